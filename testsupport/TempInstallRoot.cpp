@@ -1,0 +1,109 @@
+#include "testsupport/TempInstallRoot.h"
+
+#include "lib/common/foundation/InstallRoot.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace kelo::test {
+namespace {
+
+// Folders of the install tree, and the data trees copied from the source.
+const char* const kFolders[] = {"bin", "config", "lib/common/config", "lib/Linux/config", "lib64", "log", "tools/zil"};
+struct DataTree {
+    const char* from;
+    const char* to;
+};
+const DataTree kDataTrees[] = {
+    {"config", "config"},
+    {"lib/common/config", "lib/common/config"},
+    {"lib/Linux/config", "lib/Linux/config"},
+    {"tools/zil/data", "tools/zil"},
+    {"bin/RedfishServer/MockupData", "bin/RedfishServer/MockupData"},
+};
+
+std::string envOr(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+}  // namespace
+
+std::string TempInstallRoot::sourceDir() { return envOr("KELO_SOURCE_DIR", KELO_SOURCE_DIR); }
+std::string TempInstallRoot::buildDir() { return envOr("KELO_BUILD_DIR", KELO_BUILD_DIR); }
+
+TempInstallRoot::TempInstallRoot(bool withData) {
+    std::string pattern = (fs::temp_directory_path() / "kelo-root-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    root_ = fs::canonical(pattern).string();
+    for (const char* folder : kFolders) fs::create_directories(fs::path(root_) / folder);
+    if (withData) {
+        for (const auto& tree : kDataTrees) {
+            const fs::path from = fs::path(sourceDir()) / tree.from;
+            if (!fs::is_directory(from)) continue;
+            fs::create_directories(fs::path(root_) / tree.to);
+            fs::copy(from, fs::path(root_) / tree.to,
+                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        }
+        // Source folders carry their own build files and tests; an install has neither.
+        for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
+            const auto name = it->path().filename().string();
+            if (name == "CMakeLists.txt" || (name == "tests" && it->is_directory())) {
+                const auto victim = it->path();
+                it.disable_recursion_pending();
+                fs::remove_all(victim);
+            }
+        }
+    }
+    setInstallRootForTest(root_);
+}
+
+TempInstallRoot::~TempInstallRoot() {
+    std::error_code ec;
+    if (!std::getenv("KELO_KEEP_TEST_ROOT")) fs::remove_all(root_, ec);
+}
+
+std::string TempInstallRoot::file(const std::string& relative) const { return root_ + "/" + relative; }
+
+void TempInstallRoot::write(const std::string& relative, const std::string& content, mode_t mode) const {
+    const fs::path target = file(relative);
+    fs::create_directories(target.parent_path());
+    {
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        out << content;
+        if (!out) throw std::runtime_error("cannot write " + target.string());
+    }
+    ::chmod(target.c_str(), mode);
+}
+
+std::string TempInstallRoot::read(const std::string& relative) const {
+    std::ifstream in(file(relative), std::ios::binary);
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+bool TempInstallRoot::exists(const std::string& relative) const { return fs::exists(file(relative)); }
+
+std::string TempInstallRoot::installProgram(const std::string& name) const {
+    const fs::path from = fs::path(buildDir()) / "bin" / name;
+    const fs::path to = fs::path(root_) / "bin" / name;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    return to.string();
+}
+
+std::string TempInstallRoot::installLibrary(const std::string& name) const {
+    const fs::path from = fs::path(buildDir()) / "lib64" / name;
+    const fs::path to = fs::path(root_) / "lib64" / name;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    return to.string();
+}
+
+}  // namespace kelo::test
