@@ -4,6 +4,9 @@
 
 set(KELO_DATA_DIRS config lib/common/config lib/Linux/config)
 foreach(dir ${KELO_DATA_DIRS})
+  if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${dir})
+    continue()
+  endif()
   install(DIRECTORY ${dir}/ DESTINATION ${dir}
           FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ
           DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
