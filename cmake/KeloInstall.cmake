@@ -22,7 +22,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/bin/RedfishServer/MockupData)
           FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ
           DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
 endif()
-foreach(dir bin lib64 log tools/zil)
+foreach(dir bin config lib/common/config lib/Linux/config lib64 log tools/zil)
   install(DIRECTORY DESTINATION ${dir}
           DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
 endforeach()
