@@ -42,7 +42,12 @@ std::string TempInstallRoot::buildDir() { return envOr("KELO_BUILD_DIR", KELO_BU
 TempInstallRoot::TempInstallRoot(bool withData) {
     std::string pattern = (fs::temp_directory_path() / "kelo-root-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = fs::canonical(pattern).string();
+    holder_ = fs::canonical(pattern).string();
+    // Native code finds its install root as the nearest folder named "kelo"
+    // above the running program, so a program copied into <root>/bin finds
+    // this root too.
+    root_ = holder_ + "/kelo";
+    fs::create_directory(root_);
     for (const char* folder : kFolders) fs::create_directories(fs::path(root_) / folder);
     if (withData) {
         for (const auto& tree : kDataTrees) {
@@ -67,7 +72,7 @@ TempInstallRoot::TempInstallRoot(bool withData) {
 
 TempInstallRoot::~TempInstallRoot() {
     std::error_code ec;
-    if (!std::getenv("KELO_KEEP_TEST_ROOT")) fs::remove_all(root_, ec);
+    if (!std::getenv("KELO_KEEP_TEST_ROOT")) fs::remove_all(holder_, ec);
 }
 
 std::string TempInstallRoot::file(const std::string& relative) const { return root_ + "/" + relative; }

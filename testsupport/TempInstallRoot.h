@@ -1,6 +1,7 @@
 // A throw-away install root for tests: the install tree's folders, the
 // shipped data files copied in, and the process pointed at it. No test ever
-// touches the real host's install tree.
+// touches the real host's install tree. The root is a folder named "kelo",
+// so native code in a program copied into <root>/bin finds it as well.
 #pragma once
 
 #include <string>
@@ -35,6 +36,7 @@ public:
     static std::string buildDir();
 
 private:
+    std::string holder_;  // the temporary folder that holds <root> ("kelo")
     std::string root_;
 };
 

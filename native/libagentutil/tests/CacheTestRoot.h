@@ -1,0 +1,61 @@
+// A temporary install root whose shared-memory segment is this test's alone,
+// with the library pointed at it. Removes what the test left in the kernel.
+#pragma once
+
+#include "native/libagentutil/include/agentutil.h"
+#include "native/libagentutil/src/Internal.h"
+#include "testsupport/TempInstallRoot.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+
+namespace kelo::test {
+
+class CacheTestRoot {
+public:
+    CacheTestRoot() {
+        // ftok keys come from the inode of <root>/bin; take a root whose key
+        // no segment of another test holds.
+        for (int tries = 0; tries < 20; ++tries) {
+            auto candidate = std::make_unique<TempInstallRoot>(false);
+            const std::string bin = candidate->file("bin");
+            const key_t key = ftok(bin.c_str(), 1);
+            const key_t lockKey = ftok(bin.c_str(), 2);
+            if (key >= 0 && shmget(key, 0, 0) < 0 && semget(lockKey, 0, 0) < 0) {
+                root_ = std::move(candidate);
+                key_ = key;
+                lockKey_ = lockKey;
+                break;
+            }
+        }
+        if (!root_) throw std::runtime_error("no free shared-memory key");
+        agentutil_test_set_project_path(root_->path().c_str());
+    }
+    ~CacheTestRoot() {
+        removeSegment();
+        const int sem = semget(lockKey_, 0, 0);
+        if (sem >= 0) semctl(sem, 0, IPC_RMID);
+        agentutil_test_set_project_path(nullptr);
+    }
+    CacheTestRoot(const CacheTestRoot&) = delete;
+    CacheTestRoot& operator=(const CacheTestRoot&) = delete;
+
+    TempInstallRoot& root() { return *root_; }
+    key_t key() const { return key_; }
+    int segmentId() const { return shmget(key_, 0, 0); }
+    void removeSegment() const {
+        const int id = segmentId();
+        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+    }
+
+private:
+    std::unique_ptr<TempInstallRoot> root_;
+    key_t key_ = -1;
+    key_t lockKey_ = -1;
+};
+
+}  // namespace kelo::test
