@@ -1,5 +1,6 @@
 #include "lib/common/foundation/CommandManage.h"
 
+#include "lib/common/foundation/CommonMethods.h"
 #include "lib/common/foundation/Format.h"
 #include "lib/common/foundation/Log.h"
 
@@ -132,9 +133,13 @@ std::string osErrorText(int errorNumber, const std::string& subject) {
     throw RunError(e, kelo::format("[Errno %d] %s (%s)", e, errnoText(e), what));
 }
 
-// Kelo_multi_command_number of config/Kelo.ini; -1 (no cap) until the
-// configuration reader is wired in.
-int readMultiCommandNumber() { return -1; }
+// Kelo_multi_command_number of config/Kelo.ini: plain digits give the cap,
+// anything else (absent, -1, signed or other text) none.
+int readMultiCommandNumber() {
+    const int64_t cap =
+        CommonMethods::getIntValue(CommonMethods::getConfigValue("Kelo_System", "Kelo_multi_command_number"), -1);
+    return static_cast<int>(std::clamp<int64_t>(cap, -1, 1 << 20));
+}
 
 std::shared_ptr<const std::vector<std::string>> cleanedEnvironment() {
     auto env = std::make_shared<std::vector<std::string>>();

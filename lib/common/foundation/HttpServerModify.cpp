@@ -1,5 +1,7 @@
 #include "lib/common/foundation/HttpServerModify.h"
 
+#include "lib/common/foundation/CommonMethods.h"
+#include "lib/common/foundation/FileUtil.h"
 #include "lib/common/foundation/InstallRoot.h"
 #include "lib/common/foundation/Log.h"
 #include "lib/common/foundation/Value.h"
@@ -18,9 +20,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <pwd.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -128,43 +129,42 @@ void certloadLoadChain(SSL_CTX* context, BIO* certBio, BIO* keyBio) {
 
 // ---- files
 
-// The agent user's group, which may read the certificate; none until the
-// configuration reader is wired in.
-std::optional<gid_t> agentGroup() { return std::nullopt; }
+// The agent user's group (Kelo_user of Kelo.ini), which may read the
+// certificate; none when it cannot be found.
+std::optional<gid_t> agentGroup() {
+    std::optional<std::string> user;
+    try {
+        user = CommonMethods::getConfigValue("Kelo_System", "Kelo_user");
+    } catch (...) {
+        log::commonLogger().exception("Failed to read Kelo_user.");
+    }
+    if (!user || user->empty()) return std::nullopt;
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwnam_r(user->c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+    return entry.pw_gid;
+}
 
 [[noreturn]] void throwFileError(const std::string& what, const fs::path& path) {
     throw std::system_error(errno, std::generic_category(), what + " " + path.string());
 }
 
-// Writes through a temporary file in the same folder, flushed and renamed
-// over the target, so a reader never sees half a certificate.
+// The shared atomic replacement keeps an existing file's mode and owner; the
+// certificate's are set again so that the agent user can always read it.
 void replaceFile(const fs::path& target, std::string_view bytes, mode_t mode, std::optional<gid_t> group) {
-    const fs::path temp = target.parent_path() / ("~" + target.filename().string());
-    ::unlink(temp.c_str());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) throwFileError("cannot create", temp);
-    int error = 0;
-    size_t done = 0;
-    while (!error && done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) error = n < 0 ? errno : EIO;
-        else done += static_cast<size_t>(n);
-    }
-    if (!error && ::fchmod(fd, mode) != 0) error = errno;
-    if (!error && group && ::fchown(fd, static_cast<uid_t>(-1), *group) != 0 && errno != EPERM) error = errno;
-    if (!error && ::fsync(fd) != 0) error = errno;
+    FileUtil::ReplaceOptions options;
+    options.newFileMode = mode;
+    FileUtil::replaceFile(target.string(), bytes, options);
+    const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throwFileError("cannot open", target);
+    bool ok = ::fchmod(fd, mode) == 0;
+    if (ok && group && ::fchown(fd, static_cast<uid_t>(-1), *group) != 0 && errno != EPERM) ok = false;
+    const int error = errno;
     ::close(fd);
-    if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
-    if (error) {
-        ::unlink(temp.c_str());
+    if (!ok) {
         errno = error;
-        throwFileError("cannot write", target);
-    }
-    const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+        throwFileError("cannot set the mode of", target);
     }
 }
 
@@ -182,6 +182,21 @@ void makeDirectories(const fs::path& dir, std::optional<gid_t> group) {
             throwFileError("cannot create", current);
         }
     }
+}
+
+// The path with every symbolic link resolved, a dangling last one included
+// (weakly_canonical leaves that one as it stands).
+fs::path resolveFully(const fs::path& path, std::error_code& ec) {
+    fs::path current = fs::absolute(path, ec);
+    for (int hop = 0; !ec && hop < 40; ++hop) {
+        current = fs::weakly_canonical(current, ec);
+        std::error_code missing;  // a path that does not exist yet is no error
+        if (ec || !fs::is_symlink(fs::symlink_status(current, missing))) return current;
+        const fs::path target = fs::read_symlink(current, ec);
+        current = target.is_absolute() ? target : current.parent_path() / target;
+    }
+    if (!ec) ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    return current;
 }
 
 // Whether path lies inside root, compared by whole components.
@@ -202,18 +217,11 @@ bool usableSuiteName(const std::string& name) {
     return true;
 }
 
-// The JSON file reader: none for a missing file, raises on text that is not
-// JSON. Plain text until the shared reader (which also takes the
-// hex-encoded form) is wired in.
+// The JSON file reader (plain or hex-encoded): none for a missing file,
+// raises on an empty file or text that is not JSON.
 std::optional<Value> loadJsonFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (!fs::exists(path)) return std::nullopt;
-        throw std::runtime_error("cannot read " + path);
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    auto value = parseJsonText(text.str());
+    if (!FileUtil::exists(path)) return std::nullopt;
+    auto value = parseJsonText(FileUtil::readFile(path).second);
     if (!value) throw std::runtime_error("not JSON: " + path);
     return value;
 }
@@ -301,7 +309,7 @@ void HttpServerModify::loadCertChainFromMemory(SSL_CTX* context, std::string_vie
 
 void HttpServerModify::writeCertificate(const std::string& path, std::string_view certificate) {
     std::error_code ec;
-    const fs::path resolved = fs::weakly_canonical(fs::absolute(path), ec);
+    const fs::path resolved = resolveFully(path, ec);
     if (ec) return;
     const fs::path root = fs::weakly_canonical(installRoot(), ec);
     if (ec || !inside(resolved, root) || resolved == root) return;

@@ -1,6 +1,7 @@
 #include "lib/common/foundation/LinuxProcess.h"
 
 #include "lib/common/foundation/CommandManage.h"
+#include "lib/common/foundation/CommonMethods.h"
 #include "lib/common/foundation/ErrorCode.h"
 #include "lib/common/foundation/Format.h"
 #include "lib/common/foundation/Log.h"
@@ -94,9 +95,17 @@ ResultPair runIp(const Command& cmd) {
     return CommandManage::execCommand(cmd, std::nullopt, false, {}, options);
 }
 
-// The host-link interface of config/Kelo.ini (Kelo_nic); none until the
-// configuration reader is wired in.
-std::optional<std::string> configuredHostLinkNic() { return std::nullopt; }
+// The host-link interface of config/Kelo.ini (Kelo_nic); none when it is not
+// configured or cannot be read.
+std::optional<std::string> configuredHostLinkNic() {
+    try {
+        auto nic = CommonMethods::getConfigValue("Kelo_System", "Kelo_nic");
+        if (nic && !nic->empty()) return nic;
+    } catch (...) {
+        log::commonLogger().exception("Failed to read Kelo_nic.");
+    }
+    return std::nullopt;
+}
 
 std::string typeText(const Value& value) { return std::string(value.type_name()); }
 
@@ -320,7 +329,7 @@ ResultPair LinuxProcess::configIP(const Value& request) {
         if (!parseIPv4(*text)) return invalid;
     }
     if (!isInterfaceName(interface)) return invalid;
-    if (const auto configured = configuredHostLinkNic(); configured && *configured != interface) return invalid;
+    if (configuredHostLinkNic() != interface) return invalid;
 
     const ResultPair bmc = configBMCIPv4(bmcAddress, bmcMask);
     if (bmc.code != 0) return {400, bmc.data};

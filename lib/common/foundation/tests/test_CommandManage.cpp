@@ -1,10 +1,12 @@
 #include "lib/common/foundation/CommandManage.h"
 
+#include "lib/common/foundation/CommonMethods.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempInstallRoot.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -268,6 +270,89 @@ TEST_F(CommandManageTest, ToolSearchPathIsFixed) {
     EXPECT_EQ(CommandManage::execCommand({"kelo-fake-tool", "a"}), ResultPair(0, "fake a"));
     CommandManage::setToolSearchPath(saved);
     setenv("PATH", oldPath.c_str(), 1);
+}
+
+// Commands that wait for a release file, so the test sees which have started.
+class Blocked {
+public:
+    explicit Blocked(const test::TempInstallRoot& root) : root_(root) {}
+    ~Blocked() {
+        release();
+        for (auto& t : threads_) t.join();
+    }
+    void start(const std::string& name) {
+        threads_.emplace_back([this, name] {
+            CommandManage::execCommand({"sh", "-c", "touch \"$0.started\"; while [ ! -e \"$1\" ]; do sleep 0.01; done",
+                                        root_.file(name), root_.file("release")});
+        });
+    }
+    bool started(const std::string& name) const { return std::filesystem::exists(root_.file(name + ".started")); }
+    void release() { root_.write("release", ""); }
+
+private:
+    const test::TempInstallRoot& root_;
+    std::vector<std::thread> threads_;
+};
+
+template <class Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 1000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+TEST_F(CommandManageTest, CapLetsAThirdCommandStartOnlyWhenOneEnds) {
+    CommonMethods::setIniFieldValue("Kelo_System", "Kelo_multi_command_number", "2");
+    EXPECT_EQ(CommandManage::execCommand({"true"}).code, 0);
+    ASSERT_EQ(CommandManage::commandCapForTest(), 2);
+    {
+        Blocked blocked(root);
+        blocked.start("first");
+        blocked.start("second");
+        ASSERT_TRUE(eventually([&] { return blocked.started("first") && blocked.started("second"); }));
+        // A malformed command takes no slot, so it is answered at once.
+        EXPECT_EQ(CommandManage::execCommand({}), ResultPair(1, "command is invalid."));
+
+        std::atomic<bool> thirdDone{false};
+        std::thread third([&] {
+            CommandManage::execCommand({"touch", root.file("third")});
+            thirdDone = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(root.exists("third"));
+        EXPECT_FALSE(thirdDone.load());
+        blocked.release();
+        third.join();
+        EXPECT_TRUE(root.exists("third"));
+    }
+}
+
+TEST_F(CommandManageTest, NoCapUnlessPlainDigitsAboveZero) {
+    for (const char* setting : {"-1", "0", "", "+3", "two"}) {
+        CommandManage::resetForTest();
+        CommonMethods::setIniFieldValue("Kelo_System", "Kelo_multi_command_number", setting);
+        std::filesystem::remove(root.file("release"));
+        Blocked blocked(root);
+        for (const char* name : {"a", "b", "c"}) {
+            std::filesystem::remove(root.file(std::string(name) + ".started"));
+            blocked.start(name);
+        }
+        EXPECT_TRUE(eventually([&] { return blocked.started("a") && blocked.started("b") && blocked.started("c"); }))
+            << setting;
+        EXPECT_LE(CommandManage::commandCapForTest(), 0) << setting;
+    }
+}
+
+TEST_F(CommandManageTest, BrokenConfigurationStillCleansTheEnvironment) {
+    root.write("config/Kelo.ini", "this is not ini\n");
+    ASSERT_EQ(setenv("LD_LIBRARY_PATH", "/opt/kelo/lib", 1), 0);
+    const auto result = CommandManage::execCommand({"env"});
+    unsetenv("LD_LIBRARY_PATH");
+    ASSERT_EQ(result.code, 0);
+    EXPECT_EQ(result.message().find("LD_LIBRARY_PATH="), std::string::npos);
+    EXPECT_EQ(CommandManage::commandCapForTest(), -1);
 }
 
 TEST_F(CommandManageTest, ConcurrentCallersGetTheirOwnResults) {

@@ -1,5 +1,7 @@
 #include "lib/common/foundation/HttpServerModify.h"
 
+#include "lib/common/foundation/CommonMethods.h"
+#include "lib/common/foundation/CommonUtil.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempInstallRoot.h"
 
@@ -17,6 +19,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <pwd.h>
 #include <sys/stat.h>
 
 namespace kelo {
@@ -265,6 +268,26 @@ TEST_F(WriteCertificateTest, WritesInsideTheInstallRootOnly) {
     EXPECT_TRUE(fs::is_empty(root.path() + "d"));
 }
 
+TEST_F(WriteCertificateTest, AgentUserGroupMayReadIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file a group";
+    passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no user nobody";
+    CommonMethods::setIniFieldValue("Kelo_System", "Kelo_user", "nobody");
+    // An older file with another mode and owner is brought in line.
+    root.write("config/socket_crt/socket.crt", "old", 0600);
+    ::chmod(root.file("config/socket_crt").c_str(), 0700);
+    HttpServerModify::writeCertificate(root.file("config/socket_crt/socket.crt"), "pem");
+    struct stat st {};
+    ASSERT_EQ(::stat(root.file("config/socket_crt/socket.crt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_gid, nobody->pw_gid);
+    EXPECT_EQ(root.read("config/socket_crt/socket.crt"), "pem");
+    HttpServerModify::writeCertificate(root.file("config/new_crt/new.crt"), "pem");
+    ASSERT_EQ(::stat(root.file("config/new_crt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_gid, nobody->pw_gid);
+}
+
 TEST_F(WriteCertificateTest, DeleteCAKeyFile) {
     root.write("config/https_crt/https.key", "old key");
     HttpServerModify::deleteCAKeyFile(root.file("config/https_crt/https.key"));
@@ -295,6 +318,11 @@ TEST(GetCipherSuites, KeepsOnlyPlainNamesInFileOrder) {
     }
     root.write("config/tls.ini", "not json");
     EXPECT_ANY_THROW(HttpServerModify::getCipherSuites());
+    root.write("config/tls.ini", "");
+    EXPECT_ANY_THROW(HttpServerModify::getCipherSuites());
+    // The hex-encoded form reads like the plain one.
+    root.write("config/tls.ini", CommonUtil::encodeString(R"({"cipherSuites": ["ECDHE-RSA-AES128-GCM-SHA256"]})"));
+    EXPECT_EQ(HttpServerModify::getCipherSuites(), std::vector<std::string>{"ECDHE-RSA-AES128-GCM-SHA256"});
     root.write("config/tls.ini", R"(["ECDHE-RSA-AES128-GCM-SHA256"])");
     EXPECT_ANY_THROW(HttpServerModify::getCipherSuites());
 }

@@ -1,6 +1,7 @@
 #include "lib/common/foundation/LinuxProcess.h"
 
 #include "lib/common/foundation/CommandManage.h"
+#include "lib/common/foundation/CommonMethods.h"
 #include "lib/common/foundation/IpmiTransport.h"
 #include "testsupport/FakeIpmiTransport.h"
 #include "testsupport/LogCapture.h"
@@ -396,6 +397,7 @@ TEST(ProcessBmcSide, NetworkSegmentCheck) {
 }
 
 TEST(ProcessBmcSide, ConfigBmcSetsChannelNine) {
+    test::TempInstallRoot root;
     FakeBmc bmc;
     auto transport = bmc.install();
     EXPECT_EQ(Process::configBMCIPv4("169.254.1.1", "255.255.255.0"), ResultPair(0, "Config Tarn IP successfully"));
@@ -421,6 +423,7 @@ TEST(ProcessBmcSide, ConfigBmcSetsChannelNine) {
 }
 
 TEST(ProcessBmcSide, ConfigIpRefusesMalformedRequests) {
+    test::TempInstallRoot root;
     FakeBmc bmc;
     auto transport = bmc.install();
     LinuxProcess process;
@@ -440,10 +443,14 @@ TEST(ProcessBmcSide, ConfigIpRefusesMalformedRequests) {
         with(4, "-veth"),
         with(4, "veth up; ip link del eth0"),
         with(4, "averyveryverylongname"),
+        with(4, "eth0"),  // a real interface, but not the host link
     };
     for (const auto& request : requests) {
         EXPECT_EQ(process.getAllInfo("configIP", request), invalid) << toJsonText(request);
     }
+    // Without a configured host link nothing is accepted.
+    CommonMethods::setIniFieldValue("Kelo_System", "Kelo_nic", "");
+    EXPECT_EQ(process.getAllInfo("configIP", good), invalid);
     EXPECT_TRUE(transport->sent().empty());
 }
 
@@ -471,6 +478,8 @@ void inOwnNetworkNamespace(Fn fn) {
 
 TEST(ProcessHostSide, ConfigIpOnAVethPairIsIdempotent) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    test::TempInstallRoot root;
+    CommonMethods::setIniFieldValue("Kelo_System", "Kelo_nic", "kelo-veth");
     FakeBmc bmc;
     bmc.install();
     inOwnNetworkNamespace([] {
