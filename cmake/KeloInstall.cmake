@@ -26,3 +26,26 @@ foreach(dir bin config lib/common/config lib/Linux/config lib64 log tools/zil)
   install(DIRECTORY DESTINATION ${dir}
           DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
 endforeach()
+
+# The Redfish server and the Zil service drop to the agent user; after the
+# drop they still read the public trees (templates, schemas, the cipher
+# suites of tls.ini and the channel certificate below config/). Those folders take the agent user's group when
+# that user exists at install time; the packaging runs this again otherwise.
+set(KELO_AGENT_USER "kelo" CACHE STRING "The agent user (Kelo_user) whose group may read the public trees")
+install(CODE "
+  set(kelo_root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  execute_process(COMMAND id -gn \"${KELO_AGENT_USER}\" OUTPUT_VARIABLE kelo_group
+                  RESULT_VARIABLE kelo_rc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(kelo_rc EQUAL 0 AND NOT kelo_group STREQUAL \"\")
+    foreach(kelo_dir bin bin/RedfishServer config config/tls.ini)
+      if(EXISTS \"\${kelo_root}/\${kelo_dir}\")
+        execute_process(COMMAND chgrp \"\${kelo_group}\" \"\${kelo_root}/\${kelo_dir}\")
+      endif()
+    endforeach()
+    if(IS_DIRECTORY \"\${kelo_root}/bin/RedfishServer/MockupData\")
+      execute_process(COMMAND chgrp -R \"\${kelo_group}\" \"\${kelo_root}/bin/RedfishServer/MockupData\")
+    endif()
+  else()
+    message(STATUS \"User ${KELO_AGENT_USER} not found: the public trees keep their group\")
+  endif()
+")

@@ -14,6 +14,7 @@
 namespace kelo {
 
 class ConfigParserAdv;
+struct CertificatePair;
 
 struct CommonMethods {
     static constexpr int OK = 200;
@@ -76,6 +77,12 @@ struct CommonMethods {
     // The full path of a configuration file as the lookups above build it.
     static std::string configFilePath(const std::string& cfgFile,
                                       const std::optional<std::string>& prefixPath = std::nullopt);
+
+    // --- Certificates ------------------------------------------------------
+    // A fresh self-signed certificate and RSA key made in memory; see
+    // HttpServerModify.h, which callers include for the pair's type.
+    static CertificatePair generateCertAndKey(const std::optional<std::string>& host = std::nullopt,
+                                              const std::optional<std::string>& cn = std::nullopt);
 
     // --- Install root, files, disks, time --------------------------------
     // The install root (the parent of the running program's folder), fixed
