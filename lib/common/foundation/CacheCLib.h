@@ -3,6 +3,8 @@
 // the install root; without it each call answers SO_NOT_EXIST.
 #pragma once
 
+#include "lib/common/foundation/Value.h"
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -23,6 +25,14 @@ struct CacheContentSt {
 };
 static_assert(sizeof(CacheContentSt) == 2192, "native record layout");
 
+// The key of the debug-level entry every process reads.
+inline constexpr const char* CACHE_DEBUG_KEY = "kelo_debug";
+inline constexpr const char* AGENT_UTIL_LIBRARY = "lib64/libagentutil.so";
+
+// The loaded native library (a dlopen handle), or nullptr when its file is
+// not under the install root or does not load.
+void* getCacheSo();
+
 // [native code, record]; [SO_NOT_EXIST, empty record] without the library.
 // Code 0 means found.
 std::pair<int, CacheContentSt> libReadCacheData(const std::string& cacheKey);
@@ -30,5 +40,14 @@ std::pair<int, CacheContentSt> libReadCacheData(const std::string& cacheKey);
 int libWriteCacheData(const std::string& cacheKey, const std::string& cacheData, int64_t expireTime);
 // Removes the key's record; the native code.
 int libDeleteCacheData(const std::string& cacheKey);
+
+// For processes that do not run as root: the collector service's answer to
+// "getLogCacheInfo" over the request channel (the entry's text, an empty
+// text, or the client's error reply). Null while no channel client is set.
+Value rfRPCObtainCache(const std::string& key);
+
+// The entry text of a read record: the bytes up to the first zero byte,
+// without bytes of 128 or more, trimmed of blanks at both ends.
+std::string cacheDataText(const CacheContentSt& record);
 
 }  // namespace kelo::CacheCLib

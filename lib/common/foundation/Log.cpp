@@ -235,6 +235,14 @@ void StreamHandler::handle(const Record& record) {
 
 void StreamHandler::flush() { std::fflush(stream_); }
 
+void StdOutLogger::writeLine(const std::string& message) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::fwrite(message.data(), 1, message.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
 // ----------------------------------------------------------------- logger
 
 void Logger::addHandler(std::shared_ptr<Handler> handler) {

@@ -230,6 +230,18 @@ private:
     std::shared_ptr<LevelFilter> levelFilter_;
 };
 
+// Always writes to standard output, whatever the logging configuration did:
+// the start-result line a child program prints for its supervisor goes here.
+class StdOutLogger {
+public:
+    template <class... A>
+    static void info(std::string_view pattern, const A&... a) {
+        if constexpr (sizeof...(A) == 0) writeLine(std::string(pattern));
+        else writeLine(kelo::format(pattern, a...));
+    }
+    static void writeLine(const std::string& message);
+};
+
 // The root logger: the parent of every named logger.
 Logger& rootLogger();
 // The process's logger of that name, made on first use ("root" is the root logger).

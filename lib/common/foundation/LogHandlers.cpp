@@ -1,5 +1,6 @@
 #include "lib/common/foundation/LogHandlers.h"
 
+#include "lib/common/foundation/InstallRoot.h"
 #include "lib/common/foundation/SyslogHandler.h"
 
 #include <openssl/evp.h>
@@ -417,7 +418,14 @@ FileHandlerArgs fileHandlerArgs(const Value& args) {
     if (!args.is_array() || args.empty() || !args[0].is_string())
         throw std::invalid_argument("file handler args need a file name first");
     FileHandlerArgs out;
+    // "./log/x.log": every path of the system is relative to the install root.
     out.filename = args[0].get<std::string>();
+    if (out.filename.empty()) throw std::invalid_argument("file handler args need a file name first");
+    if (out.filename.front() != '/') {
+        std::string_view relative = out.filename;
+        if (relative.substr(0, 2) == "./") relative.remove_prefix(2);
+        out.filename = installPath(std::string(relative));
+    }
     auto text = [&](size_t i, const char* what) -> std::optional<std::string> {
         if (args.size() <= i || args[i].is_null()) return std::nullopt;
         if (!args[i].is_string()) throw std::invalid_argument(std::string("file handler ") + what + " must be a text");

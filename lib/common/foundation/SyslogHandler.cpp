@@ -49,10 +49,15 @@ SysLogHandler::SysLogHandler(std::string address, int facility, bool connectNow)
     sockaddr_un probe{};
     if (address_.empty() || address_.size() >= sizeof(probe.sun_path))
         throw std::invalid_argument("bad syslog socket path: " + address_);
-    if (connectNow) connectSocket();
+    if (connectNow) connect();
 }
 
 SysLogHandler::~SysLogHandler() { closeSocket(); }
+
+void SysLogHandler::connect() {
+    std::lock_guard lock(socketMutex_);
+    connectSocket();
+}
 
 void SysLogHandler::connectSocket() {
     closeSocket();

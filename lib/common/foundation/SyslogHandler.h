@@ -24,6 +24,8 @@ public:
     ~SysLogHandler() override;
 
     void handle(const Record& record) override;
+    // (Re)connects; throws std::system_error when the socket is not there.
+    void connect();
     int facility() const { return facility_; }
     const std::string& address() const { return address_; }
 

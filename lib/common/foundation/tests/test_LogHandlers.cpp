@@ -1,5 +1,6 @@
 #include "lib/common/foundation/LogHandlers.h"
 
+#include "lib/common/foundation/InstallRoot.h"
 #include "testsupport/TempInstallRoot.h"
 
 #include <gtest/gtest.h>
@@ -137,7 +138,7 @@ TEST(SecurityRotatingFileHandler, FollowsAFileRotatedAwayByAnotherWriter) {
 
 TEST(FileHandlerArgs, ParsedFromTheConfigurationList) {
     const auto args = fileHandlerArgs(Value::array({"./log/a.log", "a", 1024, 3}));
-    EXPECT_EQ(args.filename, "./log/a.log");
+    EXPECT_EQ(args.filename, installPath("log/a.log"));
     EXPECT_EQ(args.maxBytes, 1024);
     EXPECT_EQ(args.backupCount, 3);
     EXPECT_THROW(fileHandlerArgs(Value::array({})), std::invalid_argument);
