@@ -338,6 +338,14 @@ Registry& registry() {
 
 std::atomic<const ProcessLoggers*> published{nullptr};
 
+// Every table ever published: another thread may still read an old one, so
+// none is freed (only tests publish more than one).
+std::vector<std::unique_ptr<ProcessLoggers>>& publishedTables() {
+    static auto* tables = new std::vector<std::unique_ptr<ProcessLoggers>>;
+    return *tables;
+}
+std::mutex publishMutex;
+
 }  // namespace
 
 Logger& rootLogger() {
@@ -356,9 +364,10 @@ Logger& getLogger(std::string_view name) {
 }
 
 void publishProcessLoggers(ProcessLoggers loggers) {
-    // Tables are small and replaced only by tests; an old one may still be
-    // read by another thread, so it is never freed.
-    published.store(new ProcessLoggers(std::move(loggers)), std::memory_order_release);
+    std::lock_guard lock(publishMutex);
+    auto& tables = publishedTables();
+    tables.push_back(std::make_unique<ProcessLoggers>(std::move(loggers)));
+    published.store(tables.back().get(), std::memory_order_release);
 }
 
 void clearProcessLoggers() { published.store(nullptr, std::memory_order_release); }

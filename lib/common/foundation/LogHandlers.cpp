@@ -230,7 +230,7 @@ void SlotItem::flushLogItem(Clock::SystemTime curTime) {
 // ---------------------------------------------------- limiting handler
 
 LimitingRotatingFileHandler::LimitingRotatingFileHandler(FileHandlerArgs args, Clock& clock)
-    : SecurityRotatingFileHandler(std::move(args)), clock_(clock), initTime_(clock.monotonic()) {
+    : SecurityRotatingFileHandler(std::move(args)), clock_(clock), initTime_(clock.monotonic()), ownerPid_(::getpid()) {
     {
         std::lock_guard lock(suppression().liveMutex);
         suppression().live.insert(this);
@@ -260,7 +260,14 @@ void LimitingRotatingFileHandler::timerLoop() {
 
 void LimitingRotatingFileHandler::stopTimer() {
     stop_.request();
-    if (timer_.joinable() && timer_.get_id() != std::this_thread::get_id()) timer_.join();
+    if (!timer_.joinable()) return;
+    if (::getpid() != ownerPid_) {
+        // The thread lives in the parent only: nothing to join or detach
+        // here, and a joinable std::thread must not be destroyed.
+        new std::thread(std::move(timer_));
+        return;
+    }
+    if (timer_.get_id() != std::this_thread::get_id()) timer_.join();
 }
 
 void LimitingRotatingFileHandler::stopAllTimers() {
@@ -268,9 +275,7 @@ void LimitingRotatingFileHandler::stopAllTimers() {
     // leave the list and then joins nothing twice.
     std::lock_guard lock(suppression().liveMutex);
     for (auto* handler : suppression().live) handler->stop_.request();
-    for (auto* handler : suppression().live)
-        if (handler->timer_.joinable() && handler->timer_.get_id() != std::this_thread::get_id())
-            handler->timer_.join();
+    for (auto* handler : suppression().live) handler->stopTimer();
 }
 
 void LimitingRotatingFileHandler::processInitComplete() { suppression().processInitFlag.store(true); }

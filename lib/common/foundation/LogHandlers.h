@@ -156,6 +156,8 @@ private:
 
     Clock& clock_;
     Clock::SteadyTime initTime_;
+    // A forked child has no timer thread to join.
+    pid_t ownerPid_;
     std::map<std::string, SlotItem> slotDict_;
     StopSignal stop_;
     std::thread timer_;
