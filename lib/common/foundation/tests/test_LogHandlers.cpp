@@ -156,6 +156,8 @@ protected:
     void SetUp() override {
         LimitingRotatingFileHandler::resetProcessStateForTest();
         handler = std::make_unique<LimitingRotatingFileHandler>(fileArgs(root.file("log/s.log")), clock);
+        // These sequences flush by hand; the timer has its own test.
+        handler->stopTimer();
     }
     void TearDown() override { LimitingRotatingFileHandler::resetProcessStateForTest(); }
 
