@@ -13,6 +13,9 @@
 #include <set>
 #include <sstream>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -188,6 +191,130 @@ TEST(LoggerProcesses, AFailedSetUpIsPrintedAndTheProgramGoesOn) {
     EXPECT_EQ(result.out.rfind("Failed to init logger! Error message: \"No such file or directory: ", 0), 0u) << result.out;
     EXPECT_NE(result.out.find("[0, 'OK']\n"), std::string::npos);
     EXPECT_TRUE(logFiles(root).empty());
+}
+
+// A program with its stdin and stdout on pipes, for a conversation.
+class Conversation {
+public:
+    Conversation(const std::string& path, const std::vector<std::string>& args) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            std::vector<char*> argv{const_cast<char*>(path.c_str())};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(path.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        toChild_ = in[1];
+        fromChild_ = out[0];
+    }
+    ~Conversation() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+        ::close(toChild_);
+        ::close(fromChild_);
+    }
+    void say(const std::string& line) { (void)!::write(toChild_, (line + "\n").data(), line.size() + 1); }
+    // The next line, or nothing within the timeout.
+    std::optional<std::string> line(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            const size_t nl = buffer_.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return l;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{fromChild_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[1024];
+            const ssize_t n = ::read(fromChild_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    int wait() {
+        int status = 0;
+        if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int toChild_ = -1;
+    int fromChild_ = -1;
+    std::string buffer_;
+};
+
+// The native cache finds its install root as the nearest folder named
+// "kelo" above the program, and keys its segment by that root's bin/.
+class NativeCacheRoot {
+public:
+    NativeCacheRoot() {
+        std::string pattern = (fs::temp_directory_path() / "kelo-debug-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+        parent_ = pattern;
+        root_ = parent_ + "/kelo";
+        fs::copy(shipped_.path(), root_, fs::copy_options::recursive);
+        fs::copy_file(test::TempInstallRoot::buildDir() + "/lib64/libagentutil.so", root_ + "/lib64/libagentutil.so");
+    }
+    ~NativeCacheRoot() {
+        // What the processes left in the kernel goes with the root.
+        const std::string bin = root_ + "/bin";
+        if (const key_t key = ::ftok(bin.c_str(), 1); key >= 0)
+            if (const int id = ::shmget(key, 0, 0); id >= 0) ::shmctl(id, IPC_RMID, nullptr);
+        if (const key_t key = ::ftok(bin.c_str(), 2); key >= 0)
+            if (const int id = ::semget(key, 0, 0); id >= 0) ::semctl(id, 0, IPC_RMID);
+        std::error_code ec;
+        fs::remove_all(parent_, ec);
+    }
+    std::string program(const std::string& name) const {
+        const std::string to = root_ + "/bin/" + name;
+        fs::copy_file(probePath(), to, fs::copy_options::overwrite_existing);
+        return to;
+    }
+    std::string read(const std::string& relative) const {
+        std::ifstream in(root_ + "/" + relative);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    test::TempInstallRoot shipped_;
+    std::string parent_;
+    std::string root_;
+};
+
+TEST(LoggerProcesses, ADebugEntryWrittenByAnotherProcessRaisesTheLevelUntilItEnds) {
+    NativeCacheRoot root;
+    const std::string writer = root.program("kelocli");
+    Conversation monitor(root.program("Monitor"), {"watch"});
+    ASSERT_EQ(monitor.line(10s), "ready");
+    monitor.say("go");
+    // The first record finds no entry: the configured level.
+    ASSERT_EQ(monitor.line(10s), "level 20");
+    const long long now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    const std::string entry = "time:" + std::to_string(now + 12) + "|commonLogger:10";
+    ASSERT_EQ(runProgram(writer, {"write", "kelo_debug", entry, "12"}).out, "0\n");
+    // Seen within 10 s of the write, and given up at its end time.
+    EXPECT_EQ(monitor.line(15s), "level 10");
+    EXPECT_EQ(monitor.line(10s), "level 20");
+    EXPECT_EQ(monitor.wait(), 0);
+    EXPECT_NE(root.read("log/common.log").find(" DEBUG "), std::string::npos);
+    // The watcher runs as root and deleted the entry for every process.
+    const std::string after = runProgram(writer, {"read", "kelo_debug"}).out;
+    EXPECT_EQ(after.find("commonLogger"), std::string::npos) << after;
 }
 
 // ------------------------------------------------------ in this process
