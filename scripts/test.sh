@@ -29,7 +29,7 @@ run_config() {
 run_config release "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [[ "${KELO_NO_SANITIZE:-0}" != 1 ]]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_config sanitize "" -DCMAKE_BUILD_TYPE=Debug -DKELO_SANITIZE=ON -DKELO_BENCH=OFF
+    run_config sanitize "" -DCMAKE_BUILD_TYPE=Debug -DKELO_SANITIZE=ON -DKELO_BENCH=OFF -DKELO_FUZZ=ON
 fi
 if [[ "${KELO_TSAN:-0}" == 1 ]]; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
