@@ -33,4 +33,22 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A helper was given a value of the wrong kind (the text says which).
+class InvalidTypeError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// A helper was given a value of the right kind that it cannot take.
+class InvalidValueError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// A file an operation needs does not exist; the text names it.
+class FileNotFoundError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 }  // namespace kelo

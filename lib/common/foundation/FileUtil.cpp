@@ -188,6 +188,29 @@ std::string FileUtil::encodeFile(const std::string& path) {
 }
 
 bool FileUtil::replaceFile(const std::string& target, std::string_view data, const ReplaceOptions& options) {
+    return replaceFileWith(target, [data](int fd) { writeAll(fd, data); }, options);
+}
+
+void FileUtil::copyFileRange(const std::string& source, int64_t offset, int fd) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) raise("cannot open", source);
+    Fd guard(in);
+    char buffer[65536];
+    off_t at = static_cast<off_t>(offset);
+    for (;;) {
+        const ssize_t n = ::pread(in, buffer, sizeof buffer, at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            raise("cannot read", source);
+        }
+        if (n == 0) break;
+        writeAll(fd, std::string_view(buffer, static_cast<size_t>(n)));
+        at += n;
+    }
+}
+
+bool FileUtil::replaceFileWith(const std::string& target, const std::function<void(int fd)>& fill,
+                               const ReplaceOptions& options) {
     const std::string tmp = options.tmpPath.empty() ? tempPathFor(target) : options.tmpPath;
     std::lock_guard turn(writerLock(tmp));
 
@@ -217,7 +240,7 @@ bool FileUtil::replaceFile(const std::string& target, std::string_view data, con
         }
     } removeTmp{tmp};
 
-    writeAll(fd, data);
+    fill(fd);
     const mode_t mode = haveOld ? (old.st_mode & 07777) : (options.newFileMode & ~currentUmask() & 07777);
     if (haveOld && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
         ::fchown(fd, old.st_uid, old.st_gid) != 0)

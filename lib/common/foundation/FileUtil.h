@@ -4,6 +4,7 @@
 
 #include "lib/common/foundation/Value.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -66,6 +67,11 @@ struct FileUtil {
     static bool replaceFile(const std::string& target, std::string_view data) {
         return replaceFile(target, data, ReplaceOptions{});
     }
+    // The same with the content written by fill into the temporary file.
+    static bool replaceFileWith(const std::string& target, const std::function<void(int fd)>& fill,
+                                const ReplaceOptions& options);
+    // Copies the bytes of a file from offset to its end into fd.
+    static void copyFileRange(const std::string& source, int64_t offset, int fd);
 
     // "<dir>/~<name>".
     static std::string tempPathFor(const std::string& target);
