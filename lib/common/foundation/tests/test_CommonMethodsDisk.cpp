@@ -114,7 +114,11 @@ TEST(SafeWrite, InputsAndFlags) {
     EXPECT_EQ(root.read("copy"), "payload");
     EXPECT_EQ(CommonMethods::safeCopyFile(root.file("absent"), root.file("copy")).code, 400);
 
-    EXPECT_EQ(CommonMethods::getLocalDiskFree(root.path()), std::to_string(freeBytes(root.path()) / 1024));
+    // Other tests write beside this one; the exact figure is checked on the private tmpfs.
+    const std::string free = CommonMethods::getLocalDiskFree(root.path());
+    ASSERT_FALSE(free.empty());
+    EXPECT_NEAR(std::stod(free), static_cast<double>(freeBytes(root.path()) / 1024), 256.0 * 1024);
+    EXPECT_EQ(CommonMethods::getLocalDiskFree(""), CommonMethods::getLocalDiskFree("."));
 }
 
 TEST(DiskHelpers, TailAndBackup) {
