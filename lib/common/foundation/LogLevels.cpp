@@ -103,9 +103,11 @@ bool DrvLogControl::namesDriver(const std::string& cacheStr) {
 
 // ------------------------------------------------------------- sources
 
-LogLevelSources LogLevelSources::forThisProcess() {
+LogLevelSources LogLevelSources::forThisProcess() { return forProcess(::geteuid() == 0); }
+
+LogLevelSources LogLevelSources::forProcess(bool runsAsRoot) {
     LogLevelSources sources;
-    sources.runsAsRoot = ::geteuid() == 0;
+    sources.runsAsRoot = runsAsRoot;
     if (sources.runsAsRoot) {
         sources.readEntry = []() -> std::optional<std::string> {
             const auto [code, record] = CacheCLib::libReadCacheData(CacheCLib::CACHE_DEBUG_KEY);

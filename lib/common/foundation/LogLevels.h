@@ -53,8 +53,11 @@ struct LogLevelSources {
     // Lines for standard output (driver switch failures).
     std::function<void(const std::string&)> report;
 
-    // The process's own: root from the effective user, the cache binding and
-    // the channel client, reports through StdOutLogger.
+    // A root process reads the shared memory through the cache binding and
+    // deletes ended entries; any other asks the collector service over the
+    // request channel. Reports go through StdOutLogger.
+    static LogLevelSources forProcess(bool runsAsRoot);
+    // forProcess with root from the effective user.
     static LogLevelSources forThisProcess();
 };
 

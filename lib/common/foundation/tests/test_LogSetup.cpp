@@ -1,5 +1,6 @@
 #include "lib/common/foundation/LogSetup.h"
 
+#include "lib/common/foundation/ChannelCaller.h"
 #include "lib/common/foundation/InstallRoot.h"
 #include "testsupport/TempInstallRoot.h"
 
@@ -405,6 +406,44 @@ TEST_F(LoggerSetUp, DebugEntryLetsDebugRecordsThroughAndTheEndRestoresTheLevel) 
     EXPECT_EQ(common.find("after the end"), std::string::npos);
     EXPECT_EQ(root.read("log/service.log").find("not for the service logger"), std::string::npos);
     EXPECT_FALSE(entry.has_value());  // deleted by this (root) process
+}
+
+// The collector service's side of "getLogCacheInfo", as the channel client
+// would hand it over; it logs while it answers, as the real client does.
+struct FakeChannel : ChannelCaller {
+    Value callMethod(std::string_view method) override {
+        ++calls;
+        commonLogger().info("channel call %s", std::string(method));
+        return answer;
+    }
+    Value answer;
+    int calls = 0;
+};
+
+TEST_F(LoggerSetUp, AProcessNotRunningAsRootAsksTheChannelAndLogsMeanwhile) {
+    auto channel = std::make_shared<FakeChannel>();
+    setChannelCaller(channel);
+    auto o = options("Monitor");
+    o.levelSources = LogLevelSources::forProcess(false);
+    o.levelSources->clock = &clock;
+    const long long now = std::chrono::system_clock::to_time_t(clock.now());
+    channel->answer = "time:" + std::to_string(now + 600) + "|commonLogger:10";
+    ASSERT_TRUE(initLogger(o));
+    commonLogger().debug("raised over the channel");
+    EXPECT_EQ(channel->calls, 1);
+    // A failed channel answers a reply object: the entry counts as absent.
+    channel->answer = Value{{"status", 500}, {"message", "channel down"}};
+    clock.advance(10s);
+    commonLogger().debug("back to the configured level");
+    channel->answer = "";
+    clock.advance(10s);
+    commonLogger().info("empty answer");
+    EXPECT_EQ(channel->calls, 3);
+    setChannelCaller(nullptr);
+    const std::string common = root.read("log/common.log");
+    EXPECT_NE(common.find("raised over the channel"), std::string::npos);
+    EXPECT_EQ(common.find("back to the configured level"), std::string::npos);
+    EXPECT_NE(common.find("channel call getLogCacheInfo"), std::string::npos);
 }
 
 // A datagram socket standing in for /dev/log.
