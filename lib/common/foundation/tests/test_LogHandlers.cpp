@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -358,6 +359,40 @@ TEST_F(Suppression, TheRepeatSuffixStaysOnTheRecordForLaterHandlers) {
     EXPECT_EQ(capture->messages.size(), 19u);
     EXPECT_EQ(capture->messages.back(), "same - [repeated 3 times in 301 seconds]");
     EXPECT_EQ(lines().back(), "same - [repeated 3 times in 301 seconds]");
+}
+
+TEST(SuppressionThreads, RecordsFromManyThreadsStayWholeThroughRotationAndFlushes) {
+    LimitingRotatingFileHandler::resetProcessStateForTest();
+    test::TempInstallRoot root(false);
+    FakeClock clock;
+    const std::string path = root.file("log/m.log");
+    LimitingRotatingFileHandler handler(fileArgs(path, 20000, 50), clock);
+    handler.stopTimer();
+    constexpr int kThreads = 8, kEach = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                Record record;
+                record.message = "thread " + std::to_string(t) + " record " + std::to_string(i) + " " + std::string(40, 'z');
+                record.file = "/src/m.cpp";
+                record.time = clock.now();
+                handler.process(record);
+                if (i % 50 == 0) handler.flushSlotItem();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    size_t lines = 0;
+    for (int i = 0; i <= 50; ++i) {
+        const std::string name = i == 0 ? path : path + "." + std::to_string(i);
+        for (const auto& line : readLines(name)) {
+            ++lines;
+            EXPECT_TRUE(std::regex_match(line, std::regex("thread \\d record \\d+ z{40}"))) << line;
+        }
+    }
+    // Start-up grace: nothing suppressed, nothing lost.
+    EXPECT_EQ(lines, static_cast<size_t>(kThreads * kEach));
 }
 
 TEST(SuppressionTimer, FlushesFirstAfterTenMinutesThenEveryFive) {
