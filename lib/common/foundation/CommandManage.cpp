@@ -218,41 +218,7 @@ std::string secondsText(double seconds) {
 
 // UTF-8 with the bytes that do not decode dropped.
 std::string decodeOutput(const std::string& bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    size_t i = 0;
-    const size_t n = bytes.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        size_t len = 0;
-        uint32_t min = 0;
-        if (c < 0x80) len = 1;
-        else if (c >= 0xC2 && c <= 0xDF) len = 2, min = 0x80;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3, min = 0x800;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4, min = 0x10000;
-        if (len == 0 || i + len > n) {
-            ++i;
-            continue;
-        }
-        uint32_t cp = len == 1 ? c : (c & (0x7F >> len));
-        bool ok = true;
-        for (size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(bytes[i + k]);
-            if ((cc & 0xC0) != 0x80) {
-                ok = false;
-                break;
-            }
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (ok && len > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-        if (!ok) {
-            ++i;
-            continue;
-        }
-        text.append(bytes, i, len);
-        i += len;
-    }
-    return text;
+    return CommonMethods::changeToStr(CommonMethods::Bytes(bytes.begin(), bytes.end()));
 }
 
 std::string trimLineFeeds(const std::string& text) {
@@ -796,6 +762,30 @@ ResultPair CommandManage::execCommand(const Command& cmd, const std::optional<Co
             logger().exception("command: [%s, %s].", printed(cmd, options.sensitive), printed(cmd2, options.sensitive));
         }
         return std::move(attempt.result);
+    }
+}
+
+void CommandManage::execCommandtoFile(const Command& cmdList1, const std::string& outputFile,
+                                      const std::optional<Command>& cmdList2) {
+    try {
+        const ResultPair result = execCommand(cmdList1, cmdList2);
+        if (result.code != 0) {
+            logger().error("executed command: [%s], [%s] failed, check file whether existed or not, or check tool "
+                           "whether enable or not",
+                           printed(cmdList1, {}), printed(cmdList2, {}));
+            return;
+        }
+        // Truncated (replaced whole): a shorter output must not keep the tail
+        // of an older file.
+        const ResultPair written =
+            CommonMethods::safeWrite(result.data, outputFile, 2, O_RDWR | O_CREAT | O_TRUNC, 0600);
+        if (written.code != CommonMethods::OK) {
+            logger().error("command: [%s] [%s] write failed, ret: %r", printed(cmdList1, {}), printed(cmdList2, {}),
+                           written.toValue());
+        }
+    } catch (...) {
+        logger().exception("command: [%s], [%s] redirect to %s. executed command to write file failed",
+                           printed(cmdList1, {}), printed(cmdList2, {}), outputFile);
     }
 }
 

@@ -58,6 +58,12 @@ public:
                                   const CommandOptions& options = {},
                                   std::source_location where = std::source_location::current());
 
+    // Runs the command(s) and writes the output to outputFile (mode 0600,
+    // replaced whole, only when the disk has room for twice the text). Every
+    // failure is logged; nothing is returned.
+    static void execCommandtoFile(const Command& cmdList1, const std::string& outputFile,
+                                  const std::optional<Command>& cmdList2 = std::nullopt);
+
     // The heartbeat's failed-command count; always 0.
     static int getExecCmdException() { return 0; }
 

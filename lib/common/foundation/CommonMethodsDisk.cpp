@@ -339,8 +339,18 @@ std::optional<std::string> CommonMethods::containedPath(const std::string& root,
     if (ec) return std::nullopt;
     fs::path candidate = fs::path(path);
     if (candidate.is_relative()) candidate = base / candidate;
-    const fs::path resolved = fs::weakly_canonical(candidate, ec);
+    fs::path resolved = fs::weakly_canonical(candidate, ec);
     if (ec) return std::nullopt;
+    // weakly_canonical leaves a dangling last link as it stands; follow it,
+    // or a link inside the root could name a file outside it.
+    for (int hop = 0;; ++hop) {
+        std::error_code missing;
+        if (!fs::is_symlink(fs::symlink_status(resolved, missing))) break;
+        const fs::path target = fs::read_symlink(resolved, ec);
+        if (ec || hop >= 40) return std::nullopt;
+        resolved = fs::weakly_canonical(target.is_absolute() ? target : resolved.parent_path() / target, ec);
+        if (ec) return std::nullopt;
+    }
     auto b = base.begin();
     auto r = resolved.begin();
     for (; b != base.end(); ++b, ++r)

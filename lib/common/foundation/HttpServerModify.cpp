@@ -3,6 +3,7 @@
 #include "lib/common/foundation/CommonMethods.h"
 #include "lib/common/foundation/FileUtil.h"
 #include "lib/common/foundation/InstallRoot.h"
+#include "lib/common/foundation/JsonFile.h"
 #include "lib/common/foundation/Log.h"
 #include "lib/common/foundation/Value.h"
 
@@ -184,46 +185,12 @@ void makeDirectories(const fs::path& dir, std::optional<gid_t> group) {
     }
 }
 
-// The path with every symbolic link resolved, a dangling last one included
-// (weakly_canonical leaves that one as it stands).
-fs::path resolveFully(const fs::path& path, std::error_code& ec) {
-    fs::path current = fs::absolute(path, ec);
-    for (int hop = 0; !ec && hop < 40; ++hop) {
-        current = fs::weakly_canonical(current, ec);
-        std::error_code missing;  // a path that does not exist yet is no error
-        if (ec || !fs::is_symlink(fs::symlink_status(current, missing))) return current;
-        const fs::path target = fs::read_symlink(current, ec);
-        current = target.is_absolute() ? target : current.parent_path() / target;
-    }
-    if (!ec) ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
-    return current;
-}
-
-// Whether path lies inside root, compared by whole components.
-bool inside(const fs::path& path, fs::path root) {
-    if (root.filename().empty()) root = root.parent_path();
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (p == path.end() || *p != *r) return false;
-    }
-    return true;
-}
-
 bool usableSuiteName(const std::string& name) {
     if (name.empty()) return false;
     for (const unsigned char c : name) {
         if (!(std::isalnum(c) || c == '-')) return false;
     }
     return true;
-}
-
-// The JSON file reader (plain or hex-encoded): none for a missing file,
-// raises on an empty file or text that is not JSON.
-std::optional<Value> loadJsonFile(const std::string& path) {
-    if (!FileUtil::exists(path)) return std::nullopt;
-    auto value = parseJsonText(FileUtil::readFile(path).second);
-    if (!value) throw std::runtime_error("not JSON: " + path);
-    return value;
 }
 
 }  // namespace
@@ -314,13 +281,11 @@ void HttpServerModify::loadCertChainFromMemory(SSL_CTX* context, std::string_vie
 
 void HttpServerModify::writeCertificate(const std::string& path, std::string_view certificate) {
     std::error_code ec;
-    const fs::path resolved = resolveFully(path, ec);
-    if (ec) return;
-    const fs::path root = fs::weakly_canonical(installRoot(), ec);
-    if (ec || !inside(resolved, root) || resolved == root) return;
+    const auto resolved = CommonMethods::containedPath(installRoot(), fs::absolute(path, ec).string());
+    if (ec || !resolved || fs::path(*resolved) == fs::canonical(installRoot(), ec)) return;
     const auto group = agentGroup();
-    makeDirectories(resolved.parent_path(), group);
-    replaceFile(resolved, certificate, 0640, group);
+    makeDirectories(fs::path(*resolved).parent_path(), group);
+    replaceFile(*resolved, certificate, 0640, group);
 }
 
 void HttpServerModify::deleteCAKeyFile(const std::string& path) {
@@ -331,7 +296,7 @@ void HttpServerModify::deleteCAKeyFile(const std::string& path) {
 }
 
 std::vector<std::string> HttpServerModify::getCipherSuites() {
-    const auto content = loadJsonFile(installPath("config/tls.ini"));
+    const auto content = JsonFile::load(installPath("config/tls.ini"));
     if (!content) return {};
     if (!content->is_object()) throw std::runtime_error("config/tls.ini is not a JSON object");
     std::vector<std::string> suites;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 
 namespace kelo {
@@ -353,6 +354,30 @@ TEST_F(CommandManageTest, BrokenConfigurationStillCleansTheEnvironment) {
     ASSERT_EQ(result.code, 0);
     EXPECT_EQ(result.message().find("LD_LIBRARY_PATH="), std::string::npos);
     EXPECT_EQ(CommandManage::commandCapForTest(), -1);
+}
+
+TEST_F(CommandManageTest, OutputToFile) {
+    LogCapture capture(log::commonLogger());
+    const std::string target = root.file("log/osconf/uname.txt");
+    std::filesystem::create_directories(root.file("log/osconf"));
+    root.write("log/osconf/uname.txt", "an older and much longer content\n", 0644);
+    CommandManage::execCommandtoFile({"printf", "\\nfirst\\nsecond\\n"}, target, Command{"grep", "s"});
+    EXPECT_EQ(root.read("log/osconf/uname.txt"), "first\nsecond");
+
+    const std::string fresh = root.file("log/osconf/new.txt");
+    CommandManage::execCommandtoFile({"echo", "x"}, fresh);
+    EXPECT_EQ(root.read("log/osconf/new.txt"), "x");
+    struct stat st {};
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    CommandManage::execCommandtoFile({"sh", "-c", "exit 1"}, root.file("log/osconf/failed.txt"));
+    EXPECT_FALSE(root.exists("log/osconf/failed.txt"));
+    EXPECT_TRUE(capture.contains("executed command: [['sh', '-c', 'exit 1']], [None] failed, check file whether "
+                                 "existed or not, or check tool whether enable or not",
+                                 Level::Error));
+    CommandManage::execCommandtoFile({"echo", "x"}, root.file("log/no-such-dir/out.txt"));
+    EXPECT_TRUE(capture.contains("command: [['echo', 'x']] [None] write failed, ret: [400, ", Level::Error));
 }
 
 TEST_F(CommandManageTest, ConcurrentCallersGetTheirOwnResults) {
