@@ -58,9 +58,16 @@ function(kelo_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # One label per program: the discovered tests cannot carry a list.
+  if(T_LABELS)
+    list(GET T_LABELS 0 T_LABEL)
+  else()
+    set(T_LABEL unit)
+  endif()
   gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
+    # Listed after the build, so CTest knows the labels (-L threads) up front.
+    DISCOVERY_MODE POST_BUILD
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
                ENVIRONMENT "KELO_SOURCE_DIR=${PROJECT_SOURCE_DIR};KELO_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
