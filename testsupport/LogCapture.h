@@ -14,7 +14,7 @@ namespace kelo::test {
 
 class LogCapture {
 public:
-    explicit LogCapture(log::Logger& logger) : logger_(logger), sink_(std::make_shared<Sink>()) {
+    explicit LogCapture(log::Logger& logger = log::commonLogger()) : logger_(logger), sink_(std::make_shared<Sink>()) {
         logger_.addHandler(sink_);
     }
     ~LogCapture() {
@@ -43,6 +43,23 @@ public:
         const auto all = records();
         return std::any_of(all.begin(), all.end(),
                            [&](const log::Record& r) { return r.message.find(text) != std::string::npos; });
+    }
+
+    // Records whose message is exactly the text.
+    size_t count(const std::string& message) const {
+        const auto all = records();
+        return static_cast<size_t>(
+            std::count_if(all.begin(), all.end(), [&](const log::Record& r) { return r.message == message; }));
+    }
+    // Records whose message contains the text.
+    size_t countContaining(const std::string& text) const {
+        const auto all = records();
+        return static_cast<size_t>(std::count_if(
+            all.begin(), all.end(), [&](const log::Record& r) { return r.message.find(text) != std::string::npos; }));
+    }
+    void clear() {
+        std::lock_guard lock(sink_->mutex);
+        sink_->records.clear();
     }
 
 private:

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <source_location>
 #include <vector>
 
 namespace kelo {
@@ -19,10 +20,14 @@ enum class IpmiPriority { Low, High };
 struct IpmiSendOptions {
     bool wait = true;
     double timeoutSeconds = 5;
-    double expirySeconds = 0;  // 0: never expires while queued
+    // Seconds from the call after which a frame still queued is no longer
+    // worth sending; 0: never expires while queued.
+    double expirySeconds = 0;
     bool newSequence = true;
     // Only the token, heartbeat and registration senders are high priority.
     IpmiPriority priority = IpmiPriority::Low;
+    // The sender, for the channel's logs; filled in where the options are made.
+    std::source_location where = std::source_location::current();
 };
 
 class IpmiTransport {
