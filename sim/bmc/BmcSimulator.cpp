@@ -275,13 +275,13 @@ std::string BmcSimulator::scriptFromJson(const Value& rules) {
 
 void BmcSimulator::sendRaw(Frame frame) { schedule(std::move(frame), std::chrono::milliseconds(0)); }
 
-uint8_t BmcSimulator::requestAgentToken() {
+uint8_t BmcSimulator::requestAgentToken(std::optional<uint8_t> chosen) {
     Frame frame;
     uint8_t seq;
     {
         std::lock_guard lock(mutex_);
-        seq = nextSeq_;
-        nextSeq_ = static_cast<uint8_t>((nextSeq_ + 1) % 64);
+        seq = chosen ? *chosen : nextSeq_;
+        if (!chosen) nextSeq_ = static_cast<uint8_t>((nextSeq_ + 1) % 64);
         pendingTokenRequests_[seq] = true;
         tokenChecks_.erase(seq);
         frame = {0x01, 0x00, static_cast<uint8_t>(NETFN_OEM << 2), seq, 0x94};

@@ -186,8 +186,9 @@ public:
 
     // Sends a frame of the BMC's own, as it stands.
     void sendRaw(Frame frame);
-    // Sends the BMC's token request; returns its sequence number.
-    uint8_t requestAgentToken();
+    // Sends the BMC's token request (with the next sequence number of its
+    // own, or the one given); returns its sequence number.
+    uint8_t requestAgentToken(std::optional<uint8_t> seq = std::nullopt);
     std::optional<TokenCheck> waitForTokenAnswer(uint8_t seq, std::chrono::milliseconds timeout) const;
 
     std::vector<ReceivedFrame> received() const;

@@ -325,6 +325,7 @@ void CharDevice::writeLoop() {
             // A device known to be broken keeps its frames queued until the
             // open thread has reopened it, instead of failing them one by one.
             if (!current || readError_) {
+                current.reset();  // the open thread waits for it to be let go
                 logger().debug("Char device is not opened.");
                 if (stop_.waitFor(clock_, CLOSED_RETRY_INTERVAL)) break;
                 continue;
@@ -357,7 +358,8 @@ void CharDevice::readLoop() {
                     continue;
                 }
                 if (tryHandleTokenReq(*frame)) continue;
-                if (auto queue = currentQueue()) queue->notifyCallerBySeq((*frame)[ipmi::SEQ_INDEX], std::move(*frame));
+                const int seq = (*frame)[ipmi::SEQ_INDEX];
+                if (auto queue = currentQueue()) queue->notifyCallerBySeq(seq, std::move(*frame));
             } else if (!readError_) {
                 logger().debug("Could not read data");
             }

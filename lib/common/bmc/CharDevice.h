@@ -33,6 +33,12 @@ namespace kelo {
 struct CharDeviceSettings {
     std::string devicePath;   // Kelo_cdev, or Kelo_usb in usb mode
     std::string networkType;  // Kelo_network_type: "veth", "cdev" or "usb"
+
+    // The usb network type has a device of its own.
+    static CharDeviceSettings select(std::string networkType, std::string cdevPath, std::string usbPath) {
+        const bool usb = networkType == "usb";
+        return {usb ? std::move(usbPath) : std::move(cdevPath), std::move(networkType)};
+    }
 };
 
 // The agent token, 64 hexadecimal characters; empty while there is none.

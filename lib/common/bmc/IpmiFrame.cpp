@@ -16,6 +16,20 @@ IpmiFrame bmcVersionRequest() {
     return {0x01, 0x08, netFnByte(NETFN_OEM), 0x00, CMD_BMC_VERSION, 0x08, 0x00, 0x01, 0x00, 0xFF};
 }
 
+IpmiFrame tokenRequest(const VendorId& vendorId, bool usbMode) {
+    IpmiFrame frame{0x01, 0x1F, netFnByte(NETFN_OEM), 0x00, CMD_OEM_TOKEN, vendorId[0], vendorId[1], vendorId[2],
+                    SUBCMD_TOKEN, 0x04, 0x01};
+    frame.resize(frame.size() + 19 + (usbMode ? 3 : 0), 0x00);
+    return frame;
+}
+
+IpmiFrame smsIdRequest(std::string_view serviceName, bool usbMode) {
+    IpmiFrame frame{0x01, 0x0C, netFnByte(NETFN_APP), 0x00, 0x58, 0xCA};
+    for (size_t i = 0; i < 4; ++i) frame.push_back(i < serviceName.size() ? static_cast<uint8_t>(serviceName[i]) : 0);
+    frame.resize(frame.size() + 4 + (usbMode ? 2 : 0), 0x00);
+    return frame;
+}
+
 bool isTokenRequest(const IpmiFrame& frame, const VendorId& vendorId) {
     return frame.size() >= 10 && frame[5] == vendorId[0] && frame[6] == vendorId[1] && frame[7] == vendorId[2] &&
            frame[8] == SUBCMD_TOKEN;

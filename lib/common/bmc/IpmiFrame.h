@@ -59,6 +59,18 @@ IpmiFrame getDeviceIdRequest();
 // The BMC version query: 01 08 C0 <seq> 90 08 00 01 00 FF (no manufacturer id).
 IpmiFrame bmcVersionRequest();
 
+// Frames whose length byte is fixed rather than counted: in usb mode the
+// link wants a few zero bytes more, while the BMC still reads the length
+// byte of the cdev form.
+//
+// The agent's request for the BMC's token, with the default manufacturer id
+// in bytes 5-7: 01 1F C0 <seq> 94 <id> 39 04 01 and 19 zero bytes (30 bytes,
+// although the length byte says 31); in usb mode 3 more zero bytes.
+IpmiFrame tokenRequest(const VendorId& vendorId, bool usbMode);
+// The SMS-id request: 01 0C 18 <seq> 58 CA, the service name as 4 bytes and
+// 4 zero bytes (14 bytes); in usb mode 2 more zero bytes, length byte 0C.
+IpmiFrame smsIdRequest(std::string_view serviceName, bool usbMode);
+
 // The BMC's own request for the agent token: at least 10 bytes, bytes 5-7
 // the manufacturer id and byte 8 the sub-command 0x39.
 bool isTokenRequest(const IpmiFrame& frame, const VendorId& vendorId);

@@ -18,6 +18,10 @@ using IpmiFrame = std::vector<uint8_t>;
 enum class IpmiPriority { Low, High };
 
 struct IpmiSendOptions {
+    // Made where the sender builds its options (or where it calls sendCmd
+    // without any), so the channel's logs name the sender.
+    IpmiSendOptions(std::source_location where_ = std::source_location::current()) : where(where_) {}
+
     bool wait = true;
     double timeoutSeconds = 5;
     // Seconds from the call after which a frame still queued is no longer
@@ -26,8 +30,7 @@ struct IpmiSendOptions {
     bool newSequence = true;
     // Only the token, heartbeat and registration senders are high priority.
     IpmiPriority priority = IpmiPriority::Low;
-    // The sender, for the channel's logs; filled in where the options are made.
-    std::source_location where = std::source_location::current();
+    std::source_location where;
 };
 
 class IpmiTransport {

@@ -12,6 +12,23 @@ TEST(IpmiFrame, GoldenRequestFrames) {
     EXPECT_EQ(bmcVersionRequest(), (IpmiFrame{0x01, 0x08, 0xC0, 0x00, 0x90, 0x08, 0x00, 0x01, 0x00, 0xFF}));
 }
 
+TEST(IpmiFrame, FixedLengthFramesAndTheirUsbPadding) {
+    const IpmiFrame token = tokenRequest(ID, false);
+    IpmiFrame expected{0x01, 0x1F, 0xC0, 0x00, 0x94, 0x11, 0x02, 0x00, 0x39, 0x04, 0x01};
+    expected.resize(30, 0x00);
+    EXPECT_EQ(token, expected);
+    const IpmiFrame usbToken = tokenRequest(ID, true);
+    EXPECT_EQ(usbToken.size(), 33u);
+    EXPECT_EQ(usbToken[1], 0x1F);
+    EXPECT_EQ(IpmiFrame(usbToken.begin(), usbToken.begin() + 30), expected);
+
+    const IpmiFrame sms{0x01, 0x0C, 0x18, 0x00, 0x58, 0xCA, 'K', 'e', 'l', 'o', 0, 0, 0, 0};
+    EXPECT_EQ(smsIdRequest("Kelo", false), sms);
+    IpmiFrame usbSms = sms;
+    usbSms.resize(16, 0x00);
+    EXPECT_EQ(smsIdRequest("Kelo", true), usbSms);
+}
+
 TEST(IpmiFrame, TokenAnswerIsFortyOneBytesWithTheWholeLengthInByteOne) {
     const auto token = formatTokenToIntList("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
     ASSERT_EQ(token.size(), TOKEN_BYTES);
