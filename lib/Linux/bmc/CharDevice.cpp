@@ -27,7 +27,13 @@ constexpr timeval SOCKET_SEND_TIMEOUT{1, 0};
 
 }  // namespace
 
+CharDevice::CharDevice(Clock& clock) : kelo::CharDevice(clock) { makeWakeEvent(); }
+
 CharDevice::CharDevice(CharDeviceSettings settings, Clock& clock) : kelo::CharDevice(std::move(settings), clock) {
+    makeWakeEvent();
+}
+
+void CharDevice::makeWakeEvent() {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) throw std::runtime_error("eventfd: " + errorText(errno));
 }

@@ -19,6 +19,7 @@ public:
     static constexpr int USB_READ_TRIES = 3;
     static constexpr std::chrono::milliseconds USB_RETRY_INTERVAL{100};
 
+    explicit CharDevice(Clock& clock = Clock::real());
     explicit CharDevice(CharDeviceSettings settings, Clock& clock = Clock::real());
     ~CharDevice() override;
 
@@ -50,6 +51,7 @@ private:
     // descriptor is readable.
     bool waitReadable(int fd, int timeoutMs);
     void drainWake();
+    void makeWakeEvent();
 };
 
 }  // namespace kelo::Linux

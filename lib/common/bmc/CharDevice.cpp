@@ -53,7 +53,16 @@ CharDevice::Descriptor::~Descriptor() {
     owner->liveChanged_.notify_all();
 }
 
-CharDevice::CharDevice(CharDeviceSettings settings, Clock& clock) : settings_(std::move(settings)), clock_(clock) {}
+CharDeviceSettings CharDeviceSettings::fromConfig() {
+    constexpr std::string_view SECTION = "Kelo_System";
+    auto value = [&](std::string_view key) { return CommonMethods::getConfigValue(SECTION, key).value_or(""); };
+    return select(value("Kelo_network_type"), value("Kelo_cdev"), value("Kelo_usb"));
+}
+
+CharDevice::CharDevice(Clock& clock) : clock_(clock) {}
+
+CharDevice::CharDevice(CharDeviceSettings settings, Clock& clock)
+    : fixedSettings_(std::move(settings)), settings_(*fixedSettings_), clock_(clock) {}
 
 CharDevice::~CharDevice() { shutdown(); }
 
@@ -121,7 +130,10 @@ ResultPair CharDevice::startRequest(const Value& requestData) {
     std::lock_guard lifecycle(lifecycleMutex_);
     logger().info("Starting char device");
     try {
-        usbMode_ = settings_.networkType == "usb";
+        if (!keepRunning_) {
+            settings_ = fixedSettings_ ? *fixedSettings_ : CharDeviceSettings::fromConfig();
+            usbMode_ = settings_.networkType == "usb";
+        }
         if (!isOpen() && !openDevice(settings_.devicePath)) {
             logger().error("Char device open failed");
             return {CommonMethods::ERROR, "Start char device failed."};

@@ -39,6 +39,9 @@ struct CharDeviceSettings {
         const bool usb = networkType == "usb";
         return {usb ? std::move(usbPath) : std::move(cdevPath), std::move(networkType)};
     }
+    // Kelo_network_type, Kelo_cdev and Kelo_usb of section Kelo_System in
+    // config/Kelo.ini.
+    static CharDeviceSettings fromConfig();
 };
 
 // The agent token, 64 hexadecimal characters; empty while there is none.
@@ -62,6 +65,9 @@ public:
     // time-out: long enough for the device to be reopened meanwhile.
     static constexpr std::chrono::seconds QUEUE_WAIT_MARGIN = OPEN_INTERVAL;
 
+    // Reads its settings from the configuration at each start.
+    explicit CharDevice(Clock& clock = Clock::real());
+    // Uses these settings (tests, and callers that resolved them already).
     explicit CharDevice(CharDeviceSettings settings, Clock& clock = Clock::real());
     ~CharDevice() override;
     CharDevice(const CharDevice&) = delete;
@@ -151,7 +157,9 @@ private:
     void reapTokenThreads(bool all);
     ipmi::VendorId currentVendorId() const;
 
-    const CharDeviceSettings settings_;
+    const std::optional<CharDeviceSettings> fixedSettings_;
+    // Taken at the start of the threads; read by the open thread.
+    CharDeviceSettings settings_;
     Clock& clock_;
     std::atomic<bool> usbMode_{false};
 

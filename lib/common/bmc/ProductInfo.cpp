@@ -1,17 +1,12 @@
 #include "lib/common/bmc/ProductInfo.h"
 
+#include "lib/common/foundation/FileUtil.h"
 #include "lib/common/foundation/InstallRoot.h"
 #include "lib/common/foundation/Log.h"
 
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace kelo {
 namespace {
@@ -23,58 +18,21 @@ bool fileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Product.ini is JSON, plain or hex-encoded.
 Value loadJson(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) throw std::runtime_error("cannot open " + path);
-    std::string text;
-    char buffer[4096];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    const auto [hexEncoded, text] = FileUtil::readFile(path);
     auto value = parseJsonText(text);
     if (!value) throw std::runtime_error(path + " is not JSON");
     return *value;
 }
 
-// Replaces the file through a temporary file beside it, keeping its mode, so
-// that a crash leaves the old or the new content and never half of one.
 void storeJson(const std::string& path, const Value& value) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::string temp = dir + "/~" + name;
-    ::unlink(temp.c_str());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
-    if (fd < 0) throw std::runtime_error("cannot create " + temp);
-    const std::string text = toJsonText(value);
-    size_t done = 0;
-    bool ok = true;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        throw std::runtime_error("cannot write " + path);
-    }
-    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+    FileUtil::ReplaceOptions options;
+    options.verify = [](const std::string& written) {
+        const auto bytes = FileUtil::readBytes(written);
+        return bytes && parseJsonText(*bytes).has_value();
+    };
+    if (!FileUtil::replaceFile(path, toJsonText(value), options)) throw std::runtime_error("cannot write " + path);
 }
 
 }  // namespace

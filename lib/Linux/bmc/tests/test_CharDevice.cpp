@@ -1,9 +1,11 @@
 // The IPMI channel against the BMC simulator on a real SOCK_SEQPACKET socket.
 #include "lib/Linux/bmc/CharDevice.h"
 
+#include "lib/common/foundation/CommonMethods.h"
 #include "sim/bmc/BmcSimulator.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/ScaledClock.h"
+#include "testsupport/TempInstallRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -402,6 +404,22 @@ TEST_F(CharDeviceTest, DispatcherEntryWritesOnlyToTheOpenDescriptor) {
     EXPECT_EQ(dev->getAllInfo("send", 1, Value::binary({1, 2})), ResultPair(400, "invalid parameter."));
     EXPECT_EQ(dev->getAllInfo("send", 5, Value::array({1, 2})), ResultPair(400, "invalid parameter."));
     EXPECT_EQ(dev->getAllInfo("receive", 5, nullptr), ResultPair(404, "no handler for request ['receive']."));
+}
+
+TEST_F(CharDeviceTest, SettingsComeFromTheConfigurationAtStart) {
+    test::TempInstallRoot root;
+    auto& clock = fast;
+    CommonMethods::setIniFieldValue("Kelo_System", "Kelo_network_type", "usb");
+    CommonMethods::setIniFieldValue("Kelo_System", "Kelo_usb", socketPath);
+    CommonMethods::setIniFieldValue("Kelo_System", "Kelo_cdev", dir.file("missing"));
+    auto dev = std::make_shared<Linux::CharDevice>(clock);
+    device = dev;
+    ASSERT_TRUE(dev->startRequest().ok());
+    EXPECT_TRUE(dev->isUsbMode());
+    EXPECT_TRUE(simulator.waitForConnections(1, 5s));
+    dev->stopRequest();
+    CommonMethods::setIniFieldValue("Kelo_System", "Kelo_network_type", "cdev");
+    EXPECT_EQ(dev->startRequest(), ResultPair(400, "Start char device failed."));
 }
 
 TEST(CharDeviceSettingsTest, UsbTypeTakesTheUsbDevice) {

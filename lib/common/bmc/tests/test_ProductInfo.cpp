@@ -1,5 +1,7 @@
 #include "lib/common/bmc/ProductInfo.h"
 
+#include "lib/common/foundation/CommonUtil.h"
+
 #include "testsupport/FakeIpmiTransport.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempInstallRoot.h"
@@ -62,6 +64,13 @@ TEST_F(ProductInfoTest, IdFromTheFileIsUsedWithoutAskingTheBmc) {
     EXPECT_TRUE(bmc->sent().empty());
     EXPECT_EQ(info.replaceVendorIpmiCmd({0x01, 0x07, 0xC0, 0x00, 0x93, 0xE9, 0x7D, 0x00, 0x52}, 5, 8),
               (IpmiFrame{0x01, 0x07, 0xC0, 0x00, 0x93, 0x11, 0x02, 0x00, 0x52}));
+}
+
+TEST_F(ProductInfoTest, HexEncodedFileIsRead) {
+    const std::string plain = R"({"Vendor_for_ipmi": ["0x11", "0x2", "0x0"]})";
+    writeIni(CommonUtil::encodeString(plain));
+    ProductInfo info(iniPath(), clock);
+    EXPECT_EQ(info.getVendorIpmiId(), (std::vector<uint8_t>{17, 2, 0}));
 }
 
 TEST_F(ProductInfoTest, FileTextsWithoutPrefixAreRead) {
