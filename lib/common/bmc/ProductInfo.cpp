@@ -1,7 +1,7 @@
 #include "lib/common/bmc/ProductInfo.h"
 
-#include "lib/common/foundation/FileUtil.h"
 #include "lib/common/foundation/InstallRoot.h"
+#include "lib/common/foundation/JsonFile.h"
 #include "lib/common/foundation/Log.h"
 
 #include <charconv>
@@ -20,19 +20,13 @@ bool fileExists(const std::string& path) {
 
 // Product.ini is JSON, plain or hex-encoded.
 Value loadJson(const std::string& path) {
-    const auto [hexEncoded, text] = FileUtil::readFile(path);
-    auto value = parseJsonText(text);
-    if (!value) throw std::runtime_error(path + " is not JSON");
+    auto value = JsonFile::load(path);
+    if (!value) throw std::runtime_error(path + " is missing");
     return *value;
 }
 
 void storeJson(const std::string& path, const Value& value) {
-    FileUtil::ReplaceOptions options;
-    options.verify = [](const std::string& written) {
-        const auto bytes = FileUtil::readBytes(written);
-        return bytes && parseJsonText(*bytes).has_value();
-    };
-    if (!FileUtil::replaceFile(path, toJsonText(value), options)) throw std::runtime_error("cannot write " + path);
+    if (!JsonFile::store(path, value)) throw std::runtime_error("cannot write " + path);
 }
 
 }  // namespace
