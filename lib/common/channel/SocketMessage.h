@@ -1,0 +1,80 @@
+// How one message crosses the channel: 1024-byte chunks, the end marker when
+// the last chunk would be full, and the TLS connection that carries it with
+// every wait bounded by a deadline.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace kelo::channel {
+
+inline constexpr size_t DATA_LENGTH = 1024;
+inline constexpr std::string_view OVER_STR = ";;over;";
+
+// The bytes to send for a text: the text, plus the marker when its length is
+// a multiple of the chunk size (zero included), so a reader always ends on a
+// short chunk.
+std::string encodeMessage(std::string_view text);
+
+// The text of the gathered bytes: the marker removed from the end, bytes that
+// are not UTF-8 dropped.
+std::string decodeMessage(std::string bytes);
+
+// UTF-8 with every undecodable byte left out.
+std::string dropUndecodableUtf8(std::string_view bytes);
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+enum class IoResult {
+    Ok,
+    Timeout,
+    Stopped,      // the stop descriptor became readable
+    TooLong,      // the message passed the reader's limit
+    TlsFailure,   // handshake or record failure
+    SystemError,  // errno holds the cause
+};
+
+// One TLS connection over a non-blocking socket. Owns the socket and the TLS
+// object; dropping it shuts the socket down both ways and closes it.
+class TlsStream {
+public:
+    TlsStream(int fd, SSL* ssl);
+    ~TlsStream();
+    TlsStream(const TlsStream&) = delete;
+    TlsStream& operator=(const TlsStream&) = delete;
+
+    int fd() const { return fd_; }
+    SSL* ssl() const { return ssl_; }
+
+    // stopFd (-1: none) ends the wait early with Stopped.
+    IoResult handshake(bool serverSide, Deadline deadline, int stopFd = -1);
+    // Reads one message. A chunk that comes back short ends the message unless
+    // more of it is already waiting (a writer may hand over its text in
+    // several records); end of stream ends it too.
+    IoResult readMessage(std::string& text, Deadline deadline, size_t limit, int stopFd = -1);
+    // Writes all bytes as one TLS write.
+    IoResult writeAll(std::string_view bytes, Deadline deadline);
+
+    // The errno of the last SystemError.
+    int lastErrno() const { return lastErrno_; }
+
+private:
+    enum class Want { Read, Write };
+    IoResult wait(Want want, Deadline deadline, int stopFd);
+    IoResult failure(int sslError, int ret);
+    bool moreWaiting() const;
+
+    int fd_;
+    SSL* ssl_;
+    int lastErrno_ = 0;
+};
+
+// Waits until fd is readable (or the stop descriptor is); false on timeout or stop.
+bool waitReadable(int fd, Deadline deadline, int stopFd, bool* stopped = nullptr);
+
+}  // namespace kelo::channel
