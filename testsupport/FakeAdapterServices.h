@@ -88,12 +88,12 @@ public:
 
 class FakeSubscribeService : public SubscribeService, public CallLog {
 public:
-    Value subscribeToken;  // null until set
+    Value subscriptionToken;  // null until set
     bool answer = true;
     Value resourceData;
     Value dataAvailable;
 
-    Value getSubscribeToken() override { return subscribeToken; }
+    Value getSubscribeToken() override { return subscriptionToken; }
     bool BMCResourceSubscribeRegister(const Value& urls, const Value& requesterId) override {
         add(Value::array({"BMCResourceSubscribeRegister", urls, requesterId}));
         return answer;
