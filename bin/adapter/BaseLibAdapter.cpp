@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -30,7 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view CACHE_DEBUG_KEY = "kelo_debug";
 constexpr std::string_view REDFISH_PREFIX = "/redfish/v1/";
 
 // Each shared member with its own lock; readers get copies.
@@ -82,63 +80,12 @@ bool sameToken(const Value& offered, std::string_view expected) {
     return CRYPTO_memcmp(text.data(), expected.data(), text.size()) == 0;
 }
 
-// A JSON object in which no object at any depth repeats a member name.
-class DuplicateFinder : public nlohmann::json_sax<Value> {
-public:
-    bool duplicate = false;
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override {
-        keys_.emplace_back();
-        return true;
-    }
-    bool key(string_t& name) override {
-        if (!keys_.back().insert(name).second) {
-            duplicate = true;
-            return false;
-        }
-        return true;
-    }
-    bool end_object() override {
-        keys_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-private:
-    std::vector<std::set<std::string>> keys_;
-};
-
+// The request as one JSON object in which no object at any depth repeats a
+// member name.
 std::optional<Value> requestObject(const std::string& text) {
-    DuplicateFinder finder;
-    if (!Value::sax_parse(text, &finder) || finder.duplicate) return std::nullopt;
-    std::optional<Value> parsed = parseJsonText(text);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    return parsed;
-}
-
-// The bytes of a native text field up to the first zero, values 1 to 254,
-// trimmed; nothing when that leaves no text.
-Value arrayToStr(const char* data, size_t size) {
-    std::string text;
-    for (size_t i = 0; i < size && data[i] != '\0'; ++i) {
-        const auto byte = static_cast<unsigned char>(data[i]);
-        if (byte >= 1 && byte <= 254) text += static_cast<char>(byte);
-    }
-    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!text.empty() && blank(static_cast<unsigned char>(text.back()))) text.pop_back();
-    size_t start = 0;
-    while (start < text.size() && blank(static_cast<unsigned char>(text[start]))) ++start;
-    text.erase(0, start);
-    if (text.empty()) return nullptr;
-    return channel::dropUndecodableUtf8(text);
+    ResultPair checked = CommonMethods::checkJsonData(Value(text));
+    if (checked.code != 0 || !checked.data.is_object()) return std::nullopt;
+    return std::move(checked.data);
 }
 
 // A Redfish path of the BMC: begins with /redfish/v1/, names no scheme or
@@ -427,9 +374,15 @@ Value BaseLibAdapter::socketHeartBeat(const Value&) {
 }
 
 Value BaseLibAdapter::getLogCacheInfo() {
-    const auto [code, record] = CacheCLib::libReadCacheData(std::string(CACHE_DEBUG_KEY));
+    const auto [code, record] = CacheCLib::libReadCacheData(CacheCLib::CACHE_DEBUG_KEY);
     if (code != 0) return "";
-    return arrayToStr(record.data, sizeof record.data);
+    std::vector<int64_t> bytes;
+    for (size_t i = 0; i < sizeof record.data && record.data[i] != '\0'; ++i) {
+        bytes.push_back(static_cast<unsigned char>(record.data[i]));
+    }
+    const std::optional<std::string> text = CommonMethods::arrayToStr(bytes);
+    if (!text) return nullptr;
+    return *text;
 }
 
 // ---------------------------------------------------------------- BMC requests

@@ -10,17 +10,10 @@ namespace kelo {
 LibRESTfulAdapter::LibRESTfulAdapter(KeloSocket::Timeout timeout, KeloSocket::Client& client)
     : timeout_(timeout), client_(client) {}
 
-Value LibRESTfulAdapter::parseReply(const std::string& text) {
-    if (text.empty()) return nullptr;
-    if (std::optional<Value> json = parseJsonText(text)) return *json;
-    if (std::optional<Value> printed = parsePrintedText(text)) return *printed;
-    return text;
-}
-
 Value LibRESTfulAdapter::sendAndParseResult(const SocketModel& record) const {
     const ResultPair sent = client_.sendMsg(record.getSocketInfo(), timeout_);
     if (sent.code != 0) return CommonMethods::getJsonErrorByArray(sent);
-    return parseReply(sent.data.is_string() ? sent.data.get<std::string>() : std::string());
+    return KeloSocket::parseReplyText(sent.data.is_string() ? sent.data.get<std::string>() : std::string());
 }
 
 bool LibRESTfulAdapter::checkStatusIsOk(const Value& reply) {

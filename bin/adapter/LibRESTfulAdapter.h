@@ -63,10 +63,6 @@ public:
     // True only for a reply object whose status is 200.
     static bool checkStatusIsOk(const Value& reply);
 
-    // How a reply text reads: "" is null, then JSON, then the printed form,
-    // then the text itself.
-    static Value parseReply(const std::string& text);
-
 private:
     KeloSocket::Timeout timeout_;
     KeloSocket::Client& client_;

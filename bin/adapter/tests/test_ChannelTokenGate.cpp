@@ -3,11 +3,15 @@
 // run with setpriv).
 #include "bin/adapter/BaseLibAdapter.h"
 #include "bin/adapter/LibRESTfulAdapter.h"
+#include "lib/common/foundation/CacheCLib.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/FakeAdapterServices.h"
 #include "testsupport/TempInstallRoot.h"
 
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
 
 namespace kelo {
 namespace {
@@ -58,6 +62,41 @@ TEST(ChannelTokenGate, AdmitsByTokenOrByTheCallersUser) {
     const ResultPair otherWithToken = test::runTlsProbe(server.boundPort(), withToken, "nobody", "nogroup");
     EXPECT_NE(otherWithToken.message().find("\"certificateStatus\""), std::string::npos) << otherWithToken.message();
     BaseLibAdapter::resetForTest();
+}
+
+TEST(ChannelTokenGate, ProcessClientServesTheDebugLevelReadOfAProcessThatIsNotRoot) {
+    test::TempInstallRoot root;
+    root.write("config/Kelo.ini", "[Kelo_System]\nKelo_user=daemon\n");
+    BaseLibAdapter::resetForTest();
+    test::FakeModelRegistry registry;
+    KeloSocket::Server::Options options;
+    options.startWait = 60s;
+    KeloSocket::Server server(options);
+    std::mutex mutex;
+    std::vector<Value> methods;
+    ASSERT_EQ(server.initServer(0,
+                                [&](const std::string& request, const KeloSocket::Peer& peer) {
+                                    {
+                                        std::lock_guard lock(mutex);
+                                        methods.push_back(parseJsonText(request).value_or(Value())["method"]);
+                                    }
+                                    return BaseLibAdapter::callFunction(registry, request, peer);
+                                })
+                  .code,
+              0);
+    EXPECT_TRUE(CacheCLib::rfRPCObtainCache(CacheCLib::CACHE_DEBUG_KEY).is_null());  // no client yet
+    ASSERT_EQ(KeloSocket::Client::process().initClient(server.boundPort()).code, 0);
+    // Without the native library the collector service answers "", which
+    // reaches the caller as an empty reply: null.
+    EXPECT_TRUE(CacheCLib::rfRPCObtainCache(CacheCLib::CACHE_DEBUG_KEY).is_null());
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(methods, std::vector<Value>{"getLogCacheInfo"});
+    }
+    server.stopServer();
+    ASSERT_TRUE(test::eventually([&] { return !server.isRunning(); }));
+    EXPECT_EQ(CacheCLib::rfRPCObtainCache(CacheCLib::CACHE_DEBUG_KEY),
+              (Value{{"status", 400}, {"message", "Connect server failed."}}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "lib/common/channel/KeloSocket.h"
 
 #include "lib/common/channel/PeerLookup.h"
+#include "lib/common/channel/SocketModel.h"
+#include "lib/common/foundation/ChannelCaller.h"
 #include "lib/common/channel/SocketMessage.h"
 #include "lib/common/foundation/CommonMethods.h"
 #include "lib/common/foundation/HttpServerModify.h"
@@ -29,7 +31,6 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
-#include <unordered_map>
 
 namespace kelo::KeloSocket {
 
@@ -69,18 +70,9 @@ class ErrMsgDict {
 public:
     static bool isNeedWriteLog(const std::string& message) {
         static std::mutex mutex;
-        static std::unordered_map<std::string, Clock::SystemTime> store;
-        const auto now = Clock::real().now();
+        static Value store = Value::object();
         std::lock_guard lock(mutex);
-        const auto it = store.find(message);
-        if (it == store.end()) {
-            store.emplace(message, now);
-            return true;
-        }
-        const auto elapsed = now > it->second ? now - it->second : it->second - now;
-        if (elapsed < std::chrono::seconds(3600)) return false;
-        it->second = now;
-        return true;
+        return CommonMethods::isNeedWriteLog(message, store, 3600);
     }
 };
 
@@ -146,7 +138,29 @@ std::string replyText(const Value& result) {
     return toPrintedText(result);
 }
 
+// The foundation's view of the process's client: one request naming only
+// a method.
+class ProcessChannelCaller : public ChannelCaller {
+public:
+    // Short: the callers (the debug-level refresh) must not hang on it.
+    static constexpr Timeout CALL_TIMEOUT = std::chrono::seconds(10);
+
+    Value callMethod(std::string_view method) override {
+        const ResultPair sent =
+            Client::process().sendMsg(SocketModel(std::string(method), nullptr).getSocketInfo(), CALL_TIMEOUT);
+        if (sent.code != 0) return CommonMethods::getJsonErrorByArray(sent);
+        return parseReplyText(sent.data.is_string() ? sent.data.get<std::string>() : std::string());
+    }
+};
+
 }  // namespace
+
+Value parseReplyText(const std::string& text) {
+    if (text.empty()) return nullptr;
+    if (std::optional<Value> json = parseJsonText(text)) return *json;
+    if (std::optional<Value> printed = parsePrintedText(text)) return *printed;
+    return text;
+}
 
 int64_t configuredPort(bool useCache) {
     std::optional<std::string> text;
@@ -326,6 +340,7 @@ ResultPair Client::initClient(int64_t port, bool verifyCa) {
     SharedSession unused;
     if (!state_->currentContext(unused)) return {1, "Failed to get cipher suites."};
     if (verifyCa) logger.info("Verify Socket certification successfully");
+    if (this == &process()) setChannelCaller(std::make_shared<ProcessChannelCaller>());
     return {0, "Socket client init successfully."};
 }
 

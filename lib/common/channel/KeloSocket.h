@@ -32,6 +32,10 @@ inline constexpr std::string_view CERTIFICATE_FILE = "config/socket_crt/socket.c
 // collector pass useCache.
 int64_t configuredPort(bool useCache = false);
 
+// How a reply text reads: "" is null, then JSON, then the printed form
+// (a tuple as a list), then the text itself.
+Value parseReplyText(const std::string& text);
+
 // Who sent a request, as the server found out from the kernel.
 struct Peer {
     std::optional<uid_t> uid;
@@ -71,7 +75,9 @@ public:
     // Sets the port and reads the cipher suites of tls.ini. Every client
     // trusts only config/socket_crt/socket.crt and reads it again whenever
     // the file is replaced; with verifyCa this call also waits up to 60 s
-    // for the file to exist.
+    // for the file to exist. The process's client, once set up, also serves
+    // the foundation's channel calls (the debug levels of a process that
+    // does not run as root).
     ResultPair initClient(int64_t port, bool verifyCa = false);
 
     // One connection: [0, reply text], [errno, "Connect server failed."],
