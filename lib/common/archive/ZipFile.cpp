@@ -1,5 +1,6 @@
 #include "lib/common/archive/ZipFile.h"
 
+#include "lib/common/foundation/Exceptions.h"
 #include "lib/common/foundation/FileUtil.h"
 #include "lib/common/foundation/Log.h"
 
@@ -568,9 +569,9 @@ bool ZipFile::untargz_file(const std::string& archivePath, const std::string& ta
 ResultPair ZipFile::compressLogFiles(const std::vector<std::string>& logFiles,
                                      const std::optional<std::vector<std::string>>& arcLogNames,
                                      const std::string& zipPkgPath) {
-    if (logFiles.empty()) throw std::invalid_argument("logFiles should not be empty.");
+    if (logFiles.empty()) throw InvalidValueError("logFiles should not be empty.");
     if (arcLogNames && arcLogNames->size() != logFiles.size())
-        throw std::invalid_argument("The length of logFiles and arcLogNames must be the same.");
+        throw InvalidValueError("The length of logFiles and arcLogNames must be the same.");
 
     const std::string packageName = baseName(zipPkgPath);
     const auto failed = [&](const std::string& file, const std::string& why) {

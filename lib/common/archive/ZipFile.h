@@ -49,7 +49,7 @@ struct ZipFile {
     // Appends the files to the package (deflated, under arcLogNames or their
     // base names), deletes each file stored, and leaves the package 0400.
     // [200, "Compress log files to <pkg> successfully."] or [400, "Failed to
-    // compress …"]. Throws std::invalid_argument for bad arguments.
+    // compress …"]. Throws InvalidValueError for bad arguments.
     static ResultPair compressLogFiles(const std::vector<std::string>& logFiles,
                                        const std::optional<std::vector<std::string>>& arcLogNames,
                                        const std::string& zipPkgPath);
