@@ -24,7 +24,6 @@ namespace {
 log::Logger& logger() { return log::commonLogger(); }
 
 std::mutex publishedMutex;
-std::string publishedLogPath;
 std::string publishedOsType;
 
 std::string logDirectory() { return installPath("log"); }
@@ -82,13 +81,7 @@ const std::vector<std::pair<std::string, int64_t>>& LoggerWatch::logFilesWatched
     return files;
 }
 
-std::string LoggerWatch::LOG_PATH() {
-    {
-        std::lock_guard lock(publishedMutex);
-        if (!publishedLogPath.empty()) return publishedLogPath;
-    }
-    return logDirectory();
-}
+std::string LoggerWatch::LOG_PATH() { return logDirectory(); }
 
 std::string LoggerWatch::OS_TYPE() {
     std::lock_guard lock(publishedMutex);
@@ -206,10 +199,6 @@ std::string LoggerWatch::today() const {
 void LoggerWatch::watchByDay() {
     try {
         setOSType();
-        {
-            std::lock_guard lock(publishedMutex);
-            publishedLogPath = logDirectory();
-        }
         logger().info("OS is %s, log path is %s.", OS_TYPE(), LOG_PATH());
         std::string date = today();
         while (isRunning()) {

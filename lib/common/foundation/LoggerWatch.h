@@ -34,9 +34,8 @@ public:
     static const std::vector<std::string>& logFilesWatchedByDay();
     static const std::vector<std::pair<std::string, int64_t>>& logFilesWatchedByHour();
 
-    // The log folder ("log" under the install root) and the host type, as
-    // the daily thread published them; LOG_PATH falls back to the folder
-    // itself before that, OS_TYPE to "".
+    // The log folder ("log" under the install root, so it follows a test's
+    // install root), and the host type the daily thread published ("" before).
     static std::string LOG_PATH();
     static std::string OS_TYPE();
 
