@@ -103,9 +103,9 @@ void writeEmptyZip(const std::string& path) {
 
 // Adds a file deflated, with its date and Unix mode as zip writers on Unix
 // store them. The file's bytes are read when the package is closed.
-void addFileToZip(zip_t* za, const std::string& path, const std::string& memberName) {
+void addFileToZip(zip_t* za, const std::string& path, const std::string& memberName, bool followLinks) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throwErrno(path);
+    if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) throwErrno(path);
     if (!S_ISREG(st.st_mode)) throw std::runtime_error(path + ": not a regular file");
     zip_error_t error;
     zip_error_init(&error);
@@ -385,7 +385,7 @@ void ZipFile::zip_dir(const std::string& path, const std::string& packagePath) {
         return;
     }
     auto za = openZip(packagePath, ZIP_CREATE | ZIP_TRUNCATE);
-    for (const auto& [file, member] : files) addFileToZip(za.get(), file, member);
+    for (const auto& [file, member] : files) addFileToZip(za.get(), file, member, true);
     closeZip(za, packagePath);
 }
 
@@ -594,7 +594,8 @@ ResultPair ZipFile::compressLogFiles(const std::vector<std::string>& logFiles,
     for (; added < logFiles.size(); ++added) {
         const std::string& file = logFiles[added];
         try {
-            addFileToZip(za.get(), file, arcLogNames ? (*arcLogNames)[added] : baseName(file));
+            // The files are deleted once stored: a link is refused, not followed.
+            addFileToZip(za.get(), file, arcLogNames ? (*arcLogNames)[added] : baseName(file), false);
         } catch (const std::exception& e) {
             failure = failed(file, e.what());
             break;

@@ -28,9 +28,11 @@ std::string publishedOsType;
 
 std::string logDirectory() { return installPath("log"); }
 
+// Regular files only: a link planted in log/ must not make a pass cut or
+// copy the file it points to.
 std::optional<int64_t> sizeOf(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return st.st_size;
 }
 

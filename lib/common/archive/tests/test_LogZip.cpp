@@ -218,6 +218,13 @@ TEST_F(LogZipTest, CleanupDeletesArcPackagesInOrderDownToTheCap) {
 }
 
 TEST_F(LogZipTest, WhiteListCoversTheAgentsLogsOnly) {
+    {
+        // The shipped logging configurations name the handler files.
+        LogZip shipped(clock);
+        for (const auto* name : {"kmsg.log", "Tarn_event.log.3", "nicErrorStatistics.log", "zil.log.1"})
+            EXPECT_TRUE(shipped.isInLogWhiteList(name)) << name;
+        EXPECT_FALSE(shipped.isInLogWhiteList("kmsg.log.x"));
+    }
     root.write("config/logging.cfg",
                "[handler_a]\nclass=x\nargs=('./log/nicErrorStatistics.log', 'a', 5242880, 3)\n"
                "[handler_b]\nargs=('/dev/log', 'user')\n");

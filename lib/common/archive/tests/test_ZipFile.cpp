@@ -300,6 +300,13 @@ TEST_F(ZipFileTest, CompressLogFilesAppendsDeletesAndSealsThePackage) {
     EXPECT_TRUE(fs::exists(path("log/again")));
     EXPECT_EQ(zipNames(path("log/pkg.zip")).size(), 3u);
 
+    // A link is refused, not followed (the source goes once stored).
+    writeFile(path("secret"), "secret\n");
+    fs::create_symlink(path("secret"), path("log/link"));
+    r = ZipFile::compressLogFiles({path("log/link")}, std::nullopt, path("log/pkg.zip"));
+    EXPECT_EQ(r.code, 400);
+    EXPECT_TRUE(fs::is_symlink(path("log/link")));
+
     const auto unz = CommandManage::execCommand({"unzip", "-t", path("log/pkg.zip")});
     EXPECT_EQ(unz.code, 0) << unz.message();
 }

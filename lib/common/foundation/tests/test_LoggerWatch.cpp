@@ -95,6 +95,9 @@ TEST_F(LoggerWatchTest, HourlyPassCutsFilesAboveTheLimitOnWholeLines) {
     put("http_server.log", above);
     put("zil.log", lines(static_cast<size_t>(limit)));
     put("common.log", lines(static_cast<size_t>(limit) * 2));  // not watched by the hour
+    // A link in log/ is no log file: what it points to is left alone.
+    root.write("outside", above);
+    fs::create_symlink(root.file("outside"), log("runlog"));
     LoggerWatch watch(clock);
     watch._watchByHour();
 
@@ -110,6 +113,8 @@ TEST_F(LoggerWatchTest, HourlyPassCutsFilesAboveTheLimitOnWholeLines) {
     EXPECT_EQ(fs::file_size(log("zil.log")), static_cast<uintmax_t>(limit));
     EXPECT_FALSE(fs::exists(log("zil.log.1")));
     EXPECT_EQ(fs::file_size(log("common.log")), static_cast<uintmax_t>(limit) * 2);
+    EXPECT_EQ(fs::file_size(root.file("outside")), above.size());
+    EXPECT_FALSE(fs::exists(log("runlog.1")));
 
     // A second cut replaces the read-only backup.
     put("http_server.log", above);
