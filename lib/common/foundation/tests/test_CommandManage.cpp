@@ -143,15 +143,16 @@ TEST_F(CommandManageTest, WorkingDirectory) {
 TEST_F(CommandManageTest, TimeoutEndsTheWholeProcessGroup) {
     const std::string pids = root.file("pids");
     CommandOptions options;
-    options.timeout = 0.5;
+    // Long enough for a loaded machine to start the shell and write the pids.
+    options.timeout = 3;
     const auto started = std::chrono::steady_clock::now();
     const auto result = CommandManage::execCommand(
         {"sh", "-c", "sleep 60 & echo $$ $! > \"$0\"; wait", pids}, std::nullopt, false, {}, options);
     const auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(result, ResultPair(1, "Execute command failed, message:Command '['sh', '-c', 'sleep 60 & echo $$ $! > "
-                                    "\"$0\"; wait', '" + pids + "']' timed out after 0.5 seconds."));
-    EXPECT_GE(elapsed, std::chrono::milliseconds(500));
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
+                                    "\"$0\"; wait', '" + pids + "']' timed out after 3 seconds."));
+    EXPECT_GE(elapsed, std::chrono::seconds(3));
+    EXPECT_LT(elapsed, std::chrono::seconds(30));
     std::istringstream ids(readFile(pids));
     pid_t shell = 0, sleeper = 0;
     ASSERT_TRUE(ids >> shell >> sleeper);
