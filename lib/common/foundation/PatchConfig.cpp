@@ -233,7 +233,9 @@ Value PatchConfig::convertDictToOriFormat(const Value& content, const Value& ori
         Value& target = out[section] = Value::object();
         for (const auto& [key, value] : items.items()) {
             std::string text;
-            const bool untouched = before && before->contains(key) && (*before)[key] == value && raw &&
+            // Compared in printed form, so that a "nan" read stays as written too.
+            const bool untouched = before && before->contains(key) &&
+                                   toPrintedText((*before)[key]) == toPrintedText(value) && raw &&
                                    raw->contains(key) && (*raw)[key].is_string();
             if (untouched) {
                 // Kept as read: "3.10" must not come back as 3.1.

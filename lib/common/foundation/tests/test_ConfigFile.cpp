@@ -1,5 +1,6 @@
 #include "lib/common/foundation/ConfigFile.h"
 
+#include "lib/common/foundation/CommandManage.h"
 #include "lib/common/foundation/CommonMethods.h"
 #include "lib/common/foundation/CommonUtil.h"
 #include "lib/common/foundation/ConfigParserAdv.h"
@@ -13,6 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -559,6 +565,58 @@ TEST_F(ConfigFileTest, TemporaryLoggingPatchWritesTheDebugEntry) {
               invalid);
     EXPECT_TRUE(capture.contains("write cache fail, ret: -1.", log::Level::Error));
     EXPECT_EQ(writes.size(), 3u);
+}
+
+// The native cache keys its segment by the install root's bin/; what the
+// probe leaves in the kernel goes with the test.
+class SegmentCleanup {
+public:
+    explicit SegmentCleanup(std::string bin) : bin_(std::move(bin)) {}
+    ~SegmentCleanup() {
+        if (const key_t key = ::ftok(bin_.c_str(), 1); key >= 0)
+            if (const int id = ::shmget(key, 0, 0); id >= 0) ::shmctl(id, IPC_RMID, nullptr);
+        if (const key_t key = ::ftok(bin_.c_str(), 2); key >= 0)
+            if (const int id = ::semget(key, 0, 0); id >= 0) ::semctl(id, 0, IPC_RMID);
+    }
+
+private:
+    std::string bin_;
+};
+
+TEST_F(ConfigFileTest, TemporaryLoggingPatchReachesTheSharedMemoryCache) {
+    root.installLibrary("libagentutil.so");
+    const std::string probe = root.file("bin/config_store_probe");
+    std::filesystem::copy_file(test::TempInstallRoot::buildDir() + "/tests/config_store_probe", probe);
+    SegmentCleanup cleanup(root.file("bin"));
+    const auto seconds = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    CommandOptions options;
+    options.timeout = 30;
+    const int64_t before = seconds();
+    const auto run = CommandManage::execCommand(
+        {probe, "logging",
+         R"({"PermanentEnable": false, "ActiveTimeInMins": 5, "LogLevel": {"Common": "DEBUG", "VethDriver": "INFO"}})"},
+        std::nullopt, false, {}, options);
+    const int64_t after = seconds();
+    ASSERT_EQ(run.code, 0) << run.message();
+    std::vector<std::string> lines;
+    std::istringstream out(run.message());
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 4u) << run.message();
+    EXPECT_EQ(lines[0], "200");
+    EXPECT_EQ(lines[1], "0");
+    const std::string prefix = "time:";
+    const std::string items = "|commonLogger:10|lnk_veth:1";
+    ASSERT_TRUE(lines[2].starts_with(prefix) && lines[2].ends_with(items)) << lines[2];
+    const int64_t end = std::stoll(lines[2].substr(prefix.size(), lines[2].size() - prefix.size() - items.size()));
+    EXPECT_GE(end, before + 300);
+    EXPECT_LE(end, after + 300);
+    const int64_t expiry = std::stoll(lines[3]);
+    EXPECT_GE(expiry, before + 300);
+    EXPECT_LE(expiry, after + 300);
+    EXPECT_EQ(root.read("config/logging.cfg"), kLoggingCfg);
 }
 
 // --- Concurrency ----------------------------------------------------------------
