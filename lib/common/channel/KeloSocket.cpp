@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -94,6 +95,13 @@ void ignoreSigpipe() {
 void setLinger(int fd, bool* ok) {
     const linger value{1, LINGER_SECONDS};
     *ok = ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &value, sizeof value) == 0;
+}
+
+// Each side writes a few small TLS flights and then waits for the other;
+// without this the second flight waits for a delayed acknowledgement.
+void setNoDelay(int fd) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 Deadline deadlineAfter(Timeout timeout) {
@@ -373,6 +381,7 @@ ResultPair Client::sendMsg(std::string_view message, Timeout timeout) const {
     bool lingerSet = false;
     setLinger(fd, &lingerSet);
     if (!lingerSet) logger.debug("Socket client set SO_LINGER exception.");
+    setNoDelay(fd);
 
     const auto connectFailed = [&](int error) {
         logThrottled(logger, log::Level::Error, "Connect server failed, error code:%s.", error);
@@ -636,6 +645,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         bool lingerSet = false;
         setLinger(fd, &lingerSet);
         if (!lingerSet) logger.debug("Socket set SO_LINGER failed.");
+        setNoDelay(fd);
         accepted.fd = fd;
         return accepted;
     }

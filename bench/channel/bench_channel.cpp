@@ -1,0 +1,166 @@
+// Round trips of the request channel: rate and CPU time per round trip, on
+// the server and on the client, for 1 and 8 concurrent clients, with full
+// TLS handshakes and with resumed sessions. The server runs in a child
+// process so that its CPU time is its own.
+//
+//   bench_channel [seconds per run (default 3)] [accept pause in ms (default 0; 100 as shipped)]
+#include "lib/common/channel/KeloSocket.h"
+#include "lib/common/foundation/InstallRoot.h"
+#include "lib/common/foundation/Log.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using kelo::KeloSocket::Client;
+using kelo::KeloSocket::Server;
+
+double processCpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double selfCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void quietLogs() {
+    for (auto* logger : {&kelo::log::commonLogger(), &kelo::log::httpLogger()}) logger->setLevel(kelo::log::Level::Critical);
+}
+
+// Child: serve an echo of the request until stdin closes; print the port.
+int serve(const std::string& root, int pauseMs) {
+    kelo::setInstallRootForTest(root);
+    quietLogs();
+    Server::Options options;
+    options.acceptPause = std::chrono::milliseconds(pauseMs);
+    options.startWait = 60s;
+    Server server(options);
+    const auto started = server.initServer(0, [](const std::string& request, const kelo::KeloSocket::Peer&) {
+        return kelo::Value(request);
+    });
+    if (started.code != 0) return 1;
+    std::printf("%d\n", server.boundPort());
+    std::fflush(stdout);
+    char byte;
+    while (::read(0, &byte, 1) > 0) {
+    }
+    return 0;
+}
+
+struct Run {
+    int clients;
+    bool resume;
+};
+
+void measure(const std::string& self, const std::string& root, int pauseMs, double seconds, const Run& run) {
+    int toChild[2], fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) std::exit(1);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(toChild[0], 0);
+        dup2(fromChild[1], 1);
+        close(toChild[1]);
+        close(fromChild[0]);
+        execl(self.c_str(), self.c_str(), "--serve", root.c_str(), std::to_string(pauseMs).c_str(), nullptr);
+        _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    char line[32] = {};
+    size_t got = 0;
+    while (got < sizeof line - 1 && read(fromChild[0], line + got, 1) == 1 && line[got] != '\n') ++got;
+    const int port = std::atoi(line);
+
+    Client client({.resumeSessions = run.resume});
+    if (client.initClient(port, true).code != 0) std::exit(1);
+    const std::string request =
+        R"({"method": "libRESTfulInterface", "modelName": "Drives", "requestType": "GET", "requestData": null, )"
+        R"("needList": false, "item1": "0", "item2": null, "item3": null, "item4": null, "func": null, )"
+        R"("requestToken": "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"})";
+    for (int i = 0; i < 3; ++i) client.sendMsg(request, 30s);  // warm up, first session
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> trips{0}, failures{0};
+    const double serverBefore = processCpuSeconds(child);
+    const double clientBefore = selfCpuSeconds();
+    const auto begin = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (int i = 0; i < run.clients; ++i) {
+        workers.emplace_back([&] {
+            while (!stop) {
+                if (client.sendMsg(request, 30s).code == 0) ++trips;
+                else ++failures;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& worker : workers) worker.join();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const double serverCpu = processCpuSeconds(child) - serverBefore;
+    const double clientCpu = selfCpuSeconds() - clientBefore;
+    close(toChild[1]);
+    waitpid(child, nullptr, 0);
+    close(fromChild[0]);
+
+    const double n = static_cast<double>(trips.load());
+    std::printf("%-8s %7d %10.1f %14.3f %14.3f %8ld\n", run.resume ? "resumed" : "full", run.clients, n / elapsed,
+                n > 0 ? serverCpu * 1000 / n : 0.0, n > 0 ? clientCpu * 1000 / n : 0.0, failures.load());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 4 && std::string(argv[1]) == "--serve") return serve(argv[2], std::atoi(argv[3]));
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    const int pauseMs = argc > 2 ? std::atoi(argv[2]) : 0;
+    quietLogs();
+
+    char pattern[] = "/tmp/kelo-bench-channel-XXXXXX";
+    if (!mkdtemp(pattern)) return 1;
+    const std::string root = pattern;
+    fs::create_directories(root + "/config");
+    fs::create_directories(root + "/bin");
+    fs::copy_file(std::string(KELO_SOURCE_DIR) + "/config/tls.ini", root + "/config/tls.ini");
+    { std::ofstream(root + "/config/Kelo.ini") << "[Kelo_System]\nKelo_user=kelo\n"; }
+    kelo::setInstallRootForTest(root);
+
+    const std::string self = fs::read_symlink("/proc/self/exe");
+    std::printf("accept pause %d ms, %.1f s per run; CPU in ms per round trip\n", pauseMs, seconds);
+    std::printf("%-8s %7s %10s %14s %14s %8s\n", "session", "clients", "trips/s", "server cpu", "client cpu",
+                "failed");
+    for (const bool resume : {false, true}) {
+        for (const int clients : {1, 8}) measure(self, root, pauseMs, seconds, {clients, resume});
+    }
+    fs::remove_all(root);
+    return 0;
+}
