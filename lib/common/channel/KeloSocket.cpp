@@ -427,7 +427,7 @@ ResultPair Client::sendMsg(std::string_view message, Timeout timeout) const {
         return runtimeError(written == IoResult::Timeout ? "Sending timed out." : "Sending failed.");
     }
     std::string reply;
-    const IoResult read = stream.readMessage(reply, deadline, REPLY_LIMIT);
+    const IoResult read = stream.receiveSocketMessage(reply, deadline, REPLY_LIMIT);
     if (read != IoResult::Ok) {
         return runtimeError(read == IoResult::Timeout ? "No reply in time." : "Reading the reply failed.");
     }
@@ -693,7 +693,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         SSL_set_app_data(ssl, nullptr);
         try {
             std::string request;
-            const IoResult read = stream->readMessage(request, deadline, REQUEST_LIMIT, stopFd);
+            const IoResult read = stream->receiveSocketMessage(request, deadline, REQUEST_LIMIT, stopFd);
             if (read != IoResult::Ok) throw std::runtime_error("request not read");
             const Value result = callback(request, peer);
             std::string bytes = channel::encodeMessage(replyText(result));
@@ -707,11 +707,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         } catch (...) {
             if (ErrMsgDict::isNeedWriteLog("Deal request failed.")) logger.exception("Deal request failed.");
         }
-        const int fd = stream->fd();
-        if (::shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
-            log::httpLogger().debug("Request socket shutdown failed.");
-        }
-        stream.reset();  // frees the TLS object and closes the socket
+        const TlsStream::CloseResult closed = stream->closeConnection();
+        if (closed.shutdownError != 0) log::httpLogger().debug("Request socket shutdown failed.");
+        if (closed.closeError != 0) log::httpLogger().error("Deal request socket close failed.");
         setBlocked(false);
     }
 

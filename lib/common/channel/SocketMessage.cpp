@@ -95,7 +95,10 @@ TlsStream::TlsStream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {
     SSL_set_fd(ssl_, fd_);
 }
 
-TlsStream::~TlsStream() {
+TlsStream::~TlsStream() { closeConnection(); }
+
+TlsStream::CloseResult TlsStream::closeConnection() {
+    CloseResult result;
     if (ssl_) {
         // Marked as shut down without sending anything, so that the session
         // stays resumable; the wire sees only the socket's close.
@@ -104,12 +107,15 @@ TlsStream::~TlsStream() {
             SSL_shutdown(ssl_);
         }
         SSL_free(ssl_);
+        ssl_ = nullptr;
         ERR_clear_error();
     }
     if (fd_ >= 0) {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
+        if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) result.shutdownError = errno;
+        if (::close(fd_) != 0) result.closeError = errno;
+        fd_ = -1;
     }
+    return result;
 }
 
 IoResult TlsStream::wait(Want want, Deadline deadline, int stopFd) {
@@ -161,7 +167,7 @@ IoResult TlsStream::handshake(bool serverSide, Deadline deadline, int stopFd) {
     }
 }
 
-IoResult TlsStream::readMessage(std::string& text, Deadline deadline, size_t limit, int stopFd) {
+IoResult TlsStream::receiveSocketMessage(std::string& text, Deadline deadline, size_t limit, int stopFd) {
     std::string data;
     char chunk[DATA_LENGTH];
     size_t filled = 0;

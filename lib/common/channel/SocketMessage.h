@@ -56,12 +56,20 @@ public:
     // Reads one message. A chunk that comes back short ends the message unless
     // more of it is already waiting (a writer may hand over its text in
     // several records); end of stream ends it too.
-    IoResult readMessage(std::string& text, Deadline deadline, size_t limit, int stopFd = -1);
+    IoResult receiveSocketMessage(std::string& text, Deadline deadline, size_t limit, int stopFd = -1);
     // Writes all bytes as one TLS write.
     IoResult writeAll(std::string_view bytes, Deadline deadline);
 
     // The errno of the last SystemError.
     int lastErrno() const { return lastErrno_; }
+
+    // Shuts the socket down both ways and closes it now; the errno of each
+    // step that failed (0 when it did not).
+    struct CloseResult {
+        int shutdownError = 0;
+        int closeError = 0;
+    };
+    CloseResult closeConnection();
 
 private:
     enum class Want { Read, Write };
