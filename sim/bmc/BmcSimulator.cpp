@@ -423,12 +423,13 @@ void BmcSimulator::acceptConnection() {
 
 void BmcSimulator::closeConnection() {
     if (connFd_ < 0) return;
-    ::close(connFd_);
-    connFd_ = -1;
+    // Marked first, so whoever sees the link go down also sees it reported.
     {
         std::lock_guard lock(mutex_);
         connected_ = false;
     }
+    ::close(connFd_);
+    connFd_ = -1;
     changed_.notify_all();
 }
 

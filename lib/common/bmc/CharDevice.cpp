@@ -365,13 +365,19 @@ void CharDevice::readLoop() {
             std::optional<IpmiFrame> frame = read(fd);
             current.reset();
             if (frame && !frame->empty()) {
-                if (frame->size() < IPMI_CMD_MIN_LEN) {
-                    logger().warning("Data too short for response header: %r.", *frame);
-                    continue;
+                switch (ipmi::classifyIncoming(*frame, currentVendorId())) {
+                    case ipmi::IncomingFrame::TooShort:
+                        logger().warning("Data too short for response header: %r.", *frame);
+                        continue;
+                    case ipmi::IncomingFrame::TokenRequest:
+                        tryHandleTokenReq(*frame);
+                        continue;
+                    case ipmi::IncomingFrame::Answer: {
+                        const int seq = (*frame)[ipmi::SEQ_INDEX];
+                        if (auto queue = currentQueue()) queue->notifyCallerBySeq(seq, std::move(*frame));
+                        break;
+                    }
                 }
-                if (tryHandleTokenReq(*frame)) continue;
-                const int seq = (*frame)[ipmi::SEQ_INDEX];
-                if (auto queue = currentQueue()) queue->notifyCallerBySeq(seq, std::move(*frame));
             } else if (!readError_) {
                 logger().debug("Could not read data");
             }
@@ -382,8 +388,7 @@ void CharDevice::readLoop() {
     }
 }
 
-bool CharDevice::tryHandleTokenReq(const IpmiFrame& frame) {
-    if (!ipmi::isTokenRequest(frame, currentVendorId())) return false;
+void CharDevice::tryHandleTokenReq(const IpmiFrame& frame) {
     logger().debug("Handle token request.");
     const auto arrived = clock_.monotonic();
     const uint8_t seq = frame[ipmi::SEQ_INDEX];
@@ -401,7 +406,6 @@ bool CharDevice::tryHandleTokenReq(const IpmiFrame& frame) {
                                  done->store(true);
                              }),
                              done});
-    return true;
 }
 
 void CharDevice::reapTokenThreads(bool all) {

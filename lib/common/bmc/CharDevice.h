@@ -52,7 +52,7 @@ using VendorIdProvider = std::function<ipmi::VendorId()>;
 class CharDevice : public IpmiTransport, public std::enable_shared_from_this<CharDevice> {
 public:
     static constexpr size_t IPMI_READ_LEN = 255;
-    static constexpr size_t IPMI_CMD_MIN_LEN = 5;
+    static constexpr size_t IPMI_CMD_MIN_LEN = ipmi::IPMI_CMD_MIN_LEN;
     static constexpr std::chrono::seconds cdevErrorReportInterval{3600};
 
     static constexpr std::chrono::seconds OPEN_INTERVAL{10};
@@ -152,7 +152,7 @@ private:
     void openLoop();
     void writeLoop();
     void readLoop();
-    bool tryHandleTokenReq(const IpmiFrame& frame);
+    void tryHandleTokenReq(const IpmiFrame& frame);
     void sendTokenResp(uint8_t seq, Clock::SteadyTime arrived);
     void reapTokenThreads(bool all);
     ipmi::VendorId currentVendorId() const;

@@ -35,6 +35,13 @@ bool isTokenRequest(const IpmiFrame& frame, const VendorId& vendorId) {
            frame[8] == SUBCMD_TOKEN;
 }
 
+IncomingFrame classifyIncoming(const IpmiFrame& frame, const VendorId& vendorId) {
+    if (frame.size() < IPMI_CMD_MIN_LEN) return IncomingFrame::TooShort;
+    // Recognised by content alone, whatever its sequence number.
+    if (isTokenRequest(frame, vendorId)) return IncomingFrame::TokenRequest;
+    return IncomingFrame::Answer;
+}
+
 IpmiFrame tokenAnswer(uint8_t seq, const VendorId& vendorId, const std::vector<uint8_t>& tokenBytes) {
     IpmiFrame frame;
     frame.reserve(9 + tokenBytes.size());

@@ -6,8 +6,6 @@
 // completion code in byte 5 and its data from byte 6.
 #pragma once
 
-#include "lib/common/foundation/IpmiTransport.h"
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +13,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace kelo {
+// As in IpmiTransport.h; repeated so this header stands alone (the fuzz
+// build compiles it by itself).
+using IpmiFrame = std::vector<uint8_t>;
+}  // namespace kelo
 
 namespace kelo::ipmi {
 
@@ -74,6 +78,13 @@ IpmiFrame smsIdRequest(std::string_view serviceName, bool usbMode);
 // The BMC's own request for the agent token: at least 10 bytes, bytes 5-7
 // the manufacturer id and byte 8 the sub-command 0x39.
 bool isTokenRequest(const IpmiFrame& frame, const VendorId& vendorId);
+
+// What the reader makes of a frame from the BMC: too short for an answer
+// head (dropped), the BMC's token request (answered), or an answer for the
+// caller waiting under its byte 3.
+enum class IncomingFrame { TooShort, TokenRequest, Answer };
+inline constexpr size_t IPMI_CMD_MIN_LEN = 5;
+IncomingFrame classifyIncoming(const IpmiFrame& frame, const VendorId& vendorId);
 
 // The 41-byte token answer to the BMC's request of sequence number `seq`.
 IpmiFrame tokenAnswer(uint8_t seq, const VendorId& vendorId, const std::vector<uint8_t>& tokenBytes);

@@ -1,0 +1,316 @@
+// The simulator as the agent sees it: frames over a real SOCK_SEQPACKET socket.
+#include "sim/bmc/BmcSimulator.h"
+
+#include "testsupport/TempInstallRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <filesystem>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kelo::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The agent's end of the link.
+class Link {
+public:
+    explicit Link(const std::string& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        for (int i = 0; i < 500; ++i) {
+            if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return;
+            std::this_thread::sleep_for(10ms);  // a child program may still be starting
+        }
+        throw std::runtime_error("cannot connect to " + path);
+    }
+    ~Link() { ::close(fd_); }
+    void send(const Frame& frame) { ASSERT_EQ(::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size())); }
+    // The next frame, or nullopt after the wait (or when the peer closed).
+    std::optional<Frame> receive(std::chrono::milliseconds wait = 5s) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+        uint8_t buffer[512];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) return std::nullopt;
+        return Frame(buffer, buffer + n);
+    }
+    Frame ask(const Frame& frame) {
+        send(frame);
+        auto answer = receive();
+        return answer ? *answer : Frame{};
+    }
+
+private:
+    int fd_ = -1;
+};
+
+class BmcSimulatorTest : public ::testing::Test {
+protected:
+    ~BmcSimulatorTest() override { std::filesystem::remove_all(dir); }
+
+    static std::string makeDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kelo-sim-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        return pattern;
+    }
+    std::string dir = makeDir();
+    std::string path = dir + "/bmc.sock";
+};
+
+Frame heartbeat(uint8_t seq) {
+    Frame frame{0x01, 0x23, 0x18, seq, 0x58, 0xC5, 0x01, 0x01};
+    frame.resize(37, 0);
+    return frame;
+}
+
+Frame registerFrame(uint8_t seq, bool reg) {
+    Frame frame(37, 0);
+    const uint8_t head[] = {0x01, 0x23, 0x18, seq, 0x58, 0xC4, 0x01};
+    std::copy(std::begin(head), std::end(head), frame.begin());
+    frame[10] = reg ? 1 : 0;
+    frame[11] = 0x04 | 0x02;
+    frame[12] = 127, frame[13] = 0, frame[14] = 0, frame[15] = 1;
+    frame[28] = 0x1F, frame[29] = 0x9A;  // 8090
+    return frame;
+}
+
+TEST_F(BmcSimulatorTest, AnswersEveryCommandOfTheLink) {
+    BmcState state;
+    state.vendorId = {0x11, 0x02, 0x00};
+    state.bmcToken = "T0123456789abcdefghijklmnopqrstu";  // 32 characters
+    BmcSimulator bmc(path, state);
+    bmc.start();
+    Link link(path);
+
+    struct Case {
+        const char* what;
+        Frame request;
+        Frame answer;
+    };
+    Frame tokenAnswer{0x01, 0x27, 0xC4, 0x03, 0x94, 0x00, 0x11, 0x02, 0x00};
+    for (char c : state.bmcToken) tokenAnswer.push_back(static_cast<uint8_t>(c));
+    Frame tokenRequest{0x01, 0x1F, 0xC0, 0x03, 0x94, 0x11, 0x02, 0x00, 0x39, 0x04, 0x01};
+    tokenRequest.resize(30, 0);
+    Frame registered{0x01, 0x18, 0x1C, 0x05, 0x58, 0x00, 0x01, 0x00, 169, 254, 0, 1};
+    registered.resize(24, 0);
+    registered.push_back(0x9D);  // 40443
+    registered.push_back(0xFB);
+    const Case cases[] = {
+        {"Get Device ID", {0x01, 0x03, 0x18, 0x01, 0x01},
+         {0x01, 0x0F, 0x1C, 0x01, 0x01, 0x00, 0x20, 0x01, 0x05, 0x10, 0x02, 0xBF, 0x11, 0x02, 0x00, 0x01, 0x00}},
+        {"BMC version", {0x01, 0x08, 0xC0, 0x02, 0x90, 0x08, 0x00, 0x01, 0x00, 0xFF},
+         {0x01, 0x0D, 0xC4, 0x02, 0x90, 0x00, 0x08, '5', '.', '0', '.', '1', '.', '2', 0x00}},
+        {"token request", tokenRequest, tokenAnswer},
+        {"SMS id", {0x01, 0x0C, 0x18, 0x04, 0x58, 0xCA, 'K', 'e', 'l', 'o', 0, 0, 0, 0},
+         {0x01, 0x0C, 0x1C, 0x04, 0x58, 0x00, 0x01, '/', 'S', 'm', 's', '/', '1', 0x00}},
+        {"register", registerFrame(5, true), registered},
+        {"heartbeat", heartbeat(6), {0x01, 0x06, 0x1C, 0x06, 0x58, 0x00, 0x01, 0x00}},
+        {"HTTPS, older BMC",
+         {0x01, 0x14, 0xC0, 0x07, 0x93, 0x11, 0x02, 0x00, 0x36, 0x88, 0x00, 0x01, 0xFF, 0x00, 0x00, 0xFF, 0xFF, 0x79,
+          0x01, 0x00, 0x01, 0x00},
+         {0x01, 0x0D, 0xC4, 0x07, 0x93, 0x00, 0x11, 0x02, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}},
+        {"HTTPS, third generation",
+         {0x01, 0x11, 0x18, 0x08, 0x59, 0x80, 0xCD, 0x01, 0x01, 0xFF, 0x00, 0x00, 0xFF, 0xFF, 0x79, 0x01, 0x00, 0x01,
+          0x00},
+         {0x01, 0x04, 0x1C, 0x08, 0x59, 0x00}},
+        {"mode query", {0x01, 0x07, 0xC0, 0x09, 0x93, 0x11, 0x02, 0x00, 0x52},
+         {0x01, 0x08, 0xC4, 0x09, 0x93, 0x00, 0x11, 0x02, 0x00, 0x00}},
+        {"mode set", {0x01, 0x08, 0xC0, 0x0A, 0x93, 0x11, 0x02, 0x00, 0x51, 0x01},
+         {0x01, 0x07, 0xC4, 0x0A, 0x93, 0x00, 0x11, 0x02, 0x00}},
+        {"mode query after set", {0x01, 0x07, 0xC0, 0x0B, 0x93, 0x11, 0x02, 0x00, 0x52},
+         {0x01, 0x08, 0xC4, 0x0B, 0x93, 0x00, 0x11, 0x02, 0x00, 0x01}},
+        {"USB state", {0x01, 0x09, 0xC0, 0x0C, 0x92, 0x11, 0x02, 0x00, 0x25, 0x01, 0x00},
+         {0x01, 0x09, 0xC4, 0x0C, 0x92, 0x00, 0x11, 0x02, 0x00, 0x00, 0x01}},
+        {"USB unload", {0x01, 0x09, 0xC0, 0x0D, 0x92, 0x11, 0x02, 0x00, 0x25, 0x03, 0x00},
+         {0x01, 0x08, 0xC4, 0x0D, 0x92, 0x00, 0x11, 0x02, 0x00, 0x00}},
+        {"USB state after unload", {0x01, 0x09, 0xC0, 0x0E, 0x92, 0x11, 0x02, 0x00, 0x25, 0x01, 0x00},
+         {0x01, 0x09, 0xC4, 0x0E, 0x92, 0x00, 0x11, 0x02, 0x00, 0x00, 0x00}},
+        {"get LAN address", {0x01, 0x07, 0x30, 0x0F, 0x02, 0x01, 0x03, 0x00, 0x00},
+         {0x01, 0x09, 0x34, 0x0F, 0x02, 0x00, 0x11, 192, 168, 1, 10}},
+        {"set LAN address", {0x01, 0x09, 0x30, 0x10, 0x01, 0x09, 0x03, 10, 1, 2, 3}, {0x01, 0x04, 0x34, 0x10, 0x01, 0x00}},
+        {"get LAN address after set", {0x01, 0x07, 0x30, 0x11, 0x02, 0x09, 0x03, 0x00, 0x00},
+         {0x01, 0x09, 0x34, 0x11, 0x02, 0x00, 0x11, 10, 1, 2, 3}},
+        {"OEM request with another manufacturer id", {0x01, 0x07, 0xC0, 0x12, 0x93, 0xE9, 0x7D, 0x00, 0x52},
+         {0x01, 0x04, 0xC4, 0x12, 0x93, 0xC1}},
+        {"unknown command", {0x01, 0x03, 0x18, 0x13, 0x77}, {0x01, 0x04, 0x1C, 0x13, 0x77, 0xC1}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(link.ask(c.request), c.answer) << c.what;
+
+    const BmcState learned = bmc.state();
+    EXPECT_TRUE(learned.registered);
+    EXPECT_EQ(learned.registerFlags, 0x06);
+    EXPECT_EQ(learned.agentPort, 8090);
+    EXPECT_EQ(learned.agentAddress[0], 127);
+    EXPECT_EQ(learned.heartbeatCount, 1);
+    EXPECT_EQ(learned.networkMode, 1);
+    EXPECT_EQ(learned.usbState, 0);
+    EXPECT_EQ(bmc.received().size(), std::size(cases));
+    EXPECT_EQ(bmc.received(Command::Heartbeat).size(), 1u);
+
+    EXPECT_EQ(link.ask(registerFrame(0x14, false))[5], 0x00);
+    EXPECT_FALSE(bmc.state().registered);
+    EXPECT_EQ(bmc.state().unregisterCount, 1);
+}
+
+TEST_F(BmcSimulatorTest, ScriptedBehaviours) {
+    BmcSimulator bmc(path);
+    bmc.start();
+    Link link(path);
+    bmc.script(Command::Heartbeat, Behaviour::fail(0xC3).once());
+    bmc.script(Command::Heartbeat, Behaviour::garbage().once());
+    bmc.script(Command::Heartbeat, Behaviour::offline().once());
+    bmc.script(Command::Heartbeat, Behaviour::rawAnswer({0x01, 0x02, 0x03, 0x00, 0x05, 0x06}).once());
+    bmc.script(Command::Heartbeat, Behaviour::silence().once());
+    EXPECT_EQ(link.ask(heartbeat(1)), (Frame{0x01, 0x04, 0x1C, 0x01, 0x58, 0xC3}));
+    EXPECT_EQ(link.ask(heartbeat(2)), (Frame{0x01, 0x06, 0x1C, 0x02, 0x58, 0x00, 0xDE, 0xAD}));
+    EXPECT_EQ(link.ask(heartbeat(3)), (Frame{0x01, 0x06, 0x1C, 0x03, 0x58, 0x00, 0x01, 0x01}));
+    EXPECT_EQ(link.ask(heartbeat(4)), (Frame{0x01, 0x02, 0x03, 0x04, 0x05, 0x06}));  // its own number
+    link.send(heartbeat(5));
+    EXPECT_EQ(link.receive(200ms), std::nullopt);
+    EXPECT_EQ(link.ask(heartbeat(6)), (Frame{0x01, 0x06, 0x1C, 0x06, 0x58, 0x00, 0x01, 0x00}));  // script used up
+
+    // A delayed answer leaves later answers free to overtake it.
+    bmc.script(Command::GetDeviceId, Behaviour::answer().after(300ms).once());
+    link.send({0x01, 0x03, 0x18, 0x07, 0x01});
+    EXPECT_EQ(link.ask(heartbeat(8))[3], 0x08);
+    const auto late = link.receive();
+    ASSERT_TRUE(late);
+    EXPECT_EQ((*late)[3], 0x07);
+
+    bmc.script(Command::Heartbeat, Behaviour::close().once());
+    link.send(heartbeat(9));
+    EXPECT_EQ(link.receive(), std::nullopt);  // closed
+    EXPECT_FALSE(bmc.connected());
+}
+
+TEST_F(BmcSimulatorTest, ScriptFromJson) {
+    BmcSimulator bmc(path);
+    EXPECT_EQ(bmc.scriptFromJson(Value::object()), "the script is not a list");
+    EXPECT_EQ(bmc.scriptFromJson(parseJsonText(R"([{"command": "Nothing"}])").value()), "unknown command: Nothing");
+    EXPECT_EQ(bmc.scriptFromJson(parseJsonText(R"([{"command": "Heartbeat", "action": "x"}])").value()),
+              "unknown action: x");
+    EXPECT_EQ(bmc.scriptFromJson(parseJsonText(R"([{"command": "Heartbeat", "action": "fail", "code": 256}])").value()),
+              "code is not a byte");
+    EXPECT_EQ(bmc.scriptFromJson(parseJsonText(R"([{"command": "Heartbeat", "action": "raw", "bytes": [1, 2]}])").value()),
+              "a raw answer needs at least 4 bytes");
+    EXPECT_EQ(bmc.scriptFromJson(parseJsonText(
+                  R"([{"command": "Heartbeat", "action": "fail", "code": 195, "times": 1},
+                      {"command": "SmsId", "action": "raw", "bytes": [1, 4, 28, 0, 88, 0]}])")
+                                     .value()),
+              "");
+    bmc.start();
+    Link link(path);
+    EXPECT_EQ(link.ask(heartbeat(1))[5], 0xC3);
+    EXPECT_EQ(link.ask({0x01, 0x0C, 0x18, 0x09, 0x58, 0xCA, 'K', 'e', 'l', 'o', 0, 0, 0, 0}),
+              (Frame{0x01, 0x04, 0x1C, 0x09, 0x58, 0x00}));
+}
+
+TEST_F(BmcSimulatorTest, TokenRequestOfTheBmcIsCheckedAgainstTheAnswer) {
+    BmcState state;
+    state.vendorId = {0x11, 0x02, 0x00};
+    BmcSimulator bmc(path, state);
+    bmc.start();
+    Link link(path);
+    ASSERT_TRUE(bmc.waitForConnections(1, 5s));
+    const uint8_t seq = bmc.requestAgentToken();
+    const auto request = link.receive();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(*request, (Frame{0x01, 0x09, 0xC0, seq, 0x94, 0x11, 0x02, 0x00, 0x39, 0x04, 0x01}));
+
+    Frame answer{0x01, 0x29, 0xC4, seq, 0x94, 0x00, 0x11, 0x02, 0x00};
+    for (uint8_t i = 0; i < 32; ++i) answer.push_back(i);
+    link.send(answer);
+    const auto check = bmc.waitForTokenAnswer(seq, 5s);
+    ASSERT_TRUE(check);
+    EXPECT_TRUE(check->valid) << check->problem;
+    EXPECT_EQ(check->token, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+
+    const uint8_t second = bmc.requestAgentToken();
+    ASSERT_TRUE(link.receive());
+    answer[3] = second;
+    answer[1] = 39;  // the counted length instead of the whole frame's
+    link.send(answer);
+    const auto bad = bmc.waitForTokenAnswer(second, 5s);
+    ASSERT_TRUE(bad);
+    EXPECT_FALSE(bad->valid);
+    EXPECT_EQ(bad->problem, "wrong head or length byte");
+}
+
+TEST_F(BmcSimulatorTest, ANewConnectionReplacesTheOldAndAnswersStayWithTheirConnection) {
+    BmcSimulator bmc(path);
+    bmc.start();
+    auto first = std::make_unique<Link>(path);
+    ASSERT_TRUE(bmc.waitForConnections(1, 5s));
+    bmc.script(Command::GetDeviceId, Behaviour::answer().after(200ms).once());
+    first->send({0x01, 0x03, 0x18, 0x01, 0x01});
+    ASSERT_TRUE(bmc.waitFor(Command::GetDeviceId, 5s));
+    Link second(path);
+    ASSERT_TRUE(bmc.waitForConnections(2, 5s));
+    EXPECT_EQ(first->receive(), std::nullopt);           // closed by the BMC
+    EXPECT_EQ(second.receive(400ms), std::nullopt);       // the old answer is not sent here
+    EXPECT_EQ(second.ask({0x01, 0x03, 0x18, 0x02, 0x01})[3], 0x02);
+    EXPECT_EQ(bmc.received().back().connection, 2);
+
+    bmc.dropConnection();
+    EXPECT_FALSE(bmc.connected());
+    EXPECT_EQ(second.receive(), std::nullopt);
+}
+
+TEST_F(BmcSimulatorTest, StartRefusesToReplaceAFileThatIsNotASocket) {
+    const std::string other = dir + "/plain";
+    { std::ofstream(other) << "data"; }
+    BmcSimulator bmc(other);
+    EXPECT_THROW(bmc.start(), std::runtime_error);
+    EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+TEST_F(BmcSimulatorTest, ProgramServesTheSocketAndPrintsTheFrames) {
+    const std::string program = test::TempInstallRoot::buildDir() + "/bin/kelo-bmc-sim";
+    const std::string out = dir + "/out.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> args{program, "--socket", path, "--vendor-id", "11,2,0"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    {
+        Link link(path);
+        const Frame answer = link.ask({0x01, 0x03, 0x18, 0x05, 0x01});
+        ASSERT_GE(answer.size(), 15u);
+        EXPECT_EQ((Frame(answer.begin() + 12, answer.begin() + 15)), (Frame{0x11, 0x02, 0x00}));
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("< 01 03 18 05 01\n"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("> 01 0F 1C 05 01 00"), std::string::npos) << text.str();
+    EXPECT_FALSE(std::filesystem::exists(path));  // removed at the end
+}
+
+}  // namespace
+}  // namespace kelo::sim
