@@ -796,5 +796,22 @@ TEST_F(ShippedData, KeloIniFitsItsSchema) {
     EXPECT_FALSE(SchemaValidator::executeSchema(schema("RfKELO"), resource, true));
 }
 
+TEST_F(ShippedData, TimerOverviewAndLogsResourcesFitTheirSchemas) {
+    const Value timer = json(R"({"@odata.id": "/redfish/v1/Sms/1/Managers/Kelo/Monitors/OS", "Id": "OS", "Name": "OS",
+        "Description": "os", "Enabled": true, "IntervalInSeconds": 60, "RunTimes": 0, "MinIntervalInSeconds": 10,
+        "MaxIntervalInSeconds": 3600, "TimerActionStatus": {"OS": {"Enabled": true}}})");
+    EXPECT_TRUE(SchemaValidator::executeSchema(schema("RfMonitorTimer"), timer));
+    Value overview = {{"Id", "Overview"}};
+    for (const auto name : RfConstCommon::MONITOR_TIMER_WHITELIST) overview[std::string(name)] = timer;
+    EXPECT_TRUE(SchemaValidator::executeSchema(schema("RfMonitorOverview"), overview));
+    Value logs = {{"Id", "Logs"}, {"PermanentEnable", true}, {"ActiveTimeInMins", 10}, {"LogLevel", Value::object()}};
+    for (const auto& [id, name] : RfConstCommon::LOGGING_CONFIG_REDFISH_FORMAT)
+        logs["LogLevel"][std::string(name)] = id == "zil" ? Value() : Value("INFO");
+    EXPECT_TRUE(SchemaValidator::executeSchema(schema("RfLogging"), logs));
+    const Value monitors = json(R"({"Name": "Monitors", "Members": [{"@odata.id": "/redfish/v1/Sms/1/Managers/Kelo/Monitors/OS"}],
+        "Members@odata.count": 1})");
+    EXPECT_TRUE(SchemaValidator::executeSchema(schema("RfMonitor"), monitors));
+}
+
 }  // namespace
 }  // namespace kelo
