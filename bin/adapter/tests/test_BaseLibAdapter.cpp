@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <sys/stat.h>
 #include <thread>
 
@@ -351,6 +352,46 @@ TEST_F(BmcRequestTest, DownloadRefusesAFolderThatIsALink) {
     EXPECT_EQ(BaseLibAdapter::redfishToBmcDownload("/redfish/v1/log", 10, "log/kelocli_collect/tarnlog/a"),
               (Value{{"status_code", 400}, {"content", ""}}));
     EXPECT_FALSE(std::filesystem::exists(root.file("elsewhere/a")));
+}
+
+}  // namespace
+}  // namespace kelo
+
+namespace kelo {
+namespace {
+
+// Requests of every method with members of every type, and random bytes
+// spliced into them: each gets an answer of one of the reply forms.
+TEST_F(DispatcherTest, AnyRequestTextGetsAnAnswer) {
+    BaseLibAdapter::setKELOToken(AGENT_TOKEN);
+    subscribe->subscriptionToken = SUBSCRIPTION_TOKEN;
+    const std::vector<Value> methods = {"libRESTfulGetInterface", "libRESTfulInterface", "configIP", "setupNtkService",
+                                        "isVethMode", "socketHeartBeat", "getTarnSmsInfo", "getEventReportConf",
+                                        "setEventReportConf", "getKeloNicInfo", "setKeloNicInfo", "redfishToBmcGet",
+                                        "redfishToBmcDownload", "startTimers", "startAfterTimer", "stopTimers",
+                                        "getTimersCfg", "getLogCacheInfo", "subscribeBmcRegister",
+                                        "bmcSubscribeHandle", "bmcAlertSubscribeHandle", "getSubscribeResourceData",
+                                        "getSubscribeToken", "checkSubscribeResourceData", 7, nullptr};
+    const std::vector<Value> values = {nullptr, true, -1, 1.5, "", "Register", "/redfish/v1/x", Value::array({1, "a"}),
+                                       Value{{"k", Value::array()}}, AGENT_TOKEN, SUBSCRIPTION_TOKEN};
+    const char* members[] = {"modelName", "requestType", "requestData", "needList", "item1",
+                             "item2",     "item3",       "item4",       "func",     "requestToken"};
+    bmc->failingTokenRequests = 0;
+    std::mt19937 random(20240630);
+    for (int round = 0; round < 3000; ++round) {
+        Value request{{"method", methods[random() % methods.size()]}};
+        for (const char* member : members) {
+            if (random() % 2) request[member] = values[random() % values.size()];
+        }
+        std::string text = toJsonText(request);
+        if (round % 3 == 0) {
+            const size_t at = random() % (text.size() + 1);
+            text.insert(at, 1, static_cast<char>(random() % 256));
+        }
+        const Peer peer = round % 2 ? TRUSTED : OTHER_USER;
+        Value result;
+        ASSERT_NO_THROW(result = BaseLibAdapter::callFunction(registry, text, peer)) << text;
+    }
 }
 
 }  // namespace
