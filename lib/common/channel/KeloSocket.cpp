@@ -259,9 +259,13 @@ struct Client::State {
         const std::string path = installPath(std::string(CERTIFICATE_FILE));
         struct stat st {};
         FileMark now;
-        if (::stat(path.c_str(), &st) == 0) now = markOf(st);
+        const bool seen = ::stat(path.c_str(), &st) == 0;
+        if (seen) now = markOf(st);
         std::lock_guard lock(mutex);
-        if (!context || !mark || !(*mark == now)) {
+        // A file that cannot be seen for the moment (being rewritten, or out
+        // of reach after a privilege drop) leaves the trust we have.
+        const bool keep = context && mark && (*mark == now || !seen);
+        if (!keep) {
             FileMark built;
             SharedContext fresh = buildContext(built);
             if (!fresh) return nullptr;

@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -138,6 +139,18 @@ TEST_F(ChannelTest, FreshStartRewritesTheCertificateAndRestartKeepsIt) {
     EXPECT_NE(root.read("config/socket_crt/socket.crt"), before);
     // The client trusts the new certificate as soon as the file changed.
     EXPECT_EQ(client.sendMsg("new server", CALL), ResultPair(0, "new server"));
+}
+
+TEST_F(ChannelTest, CertificateOutOfSightKeepsTheTrustAlreadyRead) {
+    Server server(fastOptions());
+    start(server);
+    EXPECT_EQ(client.sendMsg("first", CALL).code, 0);
+    std::filesystem::remove(root.file("config/socket_crt/socket.crt"));
+    EXPECT_EQ(client.sendMsg("still trusted", CALL), ResultPair(0, "still trusted"));
+    // A client that never read it trusts nothing.
+    Client late;
+    ASSERT_EQ(late.initClient(server.boundPort()).code, 0);
+    EXPECT_EQ(late.sendMsg("unknown", CALL), ResultPair(404, "Certificate Error."));
 }
 
 TEST_F(ChannelTest, ClientRefusesAServerWhoseCertificateIsNotTheFilesAndTheServerNotes) {
