@@ -197,7 +197,7 @@ size_t CharDevice::queuedFrames() const {
     return queue ? queue->size() : 0;
 }
 
-std::optional<uint8_t> CharDevice::acquireSequence(Clock::SteadyTime deadline) {
+std::optional<uint8_t> CharDevice::generateNewSEQ(Clock::SteadyTime deadline) {
     constexpr uint64_t ALL_IN_USE = ~uint64_t{0};
     std::unique_lock lock(seqMutex_);
     if (!clock_.waitUntil(lock, seqFreed_, deadline, [this] { return seqInUse_ != ALL_IN_USE; })) return std::nullopt;
@@ -242,7 +242,7 @@ IpmiFrame CharDevice::sendFrame(IpmiFrame data, const IpmiSendOptions& options,
 
         std::optional<uint8_t> owned;
         if (options.newSequence) {
-            owned = acquireSequence(clock_.monotonic() + timeout);
+            owned = generateNewSEQ(clock_.monotonic() + timeout);
             if (!owned) {
                 logger().debug("Failed to send cmd in %r", callerInfo);
                 return {};
@@ -263,7 +263,7 @@ IpmiFrame CharDevice::sendFrame(IpmiFrame data, const IpmiSendOptions& options,
         if (!queue->push(IpmiQueue::priorityOf(options.priority), seq, std::move(data), event)) return {};
 
         if (!event->waitHandled(clock_, clock_.monotonic() + timeout + QUEUE_WAIT_MARGIN)) {
-            if (event->cancel()) {
+            if (queue->cancel(event)) {
                 logger().debug("Failed to send cmd in %r", callerInfo);
                 return {};
             }

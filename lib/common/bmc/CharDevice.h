@@ -143,7 +143,9 @@ private:
     bool stopThreads();
     std::shared_ptr<IpmiQueue> currentQueue() const;
 
-    std::optional<uint8_t> acquireSequence(Clock::SteadyTime deadline);
+    // The next free sequence number after the last one given, waiting up to
+    // the deadline while all 64 are in use.
+    std::optional<uint8_t> generateNewSEQ(Clock::SteadyTime deadline);
     void releaseSequence(uint8_t seq);
 
     IpmiFrame sendFrame(IpmiFrame data, const IpmiSendOptions& options,

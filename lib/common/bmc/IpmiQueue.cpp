@@ -102,6 +102,18 @@ bool IpmiQueue::push(int priority, uint8_t seq, IpmiFrame frame, std::shared_ptr
     return true;
 }
 
+bool IpmiQueue::cancel(const std::shared_ptr<IpmiEvent>& event) {
+    std::lock_guard lock(queueMutex_);
+    if (!event->cancel()) return false;
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if (it->second.event == event) {
+            queue_.erase(it);
+            break;
+        }
+    }
+    return true;
+}
+
 void IpmiQueue::popAndSend(int fd, const Writer& writer) {
     Entry entry;
     {

@@ -85,6 +85,10 @@ public:
     // queue has been shut down.
     bool push(int priority, uint8_t seq, IpmiFrame frame, std::shared_ptr<IpmiEvent> event);
 
+    // Takes the caller's entry out while it is still queued; false when the
+    // writer has it already.
+    bool cancel(const std::shared_ptr<IpmiEvent>& event);
+
     // Takes at most one entry and writes it through `writer`.
     void popAndSend(int fd, const Writer& writer);
 

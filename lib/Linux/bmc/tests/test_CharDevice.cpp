@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 namespace kelo {
@@ -254,6 +255,49 @@ TEST_F(CharDeviceTest, ALateAnswerNeverReachesAnotherCaller) {
     ASSERT_GE(answer.size(), 8u);
     EXPECT_EQ(answer[4], 0x58);  // its own answer, not the late Get Device ID
     EXPECT_EQ(logs.count(kelo::format("Failed to notify ipmi caller, seq: %d", lateSeq)), 1u);
+}
+
+TEST_F(CharDeviceTest, WhenAllSequenceNumbersAreInUseTheNextCallerGivesUpInTime) {
+    auto& clock = fast;
+    auto dev = startDevice(clock);
+    simulator.script(Command::Heartbeat, Behaviour::silence());
+    std::vector<std::future<IpmiFrame>> waiting;
+    struct Stop {
+        kelo::CharDevice& dev;
+        ~Stop() { dev.stopRequest(); }
+    } stop{*dev};
+    for (int i = 0; i < 64; ++i)
+        waiting.push_back(std::async(std::launch::async, [&] { return dev->sendCmd(heartbeatFrame(), waitUpTo(3600)); }));
+    ASSERT_TRUE(simulator.waitFor(Command::Heartbeat, 20s, 63));  // the 64th
+
+    const auto before = clock.monotonic();
+    EXPECT_TRUE(dev->sendCmd(ipmi::getDeviceIdRequest(), waitUpTo(2)).empty());
+    EXPECT_GE(clock.monotonic() - before, 2s);
+    EXPECT_TRUE(simulator.received(Command::GetDeviceId).empty());  // nothing was sent under a number in use
+    std::set<uint8_t> numbers;
+    for (const auto& frame : simulator.received()) numbers.insert(frame.bytes[3]);
+    EXPECT_EQ(numbers.size(), 64u);
+}
+
+TEST_F(CharDeviceTest, AFrameHeldPastItsWaitIsNeverSentLater) {
+    auto& clock = fast;
+    auto dev = startDevice(clock);
+    simulator.dropConnection();
+    simulator.stop();  // the device stays away
+    EXPECT_TRUE(dev->sendCmd(ipmi::getDeviceIdRequest()).empty());  // this write fails
+
+    // Held while the device is broken, then given up after its wait.
+    const auto before = clock.monotonic();
+    EXPECT_TRUE(dev->sendCmd(heartbeatFrame(), waitUpTo(1)).empty());
+    EXPECT_GE(clock.monotonic() - before, 1s);
+    EXPECT_LE(clock.monotonic() - before, 1s + kelo::CharDevice::QUEUE_WAIT_MARGIN + 2s);
+    EXPECT_EQ(dev->queuedFrames(), 0u);
+
+    simulator.start();
+    ASSERT_TRUE(simulator.waitForConnections(2, 10s));
+    for (int i = 0; i < 5000 && !dev->isOpen(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(dev->sendCmd(ipmi::getDeviceIdRequest(), waitUpTo(60)).empty());
+    EXPECT_TRUE(simulator.received(Command::Heartbeat).empty());
 }
 
 TEST_F(CharDeviceTest, BmcTokenRequestGetsTheFortyOneByteAnswer) {

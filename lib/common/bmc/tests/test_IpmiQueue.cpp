@@ -130,15 +130,20 @@ TEST(IpmiQueue, FailedWriteWakesTheCallerAndClearsItsTableEntry) {
     EXPECT_EQ(logs.count("Failed to notify ipmi caller, seq: 2"), 1u);
 }
 
-TEST(IpmiQueue, CancelledEntryIsNeverWritten) {
+TEST(IpmiQueue, CancelledEntryLeavesTheQueueAndIsNeverWritten) {
     IpmiQueue queue;
-    auto event = waitingEvent();
-    queue.push(IpmiQueue::LOW_PRIORITY, 2, frameWithSeq(2), event);
-    EXPECT_TRUE(event->cancel());
+    auto cancelled = waitingEvent();
+    auto kept = waitingEvent();
+    queue.push(IpmiQueue::LOW_PRIORITY, 2, frameWithSeq(2), cancelled);
+    queue.push(IpmiQueue::LOW_PRIORITY, 3, frameWithSeq(3), kept);
+    EXPECT_TRUE(queue.cancel(cancelled));
+    EXPECT_EQ(queue.size(), 1u);
     Written written;
     queue.popAndSend(3, written.writer());
-    EXPECT_TRUE(written.frames.empty());
-    EXPECT_FALSE(event->take());
+    ASSERT_EQ(written.frames.size(), 1u);
+    EXPECT_EQ(written.frames[0][3], 3);
+    EXPECT_FALSE(queue.cancel(kept));  // the writer has taken it
+    EXPECT_FALSE(cancelled->take());
 }
 
 TEST(IpmiQueue, ShutdownReleasesQueuedAndWaitingCallers) {
