@@ -61,7 +61,6 @@ std::optional<int> CharDevice::open(const std::string& path) {
             return std::nullopt;
         }
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &SOCKET_SEND_TIMEOUT, sizeof SOCKET_SEND_TIMEOUT);
-        socketFd_ = fd;
         return fd;
     }
     const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_EXCL | O_NOCTTY | O_CLOEXEC);
@@ -74,8 +73,6 @@ std::optional<int> CharDevice::open(const std::string& path) {
 
 bool CharDevice::close(int fd) {
     if (fd < 0) return false;
-    int expected = fd;
-    socketFd_.compare_exchange_strong(expected, -1);
     if (::close(fd) != 0) {
         logger().error("Close char device failed.");
         return false;
@@ -211,9 +208,11 @@ void CharDevice::interruptWaits() {
 
 bool CharDevice::write(int fd, const std::vector<uint8_t>& block) {
     ssize_t n;
+    // A socket whose peer has gone must fail the write, not raise SIGPIPE;
+    // the device itself takes a plain write.
     do {
-        n = fd == socketFd_.load() ? ::send(fd, block.data(), block.size(), MSG_NOSIGNAL)
-                                   : ::write(fd, block.data(), block.size());
+        n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = ::write(fd, block.data(), block.size());
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         const int error = errno;

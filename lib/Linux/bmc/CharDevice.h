@@ -45,7 +45,6 @@ protected:
 private:
     // Readable until a stop or a kick: wakes the reader's waits at once.
     int wakeFd_ = -1;
-    std::atomic<int> socketFd_{-1};
 
     // Waits (bounded) for the descriptor or the wake event; true when the
     // descriptor is readable.
