@@ -10,13 +10,17 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -475,6 +479,31 @@ void reapOrphans() {
 // Ends a timed-out process group: SIGTERM, a short grace, then SIGKILL. The
 // children stay unreaped until the group is dead, so its id cannot be reused
 // by an unrelated process meanwhile.
+// True while a member of the group is alive; zombies left to an init that
+// does not reap them count as gone.
+bool groupHasLiveMember(pid_t group) {
+    if (::kill(-group, 0) != 0 && errno == ESRCH) return false;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return false;
+    bool alive = false;
+    while (dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto paren = text.rfind(')');
+        if (paren == std::string::npos || text.size() < paren + 4) continue;
+        // After ") ": state, ppid, pgrp.
+        const char state = text[paren + 2];
+        std::istringstream rest(text.substr(paren + 3));
+        long ppid = 0, pgrp = 0;
+        if (!(rest >> ppid >> pgrp) || pgrp != group || state == 'Z' || state == 'X') continue;
+        alive = true;
+        break;
+    }
+    ::closedir(proc);
+    return alive;
+}
+
 void endGroup(pid_t group, std::initializer_list<Child*> members) {
     ::kill(-group, SIGTERM);
     const auto grace = Steady::now() + std::chrono::milliseconds(static_cast<int>(CommandManage::TERMINATE_GRACE_SECONDS * 1000));
@@ -482,6 +511,10 @@ void endGroup(pid_t group, std::initializer_list<Child*> members) {
         if (c && !c->reaped()) c->waitExit(grace);
     }
     ::kill(-group, SIGKILL);
+    // A signal is delivered after kill() returns: wait, briefly, until the
+    // grandchildren are gone too, so a timed-out command leaves nothing behind.
+    const auto settle = Steady::now() + std::chrono::seconds(2);
+    while (groupHasLiveMember(group) && Steady::now() < settle) ::usleep(5000);
     for (Child* c : members) {
         if (c) c->reap();
     }
