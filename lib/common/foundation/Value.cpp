@@ -597,6 +597,30 @@ std::string printedSet(const std::vector<std::string>& names) {
 
 std::optional<Value> parsePrintedText(std::string_view text) { return PrintedParser(text).parseWhole(); }
 
+bool isTruthy(const Value& value) {
+    switch (value.type()) {
+        case Value::value_t::null:
+        case Value::value_t::discarded:
+            return false;
+        case Value::value_t::boolean:
+            return value.get<bool>();
+        case Value::value_t::number_integer:
+            return value.get<int64_t>() != 0;
+        case Value::value_t::number_unsigned:
+            return value.get<uint64_t>() != 0;
+        case Value::value_t::number_float:
+            return value.get<double>() != 0.0;
+        case Value::value_t::string:
+            return !value.get_ref<const std::string&>().empty();
+        case Value::value_t::binary:
+            return !value.get_binary().empty();
+        case Value::value_t::array:
+        case Value::value_t::object:
+            return !value.empty();
+    }
+    return true;
+}
+
 std::string toDisplayText(const Value& value) {
     if (value.is_string()) return value.get<std::string>();
     return toPrintedText(value);

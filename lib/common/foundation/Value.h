@@ -51,6 +51,10 @@ std::optional<Value> parsePrintedText(std::string_view text);
 // str() of a value: a text as itself, everything else in its printed form.
 std::string toDisplayText(const Value& value);
 
+// Truth as the system's settings and replies use it: null, false, zero, the
+// empty text and empty lists and records are false, everything else true.
+bool isTruthy(const Value& value);
+
 // The shortest round-trip form of a double with a point or an exponent
 // (0.1, 3.0, 1e+20, 1e-05); nan, inf and -inf for the rest.
 std::string formatFloat(double number);
