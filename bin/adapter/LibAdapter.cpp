@@ -595,7 +595,9 @@ void LibAdapter::setResource(Value value, const Value& modelName, std::string_vi
     Change change;
     bool compared = false;
     std::exception_ptr compareFailure;
-    Value mergedAll;
+    // The model's own full record as the comparison leaves it: sorted where
+    // it was the old value, with the changed members merged in.
+    Value ownAll;
     try {
         const std::string key = getKeyName(modelName, items);
         std::lock_guard lock(cache->lock);
@@ -608,9 +610,9 @@ void LibAdapter::setResource(Value value, const Value& modelName, std::string_vi
             if (allIt != slots.end()) all = allIt->second;
         }
         // The comparison sorts the lists it compares member by member and
-        // writes the changes into its copy of the old record, so the value
-        // stored below is the one a reader would have seen had the cached
-        // values been sorted and merged in place.
+        // writes the changes into its copy of the old record, so what is
+        // stored below is what a reader would have seen had the cached values
+        // been sorted and merged in place.
         if (sendEvent) {
             try {
                 bool oldIsAll = false;
@@ -623,18 +625,16 @@ void LibAdapter::setResource(Value value, const Value& modelName, std::string_vi
                 }
                 change = checkResources(oldCopy, value, oldIsAll);
                 compared = true;
-                if (change.state == 1 && !listValue) {
-                    if (oldIsAll) mergedAll = change.payload;
-                    else if (all) mergedAll = replaceChangeAttributes(*all, change.payload);
+                if (!listValue) {
+                    if (oldIsAll && oldCopy.is_object()) ownAll = change.state == 1 ? change.payload : oldCopy;
+                    else if (change.state == 1 && all) ownAll = replaceChangeAttributes(*all, change.payload);
                 }
             } catch (...) {
                 compareFailure = std::current_exception();
             }
         }
         slots[std::string(slot)] = std::make_shared<const Value>(std::move(value));
-        if (mergeHere && !mergedAll.is_null()) {
-            slots[std::string(ALL_SLOT)] = std::make_shared<const Value>(mergedAll);
-        }
+        if (!ownAll.is_null()) slots[std::string(ALL_SLOT)] = std::make_shared<const Value>(ownAll);
     } catch (...) {
         logger().exception("Failed to set resource.");
         return;
@@ -668,8 +668,9 @@ void LibAdapter::setResource(Value value, const Value& modelName, std::string_vi
         }
         logger().info(log::unLimitedLog, "%s resource[%s,%s] has changed, update source:%s.", modelName, items[0],
                       items[1], change.payload);
-        if (!mergeHere && !mergedAll.is_null()) setResource(std::move(mergedAll), eventModel, ALL_SLOT, false, nullptr,
-                                                            nullptr, items);
+        if (!mergeHere && !ownAll.is_null()) {
+            setResource(std::move(ownAll), eventModel, ALL_SLOT, false, nullptr, nullptr, items);
+        }
         sendEventRequest(eventModel, ResourceUpdated, nullptr, items);
     } catch (...) {
         logger().exception("Failed to generate event.");

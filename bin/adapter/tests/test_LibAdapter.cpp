@@ -1,146 +1,14 @@
 // The model registry against test collectors registered from a fixture
 // ClassMap.ini and Monitor.ini in a temporary install root.
-#include "bin/adapter/LibAdapter.h"
-#include "lib/common/foundation/Exceptions.h"
-#include "testsupport/FakeEventReport.h"
+#include "bin/adapter/tests/RegistryTestFixture.h"
 #include "testsupport/LogCapture.h"
-#include "testsupport/RegistryFixture.h"
-#include "testsupport/TempInstallRoot.h"
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
 #include <cstdio>
-#include <mutex>
-#include <stdexcept>
 
 namespace kelo {
 namespace {
 
 using test::okReply;
-
-// The host a test collector reads: what the collection holds and how each
-// member looks. Guarded, since timers and requests read it from many threads.
-struct World {
-    std::mutex mutex;
-    Value members = Value::array({"a", "b"});
-    Value records = Value{{"a", {{"Id", "a"}, {"Health", "OK"}, {"Slot", 1}}},
-                          {"b", {{"Id", "b"}, {"Health", "OK"}, {"Slot", 2}}}};
-    Value postResult = Value::array({0, "done"});
-    std::vector<Value> calls;
-
-    void reset() {
-        std::lock_guard lock(mutex);
-        members = Value::array({"a", "b"});
-        records = Value{{"a", {{"Id", "a"}, {"Health", "OK"}, {"Slot", 1}}},
-                        {"b", {{"Id", "b"}, {"Health", "OK"}, {"Slot", 2}}}};
-        postResult = Value::array({0, "done"});
-        calls.clear();
-    }
-    void record(const std::string& op, const CallArgs& args) {
-        std::lock_guard lock(mutex);
-        Value call = Value::array({op});
-        for (const auto& a : args) call.push_back(a);
-        calls.push_back(call);
-    }
-    size_t callsOf(const std::string& op) {
-        std::lock_guard lock(mutex);
-        return static_cast<size_t>(
-            std::count_if(calls.begin(), calls.end(), [&](const Value& c) { return c[0] == op; }));
-    }
-};
-
-World& world() {
-    static World w;
-    return w;
-}
-
-// A collector written the way real ones are: a class with member operations.
-class Echo : public Collector {
-public:
-    Value getAllInfo(const CallArgs& items) {
-        world().record("Echo.getAllInfo", items);
-        setAttribute("Args", Value(items));
-        setAttribute("Keys", localBdfKeys());
-        setAttribute("Cycles", localCyclesTimes());
-        setAttribute("_local_secret", "never in a reply");
-        return nullptr;
-    }
-    Value isVethMode(const CallArgs&) { return true; }
-    Value boom(const CallArgs&) { throw std::runtime_error("boom"); }
-};
-
-void installDrives(const std::string& classPath, const std::string& tag) {
-    test::installClass(
-        classPath,
-        {{"getAllInfo",
-          [tag](Collector& self, const CallArgs& items) -> Value {
-              world().record(tag + ".getAllInfo", items);
-              std::lock_guard lock(world().mutex);
-              if (items.empty()) {
-                  self.setItems(world().members);
-                  return nullptr;
-              }
-              const std::string id = toDisplayText(items[0]);
-              if (!world().records.contains(id)) return Value::array({404, "The resource does not exist."});
-              for (const auto& [k, v] : world().records[id].items()) self.setAttribute(k, v);
-              return nullptr;
-          }},
-         {"getDynamicInfo",
-          [tag](Collector& self, const CallArgs& items) -> Value {
-              world().record(tag + ".getDynamicInfo", items);
-              std::lock_guard lock(world().mutex);
-              const std::string id = items.empty() ? "" : toDisplayText(items[0]);
-              if (!world().records.contains(id)) return Value::array({404, "The resource does not exist."});
-              self.setAttribute("Health", world().records[id]["Health"]);
-              return nullptr;
-          }},
-         {"postRequest",
-          [tag](Collector& self, const CallArgs& args) -> Value {
-              world().record(tag + ".postRequest", args);
-              self.setAttribute("Posted", callArg(args, 0));
-              std::lock_guard lock(world().mutex);
-              return world().postResult;
-          }},
-         {"startRequest", [tag](Collector&, const CallArgs& args) -> Value {
-              world().record(tag + ".startRequest", args);
-              return Value::array({0, "started"});
-          }}});
-}
-
-const Value kClassMap = {
-    {"Drives", {{"class", "fixture.storage.Drives"}, {"keys", "0106"}}},
-    {"DriveDetail", {{"class", "fixture.storage.DriveDetail"}, {"keys", ""}}},
-    {"Echo", {{"class", "fixture.host.Echo"}, {"keys", "0300"}}},
-    {"CharDevice", {{"class", "fixture.bmc.CharDevice"}, {"keys", ""}}},
-    {"Missing", {{"class", "fixture.host.Missing"}}},
-    {"Ghost", {{"class", "nowhere.mod.Thing"}}},
-    {"BeforeTimer", "Drives"},
-    {"AfterTimer", ""}};
-
-const Value kTimers = {
-    {"Storage", {{"intervalTime", 10}, {"action", {{"Drives_All", {{"hasList", true}}}, {"CharDevice_All", Value::object()}}}}},
-    {"Local", {{"isLocal", true}, {"action", {{"Echo_All", Value::object()}}}}},
-    {"Detail", {{"action", {{"DriveDetail_All", Value::object()}, {"_Bad", Value::object()}}}}}};
-
-class LibAdapterTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        world().reset();
-        installDrives("fixture.storage.Drives", "Drives");
-        installDrives("fixture.storage.DriveDetail", "DriveDetail");
-        installDrives("fixture.bmc.CharDevice", "CharDevice");
-        CollectorFactory::add<Echo>("fixture.host.Echo", {{"getAllInfo", &Echo::getAllInfo},
-                                                          {"isVethMode", &Echo::isVethMode},
-                                                          {"boom", &Echo::boom}});
-        test::loadRegistry(root, kClassMap, kTimers);
-        LibAdapter::setEventReport(report);
-    }
-    void TearDown() override { LibAdapter::resetForTest(); }
-
-    test::TempInstallRoot root;
-    std::shared_ptr<test::FakeEventReport> report = std::make_shared<test::FakeEventReport>();
-};
 
 TEST_F(LibAdapterTest, RegistryLoadsPlainOrHexAndAMissingFileServesNoModel) {
     EXPECT_EQ(LibAdapter::getKELOClassPath(), kClassMap);
@@ -168,7 +36,7 @@ TEST_F(LibAdapterTest, RegistryLoadsPlainOrHexAndAMissingFileServesNoModel) {
 TEST_F(LibAdapterTest, ResourceLocksComeFromTheNonLocalTimers) {
     test::LogCapture logs;
     LibAdapter::initResourceLock(kTimers);
-    EXPECT_TRUE(logs.contains("Resources lock list: ['CharDevice', 'Detail', 'DriveDetail', 'Drives', 'Storage'].",
+    EXPECT_TRUE(logs.contains("Resources lock list: ['CharDevice', 'Detail', 'DriveDetail', 'Drives', 'Storage', 'Summary'].",
                               log::Level::Debug));
     // Echo is read only by a local timer: never cached, a fresh instance per GET.
     LibAdapter::setResource(Value{{"x", 1}}, "Echo", "All");
