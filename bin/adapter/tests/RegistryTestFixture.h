@@ -51,7 +51,7 @@ struct World {
     }
 };
 
-World& world() {
+inline World& world() {
     static World w;
     return w;
 }
@@ -71,7 +71,7 @@ public:
     Value boom(const CallArgs&) { throw std::runtime_error("boom"); }
 };
 
-void installDrives(const std::string& classPath, const std::string& tag) {
+inline void installDrives(const std::string& classPath, const std::string& tag) {
     test::installClass(
         classPath,
         {{"getAllInfo",
@@ -109,7 +109,7 @@ void installDrives(const std::string& classPath, const std::string& tag) {
           }}});
 }
 
-void installSummary() {
+inline void installSummary() {
     test::installClass("fixture.host.Summary",
                        {{"getAllInfo",
                          [](Collector& self, const CallArgs& items) -> Value {

@@ -57,12 +57,12 @@ struct Host {
     }
 };
 
-Host& host() {
+inline Host& host() {
     static Host h;
     return h;
 }
 
-Operation getter(const std::string& name) {
+inline Operation getter(const std::string& name) {
     return [name](Collector& self, const CallArgs& items) -> Value {
         std::unique_lock lock(host().mutex);
         Value call = Value::array({name, self.localCyclesTimes()});
@@ -84,7 +84,7 @@ Operation getter(const std::string& name) {
     };
 }
 
-void installCounter() {
+inline void installCounter() {
     test::installClass("fixture.timer.Counter", {{"getAllInfo", getter("All")},
                                                  {"getDynamicInfo", getter("Dynamic")},
                                                  {"getFailInfo", getter("Fail")},
@@ -99,7 +99,7 @@ const Value kTimerClassMap = {{"Counter", {{"class", "fixture.timer.Counter"}}},
                               {"Gone", {{"class", "fixture.timer.Gone"}}}};
 
 // An entry of the timer table: enabled, every 10 s, forever, with actions.
-Value entry(Value actions, Value extra = Value::object()) {
+inline Value entry(Value actions, Value extra = Value::object()) {
     Value e{{"enabled", true}, {"intervalTime", 10}, {"minIntervalTime", 5}, {"runTimes", 0}, {"action", actions}};
     for (const auto& [k, v] : extra.items()) e[k] = v;
     return e;
@@ -107,7 +107,7 @@ Value entry(Value actions, Value extra = Value::object()) {
 
 // Waits (in real time) until pred holds; false after the timeout.
 template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds timeout = 10s) {
+inline bool waitFor(Pred pred, std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= deadline) return pred();
