@@ -148,5 +148,14 @@ TEST(ValueText, DisplayTextIsStrOfTheValue) {
     EXPECT_EQ(printedSet({"a", "b"}), "{'a', 'b'}");
 }
 
+TEST(ValueTruth, EmptyValuesAreFalse) {
+    for (const Value& v : {Value(), Value(false), Value(0), Value(0.0), Value(""), Value::array(), Value::object()}) {
+        EXPECT_FALSE(isTruthy(v)) << v;
+    }
+    for (const Value& v : {Value(true), Value(-1), Value(0.5), Value(" "), Value::array({0}), Value{{"a", nullptr}}}) {
+        EXPECT_TRUE(isTruthy(v)) << v;
+    }
+}
+
 }  // namespace
 }  // namespace kelo
