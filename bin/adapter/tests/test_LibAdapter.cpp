@@ -1,6 +1,8 @@
 // The model registry against test collectors registered from a fixture
 // ClassMap.ini and Monitor.ini in a temporary install root.
 #include "bin/adapter/tests/RegistryTestFixture.h"
+#include "bin/adapter/LibRESTfulAdapter.h"
+#include "testsupport/ChannelTestSupport.h"
 #include "testsupport/LogCapture.h"
 
 #include <cstdio>
@@ -255,6 +257,30 @@ TEST_F(LibAdapterTest, TheDispatcherReachesTheRegistry) {
                          {"requestToken", token}}),
               (Value{{"status", 400}, {"message", "Request type:START is not support."}}));
     EXPECT_EQ(call(Value{{"method", "isVethMode"}, {"modelName", "Echo"}, {"requestToken", token}}), true);
+}
+
+TEST_F(LibAdapterTest, OverTheChannelARequestIsAnsweredFromTheCache) {
+    using namespace std::chrono_literals;
+    const std::string token(64, 'c');
+    BaseLibAdapter::setKELOToken(token);
+    LibAdapter::libTimerInterface("Drives", "All", true);
+    KeloSocket::Server::Options options;
+    options.startWait = 60s;
+    KeloSocket::Server server(options);
+    ASSERT_EQ(server.initServer(0, LibAdapter::libSocketCallFunction).code, 0);
+    KeloSocket::Client client;
+    ASSERT_EQ(client.initClient(server.boundPort(), true).code, 0);
+    const LibRESTfulAdapter channel(30s, client);
+    const size_t reads = world().callsOf("Drives.getAllInfo");
+    EXPECT_EQ(channel.libRESTfulGetInterface("Drives", true, nullptr, nullptr, nullptr, nullptr, token),
+              okReply(Value::array({"a", "b"})));
+    EXPECT_EQ(channel.libRESTfulGetInterface("Drives", false, "b", nullptr, nullptr, nullptr, token),
+              okReply(Value{{"Id", "b"}, {"Health", "OK"}, {"Slot", 2}}));
+    EXPECT_EQ(world().callsOf("Drives.getAllInfo"), reads);
+    EXPECT_EQ(channel.libRESTfulInterface("Drives", "POST", Value{{"Name", "n"}}, false, nullptr, nullptr, nullptr,
+                                          nullptr, token),
+              okReply(Value{{"Posted", {{"Name", "n"}}}}));
+    server.stopServer();
 }
 
 }  // namespace
