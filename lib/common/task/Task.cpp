@@ -1,5 +1,6 @@
 #include "lib/common/task/Task.h"
 
+#include "bin/adapter/LibAdapter.h"
 #include "lib/common/archive/ZipFile.h"
 #include "lib/common/foundation/CommonFile.h"
 #include "lib/common/foundation/CommonMethods.h"
@@ -100,15 +101,26 @@ void archiveDirectory(const std::string& directory, const std::string& name) {
         throw std::system_error(errno, std::generic_category(), "cannot set the mode of " + archive);
 }
 
-// The local date and time of the process's clock, as the DateTime model
-// gives it.
-class LocalDateTime : public DateTimeQuery {
+// The DateTime model's answer through the dispatcher's in-process call.
+class RegistryDateTime : public DateTimeQuery {
 public:
-    explicit LocalDateTime(const Clock& clock) : clock_(clock) {}
-    std::string getDateTime() override { return localTimeText(clock_.now()); }
+    std::string getDateTime() override {
+        const Value reply = LibAdapter::libRESTfulGetInterface("DateTime");
+        const Value status = reply.is_object() ? reply.value("status", Value()) : Value();
+        const Value message = reply.is_object() ? reply.value("message", Value()) : Value();
+        if (status == 200 && message.is_object()) {
+            const auto dateTime = message.find("DateTime");
+            if (dateTime != message.end() && dateTime->is_string()) return dateTime->get<std::string>();
+        }
+        std::lock_guard lock(mutex_);
+        if (CommonMethods::isNeedWriteLog("DateTime", logged_))
+            logger().error("Failed to get the date and time: %s.", message);
+        return "";
+    }
 
 private:
-    const Clock& clock_;
+    std::mutex mutex_;
+    Value logged_ = Value::object();
 };
 
 bool isDecimalDigits(std::string_view text) {
@@ -161,7 +173,7 @@ struct Task::Registry {
 
     std::shared_ptr<DateTimeQuery> currentDateTime() {
         std::lock_guard lock(seamMutex);
-        if (!dateTime) dateTime = std::make_shared<LocalDateTime>(*clock);
+        if (!dateTime) dateTime = std::make_shared<RegistryDateTime>();
         return dateTime;
     }
 
@@ -399,7 +411,7 @@ const Task::TaskType* Task::findTaskType(std::string_view type) {
 }
 
 Value Task::Created::toValue() const {
-    if (ok()) return Value::array({code, task->getJsonInfo()});
+    if (ok()) return Value::array({code, task->getTaskInfo()});
     return Value::array({code, message});
 }
 
@@ -470,7 +482,7 @@ std::shared_ptr<Task> Task::getTaskObj(std::string_view taskId) { return registr
 
 // ======================================================================= queries
 
-Value Task::getJsonInfo() const {
+Value Task::getTaskInfo() const {
     std::lock_guard lock(mutex_);
     return Value{{"Id", Id_},
                  {"Name", Name_},
@@ -492,7 +504,7 @@ Value Task::getJsonInfo() const {
 Value Task::queryTask(const Value& taskId) {
     const auto task = registry().find(toDisplayText(taskId));
     if (!task) return nullptr;
-    Value info = task->getJsonInfo();
+    Value info = task->getTaskInfo();
     // A query object is not the task: it owns no directory, action or id slot.
     info["path"] = nullptr;
     info["isAvaliable"] = false;
@@ -627,6 +639,37 @@ void Task::cleanupTask() {
     isAvaliable_ = true;
 }
 
+// ======================================================================= model Task
+
+Value Task::getAllInfo(const CallArgs& items) {
+    const Value& taskId = callArg(items, 0);
+    if (taskId.is_null()) {
+        Value ids = Value::array();
+        for (const auto& id : taskIds()) ids.push_back(id);
+        setItems(std::move(ids));
+        return nullptr;
+    }
+    Value info = queryTask(taskId);
+    if (info.is_null()) return Value::array({404, kelo::format(QUERY_NOT_FOUND, taskId)});
+    updateAttributes([&](Value& bag) { bag = std::move(info); });
+    return nullptr;
+}
+
+Value Task::postRequest(const CallArgs& args) { return stopTask(callArg(args, 0)).toValue(); }
+
+Value Task::callCreateTaskObj(const CallArgs& items) {
+    const Value& type = callArg(items, 0);
+    if (!type.is_string()) return Value::array({400, kelo::format(TYPE_NOT_SUPPORT, type)});
+    const Value& restart = callArg(items, 1);
+    return createTaskObj(type.get_ref<const std::string&>(), restart.is_boolean() && restart.get<bool>()).toValue();
+}
+
+void Task::registerCollector() {
+    CollectorFactory::add<Task>(std::string(CLASS_PATH), {{"getAllInfo", &Task::getAllInfo},
+                                                          {"postRequest", &Task::postRequest},
+                                                          {"createTaskObj", &Task::callCreateTaskObj}});
+}
+
 // ======================================================================= service life
 
 void Task::shutdown() { registry().stopThreads(); }
@@ -641,7 +684,6 @@ void Task::setClock(Clock& clock) {
     Registry& r = registry();
     std::lock_guard lock(r.seamMutex);
     r.clock = &clock;
-    r.dateTime.reset();
 }
 
 void Task::waitForBackup() {

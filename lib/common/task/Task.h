@@ -13,8 +13,13 @@
 // The supervisor and the agent reset read a subdirectory of log/tasks whose
 // name is all digits as a task that may still run, so a task's directory
 // exists exactly from its creation until its clean-up.
+//
+// The class is also the collector of model Task: the Redfish task service
+// reads it (getAllInfo) and stops tasks (postRequest) through the dispatcher,
+// and other models create tasks through its in-process call "createTaskObj".
 #pragma once
 
+#include "lib/common/collector/Collector.h"
 #include "lib/common/foundation/Clock.h"
 #include "lib/common/foundation/Result.h"
 #include "lib/common/foundation/Value.h"
@@ -40,8 +45,10 @@ public:
     virtual std::string getDateTime() = 0;
 };
 
-class Task {
+class Task : public Collector {
 public:
+    static constexpr std::string_view CLASS_PATH = "lib.common.task.Task.Task";
+
     // --- Task types: the type value, its id digit and the task's Name ------------
     static constexpr std::string_view TASK_TYPE_Kelo = "Kelo";
     static constexpr std::string_view TASK_TYPE_DRIVER = "Driver";
@@ -181,9 +188,25 @@ public:
     void cleanupTask();
 
     // The task's public fields (taskAction shown as null), as one copy.
-    Value getJsonInfo() const;
+    Value getTaskInfo() const;
     // True once the task was cleaned up.
     bool isAvaliable() const;
+
+    // --- Operations of model Task -----------------------------------------------------
+    // A query object: the registry makes one for every request.
+    Task() = default;
+    // Without an item the registered ids as the collection's items; with a
+    // task id the query object of that task, or [404, "taskId %s is not
+    // found."].
+    Value getAllInfo(const CallArgs& items);
+    // The stop request with the request data first.
+    Value postRequest(const CallArgs& args);
+    // "createTaskObj": the task type and the restart flag as items →
+    // [200, the task's public fields] or [400, reason]; the object itself
+    // through getTaskObj.
+    Value callCreateTaskObj(const CallArgs& items);
+    // Adds the class to the collector factory under CLASS_PATH.
+    static void registerCollector();
 
     // --- Service life and test seams ----------------------------------------------------
     // Stops the clean-up timers and the backup thread and waits for them; a
@@ -208,8 +231,6 @@ private:
     struct Registry;
     friend struct Registry;
     static Registry& registry();
-
-    Task() = default;
 
     mutable std::mutex mutex_;
     // Public fields, in the order of the task's reply.

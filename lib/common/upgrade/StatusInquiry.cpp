@@ -38,4 +38,14 @@ Value StatusInquiry::statusInfo(const Value& Id) {
     return info;
 }
 
+Value StatusInquiry::getAllInfo(const CallArgs& items) {
+    Value info = statusInfo(callArg(items, 0));
+    updateAttributes([&](Value& bag) { bag = std::move(info); });
+    return nullptr;
+}
+
+void StatusInquiry::registerCollector() {
+    CollectorFactory::add<StatusInquiry>(std::string(CLASS_PATH), {{"getAllInfo", &StatusInquiry::getAllInfo}});
+}
+
 }  // namespace kelo

@@ -2,6 +2,10 @@
 
 #include "lib/common/upgrade/UpgradeStatus.h"
 
+#include <memory>
+#include <string>
+#include <utility>
+
 namespace kelo {
 
 namespace {
@@ -59,6 +63,14 @@ int64_t Upgrade::getUpgTaskNum() {
 Upgrade::TaskCounters Upgrade::getUpgTaskCounters() {
     std::lock_guard lock(taskNumLock());
     return counters();
+}
+
+void Upgrade::registerCollector() {
+    CollectorClass entry;
+    entry.classPath = std::string(CLASS_PATH);
+    entry.make = [] { return std::make_shared<Upgrade>(); };
+    entry.operations.emplace("isUpgAllowStop", [](Collector&, const CallArgs&) { return isUpgAllowStop(); });
+    CollectorFactory::add(std::move(entry));
 }
 
 void Upgrade::resetForTest() {

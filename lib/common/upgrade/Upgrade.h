@@ -3,6 +3,7 @@
 // supervisor's question whether the agent service may stop now.
 #pragma once
 
+#include "lib/common/collector/Collector.h"
 #include "lib/common/foundation/Value.h"
 
 #include <cstdint>
@@ -11,8 +12,10 @@
 
 namespace kelo {
 
-class Upgrade {
+class Upgrade : public Collector {
 public:
+    static constexpr std::string_view CLASS_PATH = "lib.common.upgrade.Upgrade.Upgrade";
+
     struct TaskCounters {
         int64_t upgTaskNum = 0;   // task-bound upgrades running
         int64_t drvTaskNum = 0;   // driver upgrades running
@@ -38,6 +41,10 @@ public:
         std::lock_guard lock(taskCollLock());
         return f(upgTaskCollDict());
     }
+
+    // Adds the class to the collector factory under CLASS_PATH; the
+    // supervisor calls "isUpgAllowStop" through the dispatcher, without token.
+    static void registerCollector();
 
     // Back to a fresh process's counters (tests only).
     static void resetForTest();

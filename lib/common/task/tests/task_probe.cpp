@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
         auto kelo = Task::createTaskObj(Task::TASK_TYPE_Kelo, true);
         if (!kelo.ok()) return fail("creation of 1001 failed: " + kelo.message);
         out["ids"] = {next.task->getTaskId(), kelo.task->getTaskId()};
-        out["KeloStartTime"] = kelo.task->getJsonInfo()["StartTime"];
+        out["KeloStartTime"] = kelo.task->getTaskInfo()["StartTime"];
     } else {
         return fail("unknown phase " + phase);
     }

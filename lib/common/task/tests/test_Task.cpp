@@ -86,7 +86,7 @@ protected:
     }
     std::string create(std::string_view type) {
         const auto created = Task::createTaskObj(type);
-        return created.ok() ? created.task->getJsonInfo()["Id"].get<std::string>() : "error: " + created.message;
+        return created.ok() ? created.task->getTaskInfo()["Id"].get<std::string>() : "error: " + created.message;
     }
     // Lets the backup end and forgets the registry and its directory.
     void removeTasks() {
@@ -109,7 +109,7 @@ protected:
 TEST_F(TaskTest, FirstTaskMakesTheFilesAndTakesNumberTwo) {
     const auto created = Task::createTaskObj(Task::TASK_TYPE_LOG);
     ASSERT_TRUE(created.ok()) << created.message;
-    const Value info = created.task->getJsonInfo();
+    const Value info = created.task->getTaskInfo();
     EXPECT_EQ(info["Id"], "6002");
     EXPECT_EQ(info["Name"], "Log Task");
     EXPECT_EQ(info["StartTime"], "2024-05-06T07:08:09+08:00");
@@ -139,7 +139,7 @@ TEST_F(TaskTest, AllTypesShareOneCounter) {
     EXPECT_EQ(create(Task::TASK_TYPE_DRIVER), "2005");
     EXPECT_EQ(conf()["maxTaskIdNum"], "5");
     EXPECT_EQ(Task::taskIds(), (std::vector<std::string>{"6002", "8003", "7004", "2005"}));
-    EXPECT_EQ(Task::getTaskObj("8003")->getJsonInfo()["Name"], "Configuration Task");
+    EXPECT_EQ(Task::getTaskObj("8003")->getTaskInfo()["Name"], "Configuration Task");
 }
 
 TEST_F(TaskTest, CounterEndsAt999AndStartsOverOnlyOnTheNextCall) {
@@ -206,14 +206,14 @@ TEST_F(TaskTest, AgentUpgradeIdIsRefusedUntilItsCleanUp) {
     const auto kelo = Task::createTaskObj(Task::TASK_TYPE_Kelo);
     ASSERT_TRUE(kelo.ok());
     EXPECT_EQ(kelo.task->getTaskId(), 1001);
-    EXPECT_EQ(kelo.task->getJsonInfo()["Name"], "Upgarde Kelo Task");
+    EXPECT_EQ(kelo.task->getTaskInfo()["Name"], "Upgarde Kelo Task");
     EXPECT_EQ(conf()["KeloTaskStartTime"], "2024-05-06T07:08:09+08:00");
     EXPECT_EQ(conf()["maxTaskIdNum"], "1");  // 1001 takes no number
 
     EXPECT_EQ(create(Task::TASK_TYPE_Kelo), "error: Task id '1001' is unavailable.");
     dateTime->set("2024-05-06T07:20:00+08:00");
     kelo.task->finishTask();
-    EXPECT_EQ(kelo.task->getJsonInfo()["EndTime"], "2024-05-06T07:20:00+08:00");
+    EXPECT_EQ(kelo.task->getTaskInfo()["EndTime"], "2024-05-06T07:20:00+08:00");
     ASSERT_TRUE(clock.awaitSleepers(1));
     clock.advance(29s);
     EXPECT_EQ(create(Task::TASK_TYPE_Kelo), "error: Task id '1001' is unavailable.");
@@ -304,7 +304,7 @@ TEST_F(TaskTest, RestartedAgentUpgradeKeepsItsStartTime) {
         }
         const auto kelo = Task::createTaskObj(Task::TASK_TYPE_Kelo, true);
         ASSERT_TRUE(kelo.ok()) << kelo.message;
-        EXPECT_EQ(kelo.task->getJsonInfo()["StartTime"], expected);
+        EXPECT_EQ(kelo.task->getTaskInfo()["StartTime"], expected);
         // The restart keeps what was stored; it stores nothing new.
         EXPECT_EQ(conf()["KeloTaskStartTime"], c.stored);
         removeTasks();

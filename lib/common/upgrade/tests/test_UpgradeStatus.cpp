@@ -90,7 +90,7 @@ TEST_F(UpgradeStatusTest, TaskMirrorsTheSlot) {
         SCOPED_TRACE(c.name);
         if (c.withLog) UpgradeStatus::setProgressInfo(slot, 66.67, "copying", c.log, task);
         else UpgradeStatus::setProgressInfo(slot, 66.67, "copying", nullptr, task);
-        const Value info = task->getJsonInfo();
+        const Value info = task->getTaskInfo();
         EXPECT_EQ(info["Progress"], "66");
         EXPECT_EQ(info["Message"], "copying");
         EXPECT_EQ(info["MessageArgs"], c.messageArgs);
@@ -104,18 +104,18 @@ TEST_F(UpgradeStatusTest, StatusWordsReachTheTask) {
     const auto task = newTask();
     const int64_t slot = task->getTaskId();
     UpgradeStatus::setStatus(UpgradeStatus::s_upgrading, slot, task);
-    EXPECT_EQ(task->getJsonInfo()["TaskState"], "upgrading");
-    EXPECT_EQ(task->getJsonInfo()["Severity"], "OK");
+    EXPECT_EQ(task->getTaskInfo()["TaskState"], "upgrading");
+    EXPECT_EQ(task->getTaskInfo()["Severity"], "OK");
     EXPECT_EQ(UpgradeStatus::getStatus(slot), "upgrading");
 
     UpgradeStatus::setStatus(UpgradeStatus::s_exception, slot, task);
-    EXPECT_EQ(task->getJsonInfo()["TaskState"], "Exception");
-    EXPECT_EQ(task->getJsonInfo()["Severity"], "Warning");
+    EXPECT_EQ(task->getTaskInfo()["TaskState"], "Exception");
+    EXPECT_EQ(task->getTaskInfo()["Severity"], "Warning");
 
     const auto other = newTask();
     UpgradeStatus::setErrorMsg(UpgradeStatus::s_error, "Download failed.", other->getTaskId(), other);
-    EXPECT_EQ(other->getJsonInfo()["Severity"], "Warning");
-    EXPECT_EQ(other->getJsonInfo()["MessageArgs"], Value::array({"Download failed."}));
+    EXPECT_EQ(other->getTaskInfo()["Severity"], "Warning");
+    EXPECT_EQ(other->getTaskInfo()["MessageArgs"], Value::array({"Download failed."}));
     const Value info = UpgradeStatus::getUpgradeInfo(other->getTaskId());
     EXPECT_EQ(info["Status"], "error");
     EXPECT_EQ(info["Progress"], none);
@@ -148,7 +148,7 @@ TEST_F(UpgradeStatusTest, SettersRaceAPollingReader) {
         while (!done.load()) {
             ASSERT_EQ(StatusInquiry::statusInfo().size(), 6u);
             StatusInquiry::statusInfo(slot);
-            task->getJsonInfo();
+            task->getTaskInfo();
         }
     });
     std::vector<std::thread> writers;
