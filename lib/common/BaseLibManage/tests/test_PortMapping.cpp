@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace kelo {
 namespace {
 
@@ -56,6 +59,7 @@ protected:
     }
 
     // The BMC's answer to a port-mapping request.
+public:
     static IpmiFrame mappingAnswer(std::vector<uint8_t> address, uint16_t port, uint8_t completion = 0) {
         IpmiFrame a(28, 0);
         a[0] = 1;
@@ -253,6 +257,39 @@ TEST_F(PortMappingTest, FailedDeleteStopsTheLocalPortAndIsSentAgain) {
     ASSERT_EQ(ipmi->sent().size(), before + 1);
     EXPECT_EQ(ipmi->sent().back()[9], 0);
     EXPECT_EQ(serviceCalls().size(), 2u);  // the local port is not stopped twice
+    EXPECT_EQ(BaseLibClass::portMapDict(), Value::object());
+}
+
+}  // namespace
+}  // namespace kelo
+
+namespace kelo {
+namespace {
+
+class PortMappingThreadsTest : public PortMappingTest {};
+
+TEST_F(PortMappingThreadsTest, ConcurrentCreatesAndDeletesOfOneDestinationShareOneMapping) {
+    ipmi->setResponder([](const IpmiFrame& request) {
+        return request[9] == 1 ? PortMappingTest::mappingAnswer({169, 254, 0, 1}, 40022)
+                               : PortMappingTest::mappingAnswer({0, 0, 0, 0}, 0);
+    });
+    constexpr int kThreads = 8;
+    std::vector<std::thread> threads;
+    std::atomic<int> created{0};
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&] {
+            if (BaseLibClass::createMappingPort("10.1.2.3", 22).code == 200) ++created;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(created.load(), kThreads);
+    EXPECT_EQ(ipmi->sent().size(), 1u);
+    EXPECT_EQ(BaseLibClass::portMapDict()["10.1.2.3:22"][0], kThreads);
+
+    threads.clear();
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([] { EXPECT_EQ(BaseLibClass::deleteMappingPort("10.1.2.3", 22).code, 200); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ipmi->sent().size(), 2u);  // one add, one delete
     EXPECT_EQ(BaseLibClass::portMapDict(), Value::object());
 }
 
