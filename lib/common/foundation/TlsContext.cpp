@@ -34,46 +34,63 @@ std::string TlsContext::cipherList(const std::vector<std::string>& cipherSuites)
 }
 
 SslCtxPtr TlsContext::makeServerContext(const TlsServerSetup& setup) {
+    SslCtxPtr context(SSL_CTX_new(TLS_server_method()));
+    if (!context) {
+        ERR_clear_error();
+        setup.logger->error("%s", setup.giveUpText);
+        return nullptr;
+    }
+    if (!setupServerContext(*context, setup)) return nullptr;
+    return context;
+}
+
+bool TlsContext::setupServerContext(SSL_CTX& context, const TlsServerSetup& setup) {
     log::Logger& logger = *setup.logger;
     if (setup.cipherSuites.empty()) {
         logger.error("Failed to get cipher suites.");
-        return nullptr;
+        return false;
     }
-    SslCtxPtr context;
+    if (SSL_CTX_set_min_proto_version(&context, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(&context, TLS1_2_VERSION) != 1) {
+        ERR_clear_error();
+        logger.error("%s", setup.giveUpText);
+        return false;
+    }
     std::string certificate;
-    for (int attempt = 0; attempt < LOAD_ATTEMPTS && !context; ++attempt) {
+    bool loaded = false;
+    for (int attempt = 0; attempt < LOAD_ATTEMPTS && !loaded; ++attempt) {
         try {
-            SslCtxPtr candidate = newTls12Context(TLS_server_method());
-            if (!candidate) throw std::runtime_error("cannot make a TLS context");
+            // A failed attempt may leave a certificate without its key; the
+            // next one replaces both.
             CertificatePair pair = HttpServerModify::generateCertAndKey(setup.host, setup.cn);
-            HttpServerModify::loadCertChainFromMemory(candidate.get(), pair.certificate, pair.key.view());
+            HttpServerModify::loadCertChainFromMemory(&context, pair.certificate, pair.key.view());
             certificate = std::move(pair.certificate);
-            context = std::move(candidate);
+            loaded = true;
         } catch (...) {
             logger.exception("%s", setup.loadFailureText);
         }
         ERR_clear_error();
     }
-    if (!context) {
+    if (!loaded) {
         logger.error("%s", setup.giveUpText);
-        return nullptr;
+        return false;
     }
     // The order of tls.ini is the order of preference.
-    SSL_CTX_set_options(context.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
-    SSL_CTX_set_dh_auto(context.get(), 1);
-    SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
-    if (SSL_CTX_set_cipher_list(context.get(), cipherList(setup.cipherSuites).c_str()) != 1) {
+    SSL_CTX_set_options(&context, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_dh_auto(&context, 1);
+    SSL_CTX_set_verify(&context, SSL_VERIFY_NONE, nullptr);
+    if (SSL_CTX_set_cipher_list(&context, cipherList(setup.cipherSuites).c_str()) != 1) {
         ERR_clear_error();
         logger.error("No usable cipher suite in %s.", cipherList(setup.cipherSuites));
-        return nullptr;
+        return false;
     }
     try {
         HttpServerModify::writeCertificate(installPath(setup.certificateFile), certificate);
     } catch (...) {
         logger.exception("Failed to write the certificate %s.", setup.certificateFile);
-        return nullptr;
+        return false;
     }
-    return context;
+    return true;
 }
 
 SslCtxPtr TlsContext::makeClientContext(const std::vector<std::string>& cipherSuites,

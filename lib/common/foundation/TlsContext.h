@@ -41,6 +41,9 @@ public:
     // file. Null when that fails (logged); the key text is cleansed at once
     // whatever the outcome.
     static SslCtxPtr makeServerContext(const TlsServerSetup& setup);
+    // The same set-up on a context that someone else made and owns (an HTTP
+    // server library that creates its own). False when it fails (logged).
+    static bool setupServerContext(SSL_CTX& context, const TlsServerSetup& setup);
 
     // A TLS 1.2 client context limited to the suites. With a trusted
     // certificate file the server must present a certificate that chains to

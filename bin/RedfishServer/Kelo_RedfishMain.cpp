@@ -1,0 +1,10 @@
+// The Redfish server program: started by the supervisor without arguments.
+#include "bin/RedfishServer/RedfishMain.h"
+#include "bin/RedfishServer/RedfishURIs.h"
+
+#include "lib/common/foundation/LogSetup.h"
+
+int main() {
+    kelo::log::initLogger();
+    return kelo::RedfishMain::main(&kelo::RedfishURIs::rfApi_KeloServer);
+}

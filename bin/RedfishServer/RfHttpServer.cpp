@@ -1,0 +1,245 @@
+#include "bin/RedfishServer/RfHttpServer.h"
+
+#include "lib/common/foundation/CommonMethods.h"
+#include "lib/common/foundation/HttpServerModify.h"
+#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/OpenSourceModify.h"
+
+#include <httplib.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace kelo {
+
+namespace {
+
+// One thread per connection; every thread is joined before shutdown returns.
+class ThreadPerConnection : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override {
+        std::lock_guard lock(mutex_);
+        reapFinished();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        try {
+            threads_.push_back({std::thread([fn = std::move(fn), done] {
+                                    try {
+                                        fn();
+                                    } catch (...) {
+                                        log::httpLogger().exception("Request thread failed.");
+                                    }
+                                    // The last thing the thread does: a finished flag
+                                    // means the join cannot wait on this lambda.
+                                    done->store(true);
+                                }),
+                                done});
+        } catch (const std::system_error& error) {
+            // No thread to spare: the connection closes unanswered.
+            log::httpLogger().error("Failed to start a request thread: %s", error.what());
+        }
+    }
+
+    void shutdown() override {
+        std::list<Worker> all;
+        {
+            std::lock_guard lock(mutex_);
+            all.swap(threads_);
+        }
+        for (Worker& worker : all) worker.thread.join();
+    }
+
+private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    void reapFinished() {
+        for (auto it = threads_.begin(); it != threads_.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = threads_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::list<Worker> threads_;
+};
+
+// Pseudo-headers the library adds to every request; a client may not pose as them.
+bool isLibraryHeader(const std::string& name) {
+    return equalsIgnoreCase(name, "REMOTE_ADDR") || equalsIgnoreCase(name, "REMOTE_PORT") ||
+           equalsIgnoreCase(name, "LOCAL_ADDR") || equalsIgnoreCase(name, "LOCAL_PORT");
+}
+
+RfRequest toRequest(const httplib::Request& in, bool https) {
+    RfRequest request;
+    request.method = in.method;
+    request.path = in.path;
+    request.target = in.target;
+    request.version = in.version;
+    for (const auto& [name, value] : in.headers) {
+        if (!isLibraryHeader(name)) request.headers.emplace_back(name, value);
+    }
+    request.remoteAddr = in.remote_addr;
+    request.remotePort = in.remote_port;
+    request.localAddr = in.local_addr;
+    request.localPort = in.local_port;
+    request.https = https;
+    return request;
+}
+
+void writeResponse(const RfResponse& from, httplib::Response& to) {
+    to.status = from.status;
+    for (const auto& [name, value] : from.headers) to.set_header(name, value);
+    to.set_content(from.body, from.contentType);
+}
+
+std::optional<uint64_t> contentLength(const httplib::Request& request) {
+    if (!request.has_header("Content-Length")) return std::nullopt;
+    const std::string text = request.get_header_value("Content-Length");
+    uint64_t length = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (error == std::errc::result_out_of_range) return UINT64_MAX;
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return length;
+}
+
+}  // namespace
+
+RfHttpServer::RfHttpServer(std::unique_ptr<httplib::Server> server, bool https)
+    : server_(std::move(server)), https_(https) {}
+
+RfHttpServer::~RfHttpServer() { stop(); }
+
+std::unique_ptr<RfHttpServer> RfHttpServer::create(bool https, const TlsServerSetup& setup) {
+    std::unique_ptr<httplib::Server> server;
+    if (https) {
+        auto tls = std::make_unique<httplib::SSLServer>(
+            [&setup](SSL_CTX& context) { return TlsContext::setupServerContext(context, setup); });
+        if (!tls->is_valid()) return nullptr;
+        server = std::move(tls);
+    } else {
+        // The context is made for its certificate file only.
+        if (!TlsContext::makeServerContext(setup)) return nullptr;
+        server = std::make_unique<httplib::Server>();
+    }
+    return std::unique_ptr<RfHttpServer>(new RfHttpServer(std::move(server), https));
+}
+
+ResultPair RfHttpServer::bind(const std::string& host, int port) {
+    errno = 0;
+    bool bound = false;
+    if (port == 0) {
+        boundPort_ = server_->bind_to_any_port(host);
+        bound = boundPort_ > 0;
+    } else {
+        bound = server_->bind_to_port(host, port);
+        if (bound) boundPort_ = port;
+    }
+    if (bound) return {0, ""};
+    const int error = errno;
+    if (error == 0) return {1, "Cannot bind " + host + ":" + std::to_string(port)};
+    return {error, std::string(std::strerror(error))};
+}
+
+void RfHttpServer::installHandlers(const RfWebApp& app) {
+    httplib::Server& server = *server_;
+    const bool https = https_;
+    // One request per connection: a refused body never lingers on the
+    // connection to be read as the next request.
+    server.set_keep_alive_max_count(1);
+    server.set_payload_max_length(RfWebApp::MAX_CONTENT_LENGTH);
+    server.new_task_queue = [] { return new ThreadPerConnection; };
+
+    server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+        const std::optional<uint64_t> length = contentLength(request);
+        if (length && *length > RfWebApp::MAX_CONTENT_LENGTH) {
+            log::httpLogger().debug("Content too large: %s %r.", request.method, request.path);
+            writeResponse(RfWebApp::tooLargeResponse(), response);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    auto withoutBody = [&app, https](const httplib::Request& in, httplib::Response& out) {
+        RfRequest request = toRequest(in, https);
+        writeResponse(app.handle(request), out);
+    };
+    auto withBody = [&app, https](const httplib::Request& in, httplib::Response& out,
+                                  const httplib::ContentReader& reader) {
+        RfRequest request = toRequest(in, https);
+        bool tooLarge = false;
+        const bool complete = reader([&](const char* data, size_t length) {
+            if (request.body.size() + length > RfWebApp::MAX_CONTENT_LENGTH) {
+                tooLarge = true;
+                return false;
+            }
+            request.body.append(data, length);
+            return true;
+        });
+        if (tooLarge) {
+            log::httpLogger().debug("Content too large: %s %r.", in.method, in.path);
+            writeResponse(RfWebApp::tooLargeResponse(), out);
+            return;
+        }
+        if (!complete) {
+            writeResponse(RfResponse::json(400, Value{{"status", 400}, {"message", "Bad Request"}}), out);
+            return;
+        }
+        writeResponse(app.handle(request), out);
+    };
+    const std::string any = ".*";
+    server.Get(any, withoutBody);
+    server.Options(any, withoutBody);
+    server.Post(any, withBody);
+    server.Put(any, withBody);
+    server.Patch(any, withBody);
+    server.Delete(any, withBody);
+
+    // Methods the library knows but routes none to (TRACE, CONNECT): its own
+    // empty 404 becomes the server's 404 reply.
+    server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
+                                                                     httplib::Response& response) {
+        if (response.status == 404 && response.body.empty()) {
+            response.set_content(toJsonText(Value{{"status", "404"},
+                                                  {"message", "The requested URL was not found on the server."}}),
+                                 std::string(RfResponse::JSON_TYPE));
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    }));
+    server.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
+        log::httpLogger().error("Request failed inside the HTTP server.");
+        response.status = 500;
+        response.set_content(toJsonText(Value{{"status", 500}, {"message", "Internal server error"}}),
+                             std::string(RfResponse::JSON_TYPE));
+    });
+    server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
+        const std::string line = kelo::format("%s - - \"%s %s %s\" %d -", request.remote_addr, request.method,
+                                              request.target, request.version, static_cast<int64_t>(response.status));
+        if (!MaskHTTPLogRequestHandler::isMasked(line)) log::httpLogger().info("%s", CommonMethods::replaceBlank(line));
+    });
+}
+
+ResultPair RfHttpServer::listen(const RfWebApp& app) {
+    installHandlers(app);
+    errno = 0;
+    if (server_->listen_after_bind()) return {0, ""};
+    const int error = errno;
+    if (error == 0) return {1, "The server stopped."};
+    return {error, std::string(std::strerror(error))};
+}
+
+void RfHttpServer::stop() {
+    if (server_ && server_->is_running()) server_->stop();
+}
+
+}  // namespace kelo

@@ -1,0 +1,271 @@
+// The web core over a real listener on loopback, with the request channel
+// replaced by a fake collector service.
+#include "bin/RedfishServer/tests/FakeRedfishChannel.h"
+#include "bin/RedfishServer/tests/RedfishTestServer.h"
+#include "lib/common/foundation/CommandManage.h"
+#include "testsupport/LogCapture.h"
+#include "testsupport/TempInstallRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kelo {
+namespace {
+
+using test::FakeRedfishChannel;
+using test::RedfishTestServer;
+
+const std::string GOOD = std::string(64, 'b');
+
+Value collector(const ChannelRequest& request) {
+    if (request.method == "getTarnSmsInfo") {
+        if (request.requestToken != GOOD) return Value::array({401, "Failed to verify token."});
+        return Value::array({"Sms", "1"});
+    }
+    return nullptr;
+}
+
+httplib::Headers withToken(const std::string& token = GOOD) { return {{"X-Auth-Token", token}}; }
+
+Value json(const httplib::Result& result) { return parseJsonText(result->body).value_or(Value("<not json>")); }
+
+// One raw HTTP exchange: sends the bytes, then reads the answer to its end.
+std::string rawExchange(int port, const std::string& head, size_t bodyBytes = 0, bool chunked = false) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return {};
+    }
+    auto sendAll = [&](const std::string& data) {
+        size_t sent = 0;
+        while (sent < data.size()) {
+            const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    bool open = sendAll(head);
+    if (chunked) {
+        const size_t chunkSize = 1 << 20;
+        const std::string chunk = kelo::format("%x\r\n", static_cast<int64_t>(chunkSize)) + std::string(chunkSize, 'x') + "\r\n";
+        for (size_t total = 0; open && total < bodyBytes; total += chunkSize) open = sendAll(chunk);
+        if (open) sendAll("0\r\n\r\n");
+    } else if (bodyBytes) {
+        open = sendAll(std::string(bodyBytes, 'x'));
+    }
+    // No half-close: the server sends nothing to a peer that has shut its side.
+    timeval timeout{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    std::string answer;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return answer;
+}
+
+class ServerTest : public ::testing::TestWithParam<bool> {
+protected:
+    test::TempInstallRoot root;
+    FakeRedfishChannel::Installed channel{collector};
+};
+
+TEST_P(ServerTest, RootRoutes) {
+    RedfishTestServer server(GetParam());
+    auto client = server.client();
+
+    httplib::Result probe = client->Get("/redfish/v1/odata");
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->status, 401);
+    EXPECT_EQ(probe->get_header_value("WWW-Authenticate"), "Basic realm=\"Authentication Required\"");
+    EXPECT_EQ(probe->get_header_value("Content-Type"), "application/json");
+
+    httplib::Result rootAnswer = client->Get("/redfish/v1", withToken());
+    httplib::Result twin = client->Get("/redfish/v1/", withToken());
+    ASSERT_TRUE(rootAnswer && twin);
+    EXPECT_EQ(rootAnswer->status, 200);
+    EXPECT_EQ(rootAnswer->body, twin->body);
+    EXPECT_EQ(json(rootAnswer)["@odata.id"], "/redfish/v1/Sms/1");
+    EXPECT_EQ(rootAnswer->body.find('\n'), std::string::npos);
+    EXPECT_NE(rootAnswer->body.find("\", \""), std::string::npos);
+
+    EXPECT_EQ(json(client->Get("/redfish/v1/Sms", withToken()))["@odata.id"], "/redfish/v1/Sms/1");
+    httplib::Result wrongName = client->Get("/redfish/v1/sms", withToken());
+    EXPECT_EQ(wrongName->status, 404);
+    EXPECT_EQ(json(wrongName)["status"], "404");
+    EXPECT_EQ(json(client->Get("/redfish/v1/Sms/1", withToken()))["@odata.id"], "/redfish/v1/Sms/1");
+    EXPECT_EQ(client->Get("/redfish/v1/Sms/1", withToken("wrong"))->status, 401);
+
+    httplib::Result metadata = client->Get("/redfish/v1/$metadata", withToken());
+    EXPECT_EQ(metadata->status, 200);
+    EXPECT_EQ(metadata->get_header_value("Content-Type"), "application/xml");
+    EXPECT_EQ(metadata->body.rfind("<?xml", 0), 0u);
+    EXPECT_EQ(json(client->Get("/redfish", withToken()))["v1"], "/redfish/v1/");
+
+    httplib::Result nowhere = client->Get("/redfish/v1/Sms/1/Nowhere", withToken());
+    EXPECT_EQ(nowhere->status, 404);
+    EXPECT_EQ(nowhere->body, R"({"status": "404", "message": "The requested URL was not found on the server."})");
+    EXPECT_EQ(client->Post("/redfish/v1/odata", withToken(), "{}", "application/json")->status, 405);
+}
+
+TEST_P(ServerTest, ChannelDownGivesThe500Reply) {
+    RedfishTestServer server(GetParam());
+    channel->setAnswer({});
+    httplib::Result answer = server.client()->Get("/redfish/v1", withToken());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 500);
+    EXPECT_EQ(answer->body, R"({"status": 500, "message": "Internal server error"})");
+    // The token-less probe never reaches the channel.
+    EXPECT_EQ(server.client()->Get("/redfish/v1/odata")->status, 401);
+}
+
+TEST_P(ServerTest, SchemaStore) {
+    const std::string store = "bin/RedfishServer/MockupData/KeloServerV1/redfish/v1/SchemaStore/";
+    root.write(store + "RfKELO.json", R"({"type": "object", "properties": {"Attributes": {}}})");
+    root.write(store + "RfMonitor.json", "{}");
+    std::filesystem::remove(root.file(store + "RfLogging.json"));
+    RedfishTestServer server(GetParam());
+    auto client = server.client();
+    httplib::Result kelo = client->Get("/redfish/v1/Sms/1/SchemaStore/RfKELO/", withToken());
+    EXPECT_EQ(kelo->status, 200);
+    EXPECT_EQ(json(kelo), parseJsonText(R"({"type": "object", "properties": {"Attributes": {}}})").value());
+    EXPECT_EQ(client->Get("/redfish/v1/Sms/1/SchemaStore/rfmonitor", withToken())->status, 404);
+    EXPECT_EQ(client->Get("/redfish/v1/Sms/1/SchemaStore/Other", withToken())->status, 404);
+    for (const char* id : {"RfMonitor", "RfLogging"}) {
+        httplib::Result empty = client->Get(std::string("/redfish/v1/Sms/1/SchemaStore/") + id, withToken());
+        EXPECT_EQ(empty->status, 441) << id;
+        EXPECT_EQ(empty->body, R"({"status": 441, "message": "Failed to load the requested file."})");
+    }
+    EXPECT_EQ(client->Get("/redfish/v1/Sms/1/SchemaStore/RfKELO", withToken("wrong"))->status, 401);
+    EXPECT_EQ(client->Get("/redfish/v1/Sms/2/SchemaStore/RfKELO", withToken())->status, 404);
+}
+
+INSTANTIATE_TEST_SUITE_P(HttpAndHttps, ServerTest, ::testing::Values(false, true));
+
+class PlainServerTest : public ::testing::Test {
+protected:
+    test::TempInstallRoot root;
+    FakeRedfishChannel::Installed channel{collector};
+};
+
+TEST_F(PlainServerTest, RequestSizeGuard) {
+    RedfishTestServer server(false);
+    const std::string tooLarge = rawExchange(
+        server.port(), "POST /redfish/v1/anything HTTP/1.1\r\nHost: x\r\nContent-Length: 104857601\r\n\r\n");
+    EXPECT_EQ(tooLarge.rfind("HTTP/1.1 413", 0), 0u) << tooLarge;
+    EXPECT_NE(tooLarge.find(R"({"status": 413, "message": "Content Too Large"})"), std::string::npos);
+    // At the limit the guard lets the request through (it then fails on the missing body).
+    const std::string atLimit = rawExchange(
+        server.port(), "POST /redfish/v1/anything HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n");
+    EXPECT_EQ(atLimit.find("HTTP/1.1 413"), std::string::npos) << atLimit;
+    // Chunked: the limit holds for the bytes actually read.
+    const std::string chunked = rawExchange(
+        server.port(), "POST /redfish/v1/anything HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+        RfWebApp::MAX_CONTENT_LENGTH + (1 << 20), true);
+    EXPECT_EQ(chunked.rfind("HTTP/1.1 413", 0), 0u) << chunked.substr(0, 200);
+    // A small chunked body reaches its route.
+    const std::string small = rawExchange(
+        server.port(), "POST /redfish/v1/odata HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "2\r\n{}\r\n0\r\n\r\n");
+    EXPECT_EQ(small.rfind("HTTP/1.1 405", 0), 0u) << small;
+}
+
+TEST_F(PlainServerTest, ConcurrencyCapSparesTheProbe) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool open = false;
+    channel->setAnswer([&](const ChannelRequest& request) {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return open; });
+        return collector(request);
+    });
+    RedfishTestServer server(false);
+    std::vector<std::future<int>> slow;
+    for (int i = 0; i < RequestSlots::MAX_CONCURRENT; ++i) {
+        slow.push_back(std::async(std::launch::async, [&] {
+            httplib::Result r = server.client()->Get("/redfish/v1/Sms/1/SchemaStore/RfKELO", withToken());
+            return r ? r->status : -1;
+        }));
+    }
+    for (int i = 0; i < 1000 && RequestSlots::inUse() < RequestSlots::MAX_CONCURRENT; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(RequestSlots::inUse(), RequestSlots::MAX_CONCURRENT);
+    httplib::Result busy = server.client()->Get("/redfish/v1/odata", withToken());
+    EXPECT_EQ(busy->status, 503);
+    EXPECT_EQ(busy->body, R"({"status": 503, "message": "Service busy."})");
+    EXPECT_EQ(server.client()->Get("/redfish/v1/odata")->status, 401);
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+    }
+    released.notify_all();
+    // Each slow request is answered once released (no schema file here: 441).
+    for (auto& request : slow) EXPECT_EQ(request.get(), 441);
+    for (int i = 0; i < 1000 && RequestSlots::inUse() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(RequestSlots::inUse(), 0);
+}
+
+TEST_F(PlainServerTest, PlainHttpStillWritesTheCertificate) {
+    RedfishTestServer server(false);
+    EXPECT_TRUE(root.exists("config/https_crt/https.crt"));
+    EXPECT_EQ(server.client()->Get("/redfish/v1/odata")->status, 401);
+}
+
+ResultPair openssl(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {"openssl", "s_client"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    CommandOptions options;
+    options.timeout = 20;
+    return CommandManage::execCommand(command, std::nullopt, false, {}, options);
+}
+
+TEST(TlsServer, OnlyTls12WithTheWrittenCertificate) {
+    test::TempInstallRoot root;
+    FakeRedfishChannel::Installed channel{collector};
+    RedfishTestServer server(true);
+    const std::string target = "127.0.0.1:" + std::to_string(server.port());
+
+    const ResultPair tls12 = openssl({"-connect", target, "-tls1_2", "-showcerts"});
+    EXPECT_EQ(tls12.code, 0) << tls12.message();
+    EXPECT_NE(tls12.message().find("Protocol  : TLSv1.2"), std::string::npos);
+    const std::string served = tls12.message();
+    const size_t begin = served.find("-----BEGIN CERTIFICATE-----");
+    const size_t end = served.find("-----END CERTIFICATE-----");
+    ASSERT_NE(begin, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    std::string written = root.read("config/https_crt/https.crt");
+    while (!written.empty() && written.back() == '\n') written.pop_back();
+    EXPECT_EQ(served.substr(begin, end + 25 - begin), written);
+
+    EXPECT_NE(openssl({"-connect", target, "-tls1_3"}).code, 0);
+    for (const char* old : {"-tls1_1", "-tls1"}) {
+        const ResultPair refused = openssl({"-connect", target, old, "-cipher", "DEFAULT:@SECLEVEL=0"});
+        EXPECT_NE(refused.code, 0) << old;
+        EXPECT_EQ(refused.message().find("BEGIN CERTIFICATE"), std::string::npos) << old;
+    }
+
+    // The key never touched the disk.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path())) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path());
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos) << entry.path();
+    }
+}
+
+}  // namespace
+}  // namespace kelo
