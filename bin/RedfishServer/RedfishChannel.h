@@ -7,6 +7,7 @@
 // handler never mistakes the channel's own failure for a collector's answer.
 #pragma once
 
+#include "lib/common/channel/SocketModel.h"
 #include "lib/common/foundation/Value.h"
 
 #include <chrono>
@@ -16,20 +17,8 @@
 
 namespace kelo {
 
-// The members of the channel's request record.
-struct ChannelRequest {
-    Value method;
-    Value modelName;
-    Value requestType;
-    Value requestData;
-    bool needList = false;
-    Value item1;
-    Value item2;
-    Value item3;
-    Value item4;
-    Value func;
-    Value requestToken;
-};
+// The channel's request record.
+using ChannelRequest = SocketModel;
 
 class ChannelFailure : public std::runtime_error {
 public:

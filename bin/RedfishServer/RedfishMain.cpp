@@ -1,6 +1,7 @@
 #include "bin/RedfishServer/RedfishMain.h"
 
 #include "bin/RedfishServer/RedfishChannel.h"
+#include "bin/RedfishServer/RedfishChannelClient.h"
 #include "bin/RedfishServer/RedfishGlobals.h"
 #include "lib/common/foundation/CommonMethods.h"
 #include "lib/common/foundation/ConfigParserAdv.h"
@@ -283,7 +284,7 @@ int RedfishMain::main(const RunOperation& run) {
         std::lock_guard lock(seams().mutex);
         setup = seams().channelSetup;
     }
-    const ResultPair channel = setup ? setup(socketPort) : ResultPair(1, "No request channel client.");
+    const ResultPair channel = setup ? setup(socketPort) : RedfishChannelClient::setupProcessChannel(socketPort);
     if (!channel.ok()) {
         logger().error("%s", channel.message());
         printStartResult(1, "Socket server port is invalid.");

@@ -19,7 +19,8 @@ namespace kelo::test {
 
 class RedfishTestServer {
 public:
-    explicit RedfishTestServer(bool https) {
+    // extra: a route group of the test, queued after the shipped ones.
+    explicit RedfishTestServer(bool https, std::shared_ptr<RouteGroup> extra = nullptr) {
         HttpServerParams params;
         params.ipAddr = "127.0.0.1";
         params.https = https;
@@ -31,6 +32,10 @@ public:
         tree_ = std::make_unique<RfServiceRoot>(profileDirectory());
         versions_ = std::make_unique<RfServiceVersions>(profileDirectory());
         RedfishMain::registerBluePrint(*tree_);
+        if (extra) {
+            extra->root = tree_.get();
+            RedfishURIs::registerBluePrint(extra);
+        }
         app_ = RedfishURIs::buildApp(*tree_, *versions_);
         const ResultPair bound = server_->bind("127.0.0.1", 0);
         if (!bound.ok()) throw std::runtime_error(bound.message());

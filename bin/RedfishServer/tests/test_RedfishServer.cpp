@@ -213,8 +213,8 @@ TEST_F(PlainServerTest, ConcurrencyCapSparesTheProbe) {
         open = true;
     }
     released.notify_all();
-    // Each slow request is answered once released (no schema file here: 441).
-    for (auto& request : slow) EXPECT_EQ(request.get(), 441);
+    // Each slow request is answered once released.
+    for (auto& request : slow) EXPECT_EQ(request.get(), 200);
     for (int i = 0; i < 1000 && RequestSlots::inUse() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(RequestSlots::inUse(), 0);
 }
