@@ -85,6 +85,15 @@ TEST_F(RealChannelTest, SixtyFiveSlowRequestsGiveOne503AndTheProbeStill401) {
                                           std::chrono::milliseconds(60000));
     EXPECT_TRUE(allHeld);
     EXPECT_EQ(get("/redfish/v1/odata", std::nullopt)->status, 401);
+    // The one that found no slot is answered while the others are held.
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            for (auto& request : requests) {
+                if (request.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
+            }
+            return false;
+        },
+        std::chrono::milliseconds(60000)));
     world.root.write("log/release", "");
     std::map<int, int> statuses;
     for (auto& request : requests) ++statuses[request.get()];
