@@ -70,8 +70,11 @@ TEST(ShippedTemplates, LoadAndHoldEveryNode) {
     RfServiceVersions versions(profileDirectory());
     EXPECT_TRUE(versions.hasData());
     EXPECT_TRUE(tree.hasData());
-    EXPECT_TRUE(tree.node("odataServiceDoc")->hasData());
-    EXPECT_TRUE(tree.node("odataMetadata")->hasData());
+    for (const RfServiceRoot::NodeSpec& spec : RfServiceRoot::nodeTable()) {
+        const RfResource* node = tree.node(spec.memberPath);
+        ASSERT_NE(node, nullptr) << spec.memberPath;
+        EXPECT_TRUE(node->hasData()) << spec.directory;
+    }
 }
 
 }  // namespace
