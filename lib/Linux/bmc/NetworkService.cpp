@@ -1,0 +1,92 @@
+#include "lib/Linux/bmc/NetworkService.h"
+
+#include "lib/common/foundation/CommandManage.h"
+#include "lib/common/foundation/CommonMethods.h"
+#include "lib/common/foundation/FileUtil.h"
+#include "lib/common/foundation/InstallRoot.h"
+#include "lib/common/foundation/Log.h"
+
+#include <charconv>
+
+namespace kelo::Linux {
+namespace {
+
+log::Logger& logger() { return log::commonLogger(); }
+
+// The port as the manager takes it: decimal 1..65535, from a number or a
+// text of digits; nullopt for anything else.
+std::optional<std::string> portArgument(const Value& port) {
+    int64_t value = 0;
+    if (port.is_number_integer()) {
+        value = port.get<int64_t>();
+    } else if (port.is_string()) {
+        const auto& text = port.get_ref<const std::string&>();
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    if (value < 1 || value > 65535) return std::nullopt;
+    return std::to_string(value);
+}
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+Value NetworkService::setupNtkService(const Value& isTcp, const Value& isStop, const Value& reqPort,
+                                      const Value& switchToCdev) {
+    logger().info("request port: %s, isStop: %s", reqPort, isStop);
+    std::optional<std::string> configured;
+    try {
+        configured = CommonMethods::getConfigValue("Kelo_System", "Kelo_network_type");
+    } catch (const std::exception& e) {
+        logger().error("Failed to read Kelo_network_type: %s", e.what());
+    }
+    const std::string manager = installPath(std::string(NetworkServiceScript));
+    if (!FileUtil::exists(manager)) {
+        logger().error("%s is missing", manager);
+        return nullptr;
+    }
+    CommandOptions options;
+    options.timeout = MANAGER_TIMEOUT_SECONDS;
+
+    std::string mode = "veth";
+    if (!switchToCdev.is_null()) {
+        mode = isTruthy(switchToCdev) ? "cdev" : "veth";
+        if (configured == std::optional<std::string>("usb")) mode = "usb";
+        const ResultPair switched = CommandManage::execCommand({manager, "switch", mode}, std::nullopt, false, {}, options);
+        if (switched.code != 0) {
+            logger().error("Failed to switch command: %s", switched.data);
+            return Value::array({1, "Failed to switch command"});
+        }
+        logger().info("Network switch to %s successfully", mode);
+    }
+    if (reqPort.is_null()) return Value::array({0, "OK"});
+
+    const std::string protocol = isTruthy(isTcp) ? "tcp" : "udp";
+    const auto port = portArgument(reqPort);
+    if (!port) {
+        // The manager would refuse it; it never sees it.
+        logger().error("Failed to setup network, protocol: %s, result: %s.", protocol,
+                       kelo::format("invalid port %r", reqPort));
+        return Value::array({0, ""});
+    }
+    const ResultPair run = CommandManage::execCommand({manager, isTruthy(isStop) ? "stop" : "start", *port, protocol, mode},
+                                                      std::nullopt, false, {}, options);
+    if (run.code != 0) {
+        logger().error("Failed to setup network, protocol: %s, result: %s.", protocol, run.data);
+        return Value::array({0, ""});
+    }
+    const std::string mapped = trimmed(run.message());
+    logger().info("Setup network successfully, protocol: %s, port: %s", protocol, mapped);
+    return Value::array({0, mapped});
+}
+
+}  // namespace kelo::Linux

@@ -1,0 +1,203 @@
+// The network mode of the registration: which link the BMC and the agent's
+// Redfish server talk over, the BMC told which one to use, the relay manager
+// asked to switch the link drivers and to forward the BMC's Redfish port.
+#include "lib/common/bmc/Register.h"
+
+#include "lib/common/foundation/CommandManage.h"
+#include "lib/common/foundation/CommonFile.h"
+#include "lib/common/foundation/CommonMethods.h"
+#include "lib/common/foundation/FileUtil.h"
+#include "lib/common/foundation/IpmiTransport.h"
+#include "lib/common/foundation/Log.h"
+
+#include <charconv>
+
+namespace kelo {
+namespace {
+
+log::Logger& logger() { return log::commonLogger(); }
+
+constexpr double TOOL_TIMEOUT_SECONDS = 60;
+
+bool allDigits(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+Value optionalValue(const std::optional<bool>& value) { return value ? Value(*value) : Value(); }
+Value optionalValue(const std::optional<std::string>& value) { return value ? Value(*value) : Value(); }
+
+bool replaceAll(std::string& text, std::string_view from, std::string_view to) {
+    bool changed = false;
+    size_t pos = 0;
+    while ((pos = text.find(from, pos)) != std::string::npos) {
+        text.replace(pos, from.size(), to);
+        pos += to.size();
+        changed = true;
+    }
+    return changed;
+}
+
+}  // namespace
+
+std::optional<std::string> Register::NetworkType() const {
+    std::lock_guard lock(networkTypeMutex_);
+    return NetworkType_;
+}
+
+void Register::setNetworkType(std::optional<std::string> type) {
+    std::lock_guard lock(networkTypeMutex_);
+    NetworkType_ = std::move(type);
+}
+
+std::optional<std::string> Register::configuredNetworkType() const {
+    try {
+        return CommonMethods::getConfigValue("Kelo_System", "Kelo_network_type");
+    } catch (const std::exception& e) {
+        logger().error("Failed to read Kelo_network_type: %s", e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<bool> Register::isVethMode() const {
+    const auto type = NetworkType();
+    if (!type) {
+        logger().debug("Current network type is unknown.");
+        return std::nullopt;
+    }
+    return *type == NetworkTypeVeth;
+}
+
+bool Register::setVethMode(bool isVeth) {
+    std::optional<std::string> wanted = isVeth ? std::optional<std::string>(NetworkTypeVeth) : configuredNetworkType();
+    {
+        std::lock_guard lock(networkTypeMutex_);
+        if (wanted == NetworkType_) return false;
+        NetworkType_ = wanted;
+    }
+    logger().info("Current network type: %s", optionalValue(wanted));
+    return true;
+}
+
+ResultPair Register::initNetworkMode() {
+    const auto configured = configuredNetworkType();
+    if (configured == std::optional<std::string>(NetworkTypeUSB)) setNetworkType(std::string(NetworkTypeUSB));
+    if (!configured) {
+        setVethMode(true);
+        return {200, "OK"};
+    }
+    const ResultPair modinfo =
+        CommandManage::execCommand({"modinfo", std::string(CDEV_DRIVER)}, std::nullopt, false, {},
+                                   CommandOptions{TOOL_TIMEOUT_SECONDS, std::nullopt, false, {}});
+    if (modinfo.code != 0) {
+        // Without the character-device link driver only veth can work.
+        setVethMode(true);
+        return {200, "OK"};
+    }
+    const std::string& type = *configured;
+    if (type != NetworkTypeVeth && type != NetworkTypeCdev && type != NetworkTypeUSB && type != NetworkTypeAuto) {
+        return {400, kelo::format("Unrecognized network type: %s.", type)};
+    }
+    autoSelectMode_.store(type == NetworkTypeAuto);
+    const auto [ok, message] = setupService(type == NetworkTypeVeth, true, autoSelectMode_.load(), std::nullopt, true);
+    if (!ok) return {400, message};
+    return {200, "OK"};
+}
+
+Register::ModeResult Register::setNetworkMode(bool isVethMode, bool autoSelectMode) {
+    const ipmi::VendorId id = vendorId();
+    const IpmiFrame query = sendIpmiCmd(modeQueryCommand(id));
+    if (query.empty()) {
+        logger().warning("Timed out waiting for Tarn to respond, use old network type.");
+        return {true, false, ""};
+    }
+    static constexpr std::string_view NOT_SUPPORTED = "CDEV mode is not supported by Tarn";
+    if (query.size() < 6 || query[5] != 0) {
+        if (isVethMode) return {true, false, ""};
+        if (autoSelectMode) {
+            logger().info("%s: Kelo will change to VETH mode.", NOT_SUPPORTED);
+            return {true, true, ""};
+        }
+        logger().error("%s: response is %s", NOT_SUPPORTED, query);
+        return {false, false, std::string(NOT_SUPPORTED)};
+    }
+    if (query.size() < 10) {
+        static constexpr std::string_view QUERY_FAILED = "Failed to query Tarn network type";
+        logger().error("%s: received invalid response", QUERY_FAILED);
+        return {false, false, std::string(QUERY_FAILED)};
+    }
+    const uint8_t wanted = isVethMode ? 0 : 1;
+    const char* name = isVethMode ? "VETH" : "CDEV";
+    if (query[9] == wanted) {
+        logger().info(isVethMode ? "Tarn is already in VETH mode" : "Tarn is already in CDEV mode");
+        return {true, false, ""};
+    }
+    logger().info("Begin to set Tarn mode to %s.", name);
+    const IpmiFrame set = sendIpmiCmd(modeSetCommand(id, wanted));
+    if (set.empty()) {
+        logger().warning("Timed out waiting for Tarn to switch network type");
+        return {true, false, ""};
+    }
+    if (set.size() < 9 || set[8] != 0) {
+        const std::string failed = kelo::format("Failed to set Tarn network type to %s", name);
+        logger().error("%s: error code %s.", failed, set);
+        return {false, false, failed};
+    }
+    logger().info("Set Tarn network mode to %s successfully", name);
+    return {true, false, ""};
+}
+
+std::pair<bool, std::string> Register::setupService(std::optional<bool> isVethMode, bool checkMode,
+                                                    bool autoSelectMode, std::optional<bool> isStop,
+                                                    bool checkDriver) {
+    logger().info("current is VETH: %s, global type: %s, auto select: %s", optionalValue(isVethMode),
+                  optionalValue(NetworkType()), autoSelectMode);
+    bool wantVeth = isVethMode ? *isVethMode : this->isVethMode().value_or(false);
+    if (checkMode && NetworkType() != std::optional<std::string>(NetworkTypeUSB)) {
+        const ModeResult mode = setNetworkMode(wantVeth, autoSelectMode);
+        if (!mode.ok) return {false, mode.message};
+        if (mode.switched) wantVeth = true;
+        if (!setVethMode(wantVeth)) return {true, "OK"};
+    }
+    const bool stop = isStop ? *isStop : wantVeth;
+    const Value driverSwitch = checkDriver ? Value(!wantVeth) : Value();
+    const auto text = context_.networkSetup
+                          ? context_.networkSetup(true, stop, BMCHttpPort_.load(), driverSwitch)
+                          : std::nullopt;
+    if (!text) return {false, "Network mode is not configurable"};
+    logger().info("BMC port %s -> %s", BMCHttpPort_.load(), *text);
+    setVethMode(wantVeth);
+    if (allDigits(*text)) {
+        int port = 0;
+        const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), port);
+        if (ec == std::errc() && end == text->data() + text->size()) BMCHttpPortMapped_.store(port);
+    }
+    return {true, "OK"};
+}
+
+void Register::handleIfcfgVethFile() {
+    const std::string& path = context_.ifcfgVethFile;
+    try {
+        if (!FileUtil::exists(path)) return;
+        auto text = CommonFile::load(path);
+        if (!text) {
+            logger().error("Failed to load %s.", path);
+            return;
+        }
+        const bool veth = isVethMode().value_or(false);
+        const bool changed =
+            veth ? replaceAll(*text, "ONBOOT=no", "ONBOOT=yes") : replaceAll(*text, "ONBOOT=yes", "ONBOOT=no");
+        if (!changed) return;
+        FileUtil::replaceFile(path, *text);
+    } catch (const std::exception& e) {
+        logger().error("Failed to update %s: %s", path, e.what());
+        return;
+    }
+    CommandManage::execCommand({"sync"}, std::nullopt, false, {},
+                               CommandOptions{TOOL_TIMEOUT_SECONDS, std::nullopt, false, {}});
+}
+
+}  // namespace kelo
