@@ -556,5 +556,95 @@ TEST_F(RegisterTest, ShippedWhiteListMatchesTheDefaults) {
     EXPECT_EQ(defaults.getWhiteURLList(), withFile);
 }
 
+// ================================================================ white-list tries
+
+// A BMC behind a scripted channel: answers SMS id, register, heartbeat and,
+// unless told otherwise, the token request.
+class WhiteListTriesTest : public RegisterTest {
+protected:
+    void SetUp() override {
+        RegisterTest::SetUp();
+        bmc->setResponder([this](const IpmiFrame& request) -> IpmiFrame {
+            if (isCommand(request, 0x18, 0x58) && request[5] == 0xCA) {
+                IpmiFrame answer = head(0x1C, 0x58, 0x00);
+                for (char c : std::string("\x01/Sms/1")) answer.push_back(static_cast<uint8_t>(c));
+                answer.push_back(0x00);
+                return answer;
+            }
+            if (isRegisterFrame(request)) return registerAnswer(0, 1, false, {169, 254, 0, 1}, 40443);
+            if (isCommand(request, 0x18, 0x58) && request[5] == 0xC5) return heartbeatAnswer(0, 1, 0);
+            if (isCommand(request, 0xC0, 0x94) && request[8] == 0x39) {
+                tokenRequests++;
+                return tokenFails ? IpmiFrame{} : tokenAnswer("bmc-token");
+            }
+            return {};
+        });
+    }
+
+    // Moves the fake clock on (the registration's heartbeats and the
+    // white-list pauses both sleep on it) until the condition holds.
+    template <class Pred>
+    bool runUntil(Pred done, int maxSteps = 3000) {
+        for (int i = 0; i < maxSteps && !done(); ++i) {
+            clock.advance(1s);
+            std::this_thread::sleep_for(1ms);
+        }
+        return done();
+    }
+    void runFor(Clock::Duration d) {
+        for (auto t = Clock::Duration::zero(); t < d; t += 1s) {
+            clock.advance(1s);
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    std::atomic<int> tokenRequests{0};
+    std::atomic<bool> tokenFails{false};
+};
+
+TEST_F(WhiteListTriesTest, FailingPostsStopAfterTheEleventhTry) {
+    rest->setAnswer([](const Value&) { return BmcRestResponse{500, "busy"}; });
+    Register& r = make();
+    ASSERT_EQ(r.startRequest(), ResultPair(200, "OK"));
+    ASSERT_TRUE(runUntil([&] { return rest->count("request") == 11; }));
+    runFor(300s);
+    EXPECT_EQ(rest->count("request"), 11u);
+    // The subscriptions are still set up.
+    EXPECT_TRUE(runUntil([&] { return subscriptions->count("postSubscribeRegister") == 1; }));
+    EXPECT_TRUE(r.registered());
+}
+
+TEST_F(WhiteListTriesTest, FirstAcceptedPostIsTheOnlyOne) {
+    rest->setAnswer([](const Value&) { return BmcRestResponse{201, ""}; });
+    Register& r = make();
+    ASSERT_EQ(r.startRequest(), ResultPair(200, "OK"));
+    ASSERT_TRUE(runUntil([&] { return subscriptions->count("postSubscribeRegister") == 1; }));
+    runFor(120s);
+    EXPECT_EQ(rest->count("request"), 1u);
+    EXPECT_EQ(rest->calls("request")[0][6], "bmc-token");
+}
+
+TEST_F(WhiteListTriesTest, TokenFailuresCountAsTries) {
+    tokenFails = true;
+    Register& r = make();
+    ASSERT_EQ(r.startRequest(), ResultPair(200, "OK"));
+    ASSERT_TRUE(runUntil([&] { return tokenRequests.load() == 11; }));
+    runFor(300s);
+    EXPECT_EQ(tokenRequests.load(), 11);
+    EXPECT_EQ(rest->count("request"), 0u);
+}
+
+TEST_F(WhiteListTriesTest, StopEndsTheTriesAtOnce) {
+    rest->setAnswer([](const Value&) { return BmcRestResponse{500, ""}; });
+    Register& r = make();
+    ASSERT_EQ(r.startRequest(), ResultPair(200, "OK"));
+    ASSERT_TRUE(runUntil([&] { return rest->count("request") == 2; }));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(r.stopRequest(), ResultPair(200, "OK"));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    runFor(60s);
+    EXPECT_EQ(rest->count("request"), 2u);
+}
+
 }  // namespace
 }  // namespace kelo

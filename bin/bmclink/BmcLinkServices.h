@@ -1,0 +1,42 @@
+// The BMC link and the dispatcher, each installed behind the other's seam:
+// the registration hands its state to the dispatcher's shared agent state
+// (which the supervisor reads through the collector heartbeat), and the
+// dispatcher's requests to the BMC fetch the BMC token through the
+// registration and read the BMC's address from the registration state.
+//
+// The collector service calls installBmcLinkServices() at its start and puts
+// the returned link into BaseLibAdapter::Services.
+#pragma once
+
+#include "bin/adapter/AdapterServices.h"
+#include "lib/common/bmc/RegistrationPeers.h"
+
+#include <memory>
+
+namespace kelo {
+
+// The dispatcher's shared state as the registration writes it.
+class DispatcherAgentState : public AgentSharedState {
+public:
+    void setTARNRegInfo(const Value& regInfo) override;
+    void setTARNSmsInfo(const Value& nameAndId) override;
+    void setRestartRedfishInfo(bool restart) override;
+    void setEventReportConf(const Value& subscription) override;
+};
+
+// The registration as the dispatcher reaches it; requests go through the
+// process's BMC Redfish client (none: no response).
+class RegistrationBmcLink : public BmcLink {
+public:
+    bool refreshToken() override;
+    Value getRegInfo() override;
+    std::optional<BmcResponse> request(const std::string& token, const std::string& method,
+                                       const std::string& address, const std::string& port, const std::string& path,
+                                       const Value& payload, std::chrono::milliseconds timeout) override;
+};
+
+// Installs the dispatcher's state behind the registration; returns the link
+// for the dispatcher.
+std::shared_ptr<BmcLink> installBmcLinkServices();
+
+}  // namespace kelo

@@ -1,0 +1,110 @@
+// The registration and the dispatcher wired together: the registration's
+// state as the supervisor's heartbeat reads it, and the BMC link's models
+// reached through the model registry with the shipped ClassMap.ini.
+#include "bin/bmclink/BmcLinkServices.h"
+
+#include "bin/adapter/BaseLibAdapter.h"
+#include "bin/adapter/LibAdapter.h"
+#include "lib/Linux/bmc/BmcLinkModels.h"
+#include "lib/common/bmc/RegInfo.h"
+#include "lib/common/bmc/Register.h"
+#include "lib/common/foundation/JsonFile.h"
+#include "testsupport/FakeRegistrationPeers.h"
+#include "testsupport/FakeTools.h"
+#include "testsupport/TempInstallRoot.h"
+
+#include <gtest/gtest.h>
+
+namespace kelo {
+namespace {
+
+class BmcLinkServicesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LibAdapter::resetForTest();
+        link = installBmcLinkServices();
+    }
+    void TearDown() override {
+        setAgentSharedState(nullptr);
+        setBmcRestClient(nullptr);
+        LibAdapter::resetForTest();
+    }
+
+    test::TempInstallRoot root;
+    std::shared_ptr<BmcLink> link;
+};
+
+TEST_F(BmcLinkServicesTest, RegistrationStateReachesTheHeartbeatAndThePluginPaths) {
+    Value beat = BaseLibAdapter::socketHeartBeat();
+    EXPECT_EQ(beat["registered"], false);
+    RegInfo::setTARNRegInfo(true, false);
+    RegInfo::setRestartRedfishInfo(true);
+    beat = BaseLibAdapter::socketHeartBeat();
+    EXPECT_EQ(beat["registered"], true);
+    EXPECT_EQ(beat["offline"], false);
+    EXPECT_EQ(beat["restartRedfish"], true);
+    EXPECT_EQ(BaseLibAdapter::socketHeartBeat()["restartRedfish"], false);
+
+    RegInfo info{RegInfo::Context{}};
+    info.setBmcSmsID("/Plugin/4");
+    EXPECT_EQ(BaseLibAdapter::getTarnSmsInfo(), Value::array({"Plugin", "4"}));
+
+    BaseLibAdapter::setEventReportConf(Value{{"X-Auth-Token", "t"}, {"Destination", "d"}, {"EventTypes", {}}});
+    agentSharedState()->setEventReportConf(nullptr);
+    EXPECT_TRUE(BaseLibAdapter::getEventReportConf().is_null());
+}
+
+TEST_F(BmcLinkServicesTest, LinkAnswersFromTheRegistrationAndTheClient) {
+    RegInfo::shared().setBmcReginfo("169.254.0.1", "40443", 2);
+    EXPECT_EQ(link->getRegInfo()["TarnIpStr"], "169.254.0.1");
+    // Without an IPMI channel no token comes.
+    EXPECT_FALSE(link->refreshToken());
+    EXPECT_FALSE(link->request("t", "GET", "169.254.0.1", "40443", "/redfish/v1", nullptr, std::chrono::seconds(1)));
+    auto client = std::make_shared<test::FakeBmcRestClient>();
+    client->queueAnswer(BmcRestResponse{200, "{}"});
+    setBmcRestClient(client);
+    const auto response =
+        link->request("tok", "GET", "169.254.0.1", "40443", "/redfish/v1", nullptr, std::chrono::seconds(1));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusCode, 200);
+    EXPECT_EQ(client->calls("request")[0],
+              Value::array({"request", "GET", "169.254.0.1", "40443", "/redfish/v1", nullptr, "tok", 1000}));
+}
+
+TEST_F(BmcLinkServicesTest, ModelsThroughTheShippedRegistry) {
+    Linux::registerBmcLinkModels();
+    ASSERT_TRUE(LibAdapter::initResources());
+    const Value classMap = LibAdapter::getKELOClassPath();
+    EXPECT_EQ(classMap["AfterTimer"], "Register");
+
+    // The state service's start: without the cdev driver the mode is veth.
+    EXPECT_EQ(LibAdapter::libRequestInterface("RegInfo", "START", nullptr)["status"], 200);
+    EXPECT_EQ(LibAdapter::callClassFunc("Register", "isVethMode"), true);
+
+    RegInfo::shared().setBmcToken("never-shown");
+    const Value reply = LibAdapter::libRESTfulGetInterface("RegInfo");
+    ASSERT_EQ(reply["status"], 200);
+    EXPECT_EQ(reply["message"]["TarnSmsID"], "/Sms/1");
+    EXPECT_EQ(reply["message"]["registered"], false);
+    EXPECT_FALSE(reply["message"].contains("TarnToken"));
+
+    EXPECT_EQ(LibAdapter::getResourceInfo("RegInfo", "Offline", false, false, {1})["status"], 200);
+    EXPECT_EQ(RegInfo::shared().getRestfulState(), 1);
+    LibAdapter::getResourceInfo("RegInfo", "Offline", false, false, {0});
+    EXPECT_EQ(RegInfo::shared().getRestfulState(), 0);
+
+    test::FakeTool manager(root.file("bin/manager"));
+    manager.answer("start", "8881\n");
+    EXPECT_EQ(LibAdapter::callClassFunc("NetworkService", "setupNtkService", {true, false, 40443, nullptr}),
+              Value::array({0, "8881"}));
+    EXPECT_EQ(manager.calls(), std::vector<std::string>{"start 40443 tcp veth"});
+
+    // Without an IPMI channel the registration refuses to start.
+    const Value started = LibAdapter::libRequestInterface("Register", "START", nullptr);
+    EXPECT_EQ(started["status"], 400);
+    EXPECT_EQ(started["message"], "Char device is not running, no need to register.");
+    EXPECT_EQ(LibAdapter::libRequestInterface("Register", "STOP", nullptr)["status"], 200);
+}
+
+}  // namespace
+}  // namespace kelo
