@@ -28,8 +28,28 @@ std::optional<BmcResponse> RegistrationBmcLink::request(const std::string& token
     return BmcResponse{response->statusCode, response->body};
 }
 
+std::vector<uint8_t> RegistrationForPortMapping::Kelo_IP_ARRAY() const { return Register::shared().Kelo_IP_ARRAY(); }
+bool RegistrationForPortMapping::Kelo_ISIPV4() const { return Register::shared().Kelo_ISIPV4(); }
+std::vector<uint8_t> RegistrationForPortMapping::ip4strToList(const std::string& address) const {
+    return Register::ip4strToList(address);
+}
+std::vector<uint8_t> RegistrationForPortMapping::ip6strToList(const std::string& address) const {
+    return Register::ip6strToList(address);
+}
+Value RegistrationForPortMapping::isVethMode() const {
+    const auto veth = Register::shared().isVethMode();
+    return veth ? Value(*veth) : Value();
+}
+
 std::shared_ptr<BmcLink> installBmcLinkServices() {
     setAgentSharedState(std::make_shared<DispatcherAgentState>());
+    setAgentRegistration(std::make_shared<RegistrationForPortMapping>());
+    Register::shared().setNetworkSetup([](bool isTcp, bool isStop, const Value& reqPort,
+                                          const Value& switchToCdev) -> std::optional<std::string> {
+        const Value text = BaseLibClass::setupNtkService(isTcp, isStop, reqPort, switchToCdev);
+        if (!text.is_string()) return std::nullopt;
+        return text.get<std::string>();
+    });
     return std::make_shared<RegistrationBmcLink>();
 }
 

@@ -4,11 +4,13 @@
 // dispatcher's requests to the BMC fetch the BMC token through the
 // registration and read the BMC's address from the registration state.
 //
-// The collector service calls installBmcLinkServices() at its start and puts
-// the returned link into BaseLibAdapter::Services.
+// The collector service calls registerBmcLinkModels() and
+// installBmcLinkServices() at its start and puts the returned link into
+// BaseLibAdapter::Services.
 #pragma once
 
 #include "bin/adapter/AdapterServices.h"
+#include "lib/common/BaseLibManage/BaseLibClass.h"
 #include "lib/common/bmc/RegistrationPeers.h"
 
 #include <memory>
@@ -35,8 +37,19 @@ public:
                                        const Value& payload, std::chrono::milliseconds timeout) override;
 };
 
-// Installs the dispatcher's state behind the registration; returns the link
-// for the dispatcher.
+// The registration as port mapping reads the agent's address and mode.
+class RegistrationForPortMapping : public AgentRegistration {
+public:
+    std::vector<uint8_t> Kelo_IP_ARRAY() const override;
+    bool Kelo_ISIPV4() const override;
+    std::vector<uint8_t> ip4strToList(const std::string& address) const override;
+    std::vector<uint8_t> ip6strToList(const std::string& address) const override;
+    Value isVethMode() const override;
+};
+
+// Installs the dispatcher's state behind the registration, the registration
+// behind port mapping, and the collector base's network service behind the
+// registration's mode operations; returns the link for the dispatcher.
 std::shared_ptr<BmcLink> installBmcLinkServices();
 
 }  // namespace kelo

@@ -5,12 +5,12 @@
 
 #include "bin/adapter/BaseLibAdapter.h"
 #include "bin/adapter/LibAdapter.h"
-#include "lib/Linux/bmc/BmcLinkModels.h"
+#include "bin/bmclink/BmcLinkModels.h"
 #include "lib/common/bmc/RegInfo.h"
 #include "lib/common/bmc/Register.h"
 #include "lib/common/foundation/JsonFile.h"
 #include "testsupport/FakeRegistrationPeers.h"
-#include "testsupport/FakeTools.h"
+#include "testsupport/RecordingTool.h"
 #include "testsupport/TempInstallRoot.h"
 
 #include <gtest/gtest.h>
@@ -72,7 +72,7 @@ TEST_F(BmcLinkServicesTest, LinkAnswersFromTheRegistrationAndTheClient) {
 }
 
 TEST_F(BmcLinkServicesTest, ModelsThroughTheShippedRegistry) {
-    Linux::registerBmcLinkModels();
+    registerBmcLinkModels();
     ASSERT_TRUE(LibAdapter::initResources());
     const Value classMap = LibAdapter::getKELOClassPath();
     EXPECT_EQ(classMap["AfterTimer"], "Register");
@@ -93,11 +93,22 @@ TEST_F(BmcLinkServicesTest, ModelsThroughTheShippedRegistry) {
     LibAdapter::getResourceInfo("RegInfo", "Offline", false, false, {0});
     EXPECT_EQ(RegInfo::shared().getRestfulState(), 0);
 
-    test::FakeTool manager(root.file("bin/manager"));
+    test::RecordingTool manager(root.file("bin/manager"));
     manager.answer("start", "8881\n");
     EXPECT_EQ(LibAdapter::callClassFunc("NetworkService", "setupNtkService", {true, false, 40443, nullptr}),
               Value::array({0, "8881"}));
     EXPECT_EQ(manager.calls(), std::vector<std::string>{"start 40443 tcp veth"});
+
+    // Port mapping finds the network service through the registry and the
+    // agent's mode through the registration; the registration's own port
+    // forwarding goes through the collector base.
+    manager.answer("start", "8882\n");
+    EXPECT_EQ(BaseLibClass::setupNtkService(true, false, "623"), "8882");
+    EXPECT_EQ(agentRegistration()->isVethMode(), true);
+    EXPECT_EQ(agentRegistration()->ip4strToList("10.0.0.1"), (std::vector<uint8_t>{10, 0, 0, 1}));
+    EXPECT_TRUE(Register::shared().setupService(std::nullopt, false, true, false, false).first);
+    EXPECT_EQ(Register::shared().BMCHttpPortMapped(), 8882);
+    EXPECT_EQ(manager.calls().back(), "start 40443 tcp veth");
 
     // Without an IPMI channel the registration refuses to start.
     const Value started = LibAdapter::libRequestInterface("Register", "START", nullptr);

@@ -166,6 +166,9 @@ public:
                                               bool checkDriver = false);
     void handleIfcfgVethFile();
     std::optional<std::string> NetworkType() const;
+    // Replaces the network service the mode operations call (the collector
+    // service routes it through the collector base at its start).
+    void setNetworkSetup(NetworkSetup networkSetup);
     int BMCHttpPort() const { return BMCHttpPort_.load(); }
     int BMCHttpPortMapped() const { return BMCHttpPortMapped_.load(); }
 
@@ -240,6 +243,7 @@ private:
     std::atomic<bool> Kelo_ISIPV4_{false};
     std::atomic<bool> Kelo_ISHTTPS_{false};
 
+    mutable std::mutex networkSetupMutex_;
     mutable std::mutex networkTypeMutex_;
     std::optional<std::string> NetworkType_;
     std::atomic<bool> autoSelectMode_{false};

@@ -53,6 +53,11 @@ void Register::setNetworkType(std::optional<std::string> type) {
     NetworkType_ = std::move(type);
 }
 
+void Register::setNetworkSetup(NetworkSetup networkSetup) {
+    std::lock_guard lock(networkSetupMutex_);
+    context_.networkSetup = std::move(networkSetup);
+}
+
 std::optional<std::string> Register::configuredNetworkType() const {
     try {
         return CommonMethods::getConfigValue("Kelo_System", "Kelo_network_type");
@@ -164,9 +169,12 @@ std::pair<bool, std::string> Register::setupService(std::optional<bool> isVethMo
     }
     const bool stop = isStop ? *isStop : wantVeth;
     const Value driverSwitch = checkDriver ? Value(!wantVeth) : Value();
-    const auto text = context_.networkSetup
-                          ? context_.networkSetup(true, stop, BMCHttpPort_.load(), driverSwitch)
-                          : std::nullopt;
+    NetworkSetup networkSetup;
+    {
+        std::lock_guard lock(networkSetupMutex_);
+        networkSetup = context_.networkSetup;
+    }
+    const auto text = networkSetup ? networkSetup(true, stop, BMCHttpPort_.load(), driverSwitch) : std::nullopt;
     if (!text) return {false, "Network mode is not configurable"};
     logger().info("BMC port %s -> %s", BMCHttpPort_.load(), *text);
     setVethMode(wantVeth);

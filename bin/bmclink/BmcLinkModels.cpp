@@ -1,11 +1,10 @@
-#include "lib/Linux/bmc/BmcLinkModels.h"
+#include "bin/bmclink/BmcLinkModels.h"
 
-#include "lib/Linux/bmc/NetworkService.h"
 #include "lib/Linux/bmc/Register.h"
 #include "lib/common/bmc/RegInfo.h"
 #include "lib/common/collector/Collector.h"
 
-namespace kelo::Linux {
+namespace kelo {
 namespace {
 
 Value resultValue(const ResultPair& result) { return result.toValue(); }
@@ -55,17 +54,19 @@ void registerBmcLinkModels() {
     {
         CollectorClass entry;
         entry.classPath = std::string(NETWORK_SERVICE_CLASS);
-        entry.make = [] { return std::make_shared<NetworkService>(); };
+        entry.make = [] { return std::make_shared<NetworkServiceModel>(); };
         entry.operations.emplace("createObject", [](Collector& self, const CallArgs&) -> Value {
-            static_cast<NetworkService&>(self).createObject();
+            static_cast<NetworkServiceModel&>(self).createObject();
             return nullptr;
         });
         entry.operations.emplace("setupNtkService", [](Collector& self, const CallArgs& args) -> Value {
-            return static_cast<NetworkService&>(self).setupNtkService(argOr(args, 0, true), argOr(args, 1, false),
-                                                                      callArg(args, 2), callArg(args, 3));
+            const Value isTcp = argOr(args, 0, true);
+            const Value isStop = argOr(args, 1, false);
+            return static_cast<NetworkServiceModel&>(self).Linux::NetworkService::setupNtkService(
+                isTcp, isStop, callArg(args, 2), callArg(args, 3));
         });
         CollectorFactory::add(std::move(entry));
     }
 }
 
-}  // namespace kelo::Linux
+}  // namespace kelo
