@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once in the normal
 # configuration, once under AddressSanitizer and UndefinedBehaviorSanitizer.
-#   KELO_TSAN=1      also run the suites labelled "threads" under ThreadSanitizer
-#   KELO_NO_SANITIZE=1  skip the sanitizer configuration (local quick runs)
+# A third configuration runs the suites labelled "threads" under ThreadSanitizer.
+#   KELO_TSAN=0         skip the ThreadSanitizer configuration
+#   KELO_NO_SANITIZE=1  skip both sanitizer configurations (local quick runs)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -31,7 +32,7 @@ if [[ "${KELO_NO_SANITIZE:-0}" != 1 ]]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_config sanitize "" -DCMAKE_BUILD_TYPE=Debug -DKELO_SANITIZE=ON -DKELO_BENCH=OFF -DKELO_FUZZ=ON
 fi
-if [[ "${KELO_TSAN:-0}" == 1 ]]; then
+if [[ "${KELO_NO_SANITIZE:-0}" != 1 && "${KELO_TSAN:-1}" != 0 ]]; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run_config tsan threads -DCMAKE_BUILD_TYPE=Debug -DKELO_TSAN=ON -DKELO_BENCH=OFF
 fi
