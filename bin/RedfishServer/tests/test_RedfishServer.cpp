@@ -219,6 +219,18 @@ TEST_F(PlainServerTest, ConcurrencyCapSparesTheProbe) {
     EXPECT_EQ(RequestSlots::inUse(), 0);
 }
 
+TEST_F(PlainServerTest, LongPathsAreAnsweredNotCrashedOn) {
+    RedfishTestServer server(false);
+    for (size_t length : {1000u, 8000u, 20000u}) {
+        const std::string answer =
+            rawExchange(server.port(), "GET /" + std::string(length, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_TRUE(answer.rfind("HTTP/1.1 404", 0) == 0 || answer.rfind("HTTP/1.1 414", 0) == 0 ||
+                    answer.rfind("HTTP/1.1 400", 0) == 0)
+            << length << ": " << answer.substr(0, 40);
+    }
+    EXPECT_EQ(server.client()->Get("/redfish/v1/odata")->status, 401);  // still serving
+}
+
 TEST_F(PlainServerTest, PlainHttpStillWritesTheCertificate) {
     RedfishTestServer server(false);
     EXPECT_TRUE(root.exists("config/https_crt/https.crt"));
