@@ -416,6 +416,23 @@ TEST_F(RegisterTest, OfflineIsLookedAtFirstAndUnregistersAtMostThreeTimes) {
     EXPECT_EQ(logs.count("Heart beat is missed."), 1u);
 }
 
+TEST_F(RegisterTest, BmcRestartInUsbModeRestartsTheNetworkService) {
+    setConfig("Kelo_network_type", "usb");
+    Register& r = make();
+    ASSERT_TRUE(r.initKeloConfig());
+    r.setVethMode(false);
+    bmc->setResponder([](const IpmiFrame&) { return registerAnswer(0, 1, false, {}, 0); });
+    EXPECT_FALSE(r.checkIdleState({true, 0, 0}));
+    // A stop in the current mode, then a start with the driver switch; the
+    // BMC's mode is neither queried nor set in usb mode.
+    EXPECT_EQ(setupCalls.calls(), (std::vector<Value>{Value::array({true, true, 40443, nullptr}),
+                                                      Value::array({true, false, 40443, true})}));
+    EXPECT_EQ(sentCount(isModeQuery), 0u);
+    EXPECT_EQ(sentCount(isRegisterFrame), 1u);
+    const auto frames = bmc->sent();
+    EXPECT_EQ(frames.back()[11] & Register::FLAG_USB, Register::FLAG_USB);
+}
+
 // ================================================================ network mode
 
 TEST_F(RegisterTest, ModeDecisionAtStart) {
