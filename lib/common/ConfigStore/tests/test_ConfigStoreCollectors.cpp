@@ -1,0 +1,65 @@
+// The store and the validator as the registry calls them: by function name
+// with items, and PATCH with the body text first.
+#include "lib/common/ConfigStore/ConfigStoreCollectors.h"
+
+#include "bin/adapter/LibAdapter.h"
+#include "lib/common/foundation/CommonMethods.h"
+#include "lib/common/foundation/ConfigFile.h"
+#include "testsupport/TempInstallRoot.h"
+
+#include <gtest/gtest.h>
+
+namespace kelo {
+namespace {
+
+class ConfigStoreCollectorsTest : public ::testing::Test {
+protected:
+    ConfigStoreCollectorsTest() {
+        root.write("config/Kelo.ini", "[Kelo_System]\nKelo_user=kelo\nKelo_syslog=false\n", 0640);
+        LibAdapter::resetForTest();
+        ConfigFile::resetForTest();
+        registerConfigStoreCollectors();
+        // The shipped registry names both classes.
+        LibAdapter::initResources();
+    }
+    ~ConfigStoreCollectorsTest() override {
+        LibAdapter::resetForTest();
+        ConfigFile::resetForTest();
+    }
+    static Value call(const char* model, const char* func, LibAdapter::Items items) {
+        return LibAdapter::libRESTfulGetInterface(model, false, items, func);
+    }
+    static Value patch(const Value& body, LibAdapter::Items items) {
+        return LibAdapter::libRESTfulInterface("ConfigFile", "PATCH", body, false, items);
+    }
+    test::TempInstallRoot root;
+};
+
+TEST_F(ConfigStoreCollectorsTest, ReadsAndPatchesByName) {
+    EXPECT_EQ(call("ConfigFile", "checkModificationTime", {"Kelo", true})[0], 200);
+    const Value loaded = call("ConfigFile", "load", {"Kelo", true});
+    ASSERT_EQ(loaded[0], 200);
+    EXPECT_EQ(loaded[1]["Kelo_System"]["Kelo_syslog"], false);
+    const std::string etag = loaded[1]["ETagKelo"].get<std::string>();
+    EXPECT_EQ(call("ConfigFile", "checkModificationTime", {"Kelo", true})[0], 204);
+
+    EXPECT_EQ(patch(R"({"Attributes": {"SyslogEnabled": true}})", {etag, "Kelo"}),
+              Value({{"status", 200}, {"message", Value::object()}}));
+    EXPECT_NE(root.read("config/Kelo.ini").find("Kelo_syslog=true"), std::string::npos);
+    // Stale ETag, no body, an id that is no text: the store's refusals as 400.
+    const Value stale = patch(R"({"Attributes": {"SyslogEnabled": false}})", {etag, "Kelo"});
+    EXPECT_EQ(stale, Value({{"status", 400}, {"message", "If Match check failed."}}));
+    EXPECT_EQ(patch(nullptr, {etag, "Kelo"})["message"], "Parameter is invalid.");
+    EXPECT_EQ(call("ConfigFile", "load", {7})[1], "Parameter is invalid.");
+}
+
+TEST_F(ConfigStoreCollectorsTest, ValidatesInReadAndPatchMode) {
+    const Value schema = {{"type", "object"},
+                          {"properties", {{"Id", {{"type", "string"}, {"readonly", true}}}}}};
+    EXPECT_EQ(call("SchemaValidator", "executeSchema", {schema, Value{{"Id", "x"}}, false}), true);
+    EXPECT_EQ(call("SchemaValidator", "executeSchema", {schema, Value{{"Id", "x"}}, true}), false);
+    EXPECT_EQ(call("SchemaValidator", "executeSchema", {schema, Value{{"Id", 1}}, false}), false);
+}
+
+}  // namespace
+}  // namespace kelo
