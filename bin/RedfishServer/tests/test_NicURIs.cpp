@@ -1,0 +1,217 @@
+// The Ethernet interface routes over the real dispatcher, answered by
+// fixture collectors that follow the Ethernet and optical-module collectors.
+#include "bin/RedfishServer/tests/RouteTestWorld.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace kelo {
+namespace {
+
+const std::string PORT = "0000:3a:00.0_0000:3b:00.0";
+const std::string ETH = "Systems/1/EthernetInterfaces/";
+const std::string LINKS = "/redfish/v1/Sms/1/Systems/1/EthernetInterfaces/";
+
+Value nicTimer(std::initializer_list<const char*> disabled = {}) {
+    Value actions = Value::object();
+    for (const char* action : {"Nic_Dynamic", "Team_Dynamic", "Bridge_Dynamic", "TeamVlan_Dynamic",
+                               "BridgeVlan_Dynamic", "NicVlan_Dynamic", "OAM_Dynamic", "Sff_Dynamic"}) {
+        actions[action] = Value{{"disableResource", false}};
+    }
+    for (const char* action : disabled) actions[action]["disableResource"] = true;
+    return Value{{"Nic", {{"enabled", true}, {"intervalTime", 60}, {"action", actions}}}};
+}
+
+// A port record as the port collector answers it.
+Value portRecord(const char* portType = "Physical", Value supportSff = true) {
+    return Value{{"Name", "enp59s0f0"},     {"NICName", "enp59s0f0"},       {"Description", "Ethernet controller"},
+                 {"PortType", portType},    {"MACAddress", "52:54:00:12:34:56"}, {"MTUSize", 1500},
+                 {"LinkStatus", "LinkUp"},  {"SpeedMbps", 25000},          {"IPv4Addresses", Value::array()},
+                 {"IsSupportSff", supportSff}, {"IsOAMEnabled", false},    {"RootBDF", "0000:3a:00.0"},
+                 {"BDF", "0000:3b:00.0"}};
+}
+
+class NicRoutesTest : public ::testing::Test {
+protected:
+    NicRoutesTest() { world.setTimers(nicTimer()); }
+    Value get(const std::string& below, int expected = 200) {
+        const RfResponse response = world.get(below);
+        EXPECT_EQ(response.status, expected) << below << ": " << response.body;
+        return test::RouteTestWorld::json(response);
+    }
+    test::RouteTestWorld world;
+};
+
+TEST_F(NicRoutesTest, PortLinksFollowTheReply) {
+    world.collectors.setRecord("Nic", {PORT}, portRecord());
+    const Value port = get(ETH + PORT);
+    EXPECT_EQ(port["Id"], PORT);
+    EXPECT_EQ(port["@odata.id"], LINKS + PORT);
+    EXPECT_EQ(port["Name"], "enp59s0f0");
+    EXPECT_EQ(port["SpeedMbps"], 25000);
+    EXPECT_EQ(port["VLANs"]["@odata.id"], LINKS + PORT + "/VLANs");
+    EXPECT_EQ(port["Statistics"]["@odata.id"], LINKS + PORT + "/Statistics");
+    EXPECT_EQ(port["Sff"]["@odata.id"], LINKS + PORT + "/Sff");
+    EXPECT_EQ(port["OAM"]["@odata.id"], LINKS + PORT + "/OAM");
+
+    // A virtual port keeps its links as empty objects; a port without
+    // optical-module support keeps Sff without a target.
+    world.collectors.setRecord("Nic", {PORT}, portRecord("Virtual"));
+    const Value virtualPort = get(ETH + PORT);
+    for (const char* link : {"VLANs", "Statistics", "Sff"}) {
+        EXPECT_EQ(virtualPort[link], Value::object()) << link;
+    }
+    world.collectors.setRecord("Nic", {PORT}, portRecord("Physical", false));
+    const Value noSff = get(ETH + PORT);
+    EXPECT_EQ(noSff["Sff"], Value::object());
+    EXPECT_EQ(noSff["VLANs"]["@odata.id"], LINKS + PORT + "/VLANs");
+}
+
+TEST_F(NicRoutesTest, DisabledActionsAndMissingTemplatesDropPortLinks) {
+    world.collectors.setRecord("Nic", {PORT}, portRecord("Virtual"));
+    world.setTimers(nicTimer({"Sff_Dynamic", "NicVlan_Dynamic"}));
+    const Value pruned = get(ETH + PORT);
+    EXPECT_FALSE(pruned.contains("Sff"));
+    EXPECT_FALSE(pruned.contains("VLANs"));
+    EXPECT_EQ(pruned["Statistics"], Value::object());
+    EXPECT_EQ(pruned["OAM"]["@odata.id"], LINKS + PORT + "/OAM");
+
+    // Without the OAM template the port has no OAM link and OAM answers 404.
+    std::filesystem::remove(world.templateFile("Systems/1/EthernetInterfaces/ethX/OAM"));
+    world.rebuild();
+    world.collectors.setRecord("OAM", {PORT}, Value{{"NICName", "enp59s0f0"}});
+    EXPECT_FALSE(get(ETH + PORT).contains("OAM"));
+    get(ETH + PORT + "/OAM", 404);
+    get(ETH + PORT + "/OAM/Statistics", 404);
+}
+
+TEST_F(NicRoutesTest, CollectionsCountTheirMembers) {
+    world.collectors.setList("Nic", Value::array({PORT, "0000:3a:00.0_0000:3b:00.1"}));
+    const Value ports = get("Systems/1/EthernetInterfaces");
+    EXPECT_EQ(ports["user@example.com"], 2);
+    ASSERT_EQ(ports["Members"].size(), 2u);
+    EXPECT_EQ(ports["Members"][1]["@odata.id"], LINKS + "0000:3a:00.0_0000:3b:00.1");
+    EXPECT_EQ(ports["Team"]["@odata.id"], LINKS + "Team");
+
+    world.setTimers(nicTimer({"Team_Dynamic"}));
+    const Value withoutTeams = get("Systems/1/EthernetInterfaces/");
+    EXPECT_FALSE(withoutTeams.contains("Team"));
+    EXPECT_TRUE(withoutTeams.contains("Bridge"));
+    world.collectors.setList("Team", Value::array({"team01"}));
+    EXPECT_EQ(get(ETH + "Team")["Members"][0]["@odata.id"], LINKS + "Team/team01");
+
+    // A team without VLANs: no member link, the count 0.
+    world.collectors.setList("TeamVlan", Value::array(), {"team01"});
+    const Value none = get(ETH + "Team/team01/VLANs");
+    EXPECT_EQ(none["user@example.com"], 0);
+    EXPECT_EQ(none["Members"], Value::array({Value::object()}));
+    EXPECT_EQ(none["@odata.id"], LINKS + "Team/team01/VLANs");
+    world.collectors.setList("NicVlan", Value::array({"100", "200"}), {PORT});
+    const Value vlans = get(ETH + PORT + "/VLANs");
+    EXPECT_EQ(vlans["Members"][1]["@odata.id"], LINKS + PORT + "/VLANs/200");
+}
+
+TEST_F(NicRoutesTest, TeamsBridgesAndVlansSetTheirIds) {
+    world.collectors.setRecord("Team", {"team01"}, Value{{"Name", "team01"}, {"WorkMode", "active-backup"}});
+    const Value team = get(ETH + "Team/team01");
+    EXPECT_EQ(team["Id"], "team01");
+    EXPECT_EQ(team["WorkMode"], "active-backup");
+    EXPECT_EQ(team["VLANs"]["@odata.id"], LINKS + "Team/team01/VLANs");
+    EXPECT_EQ(team["Statistics"]["@odata.id"], LINKS + "Team/team01/Statistics");
+
+    world.collectors.setRecord("TeamVlan", {"team01", "100"}, Value{{"VLANId", 100}, {"VLANEnable", true}});
+    const Value vlan = get(ETH + "Team/team01/VLANs/100");
+    EXPECT_EQ(vlan["Id"], "100");
+    EXPECT_EQ(vlan["@odata.id"], LINKS + "Team/team01/VLANs/100");
+    EXPECT_EQ(vlan["Statistics"]["@odata.id"], LINKS + "Team/team01/VLANs/100/Statistics");
+    EXPECT_EQ(vlan["VLANEnable"], true);
+
+    world.collectors.setRecord("Statistics", {"bridge01", "7"}, Value{{"RxPackets", 42}});
+    const Value stats = get(ETH + "Bridge/bridge01/VLANs/7/Statistics");
+    EXPECT_EQ(stats["@odata.id"], LINKS + "Bridge/bridge01/VLANs/7/Statistics");
+    EXPECT_EQ(stats["RxPackets"], 42);
+
+    world.setTimers(nicTimer({"BridgeVlan_Dynamic"}));
+    world.collectors.setRecord("Bridge", {"bridge01"}, Value{{"Name", "bridge01"}});
+    const Value bridge = get(ETH + "Bridge/bridge01");
+    EXPECT_FALSE(bridge.contains("VLANs"));
+    EXPECT_EQ(bridge["Statistics"]["@odata.id"], LINKS + "Bridge/bridge01/Statistics");
+
+    // A refusal passes through with its status.
+    const Value missing = get(ETH + "Team/team09", 404);
+    EXPECT_EQ(missing["message"], "The resource does not exist.");
+}
+
+TEST_F(NicRoutesTest, OpticalModuleAndOamLinks) {
+    world.collectors.setRecord("Sff", {PORT}, Value{{"VendorName", "ACME"}, {"IsSffExist", true}});
+    const Value sff = get(ETH + PORT + "/Sff");
+    EXPECT_EQ(sff["Id"], PORT);
+    EXPECT_EQ(sff["Diagnostic"]["@odata.id"], LINKS + PORT + "/Sff/Diagnostic");
+    world.collectors.setRecord("OAM", {PORT}, Value{{"OAMDiscoveryState", 3}});
+    const Value oam = get(ETH + PORT + "/OAM");
+    EXPECT_EQ(oam["@odata.id"], LINKS + PORT + "/OAM");
+    EXPECT_EQ(oam["Statistics"]["@odata.id"], LINKS + PORT + "/OAM/Statistics");
+    EXPECT_EQ(oam["OAMDiscoveryState"], 3);
+    world.collectors.setRecord("OAMStat", {PORT}, Value{{"OAMErrPktCnt", 5}});
+    const Value counters = get(ETH + PORT + "/OAM/Statistics");
+    EXPECT_EQ(counters["@odata.id"], LINKS + PORT + "/OAM/Statistics");
+    EXPECT_EQ(counters["OAMErrPktCnt"], 5);
+}
+
+TEST_F(NicRoutesTest, ConfigurationAnswersTheTask) {
+    const std::string body = R"({"Name": "team02", "WorkMode": "balance-rr", "MIILinkMonitoringFrequencyMS": 100})";
+    world.collectors.setTask("Team", "POST", {}, 3);
+    const RfResponse created = world.call("POST", ETH + "Team", body);
+    EXPECT_EQ(created.status, 200);
+    EXPECT_EQ(created.body, R"({"status": 200, "message": "A task is created.", "TaskId": "3"})");
+    ASSERT_EQ(world.collectors.requests().size(), 1u);
+    EXPECT_EQ(world.collectors.requests()[0][2], body);  // the body as it came
+
+    world.collectors.setTask("NicVlan", "POST", {PORT, "100", "POSTACTION"}, 4);
+    EXPECT_EQ(world.call("POST", ETH + PORT + "/VLANs/100/Actions/VLanNetworkInterface.Configure", "{}").status, 200);
+    world.collectors.setTask("TeamVlan", "DELETE", {"team01", "100"}, 5);
+    EXPECT_EQ(test::RouteTestWorld::json(world.call("DELETE", ETH + "Team/team01/VLANs/100"))["TaskId"], "5");
+    EXPECT_EQ(world.collectors.requests().back()[2], Value());
+
+    // Another task of the port runs: the collector's text in MessageArgs.
+    world.collectors.setWriteRefusal("Nic", "POST", {PORT}, 400, "Task ID: 7 is running.");
+    const RfResponse busy = world.call("POST", ETH + PORT + "/Actions/EthernetInterface.Configure", "{}");
+    EXPECT_EQ(busy.status, 400);
+    const Value entry = test::RouteTestWorld::json(busy)["error"]["@Message.ExtendedInfo"][0];
+    EXPECT_EQ(entry["Message"], "Network configuration failed.");
+    EXPECT_EQ(entry["MessageArgs"], Value::array({"Task ID: 7 is running."}));
+    EXPECT_EQ(entry["MessageId"], "Kelo.RequestFailed");
+
+    const RfResponse notJson = world.call("POST", ETH + "Team/team01/Actions/NetworkBonding.Configure", "{oops");
+    EXPECT_EQ(notJson.status, 400);
+    EXPECT_EQ(test::RouteTestWorld::json(notJson)["error"]["@Message.ExtendedInfo"][0]["MessageArgs"],
+              Value::array({"Request data is not json."}));
+}
+
+TEST_F(NicRoutesTest, IdsTokensAndTemplatesAreCheckedFirst) {
+    world.get("Systems/1/Storage");  // the plug-in pair is fetched once
+    const size_t before = world.channel->sent.load();
+    for (const std::string& below :
+         {ETH + "eth 0", ETH + "Team/team%01/VLANs", ETH + PORT + "/VLANs/1 0", ETH + "Bridge/b\n"}) {
+        const RfResponse refused = world.get(below);
+        EXPECT_EQ(refused.status, 400) << below;
+        EXPECT_EQ(refused.body, R"({"status": 400, "message": "Parameter is invalid"})");
+    }
+    EXPECT_EQ(world.call("POST", ETH + "eth 0/Actions/EthernetInterface.Configure", "{}").status, 400);
+    EXPECT_EQ(world.channel->sent.load(), before);
+
+    world.token = std::string(64, 'd');
+    const RfResponse refused = world.get(ETH + PORT);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, R"({"status": 401, "message": "Unauthorized Access."})");
+    EXPECT_EQ(world.call("POST", ETH + "Team", "{}").status, 401);
+
+    std::filesystem::remove(world.templateFile("Systems/1/EthernetInterfaces/Team/1/Statistics"));
+    world.rebuild();
+    world.token = std::string(64, 'c');
+    EXPECT_EQ(world.get(ETH + "Team/team01/Statistics").status, 404);
+}
+
+}  // namespace
+}  // namespace kelo
