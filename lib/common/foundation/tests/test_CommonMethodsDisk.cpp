@@ -117,8 +117,14 @@ TEST(SafeWrite, InputsAndFlags) {
     // Other tests write beside this one; the exact figure is checked on the private tmpfs.
     const std::string free = CommonMethods::getLocalDiskFree(root.path());
     ASSERT_FALSE(free.empty());
-    EXPECT_NEAR(std::stod(free), static_cast<double>(freeBytes(root.path()) / 1024), 256.0 * 1024);
-    EXPECT_EQ(CommonMethods::getLocalDiskFree(""), CommonMethods::getLocalDiskFree("."));
+    // Parallel builds on this disk move the figure between two readings.
+    constexpr double slackKiB = 1024.0 * 1024;
+    EXPECT_NEAR(std::stod(free), static_cast<double>(freeBytes(root.path()) / 1024), slackKiB);
+    const std::string empty = CommonMethods::getLocalDiskFree("");
+    const std::string dot = CommonMethods::getLocalDiskFree(".");
+    ASSERT_FALSE(empty.empty());
+    ASSERT_FALSE(dot.empty());
+    EXPECT_NEAR(std::stod(empty), std::stod(dot), slackKiB);
 }
 
 TEST(DiskHelpers, TailAndBackup) {
