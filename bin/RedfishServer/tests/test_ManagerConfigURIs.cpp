@@ -1,6 +1,7 @@
 // The agent configuration resources over the real dispatcher, the real
 // configuration store and the real schema validator, on files in a
 // temporary install root.
+#include "bin/RedfishServer/tests/RedfishTestServer.h"
 #include "bin/RedfishServer/tests/RouteTestWorld.h"
 
 #include <gtest/gtest.h>
@@ -292,6 +293,33 @@ TEST_F(ConfigRoutesTest, ReadFailuresTokensAndTemplates) {
     world.rebuild();
     get(MONITORS + "/OS", 404);
     EXPECT_EQ(patch(MONITORS + "/OS", R"({"IntervalInSeconds": 90})", "x").status, 404);
+}
+
+// The ETag and Link headers and If-Match travel over the real HTTPS listener.
+TEST_F(ConfigRoutesTest, HeadersTravelOverHttps) {
+    world.root.write("config/Kelo.ini", "[Kelo_System]\nKelo_user=kelo\nKelo_syslog=false\n", 0640);
+    test::RedfishTestServer server(true);
+    const httplib::Headers token = {{"X-Auth-Token", world.token}};
+    httplib::Result first = server.client()->Get("/redfish/v1/Sms/1/Managers/Kelo/Base/", token);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200) << first->body;
+    EXPECT_EQ(first->get_header_value("Link"), "</redfish/v1/Sms/1/SchemaStore/RfKELO>;rel=describedby");
+    const std::string etag = first->get_header_value("ETag");
+    ASSERT_FALSE(etag.empty());
+
+    httplib::Headers withIfMatch = token;
+    withIfMatch.emplace("If-Match", etag);
+    httplib::Result changed = server.client()->Patch("/redfish/v1/Sms/1/Managers/Kelo/Base", withIfMatch,
+                                                     R"({"Attributes": {"SyslogEnabled": true}})", "application/json");
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->status, 200) << changed->body;
+    EXPECT_NE(changed->get_header_value("ETag"), etag);
+    EXPECT_NE(world.root.read("config/Kelo.ini").find("Kelo_syslog=true"), std::string::npos);
+    httplib::Result stale = server.client()->Patch("/redfish/v1/Sms/1/Managers/Kelo/Base", withIfMatch,
+                                                   R"({"Attributes": {"SyslogEnabled": false}})", "application/json");
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->status, 400);
+    EXPECT_EQ(stale->body, R"({"status": 400, "message": "If Match check failed."})");
 }
 
 }  // namespace
