@@ -1,0 +1,103 @@
+// The log service routes: the one log service "Kelo" and its collection
+// action.
+#include "bin/RedfishServer/LogURIs.h"
+#include "bin/RedfishServer/tests/ChannelRouteWorld.h"
+
+#include <gtest/gtest.h>
+
+namespace kelo {
+namespace {
+
+using test::FixtureModel;
+using test::json;
+using test::ChannelRouteWorld;
+
+const std::string COLLECT = "Systems/1/LogServices/Kelo/Actions/LogService.CollectLog";
+
+Value collectBody() {
+    return Value{{"Type", "Kelo"},     {"TargetDevice", "192.0.2.7"}, {"MaxLogSizeMib", 0}, {"Protocol", "SFTP"},
+                 {"Port", 22},         {"User", "u"},                 {"Password", "p"},    {"LogPath", "/tmp/x"}};
+}
+
+std::vector<Value> missingNames(const Value& body) {
+    std::vector<Value> names;
+    for (const Value& entry : body["error"]["@Message.ExtendedInfo"]) names.push_back(entry["MessageArgs"][1]);
+    return names;
+}
+
+TEST(LogURIs, TheOneLogServiceNamedExactly) {
+    ChannelRouteWorld world({});
+    const Value list = json(world.get("Systems/1/LogServices"));
+    EXPECT_EQ(list["user@example.com"], 1);
+    EXPECT_EQ(list["Members"], Value::array({Value{{"@odata.id", "/redfish/v1/Sms/1/Systems/1/LogServices/Kelo"}}}));
+
+    const Value service = json(world.get("Systems/1/LogServices/Kelo"));
+    EXPECT_EQ(service["Id"], "Kelo");
+    EXPECT_EQ(service["@odata.id"], "/redfish/v1/Sms/1/Systems/1/LogServices/Kelo");
+    EXPECT_EQ(service["Actions"]["Oem"]["Tovane"]["#LogService.CollectLog"]["target"], "/redfish/v1/Sms/1/" + COLLECT);
+    EXPECT_EQ(service["ServiceEnabled"], true);
+    EXPECT_EQ(service["OverWritePolicy"], "Unknown");
+    EXPECT_EQ(service["MaxNumberOfRecords"], 0);
+    EXPECT_TRUE(service["DateTime"].is_null());
+    EXPECT_EQ(service["Status"], (Value{{"Health", "OK"}, {"State", "Enabled"}}));
+
+    const Value notFound = Value{{"status", "404"}, {"message", "The requested URL was not found on the server."}};
+    httplib::Result lower = world.get("Systems/1/LogServices/kelo");
+    EXPECT_EQ(lower->status, 404);
+    EXPECT_EQ(json(lower), notFound);
+    httplib::Result post = world.post("Systems/1/LogServices/kelo/Actions/LogService.CollectLog", "");
+    EXPECT_EQ(post->status, 404);
+    EXPECT_EQ(json(post), notFound);
+}
+
+TEST(LogURIs, CollectionChecksPresenceBeforeTheChannel) {
+    ChannelRouteWorld world({{"LogCollect", FixtureModel::single(Value::object())}});
+    httplib::Result empty = world.post(COLLECT, "");
+    EXPECT_EQ(empty->status, 400);
+    std::vector<Value> expected;
+    for (const std::string& name : LogURIs::collectLogParameters()) expected.push_back(name);
+    EXPECT_EQ(missingNames(json(empty)), expected);
+    EXPECT_EQ(json(empty)["error"]["@Message.ExtendedInfo"][0]["Message"],
+              "The action LogService.CollectLog requires the parameter Type to be present in the request body.");
+
+    httplib::Result notJson = world.post(COLLECT, "{");
+    EXPECT_EQ(notJson->status, 400);
+    EXPECT_EQ(json(notJson), (Value{{"status", 400}, {"message", "Request data is not json."}}));
+
+    // With the plug-in pair held, a wrong token is the collector service's
+    // to refuse, after the parameter check.
+    Value partial = collectBody();
+    partial.erase("LogPath");
+    httplib::Result missing = world.post(COLLECT, toJsonText(partial), ChannelRouteWorld::withToken("wrong"));
+    EXPECT_EQ(missing->status, 400);
+    EXPECT_EQ(missingNames(json(missing)), std::vector<Value>{"LogPath"});
+    httplib::Result wrong = world.post(COLLECT, toJsonText(collectBody()), ChannelRouteWorld::withToken("wrong"));
+    EXPECT_EQ(wrong->status, 401);
+    EXPECT_TRUE(world.service.handlerCalls().empty());
+}
+
+TEST(LogURIs, CollectionAnswersTheTaskIdAsDigits) {
+    FixtureModel collector;
+    collector.post = [](Collector& self, const Value&, const CallArgs&) -> Value {
+        self.setAttribute("TaskId", 12);
+        self.setAttribute("User", "u");
+        return Value::array({200, "OK"});
+    };
+    ChannelRouteWorld world({{"LogCollect", collector}});
+    httplib::Result started = world.post(COLLECT, toJsonText(collectBody()));
+    ASSERT_EQ(started->status, 200) << started->body;
+    EXPECT_EQ(json(started), (Value{{"status", 200}, {"message", "Collect task is running background."}, {"TaskId", "12"}}));
+    EXPECT_EQ(parseJsonText(world.service.handlerCalls().at(0)[2].get<std::string>()), collectBody());
+
+    FixtureModel busy;
+    busy.post = FixtureModel::answer(Value::array({400, "Log collection task:'7' is already running."}));
+    world.service.setModel("LogCollect", busy);
+    httplib::Result refused = world.post(COLLECT, toJsonText(collectBody()));
+    EXPECT_EQ(refused->status, 400);
+    const Value entry = json(refused)["error"]["@Message.ExtendedInfo"][0];
+    EXPECT_EQ(entry["MessageArgs"], Value::array({"Log collection task:'7' is already running."}));
+    EXPECT_EQ(entry["MessageId"], "Kelo.RequestFailed");
+}
+
+}  // namespace
+}  // namespace kelo
