@@ -4,7 +4,7 @@
 #include "bin/RedfishServer/RedfishGlobals.h"
 #include "bin/RedfishServer/tests/FakeRedfishChannel.h"
 #include "bin/RedfishServer/tests/ChannelRouteWorld.h"
-#include "lib/common/foundation/SchemaValidation.h"
+#include "lib/common/ConfigStore/ConfigStoreCollectors.h"
 #include "testsupport/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -33,13 +33,10 @@ FixtureModel watchdog() {
     return model;
 }
 
-// The collector service's schema validator, reached by name.
-FixtureModel validator() {
-    FixtureModel model;
-    model.functions["executeSchema"] = [](Collector&, const CallArgs& args) -> Value {
-        return SchemaValidator::executeSchema(callArg(args, 0), callArg(args, 1), callArg(args, 2) == true);
-    };
-    return model;
+// The collector service's own schema validator, reached by name.
+Value validatorClass() {
+    SchemaValidatorCollector::registerClass();
+    return Value{{"SchemaValidator", SchemaValidatorCollector::CLASS_PATH}};
 }
 
 FixtureModel oam() {
@@ -211,7 +208,7 @@ TEST(ManagerURIs, ResetIsCheckedAgainstItsSchemaThenAskedOfTheResetService) {
         if (data.value("ResetType", Value()) != "ForceRestart") return Value::array({400, "Parameter is invalid."});
         return Value::array({200, "OK"});
     };
-    ChannelRouteWorld world({{"ResetService", reset}, {"SchemaValidator", validator()}});
+    ChannelRouteWorld world({{"ResetService", reset}}, test::enabledTimers(), {}, validatorClass());
     const std::string action = "Managers/Kelo/Actions/Manager.Reset";
     test::LogCapture logs(log::httpLogger());
     httplib::Result ok = world.post(action, R"({"ResetType": "ForceRestart"})");
@@ -238,7 +235,7 @@ TEST(ManagerURIs, ResetIsCheckedAgainstItsSchemaThenAskedOfTheResetService) {
 TEST(ManagerURIs, ResetRefusedByTheSchemaNeverReachesTheResetService) {
     FixtureModel reset;
     reset.post = FixtureModel::answer(Value::array({200, "OK"}));
-    ChannelRouteWorld world({{"ResetService", reset}, {"SchemaValidator", validator()}});
+    ChannelRouteWorld world({{"ResetService", reset}}, test::enabledTimers(), {}, validatorClass());
     std::filesystem::remove(world.root.file(TEMPLATES + "SchemaStore/RfManagerReset.json"));
     httplib::Result missing = world.post("Managers/Kelo/Actions/Manager.Reset", R"({"ResetType": "ForceRestart"})");
     EXPECT_EQ(missing->status, 400);

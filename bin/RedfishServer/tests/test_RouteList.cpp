@@ -5,7 +5,7 @@
 // and the token verified up front (T) or left to the collector service (S,
 // none).
 #include "bin/RedfishServer/tests/ChannelRouteWorld.h"
-#include "lib/common/foundation/SchemaValidation.h"
+#include "lib/common/ConfigStore/ConfigStoreCollectors.h"
 
 #include <gtest/gtest.h>
 
@@ -156,9 +156,6 @@ std::map<std::string, FixtureModel> everyModel() {
     models["OAMConfig"] = FixtureModel::single({{"Enable", true}, {"ETag", "o"}});
     models["OAMConfig"].patch = ok;
     models["ResetService"].post = ok;
-    models["SchemaValidator"].functions["executeSchema"] = [](Collector&, const CallArgs& args) -> Value {
-        return SchemaValidator::executeSchema(callArg(args, 0), callArg(args, 1), callArg(args, 2) == true);
-    };
     return models;
 }
 
@@ -183,7 +180,9 @@ protected:
 
 TEST_P(RouteList, BehavesAsItsKindPromises) {
     const Route& route = GetParam();
-    ChannelRouteWorld world(everyModel());
+    SchemaValidatorCollector::registerClass();
+    ChannelRouteWorld world(everyModel(), test::enabledTimers(), {},
+                            Value{{"SchemaValidator", SchemaValidatorCollector::CLASS_PATH}});
     const std::string path = std::string(ChannelRouteWorld::PREFIX) + route.path;
     const std::string good = ChannelRouteWorld::token();
 

@@ -1,6 +1,8 @@
 // The task routes: the task list, one task (its id reaches the collector as
 // written) and the stop action.
 #include "bin/RedfishServer/tests/ChannelRouteWorld.h"
+#include "lib/common/task/Task.h"
+#include "lib/common/upgrade/StatusInquiry.h"
 #include "testsupport/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +87,54 @@ TEST(TaskURIs, StopTaskNeedsTheIdAndAnswersTheCollector) {
     httplib::Result stopped = world.post(stop, R"({"TaskId": 7})");
     EXPECT_EQ(stopped->status, 200);
     EXPECT_EQ(json(stopped), (Value{{"status", 200}, {"message", "ok"}}));
+}
+
+// A fixed time for StartTime, which the task registry asks of the DateTime model.
+class FixedDateTime : public DateTimeQuery {
+public:
+    std::string getDateTime() override { return "2024-05-01T10:00:00+08:00"; }
+};
+
+TEST(TaskURIs, TasksOfTheTaskRegistryAndTheUpgradeSlot) {
+    Task::resetForTest();
+    Task::setDateTimeQuery(std::make_shared<FixedDateTime>());
+    Task::registerCollector();
+    StatusInquiry::registerCollector();
+    ChannelRouteWorld world({}, test::enabledTimers(), {},
+                            Value{{"Task", Task::CLASS_PATH}, {"StatusInquiry", StatusInquiry::CLASS_PATH}});
+    EXPECT_EQ(json(world.get("TaskService/Tasks"))["Members"], Value::array({Value::object()}));
+    const Task::Created created = Task::createTaskObj(Task::TASK_TYPE_LOG);
+    ASSERT_TRUE(created.ok()) << created.message;
+    const std::string id = std::to_string(created.task->getTaskId());
+
+    const Value list = json(world.get("TaskService/Tasks"));
+    EXPECT_EQ(list["user@example.com"], 1);
+    EXPECT_EQ(list["Members"][0]["@odata.id"], "/redfish/v1/Sms/1/TaskService/Tasks/" + id);
+    httplib::Result one = world.get("TaskService/Tasks/" + id);
+    ASSERT_EQ(one->status, 200) << one->body;
+    EXPECT_EQ(json(one)["Id"], id);
+    EXPECT_EQ(json(one)["Name"], "Log Task");
+    EXPECT_EQ(json(one)["StartTime"], "2024-05-01T10:00:00+08:00");
+    httplib::Result unknown = world.get("TaskService/Tasks/a:b");
+    EXPECT_EQ(unknown->status, 404);
+    EXPECT_EQ(json(unknown), (Value{{"status", 404}, {"message", "taskId a:b is not found."}}));
+
+    httplib::Result stopUnknown = world.post("TaskService/Tasks/Actions/TaskService.StopTask", R"({"TaskId": 9})");
+    EXPECT_EQ(stopUnknown->status, 404);
+    EXPECT_EQ(json(stopUnknown), (Value{{"status", 404}, {"message", "TaskId 9 is not found."}}));
+    httplib::Result stopLog =
+        world.post("TaskService/Tasks/Actions/TaskService.StopTask", toJsonText(Value{{"TaskId", id}}));
+    EXPECT_EQ(stopLog->status, 400);
+    EXPECT_EQ(json(stopLog), (Value{{"status", 400}, {"message", "Task[" + id + "] can not support stop."}}));
+
+    const Value progress = json(world.get("UpdateService/Progress"));
+    for (const char* member : {"Object", "Type", "Status", "Progress", "Message", "Log"}) {
+        EXPECT_TRUE(progress.contains(member)) << member;
+    }
+    EXPECT_EQ(progress["@odata.id"], "/redfish/v1/Sms/1/UpdateService/Progress");
+    Task::shutdown();
+    Task::resetForTest();
+    Task::setDateTimeQuery(nullptr);
 }
 
 }  // namespace
