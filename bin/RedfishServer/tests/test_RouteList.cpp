@@ -4,6 +4,7 @@
 // token demanded, the plug-in pair compared, the slash twin answered alike,
 // and the token verified up front (T) or left to the collector service (S,
 // none).
+#include "bin/RedfishServer/RedfishURIs.h"
 #include "bin/RedfishServer/tests/ChannelRouteWorld.h"
 #include "lib/common/ConfigStore/ConfigStoreCollectors.h"
 
@@ -240,6 +241,21 @@ INSTANTIATE_TEST_SUITE_P(Routes, RouteList, ::testing::ValuesIn(routes()),
                              }
                              return name;
                          });
+
+// All thirteen groups together, without the web core's root routes.
+TEST(RouteGroups, HoldTheirPathsByKind) {
+    test::TempInstallRoot root;
+    RfServiceRoot tree(profileDirectory());
+    RouteTable routes;
+    for (const std::shared_ptr<RouteGroup>& group : registerAppList()) {
+        group->root = &tree;
+        group->registerRoutes(routes);
+    }
+    EXPECT_EQ(routes.pathCount(), 104u);
+    EXPECT_EQ(routes.pathCount(AuthKind::T), 11u);
+    EXPECT_EQ(routes.pathCount(AuthKind::S), 91u);
+    EXPECT_EQ(routes.pathCount(AuthKind::None), 2u);
+}
 
 }  // namespace
 }  // namespace kelo
