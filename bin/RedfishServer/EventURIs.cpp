@@ -54,7 +54,7 @@ RfResponse EventURIs::rfEGetSubscriptionEntity(const RfRequest& request) const {
     const Value reply = redfishChannel()->getEventReportConf(request.token());
     if (isTokenRefusal(reply)) return RedfishGlobals::make401Resp();
     if (noSubscription(reply)) {
-        (*templ)["user@example.com"] = 0;
+        (*templ)["Members@odata.count"] = 0;
         Value& members = templ->at("Members");
         if (members.is_array() && !members.empty() && members[0].is_object()) members[0].erase("@odata.id");
     } else if (RedfishGlobals::isReplyObject(reply)) {

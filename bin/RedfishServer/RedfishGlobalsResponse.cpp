@@ -19,7 +19,7 @@ namespace kelo {
 
 namespace {
 
-constexpr std::string_view FILTER_LIST[] = {"@odata.type", "@odata.context", "@odata.id", "user@example.com"};
+constexpr std::string_view FILTER_LIST[] = {"@odata.type", "@odata.context", "@odata.id", "Members@odata.count"};
 
 bool filtered(std::string_view key) {
     for (std::string_view name : FILTER_LIST) {
@@ -256,7 +256,7 @@ RfResponse RedfishGlobals::updateJsonOfMemCountAndOdataId(Value templ, const Val
     if (!members.is_array() || members.empty() || !members[0].is_object()) {
         throw std::runtime_error("The collection template has no member pattern.");
     }
-    templ["user@example.com"] = ids.size();
+    templ["Members@odata.count"] = ids.size();
     if (ids.empty()) {
         members[0].erase("@odata.id");
         return answerTemplate(templ, name, id);

@@ -30,7 +30,7 @@ TEST(EventURIs, SubscriptionIsStoredWithoutExtrasAndNeverShowsItsToken) {
     ChannelRouteWorld world({{"OS", FixtureModel::single({{"HostName", "h1"}})}});
     httplib::Result none = world.get("EventService/Subscriptions");
     ASSERT_EQ(none->status, 200);
-    EXPECT_EQ(json(none)["user@example.com"], 0);
+    EXPECT_EQ(json(none)["Members@odata.count"], 0);
     EXPECT_EQ(json(none)["Members"], Value::array({Value::object()}));
 
     httplib::Result posted = world.post("EventService/Subscriptions", subscription("/redfish/v1/EventReceiver"));
@@ -42,7 +42,7 @@ TEST(EventURIs, SubscriptionIsStoredWithoutExtrasAndNeverShowsItsToken) {
                      {"EventTypes", Value::array({"ResourceUpdated"})}}));
 
     httplib::Result listed = world.get("EventService/Subscriptions/");
-    EXPECT_EQ(json(listed)["user@example.com"], 1);
+    EXPECT_EQ(json(listed)["Members@odata.count"], 1);
     EXPECT_EQ(json(listed)["Members"][0]["@odata.id"], "/redfish/v1/Sms/1/EventService/Subscriptions/1");
 
     // Every id shows the one subscription.

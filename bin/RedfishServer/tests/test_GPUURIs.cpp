@@ -21,7 +21,7 @@ TEST_P(AcceleratorRoutes, ItemsCarryThePathIdIntoTheirLinks) {
                           {kind + "Summary", FixtureModel::collection({{CARD, {{"Utilization", {{"Memory", 7}}}}}})}});
     const std::string base = "Systems/1/" + kind + "s";
     const Value list = json(world.get(base));
-    EXPECT_EQ(list["user@example.com"], 1);
+    EXPECT_EQ(list["Members@odata.count"], 1);
     EXPECT_EQ(list["Members"][0]["@odata.id"], "/redfish/v1/Sms/1/" + base + "/" + CARD);
 
     httplib::Result item = world.get(base + "/" + CARD);
@@ -53,7 +53,7 @@ TEST_P(AcceleratorRoutes, NoCardsGiveOneEmptyMember) {
     const std::string kind = GetParam();
     ChannelRouteWorld world({{kind, FixtureModel::single(Value::object())}});
     const Value list = json(world.get("Systems/1/" + kind + "s"));
-    EXPECT_EQ(list["user@example.com"], 0);
+    EXPECT_EQ(list["Members@odata.count"], 0);
     EXPECT_EQ(list["Members"], Value::array({Value::object()}));
 }
 

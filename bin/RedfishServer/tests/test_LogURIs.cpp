@@ -28,7 +28,7 @@ std::vector<Value> missingNames(const Value& body) {
 TEST(LogURIs, TheOneLogServiceNamedExactly) {
     ChannelRouteWorld world({});
     const Value list = json(world.get("Systems/1/LogServices"));
-    EXPECT_EQ(list["user@example.com"], 1);
+    EXPECT_EQ(list["Members@odata.count"], 1);
     EXPECT_EQ(list["Members"], Value::array({Value{{"@odata.id", "/redfish/v1/Sms/1/Systems/1/LogServices/Kelo"}}}));
 
     const Value service = json(world.get("Systems/1/LogServices/Kelo"));

@@ -192,7 +192,7 @@ TEST_F(ConfigRoutesTest, TimersShowTheirEntries) {
     const std::string prefix = "/redfish/v1/Sms/1/Managers/Kelo/Monitors/";
     EXPECT_EQ(members, (std::vector<std::string>{prefix + "OS", prefix + "LocalEvent", prefix + "Nic",
                                                  prefix + "Overview"}));
-    EXPECT_EQ(collection["user@example.com"], 4);
+    EXPECT_EQ(collection["Members@odata.count"], 4);
 }
 
 TEST_F(ConfigRoutesTest, TimerPatchKeepsWithinItsBounds) {

@@ -89,7 +89,7 @@ TEST_F(NicRoutesTest, DisabledActionsAndMissingTemplatesDropPortLinks) {
 TEST_F(NicRoutesTest, CollectionsCountTheirMembers) {
     world.collectors.setList("Nic", Value::array({PORT, "0000:3a:00.0_0000:3b:00.1"}));
     const Value ports = get("Systems/1/EthernetInterfaces");
-    EXPECT_EQ(ports["user@example.com"], 2);
+    EXPECT_EQ(ports["Members@odata.count"], 2);
     ASSERT_EQ(ports["Members"].size(), 2u);
     EXPECT_EQ(ports["Members"][1]["@odata.id"], LINKS + "0000:3a:00.0_0000:3b:00.1");
     EXPECT_EQ(ports["Team"]["@odata.id"], LINKS + "Team");
@@ -104,7 +104,7 @@ TEST_F(NicRoutesTest, CollectionsCountTheirMembers) {
     // A team without VLANs: no member link, the count 0.
     world.collectors.setList("TeamVlan", Value::array(), {"team01"});
     const Value none = get(ETH + "Team/team01/VLANs");
-    EXPECT_EQ(none["user@example.com"], 0);
+    EXPECT_EQ(none["Members@odata.count"], 0);
     EXPECT_EQ(none["Members"], Value::array({Value::object()}));
     EXPECT_EQ(none["@odata.id"], LINKS + "Team/team01/VLANs");
     world.collectors.setList("NicVlan", Value::array({"100", "200"}), {PORT});

@@ -116,14 +116,14 @@ TEST(TemplateFill, PluginPairIsEscapedForJson) {
 }
 
 TEST(ReplyJudging, CollectionMembers) {
-    const Value templ = parse(R"({"user@example.com": 9, "Members": [{"@odata.id": "/p/oDataPrefixID/Drives/entityID"}]})");
+    const Value templ = parse(R"({"Members@odata.count": 9, "Members": [{"@odata.id": "/p/oDataPrefixID/Drives/entityID"}]})");
     RfResponse empty = RedfishGlobals::updateJsonOfMemCountAndOdataId(templ, Value{{"status", 200}, {"message", Value::array()}},
                                                                       "e", "Sms", "1");
     EXPECT_EQ(empty.status, 200);
-    EXPECT_EQ(body(empty), parse(R"({"user@example.com": 0, "Members": [{}]})"));
+    EXPECT_EQ(body(empty), parse(R"({"Members@odata.count": 0, "Members": [{}]})"));
     RfResponse two = RedfishGlobals::updateJsonOfMemCountAndOdataId(
         templ, Value{{"status", 200}, {"message", {"a", "b"}}}, "e", "Sms", "1", "P");
-    EXPECT_EQ(body(two), parse(R"({"user@example.com": 2, "Members": [{"@odata.id": "/p/P/Drives/a"},
+    EXPECT_EQ(body(two), parse(R"({"Members@odata.count": 2, "Members": [{"@odata.id": "/p/P/Drives/a"},
                                                                         {"@odata.id": "/p/P/Drives/b"}]})"));
 }
 

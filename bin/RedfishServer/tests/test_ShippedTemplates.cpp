@@ -29,7 +29,7 @@ Value readJson(const std::string& path) {
 std::string fixtures() { return test::TempInstallRoot::sourceDir() + "/bin/RedfishServer/tests/fixtures/"; }
 
 // Keys a template holds for itself: never taken from a collector's reply.
-const std::set<std::string> STATIC_KEYS = {"@odata.type", "@odata.context", "@odata.id", "user@example.com", "Id",
+const std::set<std::string> STATIC_KEYS = {"@odata.type", "@odata.context", "@odata.id", "Members@odata.count", "Id",
                                            "Name", "Description", "Members", "Actions", "Oem", "Tovane", "Links",
                                            "target"};
 
@@ -94,7 +94,7 @@ TEST(ShippedTemplates, PlaceholdersWhereTheRoutesLook) {
         // fixed collections list their members as they stand.
         static const std::set<std::string_view> fixed = {"managers", "systems", "systems.system1.powerColl",
                                                          "systems.system1.storageColl", "eventService.eventColl"};
-        if (templ.contains("user@example.com") && !fixed.count(spec.memberPath)) {
+        if (templ.contains("Members@odata.count") && !fixed.count(spec.memberPath)) {
             ASSERT_TRUE(templ["Members"].is_array() && templ["Members"].size() == 1) << spec.directory;
             EXPECT_NE(templ["Members"][0]["@odata.id"].get<std::string>().find("entityID"), std::string::npos)
                 << spec.directory;

@@ -105,7 +105,7 @@ TEST_F(StorageRoutesTest, PhyErrorSources) {
     world.collectors.setList("ErrorCodes", Value::array({"Raid_1", "Expander_1", "Expander_2"}), {RAID});
     const Value sources = get(S + "StorageControllers/" + RAID + "/BitError");
     EXPECT_EQ(sources["@odata.id"], LINKS + "StorageControllers/" + RAID + "/BitError");
-    EXPECT_EQ(sources["user@example.com"], 3);
+    EXPECT_EQ(sources["Members@odata.count"], 3);
     EXPECT_EQ(sources["Members"][2]["@odata.id"], LINKS + "StorageControllers/" + RAID + "/BitError/Expander_2");
 
     const Value phy = Value{{"PhyId", 0}, {"InvalidDwordCount", 1}, {"RunningDisparityErrorCount", 2},

@@ -51,13 +51,13 @@ TEST(SystemURIs, SummaryAndMemoryCollections) {
 
     httplib::Result empty = world.get("Systems/1/Memory");
     ASSERT_EQ(empty->status, 200);
-    EXPECT_EQ(json(empty)["user@example.com"], 0);
+    EXPECT_EQ(json(empty)["Members@odata.count"], 0);
     EXPECT_EQ(json(empty)["Members"], Value::array({Value::object()}));
 
     world.service.setModel("Memory", FixtureModel::collection({{"DIMM000", {{"Name", "DIMM000"}}},
                                                                {"DIMM001", {{"Name", "DIMM001"}}}}));
     const Value two = json(world.get("Systems/1/Memory"));
-    EXPECT_EQ(two["user@example.com"], 2);
+    EXPECT_EQ(two["Members@odata.count"], 2);
     EXPECT_EQ(two["Members"], (Value::array({Value{{"@odata.id", "/redfish/v1/Sms/1/Systems/1/Memory/DIMM000"}},
                                              Value{{"@odata.id", "/redfish/v1/Sms/1/Systems/1/Memory/DIMM001"}}})));
 }

@@ -41,7 +41,7 @@ TEST(TaskURIs, TasksListAndOneTask) {
     ChannelRouteWorld world({{"Task", tasks()}});
     EXPECT_EQ(json(world.get("TaskService"))["Tasks"]["@odata.id"], "/redfish/v1/Sms/1/TaskService/Tasks");
     const Value list = json(world.get("TaskService/Tasks"));
-    EXPECT_EQ(list["user@example.com"], 2);
+    EXPECT_EQ(list["Members@odata.count"], 2);
     EXPECT_EQ(list["Members"][1]["@odata.id"], "/redfish/v1/Sms/1/TaskService/Tasks/7");
 
     const Value task = json(world.get("TaskService/Tasks/7"));
@@ -108,7 +108,7 @@ TEST(TaskURIs, TasksOfTheTaskRegistryAndTheUpgradeSlot) {
     const std::string id = std::to_string(created.task->getTaskId());
 
     const Value list = json(world.get("TaskService/Tasks"));
-    EXPECT_EQ(list["user@example.com"], 1);
+    EXPECT_EQ(list["Members@odata.count"], 1);
     EXPECT_EQ(list["Members"][0]["@odata.id"], "/redfish/v1/Sms/1/TaskService/Tasks/" + id);
     httplib::Result one = world.get("TaskService/Tasks/" + id);
     ASSERT_EQ(one->status, 200) << one->body;
