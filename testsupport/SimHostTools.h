@@ -1,5 +1,5 @@
 // The host-tool stand-ins of sim/hosttools (nvidia-smi, accelctl,
-// dmidecode, lsmod, modprobe) first on the command runner's search path
+// dmidecode, lsmod, modprobe, lspci) first on the command runner's search path
 // while the object lives, each answering from a scenario this object writes;
 // and the platform script setcpufreq.sh installed below an install root.
 #pragma once
@@ -17,7 +17,7 @@ namespace kelo::test {
 
 class SimHostTools {
 public:
-    static constexpr const char* TOOLS[] = {"nvidia-smi", "accelctl", "dmidecode", "lsmod", "modprobe"};
+    static constexpr const char* TOOLS[] = {"nvidia-smi", "accelctl", "dmidecode", "lsmod", "modprobe", "lspci"};
 
     SimHostTools() {
         for (const char* tool : TOOLS) link(tool, tools_.dir());
