@@ -1,6 +1,7 @@
 #include "lib/Linux/GPU/GPU.h"
 
 #include "lib/Linux/BaseLibManage/HostPaths.h"
+#include "lib/Linux/GPU/GPUSummary.h"
 #include "lib/Linux/GPU/GpuCLib.h"
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/CommonMethods.h"
@@ -17,6 +18,11 @@ GPU::GPU() {
 void GPU::registerClass() {
     CollectorFactory::add<GPU>(std::string(CLASS_PATH),
                                {{"getAllInfo", &GPU::getAllInfo}, {"getDynamicInfo", &GPU::getDynamicInfo}});
+}
+
+void registerGpuCollectors() {
+    GPU::registerClass();
+    GPUSummary::registerClass();
 }
 
 Value GPU::getAllInfo(const CallArgs& items) {

@@ -25,4 +25,7 @@ public:
     static void registerClass();
 };
 
+// Adds models GPU and GPUSummary to the collector factory table.
+void registerGpuCollectors();
+
 }  // namespace kelo::Linux

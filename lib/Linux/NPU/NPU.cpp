@@ -1,6 +1,7 @@
 #include "lib/Linux/NPU/NPU.h"
 
 #include "lib/Linux/BaseLibManage/HostPaths.h"
+#include "lib/Linux/NPU/NPUSummary.h"
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/CommonMethods.h"
 #include "lib/common/foundation/Log.h"
@@ -46,6 +47,11 @@ NPU::NPU() {
 void NPU::registerClass() {
     CollectorFactory::add<NPU>(std::string(CLASS_PATH),
                                {{"getAllInfo", &NPU::getAllInfo}, {"getDynamicInfo", &NPU::getDynamicInfo}});
+}
+
+void registerNpuCollectors() {
+    NPU::registerClass();
+    NPUSummary::registerClass();
 }
 
 void NPU::resetForTest() {

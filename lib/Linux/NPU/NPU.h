@@ -51,4 +51,7 @@ public:
     static void resetForTest();
 };
 
+// Adds models NPU and NPUSummary to the collector factory table.
+void registerNpuCollectors();
+
 }  // namespace kelo::Linux

@@ -64,6 +64,12 @@ std::mutex& copyFileMutex() {
 
 std::string copyFilePath() { return installPath(std::string(Memory::ROTATE_FILE)); }
 
+size_t copyFileSize() {
+    std::lock_guard lock(copyFileMutex());
+    struct stat st {};
+    return ::stat(copyFilePath().c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
 // --- dmidecode blocks ------------------------------------------------------------------
 
 std::vector<std::string> splitBlocks(const std::string& text) {
@@ -341,6 +347,9 @@ std::shared_ptr<Memory::WriterStatus> Memory::startSoftOfflineThread(uint64_t ad
 
 ResultPair Memory::softOffLine(uint64_t address) {
     startRotateThread();
+    // A copier that runs on from an earlier request keeps that request's
+    // lines: this one's outcome is looked for only in what comes after.
+    const size_t window = copyFileSize();
     const auto writer = startSoftOfflineThread(address);
     std::optional<bool> status;
     {
@@ -353,7 +362,7 @@ ResultPair Memory::softOffLine(uint64_t address) {
     if (*status) return {0, "Isolate memory successfully."};
     ResultPair result = GET_RESULT_FAIL;
     for (int i = 0; i < RESULT_TRIES; ++i) {
-        result = checkResult(address);
+        result = checkResult(address, window);
         if (result.code != getResultFail) break;
     }
     return result;
@@ -383,7 +392,7 @@ std::optional<Value> Memory::softOfflineKeyStrDict() {
     return map;
 }
 
-ResultPair Memory::checkResult(uint64_t address) {
+ResultPair Memory::checkResult(uint64_t address, size_t fromOffset) {
     const auto map = softOfflineKeyStrDict();
     if (!map) return GET_RESULT_FAIL;
     const std::string pfn = kelo::format("0x%x", static_cast<int64_t>(address / pageSize()));
@@ -399,7 +408,9 @@ ResultPair Memory::checkResult(uint64_t address) {
             return GET_RESULT_FAIL;
         }
         char buffer[65536];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) copy.append(buffer, static_cast<size_t>(n));
+        if (::lseek(fd, static_cast<off_t>(fromOffset), SEEK_SET) >= 0) {
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) copy.append(buffer, static_cast<size_t>(n));
+        }
         ::close(fd);
     }
     if (copy.empty()) return GET_RESULT_FAIL;

@@ -45,8 +45,9 @@ public:
 
     ResultPair checkOSSupport() override;
     ResultPair softOffLine(uint64_t address) override;
-    // The outcome for the address in the kernel-log copy.
-    ResultPair checkResult(uint64_t address);
+    // The outcome for the address in the kernel-log copy, read from the
+    // offset on (where the copy stood when the request began).
+    ResultPair checkResult(uint64_t address, size_t fromOffset = 0);
 
     // What a writer thread tells its request (shared: a writer blocked in the
     // kernel may outlive the request).

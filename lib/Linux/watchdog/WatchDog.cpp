@@ -54,6 +54,8 @@ void WatchDog::registerClass() {
                                              "checkWatchDogParams", "checkWatchDogStatus", "patchRequest"});
 }
 
+void registerWatchDogCollectors() { WatchDog::registerClass(); }
+
 std::shared_ptr<WatchDogFeed> WatchDog::feedThread() {
     std::lock_guard lock(feeder().mutex);
     return feeder().feedThread;

@@ -65,4 +65,7 @@ private:
     Origin origin_ = Origin::Bmc;
 };
 
+// Adds model watchDog to the collector factory table.
+void registerWatchDogCollectors();
+
 }  // namespace kelo::Linux

@@ -97,3 +97,39 @@ TEST_F(GpuTest, QueriesLeaveNoDescriptorOpen) {
 
 }  // namespace
 }  // namespace kelo::Linux
+
+#include "bin/adapter/LibAdapter.h"
+#include "lib/Linux/GPU/GPUSummary.h"
+#include "lib/common/foundation/JsonFile.h"
+#include "testsupport/RegistryFixture.h"
+
+namespace kelo::Linux {
+namespace {
+
+// As the collector service serves them: the shipped registry's class keys
+// and the GPU timer's refresh of every member.
+TEST_F(GpuTest, ThroughTheShippedRegistry) {
+    registerGpuCollectors();
+    kelo::test::loadRegistry(root, *JsonFile::load(root.file("config/ClassMap.ini")),
+                             *JsonFile::load(root.file("config/Monitor.ini")));
+    tools.answerFixture("nvidia-smi", "utilization-0000:3b:00.0", "nvidia-smi-utilization.txt");
+    const Value list = LibAdapter::libTimerInterface("GPU", "All", true);
+    EXPECT_EQ(list, kelo::test::okReply(Value{test::ONBOARD, test::NVIDIA, test::AMD, test::NO_DRIVER}));
+    for (const char* id : {test::NVIDIA, test::AMD})
+        EXPECT_EQ(LibAdapter::libTimerInterface("GPU", "Dynamic", false, nullptr, nullptr, {id})["status"], 200);
+    EXPECT_EQ(LibAdapter::libTimerInterface("GPU", "Dynamic", false, nullptr, nullptr, {test::ONBOARD})["status"], 404);
+    const auto cached = LibAdapter::getExistResource("GPU", LibAdapter::ALL_SLOT, {test::AMD});
+    ASSERT_TRUE(cached);
+    EXPECT_EQ((*cached)["DriverVersion"], "3.49.0");
+    EXPECT_EQ(LibAdapter::libRESTfulGetInterface("GPU", true)["message"].size(), 4u);
+
+    const Value summary = LibAdapter::libRESTfulGetInterface("GPUSummary", false, {test::NVIDIA});
+    ASSERT_EQ(summary["status"], 200);
+    EXPECT_EQ(summary["message"]["Utilization"]["GPU"], 45);
+    EXPECT_EQ(LibAdapter::libRESTfulGetInterface("GPUSummary")["status"], 404);
+    GPUSummary::resetForTest();
+    LibAdapter::resetForTest();
+}
+
+}  // namespace
+}  // namespace kelo::Linux

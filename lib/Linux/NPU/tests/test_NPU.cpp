@@ -121,3 +121,28 @@ TEST_F(NpuTest, KeptObjectChecksItsMemberOnce) {
 
 }  // namespace
 }  // namespace kelo::Linux
+
+#include "bin/adapter/LibAdapter.h"
+#include "lib/common/foundation/JsonFile.h"
+#include "testsupport/RegistryFixture.h"
+
+namespace kelo::Linux {
+namespace {
+
+TEST_F(NpuTest, ThroughTheShippedRegistry) {
+    registerNpuCollectors();
+    kelo::test::loadRegistry(root, *JsonFile::load(root.file("config/ClassMap.ini")),
+                             *JsonFile::load(root.file("config/Monitor.ini")));
+    EXPECT_EQ(LibAdapter::libTimerInterface("NPU", "All", true), kelo::test::okReply(Value{test::NPU0, test::NPU1}));
+    const Value member = LibAdapter::libTimerInterface("NPU", "Dynamic", false, nullptr, nullptr, {test::NPU0});
+    ASSERT_EQ(member["status"], 200);
+    EXPECT_EQ(member["message"]["DriverName"], "Virnok310P3");
+    EXPECT_EQ(member["message"]["Description"], "Tovane Technologies Co., Ltd. Device d500 (rev 20)");
+    EXPECT_EQ(LibAdapter::libRESTfulGetInterface("NPU", false, {test::ZIP})["status"], 404);
+    EXPECT_EQ(LibAdapter::libRESTfulGetInterface("NPUSummary", false, {test::NPU0})["status"], 200);
+    NPUSummary::resetForTest();
+    LibAdapter::resetForTest();
+}
+
+}  // namespace
+}  // namespace kelo::Linux

@@ -362,3 +362,33 @@ TEST(MemoryShipped, IsolateConfig) {
 
 }  // namespace
 }  // namespace kelo::Linux
+
+namespace kelo::Linux {
+namespace {
+
+TEST_F(MemoryTest, ThroughTheShippedRegistry) {
+    registerMemoryCollectors();
+    test::loadRegistry(root, *JsonFile::load(root.file("config/ClassMap.ini")),
+                       *JsonFile::load(root.file("config/Monitor.ini")));
+    tools.answerFixture("dmidecode", "memory", "dmidecode-memory-4dimm.txt");
+    EXPECT_EQ(LibAdapter::libTimerInterface("Memory", "All", true),
+              test::okReply(Value{"DIMM000", "DIMM010", "DIMM100", "DIMM120"}));
+    const Value member = LibAdapter::libTimerInterface("Memory", "Dynamic", false, nullptr, nullptr, {"DIMM100"});
+    ASSERT_EQ(member["status"], 200);
+    EXPECT_EQ(member["message"]["MemoryLocation"]["Socket"], 1);
+    // The timer's later runs keep the full record.
+    EXPECT_EQ(LibAdapter::libTimerInterface("Memory", "Dynamic", false, nullptr, nullptr, {"DIMM100"})["status"], 200);
+    EXPECT_EQ((*LibAdapter::getExistResource("Memory", LibAdapter::ALL_SLOT, {"DIMM100"}))["CapacityMiB"], 32768);
+
+    cacheOs(OS_RECORD);
+    Memory::setSoftOfflinePathForTest(root.file("none"));
+    EXPECT_EQ(LibAdapter::libRESTfulInterface("Memory", "POST", toJsonText(Value{{"MemoryAddress", -1}})),
+              (Value{{"status", 400},
+                     {"message", Value::array({3, "Parameter MemoryAddress is incorrect, it must be a positive "
+                                                  "numeric integer."})}}));
+    EXPECT_EQ(LibAdapter::libRESTfulInterface("Memory", "POST", Value{{"MemoryAddress", 4096}}),
+              (Value{{"status", 400}, {"message", "Failed to soft offline memory."}}));
+}
+
+}  // namespace
+}  // namespace kelo::Linux

@@ -4,6 +4,7 @@
 // writes to WatchDog.ini, shut-down.
 #include "lib/Linux/watchdog/WatchDog.h"
 
+#include "bin/adapter/LibAdapter.h"
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/watchdog/WatchDogConf.h"
 #include "lib/Linux/watchdog/WatchDogResource.h"
@@ -13,6 +14,7 @@
 #include "testsupport/HostFixture.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/RecordingWatchdogDevice.h"
+#include "testsupport/RegistryFixture.h"
 #include "testsupport/SimHostTools.h"
 #include "testsupport/TempInstallRoot.h"
 
@@ -424,6 +426,38 @@ TEST_F(WatchDogTest, ShippedSettingsFile) {
     EXPECT_EQ((*conf)["Enable"], false);
     EXPECT_EQ((*conf)["TimeOut"], 900);
     EXPECT_EQ((*conf)["FeedTime"], 180);
+}
+
+}  // namespace
+}  // namespace kelo::Linux
+
+namespace kelo::Linux {
+namespace {
+
+// As the collector service serves it: the shipped registry names the model,
+// the route's PATCH brings the If-Match value as the first item.
+TEST_F(WatchDogTest, ThroughTheShippedRegistry) {
+    registerWatchDogCollectors();
+    test::loadRegistry(root, *JsonFile::load(root.file("config/ClassMap.ini")),
+                       *JsonFile::load(root.file("config/Monitor.ini")));
+    softdogHost();
+    EXPECT_EQ(LibAdapter::libRequestInterface("watchDog", "START", Value())["status"], 200);
+    const Value got = LibAdapter::libRESTfulGetInterface("watchDog");
+    ASSERT_EQ(got["status"], 200);
+    EXPECT_EQ(got["message"]["ETag"], WatchDog::etagOf(false, 180, 900));
+
+    const std::string body = toJsonText(settings(true, 20, 5));
+    EXPECT_EQ(LibAdapter::libRESTfulInterface("watchDog", "PATCH", body, false, {"0000000000000000"}),
+              (Value{{"status", 400}, {"message", "If-Match value Invalid"}}));
+    const Value patched = LibAdapter::libRESTfulInterface("watchDog", "PATCH", body, false, {got["message"]["ETag"]});
+    EXPECT_EQ(patched["status"], 200) << toJsonText(patched);
+    ASSERT_TRUE(recorder->waitFor("KEEPALIVE"));
+    ASSERT_TRUE(sleeper.awaitAsleep());
+
+    EXPECT_EQ(LibAdapter::libRequestInterface("watchDog", "STOP", Value())["status"], 200);
+    EXPECT_EQ(recorder->count("SETOPTIONS DISABLECARD"), 1u);
+    EXPECT_EQ(JsonFile::load(root.file("config/ClassMap.ini"))->value("AfterTimer", ""), "Register,watchDog");
+    LibAdapter::resetForTest();
 }
 
 }  // namespace

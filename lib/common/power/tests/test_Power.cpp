@@ -3,6 +3,7 @@
 #include "lib/common/power/Power.h"
 
 #include "bin/adapter/LibAdapter.h"
+#include "lib/common/foundation/JsonFile.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/RegistryFixture.h"
 #include "testsupport/SimHostTools.h"
@@ -109,8 +110,9 @@ TEST_F(PowerTest, RequestChecks) {
 }
 
 TEST_F(PowerTest, ThroughTheRegistry) {
-    Power::registerClass();
-    test::loadRegistry(root, Value{{"Power", {{"class", Power::CLASS_PATH}, {"keys", ""}}}}, Value::object());
+    registerPowerCollectors();
+    test::loadRegistry(root, *JsonFile::load(root.file("config/ClassMap.ini")),
+                       *JsonFile::load(root.file("config/Monitor.ini")));
     test::SimHostTools::answerSetCpuFreq(root, "enable-up", "limit reached", 2);
     EXPECT_EQ(LibAdapter::libRESTfulInterface("Power", "POST", toJsonText(ENABLE_UP)),
               test::okReply(Value{{"PowerCappingEnabled", true},
