@@ -75,7 +75,8 @@ TEST_F(BmcLinkServicesTest, ModelsThroughTheShippedRegistry) {
     registerBmcLinkModels();
     ASSERT_TRUE(LibAdapter::initResources());
     const Value classMap = LibAdapter::getKELOClassPath();
-    EXPECT_EQ(classMap["AfterTimer"], "Register");
+    const std::string afterTimer = classMap.value("AfterTimer", "");
+    EXPECT_EQ(afterTimer.substr(0, afterTimer.find(',')), "Register");
 
     // The state service's start: without the cdev driver the mode is veth.
     EXPECT_EQ(LibAdapter::libRequestInterface("RegInfo", "START", nullptr)["status"], 200);

@@ -368,8 +368,9 @@ namespace {
 
 TEST_F(MemoryTest, ThroughTheShippedRegistry) {
     registerMemoryCollectors();
-    test::loadRegistry(root, *JsonFile::load(root.file("config/ClassMap.ini")),
-                       *JsonFile::load(root.file("config/Monitor.ini")));
+    // The fixture wrote its own registry over the copies: the shipped files.
+    const std::string shipped = test::TempInstallRoot::sourceDir() + "/config/";
+    test::loadRegistry(root, *JsonFile::load(shipped + "ClassMap.ini"), *JsonFile::load(shipped + "Monitor.ini"));
     tools.answerFixture("dmidecode", "memory", "dmidecode-memory-4dimm.txt");
     EXPECT_EQ(LibAdapter::libTimerInterface("Memory", "All", true),
               test::okReply(Value{"DIMM000", "DIMM010", "DIMM100", "DIMM120"}));
@@ -378,7 +379,9 @@ TEST_F(MemoryTest, ThroughTheShippedRegistry) {
     EXPECT_EQ(member["message"]["MemoryLocation"]["Socket"], 1);
     // The timer's later runs keep the full record.
     EXPECT_EQ(LibAdapter::libTimerInterface("Memory", "Dynamic", false, nullptr, nullptr, {"DIMM100"})["status"], 200);
-    EXPECT_EQ((*LibAdapter::getExistResource("Memory", LibAdapter::ALL_SLOT, {"DIMM100"}))["CapacityMiB"], 32768);
+    const auto cached = LibAdapter::getExistResource("Memory", LibAdapter::ALL_SLOT, {"DIMM100"});
+    ASSERT_TRUE(cached);
+    EXPECT_EQ((*cached)["CapacityMiB"], 32768);
 
     cacheOs(OS_RECORD);
     Memory::setSoftOfflinePathForTest(root.file("none"));
