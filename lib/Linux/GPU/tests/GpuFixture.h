@@ -5,6 +5,7 @@
 #pragma once
 
 #include "lib/Linux/BaseLibManage/HostPaths.h"
+#include "lib/Linux/GPU/GPUSummary.h"
 #include "lib/Linux/GPU/GpuCLib.h"
 #include "testsupport/CollectorTestBase.h"
 #include "testsupport/HostFixture.h"
@@ -61,6 +62,7 @@ protected:
         host.addPci("pci0000:00", {"0000:00:1f.0"}, {"0x060100", "0x8086", "0xa1c1", "0x8086", "0x7270", "0"});
     }
     void TearDown() override {
+        GPUSummary::resetForTest();
         GpuCLib::setLibraryNameForTest({});
         HostPaths::resetRootsForTest();
         BaseLibClass::resetLinuxStateForTest();

@@ -85,6 +85,8 @@ protected:
 
     test::SimHostTools tools;
     std::string kmsg;
+    // Outlives the copier, which TearDown joins.
+    FakeClock clock;
 };
 
 TEST_F(MemoryTest, CollectionSkipsEmptySlotsInOutputOrder) {
@@ -301,10 +303,14 @@ TEST_F(MemoryTest, BlockedWriteAnswersAfterTheWaitAndLogsLate) {
     const std::string fifo = root.file("soft_offline_page");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     Memory::setSoftOfflinePathForTest(fifo);
-    FakeClock clock;
     BaseLibClass::setClockForTest(&clock);
     test::LogCapture log;
     auto answer = std::async(std::launch::async, [&] { return isolate(Value{{"MemoryAddress", 4096}}); });
+    // Whatever fails below, the request's wait ends before its future is waited for.
+    struct EndWaits {
+        FakeClock& clock;
+        ~EndWaits() { clock.advance(std::chrono::hours(1)); }
+    } endWaits{clock};
     ASSERT_TRUE(test::eventually([&] { return log.containsAny("Soft offline memory address: 4096"); }));
     // The request and the copier wait on the clock; the writer hangs in open.
     ASSERT_TRUE(clock.awaitSleepers(2));
@@ -320,7 +326,6 @@ TEST_F(MemoryTest, BlockedWriteAnswersAfterTheWaitAndLogsLate) {
     ::close(fd);
     EXPECT_STREQ(got, "4096");
     EXPECT_TRUE(test::eventually([&] { return log.containsAny("Soft offline memory address: 4096 ended after the wait, status: True."); }));
-    BaseLibClass::setClockForTest(nullptr);
 }
 
 TEST_F(MemoryTest, RealSoftOfflineFileRefusedInTests) {
