@@ -1,0 +1,14 @@
+// The supervisor program: started by the service unit without arguments.
+#include "bin/manager/Manager.h"
+#include "bin/monitor/ServiceModels.h"
+
+#include "lib/common/foundation/LogSetup.h"
+
+int main(int argc, char** argv) {
+    // Before any thread exists (the logging starts some), so that only the
+    // supervisor's signal thread ever takes a stop signal.
+    kelo::Manager::blockStopSignals();
+    kelo::log::initLogger();
+    kelo::registerPlatformProcModel();
+    return kelo::Manager::main(argc, argv);
+}
