@@ -181,6 +181,7 @@ struct StartHandshake {
     std::mutex mutex;
     std::condition_variable cv;
     bool woken = false;
+    bool outputEnded = false;  // the child closed its output (it is ending)
 };
 
 // Reads the child's first line within the timeout and then drains its
@@ -235,6 +236,7 @@ void waitForSubProcess(std::shared_ptr<ChildProcess> child, std::shared_ptr<Star
     {
         std::lock_guard lock(handshake->mutex);
         handshake->woken = true;
+        handshake->outputEnded = ended;
     }
     handshake->cv.notify_all();
 
@@ -290,6 +292,15 @@ bool startFirst(const std::string& name, const std::string& path, Clock::Duratio
             return false;
         }
         logger().info("%s start result: %s", name, result);
+        bool outputEnded = false;
+        {
+            std::lock_guard lock(handshake->mutex);
+            outputEnded = handshake->outputEnded;
+        }
+        // A child whose output ended is on its way out; its end is awaited
+        // briefly so that it is not taken for started.
+        for (int i = 0; outputEnded && i < 100 && !child->poll(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (const std::optional<int> exit = child->poll()) {
             logger().error("%s exited(pid:%d, code:%d).", name, child->pid(), *exit);
             failWith(failureText);
@@ -877,6 +888,18 @@ void Manager::setKeepRunning(bool value) {
     } else {
         endRunning();
     }
+}
+
+void Manager::setSocketBlocked(bool value) { state().socketBlocked.store(value); }
+
+void Manager::setPidList(pid_t monitor, pid_t redfish) {
+    std::lock_guard lock(state().mutex);
+    state().pidList = {monitor, redfish};
+}
+
+void Manager::endForTest() {
+    endRunning();
+    state().doExit.store(true);
 }
 
 LeakyBucket* Manager::cpuBucket() {

@@ -84,6 +84,8 @@ public:
         std::string vmwareRoot = std::string(VMWARE_ROOT);
         // Real-time bounds of the channel requests.
         std::chrono::milliseconds heartbeatRequestTimeout{std::chrono::seconds(60)};
+        // The HTTP probe's bound (real time).
+        std::chrono::milliseconds probeTimeout{PROBE_TIMEOUT};
     };
     static void configure(Options options);
 
@@ -175,6 +177,10 @@ public:
     static void setHttpProbeSettings(const std::string& ip, const std::string& port, const std::string& nic,
                                      bool https, const std::string& networkMode, const std::string& bmcVethIP);
     static void setKeepRunning(bool value);
+    static void setSocketBlocked(bool value);
+    static void setPidList(pid_t monitor, pid_t redfish);
+    // Ends every loop and lets a startManager of a test return.
+    static void endForTest();
     static LeakyBucket* cpuBucket();
     static LeakyBucket* memBucket();
     // Forgets every child (killing the running ones), thread and setting.

@@ -613,8 +613,13 @@ int Manager::testHttpChannel(const Value& isVethMode) {
     } else {
         return RET_NONE;
     }
+    std::chrono::milliseconds timeout;
+    {
+        std::lock_guard lock(s.mutex);
+        timeout = s.options.probeTimeout;
+    }
     try {
-        const RedfishClient client("GET", url, "", {}, PROBE_TIMEOUT);
+        const RedfishClient client("GET", url, "", {}, timeout);
         const std::optional<RedfishResponse> response = client.request();
         if (response && response->statusCode == 401) return RET_TRUE;
         return RET_NONE;
