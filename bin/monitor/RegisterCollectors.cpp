@@ -1,12 +1,25 @@
 #include "bin/monitor/RegisterCollectors.h"
 
+#include "bin/bmclink/BmcLinkModels.h"
 #include "bin/monitor/ServiceModels.h"
+#include "lib/Linux/OSInfo/HostCollectors.h"
+#include "lib/common/ConfigStore/ConfigStoreCollectors.h"
+#include "lib/common/task/Task.h"
+#include "lib/common/upgrade/StatusInquiry.h"
+#include "lib/common/upgrade/Upgrade.h"
 
 namespace kelo {
 
 void registerAllCollectors() {
     registerPlatformProcModel();
     registerLogServiceModels();
+    registerIpmiServiceModels();
+    registerBmcLinkModels();
+    Linux::registerHostCollectors();
+    registerConfigStoreCollectors();
+    Task::registerCollector();
+    StatusInquiry::registerCollector();
+    Upgrade::registerCollector();
 }
 
 }  // namespace kelo

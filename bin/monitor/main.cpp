@@ -1,4 +1,5 @@
 // The collector service program: started by the supervisor without arguments.
+#include "bin/bmclink/BmcLinkServices.h"
 #include "bin/monitor/Monitor.h"
 #include "bin/monitor/RegisterCollectors.h"
 
@@ -7,5 +8,7 @@
 int main() {
     kelo::log::initLogger();
     kelo::registerAllCollectors();
-    return kelo::Monitor::main();
+    kelo::BaseLibAdapter::Services services;
+    services.bmcLink = kelo::installBmcLinkServices();
+    return kelo::Monitor::main(std::move(services));
 }

@@ -1,5 +1,5 @@
 // The supervisor program: started by the service unit without arguments.
-#include "bin/manager/Manager.h"
+#include "bin/supervisor/Manager.h"
 #include "bin/monitor/ServiceModels.h"
 
 #include "lib/common/foundation/LogSetup.h"

@@ -1,4 +1,4 @@
-#include "bin/manager/LeakyBucket.h"
+#include "bin/supervisor/LeakyBucket.h"
 
 #include "lib/common/foundation/Log.h"
 #include "lib/common/foundation/Value.h"

@@ -1,9 +1,9 @@
 // The supervisor's state record, shared by the files of the Manager class.
 #pragma once
 
-#include "bin/manager/ChildProcess.h"
-#include "bin/manager/LeakyBucket.h"
-#include "bin/manager/Manager.h"
+#include "bin/supervisor/ChildProcess.h"
+#include "bin/supervisor/LeakyBucket.h"
+#include "bin/supervisor/Manager.h"
 #include "bin/adapter/LibRESTfulAdapter.h"
 #include "lib/common/foundation/Clock.h"
 #include "lib/common/foundation/Log.h"

@@ -1,6 +1,6 @@
-#include "bin/manager/Manager.h"
+#include "bin/supervisor/Manager.h"
 
-#include "bin/manager/tests/ManagerTestWorld.h"
+#include "bin/supervisor/tests/ManagerTestWorld.h"
 #include "lib/common/collector/Collector.h"
 
 #include <gtest/gtest.h>

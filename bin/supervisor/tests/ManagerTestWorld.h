@@ -6,7 +6,7 @@
 #pragma once
 
 #include "bin/adapter/LibAdapter.h"
-#include "bin/manager/Manager.h"
+#include "bin/supervisor/Manager.h"
 #include "bin/monitor/ServiceModels.h"
 #include "lib/common/channel/KeloSocket.h"
 #include "lib/common/channel/SocketModel.h"

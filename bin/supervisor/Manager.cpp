@@ -1,8 +1,8 @@
 // The supervisor's configuration, first start, stops, upgrade guard, manager
 // log file, signals and program run.
-#include "bin/manager/Manager.h"
+#include "bin/supervisor/Manager.h"
 
-#include "bin/manager/ManagerState.h"
+#include "bin/supervisor/ManagerState.h"
 #include "bin/adapter/LibAdapter.h"
 #include "lib/common/channel/KeloSocket.h"
 #include "lib/common/foundation/CommandManage.h"

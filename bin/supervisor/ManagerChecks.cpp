@@ -1,7 +1,7 @@
 // The supervisor's trace loop, start steps, CPU quota and checker threads.
-#include "bin/manager/Manager.h"
+#include "bin/supervisor/Manager.h"
 
-#include "bin/manager/ManagerState.h"
+#include "bin/supervisor/ManagerState.h"
 #include "lib/common/foundation/CommandManage.h"
 #include "lib/common/foundation/CommonMethods.h"
 #include "lib/common/foundation/ConfigParserAdv.h"

@@ -12,8 +12,8 @@
 // holds the loop without waiting for a channel request to end.
 #pragma once
 
-#include "bin/manager/ChildProcess.h"
-#include "bin/manager/LeakyBucket.h"
+#include "bin/supervisor/ChildProcess.h"
+#include "bin/supervisor/LeakyBucket.h"
 #include "lib/common/foundation/Clock.h"
 #include "lib/common/foundation/Result.h"
 #include "lib/common/foundation/Value.h"

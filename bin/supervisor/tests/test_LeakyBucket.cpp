@@ -1,4 +1,4 @@
-#include "bin/manager/LeakyBucket.h"
+#include "bin/supervisor/LeakyBucket.h"
 
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/LogCapture.h"

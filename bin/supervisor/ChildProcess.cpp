@@ -1,4 +1,4 @@
-#include "bin/manager/ChildProcess.h"
+#include "bin/supervisor/ChildProcess.h"
 
 #include "lib/common/foundation/CommandManage.h"
 #include "lib/common/foundation/Log.h"
