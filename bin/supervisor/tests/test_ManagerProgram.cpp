@@ -93,6 +93,10 @@ public:
     // The offset of the first line at or after from holding text; npos when none.
     size_t logIndex(const std::string& text, size_t from = 0) const { return commonLog().find(text, from); }
     int odataStatus() const { return world.get("/redfish/v1/odata").status; }
+    // What the programs said, for a failed assertion.
+    std::string report() {
+        return "manager log: " + managerLog() + "\ncommon.log:\n" + commonLog() + "\n" + world.report();
+    }
 
     test::RedfishProgramWorld world;
     test::RecordingTools tools;
@@ -106,9 +110,11 @@ TEST(ManagerProgram, SupervisesTheRealChildren) {
     ManagerProgramWorld w;
     w.startManager();
     ASSERT_TRUE(test::eventually([&] { return w.managerLog() == "Start all process successfully."; }, 90s))
-        << w.managerLog() << "\n" << w.commonLog();
-    ASSERT_TRUE(test::eventually([&] { return w.odataStatus() == 200; }, 120s)) << w.world.report();
+        << w.report();
+    ASSERT_TRUE(test::eventually([&] { return w.odataStatus() == 200; }, 120s)) << w.report();
     EXPECT_TRUE(test::eventually([&] { return w.simulator->state().registered; }, 60s));
+    ASSERT_TRUE(test::eventually([&] { return w.logIndex("Monitor run AfterTimer success.") != std::string::npos; }, 60s))
+        << w.report();
     // The quota is applied once the start steps have all passed.
     EXPECT_TRUE(test::eventually([&] { return !w.tools.callsOf("systemctl").empty(); }, 60s));
     EXPECT_EQ(w.tools.callsOf("systemctl"), std::vector<std::string>{"systemctl set-property --runtime Kelo CPUQuota="});
@@ -128,7 +134,8 @@ TEST(ManagerProgram, SupervisesTheRealChildren) {
             const pid_t m = w.only("Monitor"), r = w.only("Kelo_RedfishMain");
             return m != 0 && m != monitor && r != 0 && r != redfish;
         },
-        120s));
+        120s))
+        << w.report();
     ASSERT_TRUE(test::eventually([&] { return w.logIndex("Monitor run AfterTimer success.", mark) != std::string::npos; }, 120s))
         << w.commonLog().substr(mark);
     const size_t stopped = w.logIndex("Monitor stopped(pid:" + std::to_string(monitor), mark);
@@ -144,15 +151,15 @@ TEST(ManagerProgram, SupervisesTheRealChildren) {
     EXPECT_LT(redfishStart, after);
     EXPECT_NE(after, std::string::npos);
     EXPECT_TRUE(test::eventually([&] { return w.simulator->state().registerCount > registrations; }, 60s));
-    ASSERT_TRUE(test::eventually([&] { return w.odataStatus() == 200; }, 120s)) << w.world.report();
+    ASSERT_TRUE(test::eventually([&] { return w.odataStatus() == 200; }, 120s)) << w.report();
 
     // kill -9 of the Redfish server: it alone comes back.
     const pid_t monitor2 = w.only("Monitor");
     const pid_t redfish2 = w.only("Kelo_RedfishMain");
     ASSERT_EQ(::kill(redfish2, SIGKILL), 0);
-    ASSERT_TRUE(test::eventually([&] { const pid_t r = w.only("Kelo_RedfishMain"); return r != 0 && r != redfish2; }, 60s));
+    ASSERT_TRUE(test::eventually([&] { const pid_t r = w.only("Kelo_RedfishMain"); return r != 0 && r != redfish2; }, 60s)) << w.report();
     EXPECT_EQ(w.only("Monitor"), monitor2);
-    ASSERT_TRUE(test::eventually([&] { return w.odataStatus() == 200; }, 120s)) << w.world.report();
+    ASSERT_TRUE(test::eventually([&] { return w.odataStatus() == 200; }, 120s)) << w.report();
 
     // SIGTERM while an upgrade runs and the collector answers that the agent
     // may not stop: refused, everything keeps running.
@@ -160,7 +167,8 @@ TEST(ManagerProgram, SupervisesTheRealChildren) {
     std::filesystem::create_directories(w.world.root.file("log/tmp/upgrade"));
     ASSERT_EQ(::kill(w.manager->pid(), SIGTERM), 0);
     ASSERT_TRUE(test::eventually(
-        [&] { return w.managerLog() == "Stop Kelo service failed, Kelo is upgrading, try again later."; }, 60s));
+        [&] { return w.managerLog() == "Stop Kelo service failed, Kelo is upgrading, try again later."; }, 60s))
+        << w.report();
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(w.manager->running());
     EXPECT_EQ(w.only("Monitor"), monitor2);
@@ -172,7 +180,7 @@ TEST(ManagerProgram, SupervisesTheRealChildren) {
     std::filesystem::remove_all(w.world.root.file("log/tmp"));
     const int unregisters = w.simulator->state().unregisterCount;
     ASSERT_EQ(::kill(w.manager->pid(), SIGTERM), 0);
-    ASSERT_TRUE(test::eventually([&] { return !w.manager->running(); }, 90s));
+    ASSERT_TRUE(test::eventually([&] { return !w.manager->running(); }, 90s)) << w.report();
     EXPECT_EQ(*w.manager->poll(), -SIGKILL) << "the supervisor ends itself";
     EXPECT_NE(w.commonLog().find("Stop timer begin."), std::string::npos);
     EXPECT_NE(w.commonLog().find("Manager is ready to exit."), std::string::npos);
