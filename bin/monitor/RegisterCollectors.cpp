@@ -2,7 +2,12 @@
 
 #include "bin/bmclink/BmcLinkModels.h"
 #include "bin/monitor/ServiceModels.h"
+#include "lib/Linux/GPU/GPU.h"
+#include "lib/Linux/NPU/NPU.h"
 #include "lib/Linux/OSInfo/HostCollectors.h"
+#include "lib/Linux/memory/Memory.h"
+#include "lib/Linux/watchdog/WatchDog.h"
+#include "lib/common/power/Power.h"
 #include "lib/common/ConfigStore/ConfigStoreCollectors.h"
 #include "lib/common/task/Task.h"
 #include "lib/common/upgrade/StatusInquiry.h"
@@ -16,6 +21,11 @@ void registerAllCollectors() {
     registerIpmiServiceModels();
     registerBmcLinkModels();
     Linux::registerHostCollectors();
+    Linux::registerGpuCollectors();
+    Linux::registerNpuCollectors();
+    Linux::registerMemoryCollectors();
+    Linux::registerWatchDogCollectors();
+    registerPowerCollectors();
     registerConfigStoreCollectors();
     Task::registerCollector();
     StatusInquiry::registerCollector();
