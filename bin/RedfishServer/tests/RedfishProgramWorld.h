@@ -7,6 +7,7 @@
 #include "lib/common/foundation/CommandManage.h"
 #include "lib/common/foundation/Format.h"
 #include "lib/common/foundation/Value.h"
+#include "testsupport/Loopback.h"
 #include "testsupport/TempInstallRoot.h"
 
 #include <arpa/inet.h>
@@ -19,18 +20,6 @@
 #include <thread>
 
 namespace kelo::test {
-
-inline int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 struct HttpAnswer {
     int status = 0;
@@ -51,8 +40,8 @@ public:
             ::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
         }
         ::chmod(root.path().c_str(), 0755);
-        httpPort = freePort();
-        socketPort = freePort();
+        httpPort = freeLoopbackPort();
+        socketPort = freeLoopbackPort();
         settings = {{"Kelo_user", "nobody"},        {"Kelo_http_server_ip", "192.0.2.10"},
                     {"Kelo_http_server_port", std::to_string(httpPort)},
                     {"Kelo_socket_port", std::to_string(socketPort)},

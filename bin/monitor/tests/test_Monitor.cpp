@@ -5,6 +5,7 @@
 #include "bin/adapter/LibRESTfulAdapter.h"
 #include "bin/timer/KeloTimer.h"
 #include "lib/common/foundation/JsonFile.h"
+#include "testsupport/Loopback.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/RecordingTools.h"
@@ -27,18 +28,6 @@ namespace kelo {
 namespace {
 
 using namespace std::chrono_literals;
-
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // What the fixture services and collectors saw, and a gate that holds the
 // Slow collector's read until the test opens it.
@@ -131,7 +120,7 @@ public:
             world().gateClosed = false;
         }
         installCollectors();
-        port = freePort();
+        port = test::freeLoopbackPort();
         writeSettings(std::to_string(port));
         writeRegistry(registryWith("First, Second", "Third"), Value{{"Once", {{"enabled", true}, {"action", {{"Echo_All", Value::object()}}}}}});
         KeloSocket::Server::Options options;

@@ -11,6 +11,7 @@
 #include "lib/common/channel/KeloSocket.h"
 #include "lib/common/channel/SocketModel.h"
 #include "lib/common/foundation/JsonFile.h"
+#include "testsupport/Loopback.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/RecordingTools.h"
@@ -32,18 +33,6 @@
 
 namespace kelo::test {
 
-inline int freeTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 class ManagerWorld {
 public:
     using Answer = std::function<Value(const SocketModel& request)>;
@@ -51,7 +40,7 @@ public:
     explicit ManagerWorld(Clock* managerClock = nullptr) : clock(managerClock ? managerClock : &fast) {
         Manager::resetForTest();
         LibAdapter::resetForTest();
-        socketPort = freeTcpPort();
+        socketPort = freeLoopbackPort();
         writeKeloIni();
         for (const char* program : {"Monitor", "Kelo_RedfishMain"}) {
             std::filesystem::copy_file(TempInstallRoot::buildDir() + "/tests/kelo_fake_child", root.file(std::string("bin/") + program),

@@ -3,6 +3,8 @@
 #include "bin/supervisor/tests/ManagerTestWorld.h"
 #include "lib/common/collector/Collector.h"
 
+#include "testsupport/Loopback.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -22,25 +24,9 @@ using test::ManagerWorld;
 class ProbeTarget {
 public:
     explicit ProbeTarget(std::optional<std::string> answer, bool ipv6 = false) : answer_(std::move(answer)) {
-        listener_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-        if (ipv6) {
-            sockaddr_in6 address{};
-            address.sin6_family = AF_INET6;
-            address.sin6_addr = in6addr_loopback;
-            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-            socklen_t length = sizeof(address);
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-            port_ = ntohs(address.sin6_port);
-        } else {
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-            socklen_t length = sizeof(address);
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-            port_ = ntohs(address.sin_port);
-        }
-        ::listen(listener_, 16);
+        const test::LoopbackListener listener = test::listenOnLoopback(ipv6, 16);
+        listener_ = listener.fd;
+        port_ = listener.port;
         thread_ = std::thread([this] {
             std::vector<int> held;
             while (!stop_.load()) {

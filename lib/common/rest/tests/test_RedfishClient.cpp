@@ -1,6 +1,7 @@
 #include "lib/common/rest/RedfishClient.h"
 
 #include "lib/common/foundation/HttpServerModify.h"
+#include "testsupport/Loopback.h"
 #include "testsupport/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -38,25 +39,9 @@ public:
     };
 
     explicit ScriptedServer(Script script) : script_(std::move(script)) {
-        listener_ = ::socket(script_.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-        if (script_.ipv6) {
-            sockaddr_in6 address{};
-            address.sin6_family = AF_INET6;
-            address.sin6_addr = in6addr_loopback;
-            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-            socklen_t length = sizeof(address);
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-            port_ = ntohs(address.sin6_port);
-        } else {
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-            socklen_t length = sizeof(address);
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-            port_ = ntohs(address.sin_port);
-        }
-        ::listen(listener_, 4);
+        const test::LoopbackListener listener = test::listenOnLoopback(script_.ipv6, 4);
+        listener_ = listener.fd;
+        port_ = listener.port;
         if (script_.tls) {
             ctx_ = SSL_CTX_new(TLS_server_method());
             const CertificatePair pair = HttpServerModify::generateCertAndKey();
