@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <poll.h>
+#include <pwd.h>
 #include <pthread.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -411,10 +412,58 @@ bool Manager::parseConfigFile() {
     }
 }
 
+namespace {
+
+// The folders the Redfish server passes through, and the files it reads,
+// after its privilege drop (kept in step with cmake/KeloInstall.cmake).
+constexpr const char* AGENT_FOLDERS[] = {"bin", "bin/RedfishServer", "config", "config/socket_crt"};
+constexpr const char* AGENT_FILES[] = {"config/tls.ini", "config/socket_crt/socket.crt"};
+constexpr const char* AGENT_TREES[] = {"bin/RedfishServer/MockupData"};
+
+// The group and its read (and, for folders, search) bit; links and special
+// files are left alone.
+void shareWithGroup(const std::string& path, gid_t group) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;
+    bool ok = st.st_gid == group || ::lchown(path.c_str(), static_cast<uid_t>(-1), group) == 0;
+    const mode_t wanted = (st.st_mode & 07777) | (S_ISDIR(st.st_mode) ? (S_IRGRP | S_IXGRP) : S_IRGRP);
+    if (wanted != (st.st_mode & 07777) && ::chmod(path.c_str(), wanted) != 0) ok = false;
+    if (!ok) logger().warning("Failed to share %s with the agent user: %s", path, std::strerror(errno));
+}
+
+}  // namespace
+
+void Manager::grantAgentGroupAccess() {
+    if (::geteuid() != 0) return;
+    const std::optional<std::string> user = CommonMethods::getConfigValueWithoutCache("Kelo_System", "Kelo_user");
+    if (!user || user->empty()) return;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwnam_r(user->c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+        logger().warning("Agent user %s not found, the public trees keep their group.", *user);
+        return;
+    }
+    if (found->pw_uid == 0) return;
+    const gid_t group = found->pw_gid;
+    for (const char* folder : AGENT_FOLDERS) shareWithGroup(installPath(folder), group);
+    for (const char* file : AGENT_FILES) shareWithGroup(installPath(file), group);
+    for (const char* tree : AGENT_TREES) {
+        const std::string top = installPath(tree);
+        shareWithGroup(top, group);
+        std::error_code error;
+        // Links inside the tree are neither followed nor changed.
+        for (std::filesystem::recursive_directory_iterator it(top, error), end; !error && it != end; it.increment(error))
+            shareWithGroup(it->path().string(), group);
+    }
+}
+
 void Manager::startManager() {
     try {
         LibAdapter::initResources();
         if (!parseConfigFile()) return;
+        grantAgentGroupAccess();
         const int64_t port = KeloSocket::configuredPort(false);
         const ResultPair client = KeloSocket::Client::process().initClient(port, false);
         if (client.code != 0) {

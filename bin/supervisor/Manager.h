@@ -100,6 +100,12 @@ public:
     // after the exit).
     static void startManager();
     static bool parseConfigFile();
+    // Gives the agent user's group (Kelo_user) read access to what the
+    // Redfish server reads after it dropped to that user: the templates, the
+    // cipher suites and the request channel's certificate, with the folders
+    // above them. The install does the same when the user exists by then;
+    // this also covers a user made later or a changed Kelo_user. Root only.
+    static void grantAgentGroupAccess();
 
     // --- First start ------------------------------------------------------------------
     static bool startAllProcess();

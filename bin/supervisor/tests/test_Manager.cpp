@@ -7,6 +7,9 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kelo {
 namespace {
@@ -325,6 +328,47 @@ TEST(ManagerTrace, ARefusedRecoveryIsAskedForAgainLater) {
     EXPECT_TRUE(logged(world.log, "Start all process successfully."));
     EXPECT_FALSE(Manager::snapshot().isRecovering);
     EXPECT_FALSE(Manager::snapshot().needStopProcess);
+}
+
+// An install whose folders kept root's group (the agent user did not exist
+// yet): after the supervisor's start the agent user reads what the Redfish
+// server reads after its drop, and nothing else.
+TEST(ManagerTrees, TheAgentUserReadsWhatTheRedfishServerNeedsAfterItsDrop) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing a group needs root";
+    ManagerWorld world;  // its Kelo.ini names the agent user "daemon"
+    const std::string root = world.root.path();
+    ::chmod(std::filesystem::path(root).parent_path().c_str(), 0755);
+    ::chmod(root.c_str(), 0755);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (entry.is_symlink()) continue;
+        ::lchown(entry.path().c_str(), 0, 0);
+        ::chmod(entry.path().c_str(), entry.is_directory() ? 0750 : 0640);
+    }
+    std::string templateFile;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root + "/bin/RedfishServer/MockupData")) {
+        if (entry.is_regular_file()) {
+            templateFile = entry.path().string();
+            break;
+        }
+    }
+    ASSERT_FALSE(templateFile.empty());
+    const auto readsAsAgent = [](const std::string& path) {
+        return CommandManage::execCommand(
+                   {"/usr/bin/setpriv", "--reuid=daemon", "--regid=daemon", "--clear-groups", "/bin/cat", path})
+                   .code == 0;
+    };
+    const std::vector<std::string> needed = {root + "/config/tls.ini", root + "/config/socket_crt/socket.crt",
+                                             templateFile};
+    for (const auto& path : needed) EXPECT_FALSE(readsAsAgent(path)) << path;
+
+    Manager::grantAgentGroupAccess();
+    for (const auto& path : needed) EXPECT_TRUE(readsAsAgent(path)) << path;
+    for (const char* secret : {"/config/Kelo.ini", "/config/Manager.cfg", "/config/ClassMap.ini"})
+        EXPECT_FALSE(readsAsAgent(root + secret)) << secret;
+    struct stat st {};
+    ASSERT_EQ(::stat((root + "/config").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+    EXPECT_EQ(st.st_gid, ::getpwnam("daemon")->pw_gid);
 }
 
 }  // namespace
