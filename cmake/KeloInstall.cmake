@@ -49,3 +49,16 @@ install(CODE "
     message(STATUS \"User ${KELO_AGENT_USER} not found: the public trees keep their group\")
   endif()
 ")
+
+# The service units of the agent and of the Zil service, written for the
+# install root they are installed into (script/systemd/; the packaging links
+# them into the host's unit folder, tests never do).
+install(CODE "
+  set(KELO_ROOT \"\${CMAKE_INSTALL_PREFIX}\")
+  foreach(kelo_unit Kelo.service zil.service)
+    configure_file(\"${PROJECT_SOURCE_DIR}/script/systemd/\${kelo_unit}.in\"
+                   \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/script/systemd/\${kelo_unit}\" @ONLY)
+    file(CHMOD \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/script/systemd/\${kelo_unit}\"
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endforeach()
+")
