@@ -52,7 +52,63 @@ public:
     void setRestartRedfishInfo(bool restart) override { record(Value::array({"setRestartRedfishInfo", restart})); }
     void setEventReportConf(const Value& subscription) override {
         record(Value::array({"setEventReportConf", subscription}));
+        std::lock_guard lock(stateMutex_);
+        eventReportConf_ = subscription;
     }
+    Value getEventReportConf() override {
+        std::lock_guard lock(stateMutex_);
+        return eventReportConf_;
+    }
+    Value getKeloNicInfo() override {
+        std::lock_guard lock(stateMutex_);
+        return nicInfo_;
+    }
+    void setKeloNicInfo(Value nicInfo) {
+        std::lock_guard lock(stateMutex_);
+        nicInfo_ = std::move(nicInfo);
+    }
+    void setKELOToken(const std::string& token) override {
+        // Recorded by its length only: a token never sits in a record.
+        record(Value::array({"setKELOToken", token.size()}));
+        std::lock_guard lock(stateMutex_);
+        token_ = token;
+    }
+    std::string keloToken() {
+        std::lock_guard lock(stateMutex_);
+        return token_;
+    }
+    std::optional<std::string> regernateToken() override {
+        record(Value::array({"regernateToken"}));
+        std::lock_guard lock(stateMutex_);
+        return generatedToken_;
+    }
+    void setGeneratedToken(std::optional<std::string> token) {
+        std::lock_guard lock(stateMutex_);
+        generatedToken_ = std::move(token);
+    }
+    using BmcAnswer = std::function<Value(const std::string& path, const std::string& method, const Value& payload)>;
+    Value redfishToBmcGet(const std::string& path, int timeoutSeconds, const std::string& method,
+                          const Value& payload) override {
+        record(Value::array({"redfishToBmcGet", path, timeoutSeconds, method, payload}));
+        BmcAnswer answer;
+        {
+            std::lock_guard lock(stateMutex_);
+            answer = bmcAnswer_;
+        }
+        return answer ? answer(path, method, payload) : Value(false);
+    }
+    void setBmcAnswer(BmcAnswer answer) {
+        std::lock_guard lock(stateMutex_);
+        bmcAnswer_ = std::move(answer);
+    }
+
+private:
+    std::mutex stateMutex_;
+    Value eventReportConf_;
+    Value nicInfo_;
+    std::string token_;
+    std::optional<std::string> generatedToken_ = std::string(64, 'a');
+    BmcAnswer bmcAnswer_;
 };
 
 class FakeBmcRestClient : public BmcRestClient, public RecordedCalls {

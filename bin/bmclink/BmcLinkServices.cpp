@@ -1,6 +1,7 @@
 #include "bin/bmclink/BmcLinkServices.h"
 
 #include "bin/adapter/BaseLibAdapter.h"
+#include "bin/adapter/LibAdapter.h"
 #include "lib/common/bmc/RegInfo.h"
 #include "lib/common/bmc/Register.h"
 
@@ -11,6 +12,18 @@ void DispatcherAgentState::setTARNSmsInfo(const Value& nameAndId) { BaseLibAdapt
 void DispatcherAgentState::setRestartRedfishInfo(bool restart) { BaseLibAdapter::setRestartRedfishInfo(restart); }
 void DispatcherAgentState::setEventReportConf(const Value& subscription) {
     BaseLibAdapter::setEventReportConf(subscription);
+}
+Value DispatcherAgentState::getEventReportConf() { return BaseLibAdapter::getEventReportConf(); }
+Value DispatcherAgentState::getKeloNicInfo() { return BaseLibAdapter::getKeloNicInfo(); }
+void DispatcherAgentState::setKELOToken(const std::string& token) { BaseLibAdapter::setKELOToken(token); }
+std::optional<std::string> DispatcherAgentState::regernateToken() {
+    const Value token = LibAdapter::callClassFunc("KeloToken", "regernateToken");
+    if (!token.is_string()) return std::nullopt;
+    return token.get<std::string>();
+}
+Value DispatcherAgentState::redfishToBmcGet(const std::string& path, int timeoutSeconds, const std::string& method,
+                                            const Value& payload) {
+    return BaseLibAdapter::redfishToBmcGet(path, timeoutSeconds, method, payload);
 }
 
 bool RegistrationBmcLink::refreshToken() { return Register::shared().refreshToken(); }

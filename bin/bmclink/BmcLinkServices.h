@@ -24,6 +24,12 @@ public:
     void setTARNSmsInfo(const Value& nameAndId) override;
     void setRestartRedfishInfo(bool restart) override;
     void setEventReportConf(const Value& subscription) override;
+    Value getEventReportConf() override;
+    Value getKeloNicInfo() override;
+    void setKELOToken(const std::string& token) override;
+    std::optional<std::string> regernateToken() override;
+    Value redfishToBmcGet(const std::string& path, int timeoutSeconds, const std::string& method,
+                          const Value& payload) override;
 };
 
 // The registration as the dispatcher reaches it; requests go through the

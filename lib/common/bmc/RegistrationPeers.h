@@ -17,8 +17,11 @@
 
 namespace kelo {
 
-// The dispatcher's shared state that the supervisor reads through the
-// collector heartbeat and the Redfish server through its plug-in paths.
+// The dispatcher as the BMC link and the agent's own collectors reach it:
+// the shared state that the supervisor reads through the collector
+// heartbeat and the Redfish server through its plug-in paths, the agent
+// token, the BMC's event subscription, and the dispatcher's requests to the
+// BMC.
 class AgentSharedState {
 public:
     virtual ~AgentSharedState() = default;
@@ -29,6 +32,20 @@ public:
     virtual void setRestartRedfishInfo(bool restart) = 0;
     // The event report configuration, or null to clear it.
     virtual void setEventReportConf(const Value& subscription) = 0;
+    // A copy of it, or null.
+    virtual Value getEventReportConf() = 0;
+    // [interface name, interface index] of the link to the BMC, or null
+    // before the Redfish server stored it.
+    virtual Value getKeloNicInfo() = 0;
+    // The token every protected channel request must carry from now on.
+    virtual void setKELOToken(const std::string& token) = 0;
+    // A new token from the agent-token model's generator; none when it
+    // made none.
+    virtual std::optional<std::string> regernateToken() = 0;
+    // A Redfish request to the BMC with a fresh BMC token:
+    // {"status_code", "content"}, or false when none came.
+    virtual Value redfishToBmcGet(const std::string& path, int timeoutSeconds, const std::string& method,
+                                  const Value& payload) = 0;
 };
 
 struct BmcRestResponse {
