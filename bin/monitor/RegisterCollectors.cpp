@@ -5,6 +5,7 @@
 #include "lib/Linux/GPU/GPU.h"
 #include "lib/Linux/NPU/NPU.h"
 #include "lib/Linux/OSInfo/HostCollectors.h"
+#include "lib/Linux/agent/AgentCollectors.h"
 #include "lib/Linux/memory/Memory.h"
 #include "lib/Linux/watchdog/WatchDog.h"
 #include "lib/common/power/Power.h"
@@ -25,6 +26,7 @@ void registerAllCollectors() {
     Linux::registerNpuCollectors();
     Linux::registerMemoryCollectors();
     Linux::registerWatchDogCollectors();
+    Linux::registerAgentCollectors();
     registerPowerCollectors();
     registerConfigStoreCollectors();
     Task::registerCollector();

@@ -422,6 +422,8 @@ void BmcRedfish::startServer() {
     if (server->port <= 0) throw std::runtime_error("cannot bind the HTTPS server");
     httplib::SSLServer* http = server->http.get();
     server->thread = std::thread([http] { http->listen_after_bind(); });
+    // A stop before the server runs is lost and leaves it accepting for good.
+    for (int i = 0; i < 5000 && !http->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard lock(serverMutex_);
     server_ = std::move(server);
 }
