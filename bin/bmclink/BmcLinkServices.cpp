@@ -2,8 +2,11 @@
 
 #include "bin/adapter/BaseLibAdapter.h"
 #include "bin/adapter/LibAdapter.h"
+#include "lib/common/bmc/BmcEventServices.h"
+#include "lib/common/bmc/EventRequest.h"
 #include "lib/common/bmc/RegInfo.h"
 #include "lib/common/bmc/Register.h"
+#include "lib/common/bmc/Subscribe.h"
 
 namespace kelo {
 
@@ -54,8 +57,47 @@ Value RegistrationForPortMapping::isVethMode() const {
     return veth ? Value(*veth) : Value();
 }
 
+bool EventRequestReport::restEventReportInterface(const std::string& modelName, const std::string& eventType,
+                                                  const std::array<Value, 4>& items) {
+    return EventRequest::shared().restEventReportInterface(modelName, eventType, items);
+}
+
+namespace {
+
+// The BMC's event body as the receiver route forwarded it: the request's
+// requestData.
+Value forwardedBody(const std::string& requestText) {
+    const auto request = parseJsonText(requestText);
+    if (!request || !request->is_object()) return nullptr;
+    return request->value("requestData", Value());
+}
+
+}  // namespace
+
+Value SubscribeChannelService::getSubscribeToken() { return Subscribe::shared().getSubscribeToken(); }
+bool SubscribeChannelService::BMCResourceSubscribeRegister(const Value& resourceUrls, const Value& requesterId) {
+    return Subscribe::shared().BMCResourceSubscribeRegister(resourceUrls, requesterId);
+}
+bool SubscribeChannelService::BMCResourceSubscribeHandle(const std::string& requestText) {
+    return Subscribe::shared().BMCResourceSubscribeHandle(forwardedBody(requestText));
+}
+bool SubscribeChannelService::TarnAlertSubscribeHandle(const std::string& requestText) {
+    return Subscribe::shared().TarnAlertSubscribeHandle(forwardedBody(requestText));
+}
+Value SubscribeChannelService::getResourceData(const Value& requesterId) {
+    return Subscribe::shared().getResourceData(requesterId);
+}
+Value SubscribeChannelService::checkIfDataAvailable(const Value& requesterId) {
+    return Subscribe::shared().checkIfDataAvailable(requesterId);
+}
+
+std::shared_ptr<SubscribeService> bmcSubscribeService() { return std::make_shared<SubscribeChannelService>(); }
+
 std::shared_ptr<BmcLink> installBmcLinkServices() {
     setAgentSharedState(std::make_shared<DispatcherAgentState>());
+    setBmcRestClient(std::make_shared<ClassRestClient>());
+    setBmcSubscriptions(std::make_shared<BmcEventSubscriptions>());
+    LibAdapter::setEventReport(std::make_shared<EventRequestReport>());
     setAgentRegistration(std::make_shared<RegistrationForPortMapping>());
     Register::shared().setNetworkSetup([](bool isTcp, bool isStop, const Value& reqPort,
                                           const Value& switchToCdev) -> std::optional<std::string> {

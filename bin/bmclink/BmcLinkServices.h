@@ -10,6 +10,7 @@
 #pragma once
 
 #include "bin/adapter/AdapterServices.h"
+#include "bin/adapter/EventReport.h"
 #include "lib/common/BaseLibManage/BaseLibClass.h"
 #include "lib/common/bmc/RegistrationPeers.h"
 
@@ -53,9 +54,31 @@ public:
     Value isVethMode() const override;
 };
 
+// The event push (EventRequest) behind the change detection.
+class EventRequestReport : public EventReport {
+public:
+    bool restEventReportInterface(const std::string& modelName, const std::string& eventType,
+                                  const std::array<Value, 4>& items) override;
+};
+
+// The subscriptions (Subscribe) behind the dispatcher's channel methods.
+class SubscribeChannelService : public SubscribeService {
+public:
+    Value getSubscribeToken() override;
+    bool BMCResourceSubscribeRegister(const Value& resourceUrls, const Value& requesterId) override;
+    bool BMCResourceSubscribeHandle(const std::string& requestText) override;
+    bool TarnAlertSubscribeHandle(const std::string& requestText) override;
+    Value getResourceData(const Value& requesterId) override;
+    Value checkIfDataAvailable(const Value& requesterId) override;
+};
+
 // Installs the dispatcher's state behind the registration, the registration
-// behind port mapping, and the collector base's network service behind the
-// registration's mode operations; returns the link for the dispatcher.
+// behind port mapping, the collector base's network service behind the
+// registration's mode operations, the BMC's Redfish client, subscriptions
+// and alerts behind the registration and the event push behind the change
+// detection; returns the link for the dispatcher.
 std::shared_ptr<BmcLink> installBmcLinkServices();
+// The subscriptions for BaseLibAdapter::Services::subscribe.
+std::shared_ptr<SubscribeService> bmcSubscribeService();
 
 }  // namespace kelo

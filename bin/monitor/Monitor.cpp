@@ -2,6 +2,7 @@
 
 #include "bin/adapter/BaseLibAdapter.h"
 #include "bin/adapter/LibAdapter.h"
+#include "lib/common/bmc/UrlResource.h"
 #include "lib/common/foundation/CommandManage.h"
 #include "lib/common/foundation/CommonMethods.h"
 #include "lib/common/foundation/InstallRoot.h"
@@ -120,6 +121,8 @@ ResultPair Monitor::startSocketServer() {
         LibAdapter::setKeloTimersCfg(*timers);
         LibAdapter::initResources();
         LibAdapter::initResourceLock(*timers);
+        // The event push's URL table; a file that is no JSON fails the start.
+        UrlResource::setUrlResourceDict();
 
         const int64_t port = KeloSocket::configuredPort(false);
         if (port < MIN_PORT || port > MAX_PORT) {

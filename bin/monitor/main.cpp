@@ -10,5 +10,6 @@ int main() {
     kelo::registerAllCollectors();
     kelo::BaseLibAdapter::Services services;
     services.bmcLink = kelo::installBmcLinkServices();
+    services.subscribe = kelo::bmcSubscribeService();
     return kelo::Monitor::main(std::move(services));
 }

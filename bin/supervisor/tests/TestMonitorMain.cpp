@@ -56,5 +56,6 @@ int main() {
     registerFixtures();
     kelo::BaseLibAdapter::Services services;
     services.bmcLink = kelo::installBmcLinkServices();
+    services.subscribe = kelo::bmcSubscribeService();
     return kelo::Monitor::main(std::move(services));
 }

@@ -3,6 +3,7 @@
 #include "lib/common/bmc/Register.h"
 
 #include "lib/common/bmc/CharDevice.h"
+#include "lib/common/bmc/ClassREST.h"
 #include "lib/common/bmc/ProductInfo.h"
 #include "lib/common/bmc/RegInfo.h"
 #include "lib/common/bmc/RegistrationPeers.h"
@@ -264,6 +265,9 @@ void Register::registerOnce() {
     registered_.store(accepted);
     if (!accepted) return;
     log::processInitComplete();
+    // The BMC's certificate is taken afresh at the first contact of each
+    // registration, so a BMC that renewed it is followed from here on.
+    ClassREST::forgetPinnedCertificates();
     RegInfo::setTARNRegInfo(true, false);
     startAfterRegister();
 }

@@ -4,6 +4,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -84,9 +85,13 @@ std::string sslErrorText() {
 // The connection: a TCP socket, with TLS over it for https.
 class Connection {
 public:
-    Connection(const RedfishClient::Target& target, SteadyTime deadline) {
+    Connection(const RedfishClient::Target& target, SteadyTime deadline, const RedfishClient::PeerCheck& peerCheck) {
         connectSocket(target, deadline);
-        if (target.https) handshake(target, deadline);
+        if (target.https) {
+            handshake(target, deadline);
+            // Before a byte of the request (and its token) goes out.
+            if (peerCheck && !peerCheck(peerDigest())) fail(Kind::Tls, "the peer's certificate was refused");
+        }
     }
     ~Connection() {
         if (ssl_) {
@@ -216,6 +221,25 @@ private:
             if (rc == 1) return;
             waitTls(SSL_get_error(ssl_.get(), rc), deadline, "handshake");
         }
+    }
+
+    // The SHA-256 digest of the peer's certificate (DER), lower-case hex;
+    // empty when it presented none.
+    std::string peerDigest() const {
+        X509* peer = SSL_get1_peer_certificate(ssl_.get());
+        if (!peer) return {};
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        const int ok = X509_digest(peer, EVP_sha256(), digest, &size);
+        X509_free(peer);
+        if (ok != 1) return {};
+        static constexpr char hex[] = "0123456789abcdef";
+        std::string text;
+        for (unsigned int i = 0; i < size; ++i) {
+            text += hex[digest[i] >> 4];
+            text += hex[digest[i] & 0xF];
+        }
+        return text;
     }
 
     void waitTls(int error, SteadyTime deadline, const char* what) {
@@ -466,7 +490,7 @@ std::optional<RedfishResponse> RedfishClient::request() const {
     message += body_;
 
     const SteadyTime connectDeadline = std::chrono::steady_clock::now() + timeout_;
-    Connection connection(target, connectDeadline);
+    Connection connection(target, connectDeadline, peerCheck_);
     connection.writeAll(message, connectDeadline);
     const SteadyTime answerDeadline = std::chrono::steady_clock::now() + timeout_;
     AnswerReader reader(connection, answerDeadline);

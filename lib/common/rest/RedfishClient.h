@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -56,6 +57,12 @@ public:
     RedfishClient(std::string method, std::string url, std::string body = {}, Headers headers = {},
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+    // Called with the SHA-256 digest (lower-case hex) of the certificate the
+    // server presented, after the handshake and before anything is sent;
+    // false ends the request with a Tls error. Unset: every certificate.
+    using PeerCheck = std::function<bool(const std::string& certificateDigest)>;
+    void setPeerCheck(PeerCheck check) { peerCheck_ = std::move(check); }
+
     // The answer, whatever its status. Nothing for a method other than POST,
     // GET, DELETE and PATCH (nothing is sent), and for a TLS stream that
     // ended before the whole answer (logged at debug level). Every other
@@ -78,6 +85,7 @@ private:
     std::string body_;
     Headers headers_;
     std::chrono::milliseconds timeout_;
+    PeerCheck peerCheck_;
 };
 
 }  // namespace kelo
