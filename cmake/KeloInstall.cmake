@@ -29,7 +29,9 @@ endforeach()
 
 # The Redfish server and the Zil service drop to the agent user; after the
 # drop they still read the public trees (templates, schemas, the cipher
-# suites of tls.ini and the channel certificate below config/). Those folders take the agent user's group when
+# suites of tls.ini and the channel certificate below config/) and reach
+# the log files they opened before it in log/ (a log file is reopened when
+# its path no longer leads to it). Those folders take the agent user's group when
 # that user exists at install time; the packaging runs this again otherwise.
 set(KELO_AGENT_USER "kelo" CACHE STRING "The agent user (Kelo_user) whose group may read the public trees")
 install(CODE "
@@ -37,7 +39,7 @@ install(CODE "
   execute_process(COMMAND id -gn \"${KELO_AGENT_USER}\" OUTPUT_VARIABLE kelo_group
                   RESULT_VARIABLE kelo_rc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   if(kelo_rc EQUAL 0 AND NOT kelo_group STREQUAL \"\")
-    foreach(kelo_dir bin bin/RedfishServer config config/tls.ini)
+    foreach(kelo_dir bin bin/RedfishServer config config/tls.ini log)
       if(EXISTS \"\${kelo_root}/\${kelo_dir}\")
         execute_process(COMMAND chgrp \"\${kelo_group}\" \"\${kelo_root}/\${kelo_dir}\")
       endif()

@@ -415,8 +415,9 @@ bool Manager::parseConfigFile() {
 namespace {
 
 // The folders the Redfish server passes through, and the files it reads,
-// after its privilege drop (kept in step with cmake/KeloInstall.cmake).
-constexpr const char* AGENT_FOLDERS[] = {"bin", "bin/RedfishServer", "config", "config/socket_crt"};
+// after its privilege drop (kept in step with cmake/KeloInstall.cmake); in
+// log/ it only looks up the log files it opened before the drop.
+constexpr const char* AGENT_FOLDERS[] = {"bin", "bin/RedfishServer", "config", "config/socket_crt", "log"};
 constexpr const char* AGENT_FILES[] = {"config/tls.ini", "config/socket_crt/socket.crt"};
 constexpr const char* AGENT_TREES[] = {"bin/RedfishServer/MockupData"};
 

@@ -360,9 +360,21 @@ TEST(ManagerTrees, TheAgentUserReadsWhatTheRedfishServerNeedsAfterItsDrop) {
     const std::vector<std::string> needed = {root + "/config/tls.ini", root + "/config/socket_crt/socket.crt",
                                              templateFile};
     for (const auto& path : needed) EXPECT_FALSE(readsAsAgent(path)) << path;
+    // A log file opened before the drop is looked up again by its path; its
+    // content stays root's.
+    const std::string logFile = root + "/log/http_server.log";
+    world.root.write("log/http_server.log", "", 0640);
+    const auto findsAsAgent = [](const std::string& path) {
+        return CommandManage::execCommand(
+                   {"/usr/bin/setpriv", "--reuid=daemon", "--regid=daemon", "--clear-groups", "/usr/bin/stat", path})
+                   .code == 0;
+    };
+    EXPECT_FALSE(findsAsAgent(logFile));
 
     Manager::grantAgentGroupAccess();
     for (const auto& path : needed) EXPECT_TRUE(readsAsAgent(path)) << path;
+    EXPECT_TRUE(findsAsAgent(logFile));
+    EXPECT_FALSE(readsAsAgent(logFile));
     for (const char* secret : {"/config/Kelo.ini", "/config/Manager.cfg", "/config/ClassMap.ini"})
         EXPECT_FALSE(readsAsAgent(root + secret)) << secret;
     struct stat st {};
