@@ -1,6 +1,9 @@
 // kelo-bmc-sim: the BMC simulator as a program, for local runs of the agent.
-// It serves the host-link IPMI socket until SIGINT or SIGTERM and prints
-// every frame it receives ("<") and sends (">") as hexadecimal bytes.
+// It serves the host-link IPMI socket (and, when asked, the BMC's Redfish
+// side on 127.0.0.1) until SIGINT or SIGTERM and prints every frame it
+// receives ("<") and sends (">") as hexadecimal bytes, and each new agent
+// token it fetched.
+#include "sim/bmc/BmcRedfish.h"
 #include "sim/bmc/BmcSimulator.h"
 
 #include <charconv>
@@ -9,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -24,6 +28,7 @@ void usage() {
                  "  --no-cdev                the BMC knows no cdev mode\n"
                  "  --no-https               the BMC's probes answer HTTP only\n"
                  "  --token-request-every S  send the BMC's token request every S seconds\n"
+                 "  --redfish-port N         serve the BMC's Redfish side on 127.0.0.1:N (0: a free port)\n"
                  "  --script FILE            JSON list of scripted behaviours\n"
                  "  --quiet                  print nothing but errors\n";
 }
@@ -51,6 +56,7 @@ int main(int argc, char** argv) {
     std::string scriptPath;
     kelo::sim::BmcState state;
     int tokenEvery = 0;
+    int redfishPort = -1;
     bool quiet = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -84,6 +90,13 @@ int main(int argc, char** argv) {
             const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), tokenEvery);
             if (ec != std::errc() || end != text.data() + text.size() || tokenEvery < 1) {
                 std::cerr << "kelo-bmc-sim: --token-request-every needs a positive number of seconds\n";
+                return 2;
+            }
+        } else if (arg == "--redfish-port") {
+            const std::string text = next();
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), redfishPort);
+            if (ec != std::errc() || end != text.data() + text.size() || redfishPort < 0 || redfishPort > 65535) {
+                std::cerr << "kelo-bmc-sim: --redfish-port needs a port number\n";
                 return 2;
             }
         } else if (arg == "--script") scriptPath = next();
@@ -124,9 +137,22 @@ int main(int argc, char** argv) {
                 std::fflush(stdout);
             });
         }
+        std::unique_ptr<kelo::sim::BmcRedfish> redfish;
+        if (redfishPort >= 0) {
+            kelo::sim::BmcRedfish::Options options;
+            options.port = static_cast<uint16_t>(redfishPort);
+            options.smsId = state.smsId;
+            options.bmcToken = [&simulator] { return simulator.state().bmcToken; };
+            redfish = std::make_unique<kelo::sim::BmcRedfish>(options);
+            redfish->start();
+        }
         simulator.start();
-        if (!quiet) std::printf("kelo-bmc-sim: serving %s\n", socketPath.c_str());
+        if (!quiet) {
+            std::printf("kelo-bmc-sim: serving %s\n", socketPath.c_str());
+            if (redfish) std::printf("kelo-bmc-sim: Redfish on https://127.0.0.1:%u\n", unsigned{redfish->port()});
+        }
         std::fflush(stdout);
+        std::string lastToken;
         while (true) {
             timespec wait{tokenEvery > 0 ? tokenEvery : 3600, 0};
             const int sig = sigtimedwait(&stopSignals, nullptr, &wait);
@@ -137,9 +163,16 @@ int main(int argc, char** argv) {
                 if (!check) std::fprintf(stderr, "kelo-bmc-sim: no token answer for seq %u\n", seq);
                 else if (!check->valid)
                     std::fprintf(stderr, "kelo-bmc-sim: bad token answer: %s\n", check->problem.c_str());
+                else if (!quiet && check->token != lastToken) {
+                    // Printed for the one running the agent by hand, who needs it for curl.
+                    lastToken = check->token;
+                    std::printf("kelo-bmc-sim: agent token %s\n", lastToken.c_str());
+                    std::fflush(stdout);
+                }
             }
         }
         simulator.stop();
+        if (redfish) redfish->stop();
     } catch (const std::exception& e) {
         std::cerr << "kelo-bmc-sim: " << e.what() << "\n";
         return 1;
