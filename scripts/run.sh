@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# Runs the agent on this machine against the BMC simulator, until Ctrl-C:
+#   scripts/run.sh [INSTALL_ROOT]
+# Installs what is missing, builds (release), installs into INSTALL_ROOT (a
+# temporary folder, removed at the end, when none is given), starts the BMC
+# simulator (IPMI on a socket standing in for the host-link character
+# device, its Redfish side on 127.0.0.1) and the supervisor Manager in cdev
+# mode, and prints the agent's Redfish URL and the agent token the simulator
+# fetched. The host's own inventory is served; its service and module
+# commands are not run: in the agent's own mount namespace, recording
+# stand-ins (sim/hosttools) cover /usr/local/sbin, the first folder of the
+# agent's tool path. Needs root: the agent starts as root and drops to its
+# user (Kelo_user; nobody when that user does not exist here).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "run.sh: run it as root (the agent starts as root and drops to its user)" >&2
+  exit 1
+fi
+scripts/install-deps.sh
+
+shipped_setting() { sed -n "s/^$1=//p" config/Kelo.ini | head -n 1; }
+user=$(shipped_setting Kelo_user)
+if ! id -u "$user" >/dev/null 2>&1; then
+  echo "run.sh: no user '$user' here; the agent drops to nobody"
+  user=nobody
+fi
+
+export CCACHE_DIR=${CCACHE_DIR:-$top/build/.ccache}
+export CCACHE_BASEDIR=$top
+build=$top/build/release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+
+if [[ $# -ge 1 ]]; then
+  mkdir -p "$1"
+  root=$(cd "$1" && pwd)
+  temporary=0
+else
+  root=$(mktemp -d /tmp/kelo-run.XXXXXX)
+  temporary=1
+fi
+# The Redfish server reads its tree after dropping to the agent user.
+chmod 0755 "$root"
+cmake --install "$build" --prefix "$root" >/dev/null
+
+# Ports of the agent (HTTPS server, request channel) and of the simulated
+# BMC's Redfish side; the relay stand-in maps each port to itself.
+http_port=$(shipped_setting Kelo_http_server_port)
+socket_port=$(shipped_setting Kelo_socket_port)
+bmc_port=40443
+for port in "$http_port" "$socket_port" "$bmc_port"; do
+  if ss -Hltn "sport = :$port" | grep -q .; then
+    echo "run.sh: port $port is in use; stop what holds it first" >&2
+    exit 1
+  fi
+done
+
+bmc_socket=$root/bmc.sock
+sed -i -e "s|^Kelo_cdev=.*|Kelo_cdev=$bmc_socket|" -e 's/^Kelo_network_type=.*/Kelo_network_type=cdev/' \
+  -e "s/^Kelo_user=.*/Kelo_user=$user/" "$root/config/Kelo.ini"
+
+# Stand-ins: the relay manager of the install root, and the service and
+# module commands in the folder laid over /usr/local/sbin.
+ln -sf "$top/sim/hosttools/manager" "$root/bin/manager"
+fakes=$root/hosttools
+mkdir -p "$fakes/scenario" "$root/bin/scenario"
+for tool in systemctl service ping rmmod modinfo ip; do ln -sf "$top/sim/hosttools/recorder" "$fakes/$tool"; done
+ln -sf "$top/sim/hosttools/modprobe" "$fakes/modprobe"
+
+scheme=https
+[[ $(shipped_setting Kelo_support_https) == true ]] || scheme=http
+url="$scheme://127.0.0.1:$http_port/redfish/v1/Sms/1/Systems/1"
+
+manager_pid=""
+sim_pid=""
+stopping=0
+programs_left() {
+  # Every process running one of the install root's programs.
+  local exe pid
+  for exe in /proc/[0-9]*/exe; do
+    pid=${exe#/proc/}; pid=${pid%/exe}
+    [[ $(readlink "$exe" 2>/dev/null) == "$root"/bin/* ]] && echo "$pid"
+  done
+  return 0
+}
+stop_all() {
+  [[ $stopping == 1 ]] && return
+  stopping=1
+  trap '' INT TERM
+  if [[ -n $manager_pid ]] && kill -0 "$manager_pid" 2>/dev/null; then
+    echo "run.sh: stopping the agent"
+    # The supervisor ends itself with SIGKILL; the shell's notice of it is
+    # no error.
+    {
+      kill -TERM "$manager_pid" || true
+      for _ in $(seq 90); do kill -0 "$manager_pid" || break; sleep 1; done
+      kill -KILL "$manager_pid" || true
+      wait "$manager_pid" || true
+    } 2>/dev/null
+  fi
+  local pid
+  for pid in $(programs_left); do kill -KILL "$pid" 2>/dev/null || true; done
+  if [[ -n $sim_pid ]]; then
+    kill -TERM "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  local calls
+  for calls in "$fakes"/scenario/*.calls "$root"/bin/scenario/*.calls; do
+    [[ -f $calls ]] || continue
+    echo "run.sh: recorded, not run: $(basename "$calls" .calls): $(sort "$calls" | uniq -c | sed 's/^ *//' | paste -sd ';' -)"
+  done
+  if [[ $temporary == 1 ]]; then
+    rm -rf "$root"
+  else
+    echo "run.sh: logs in $root/log"
+  fi
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+
+# The simulator's own output: frames are dropped (the token answer is among
+# them), the rest is shown; a new agent token comes with the curl line.
+show_simulator() {
+  # Ctrl-C must not cut the simulator's output before the agent unregisters.
+  trap '' INT
+  local line token
+  while IFS= read -r line; do
+    case $line in
+      "< "* | "> "* | *"no token answer"*) ;;
+      "kelo-bmc-sim: agent token "*)
+        token=${line#kelo-bmc-sim: agent token }
+        echo "run.sh: the BMC simulator fetched the agent token: $token"
+        echo "  curl -k -H \"X-Auth-Token: $token\" $url"
+        ;;
+      *) echo "$line" ;;
+    esac
+  done
+}
+# Each in a session of its own: Ctrl-C reaches this script alone, which
+# stops them in order.
+setsid "$build/bin/kelo-bmc-sim" --socket "$bmc_socket" --mode cdev --redfish-port "$bmc_port" \
+  --token-request-every 3 > >(show_simulator) 2>&1 &
+sim_pid=$!
+for _ in $(seq 50); do [[ -S $bmc_socket ]] && break; sleep 0.1; done
+[[ -S $bmc_socket ]] || { echo "run.sh: the BMC simulator did not start" >&2; exit 1; }
+
+echo "run.sh: install root $root; starting the supervisor (Ctrl-C stops everything)"
+setsid unshare --mount --propagation private -- \
+  sh -c 'mount --bind "$1" /usr/local/sbin && exec "$2"' sh "$fakes" "$root/bin/Manager" &
+manager_pid=$!
+
+registered=""
+for _ in $(seq 240); do
+  registered=$(grep -m 1 "Kelo register to Tarn successfully" "$root/log/common.log" 2>/dev/null || true)
+  [[ -n $registered ]] && break
+  kill -0 "$manager_pid" 2>/dev/null || break
+  sleep 1
+done
+if [[ -n $registered ]]; then
+  echo "run.sh: registered: ${registered##*] }"
+  echo "run.sh: Redfish service at $url"
+else
+  echo "run.sh: no registration yet; see $root/log/common.log" >&2
+fi
+
+status=0
+wait "$manager_pid" || status=$?
+if [[ $stopping == 0 ]]; then
+  echo "run.sh: the supervisor ended (status $status); see $root/log" >&2
+  temporary=0
+  exit 1
+fi
