@@ -1,9 +1,11 @@
 // The simulator as the agent sees it: frames over a real SOCK_SEQPACKET socket.
 #include "sim/bmc/BmcSimulator.h"
 
+#include "sim/bmc/BmcRedfish.h"
 #include "testsupport/TempInstallRoot.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <cstring>
 #include <fcntl.h>
@@ -281,35 +283,113 @@ TEST_F(BmcSimulatorTest, StartRefusesToReplaceAFileThatIsNotASocket) {
     EXPECT_TRUE(std::filesystem::exists(other));
 }
 
+// The simulator program with its standard output in a file.
+class SimulatorProgram {
+public:
+    SimulatorProgram(std::vector<std::string> args, std::string out) : out_(std::move(out)) {
+        const std::string program = test::TempInstallRoot::buildDir() + "/bin/kelo-bmc-sim";
+        args.insert(args.begin(), program);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~SimulatorProgram() {
+        if (pid_ > 0) stop();
+    }
+    bool started() const { return pid_ > 0; }
+    // SIGTERM; the exit status, -1 when it did not exit normally.
+    int stop() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        const pid_t waited = ::waitpid(pid_, &status, 0);
+        pid_ = 0;
+        return waited > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string output() const {
+        std::ifstream in(out_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    // The output once it holds the text (what it holds after the wait otherwise).
+    std::string waitForOutput(const std::string& text, std::chrono::milliseconds wait = 10s) const {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        std::string now = output();
+        while (now.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(20ms);
+            now = output();
+        }
+        return now;
+    }
+
+private:
+    std::string out_;
+    pid_t pid_ = 0;
+};
+
 TEST_F(BmcSimulatorTest, ProgramServesTheSocketAndPrintsTheFrames) {
-    const std::string program = test::TempInstallRoot::buildDir() + "/bin/kelo-bmc-sim";
-    const std::string out = dir + "/out.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> args{program, "--socket", path, "--vendor-id", "11,2,0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    SimulatorProgram program({"--socket", path, "--vendor-id", "11,2,0"}, dir + "/out.txt");
+    ASSERT_TRUE(program.started());
     {
         Link link(path);
         const Frame answer = link.ask({0x01, 0x03, 0x18, 0x05, 0x01});
         ASSERT_GE(answer.size(), 15u);
         EXPECT_EQ((Frame(answer.begin() + 12, answer.begin() + 15)), (Frame{0x11, 0x02, 0x00}));
     }
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    std::ifstream in(out);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_NE(text.str().find("< 01 03 18 05 01\n"), std::string::npos) << text.str();
-    EXPECT_NE(text.str().find("> 01 0F 1C 05 01 00"), std::string::npos) << text.str();
+    EXPECT_EQ(program.stop(), 0);
+    const std::string text = program.output();
+    EXPECT_NE(text.find("< 01 03 18 05 01\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("> 01 0F 1C 05 01 00"), std::string::npos) << text;
     EXPECT_FALSE(std::filesystem::exists(path));  // removed at the end
+}
+
+// What a local run reads off the program: where its Redfish side listens,
+// and each agent token its token requests fetched, once per new token.
+TEST_F(BmcSimulatorTest, ProgramServesItsRedfishSideAndPrintsEachNewAgentToken) {
+    SimulatorProgram program({"--socket", path, "--vendor-id", "11,2,0", "--token-request-every", "1",
+                              "--redfish-port", "0", "--bmc-token", "the-bmc-token"},
+                             dir + "/out.txt");
+    ASSERT_TRUE(program.started());
+    const std::string prefix = "kelo-bmc-sim: Redfish on https://127.0.0.1:";
+    const std::string started = program.waitForOutput(prefix);
+    const size_t at = started.find(prefix);
+    ASSERT_NE(at, std::string::npos) << started;
+    const int port = std::atoi(started.c_str() + at + prefix.size());
+    ASSERT_GT(port, 0);
+    httplib::SSLClient client("127.0.0.1", port);
+    client.enable_server_certificate_verification(false);
+    client.set_connection_timeout(5, 0);
+    client.set_read_timeout(5, 0);
+    const auto systems = client.Get(BmcRedfish::SYSTEMS, {{"X-Auth-Token", "the-bmc-token"}});
+    ASSERT_TRUE(systems);
+    EXPECT_EQ(systems->status, 200);
+
+    Link link(path);
+    const auto answerWith = [&](uint8_t first) {
+        const auto request = link.receive(5s);
+        ASSERT_TRUE(request);
+        ASSERT_GE(request->size(), 9u);
+        ASSERT_EQ((*request)[8], 0x39);
+        Frame answer{0x01, 0x29, 0xC4, (*request)[3], 0x94, 0x00, 0x11, 0x02, 0x00};
+        for (uint8_t i = 0; i < 32; ++i) answer.push_back(static_cast<uint8_t>(first + i));
+        link.send(answer);
+    };
+    answerWith(0);
+    answerWith(0);
+    answerWith(1);
+    const std::string second = "kelo-bmc-sim: agent token 0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20\n";
+    const std::string text = program.waitForOutput(second);
+    const std::string first = "kelo-bmc-sim: agent token 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n";
+    const size_t firstAt = text.find(first);
+    ASSERT_NE(firstAt, std::string::npos) << text;
+    EXPECT_EQ(text.find(first, firstAt + 1), std::string::npos) << "an unchanged token is printed once";
+    EXPECT_NE(text.find(second), std::string::npos) << text;
+    EXPECT_EQ(program.stop(), 0);
 }
 
 }  // namespace
