@@ -28,6 +28,18 @@ if ! id -u "$user" >/dev/null 2>&1; then
   user=nobody
 fi
 
+# Ports of the agent (HTTPS server, request channel) and of the simulated
+# BMC's Redfish side; the relay stand-in maps each port to itself.
+http_port=$(shipped_setting Kelo_http_server_port)
+socket_port=$(shipped_setting Kelo_socket_port)
+bmc_port=40443
+for port in "$http_port" "$socket_port" "$bmc_port"; do
+  if ss -Hltn "sport = :$port" | grep -q .; then
+    echo "run.sh: port $port is in use; stop what holds it first" >&2
+    exit 1
+  fi
+done
+
 export CCACHE_DIR=${CCACHE_DIR:-$top/build/.ccache}
 export CCACHE_BASEDIR=$top
 build=$top/build/release
@@ -45,18 +57,6 @@ fi
 # The Redfish server reads its tree after dropping to the agent user.
 chmod 0755 "$root"
 cmake --install "$build" --prefix "$root" >/dev/null
-
-# Ports of the agent (HTTPS server, request channel) and of the simulated
-# BMC's Redfish side; the relay stand-in maps each port to itself.
-http_port=$(shipped_setting Kelo_http_server_port)
-socket_port=$(shipped_setting Kelo_socket_port)
-bmc_port=40443
-for port in "$http_port" "$socket_port" "$bmc_port"; do
-  if ss -Hltn "sport = :$port" | grep -q .; then
-    echo "run.sh: port $port is in use; stop what holds it first" >&2
-    exit 1
-  fi
-done
 
 bmc_socket=$root/bmc.sock
 sed -i -e "s|^Kelo_cdev=.*|Kelo_cdev=$bmc_socket|" -e 's/^Kelo_network_type=.*/Kelo_network_type=cdev/' \
@@ -147,6 +147,8 @@ sim_pid=$!
 for _ in $(seq 50); do [[ -S $bmc_socket ]] && break; sleep 0.1; done
 [[ -S $bmc_socket ]] || { echo "run.sh: the BMC simulator did not start" >&2; exit 1; }
 
+# A given root may hold the log of an earlier run.
+log_start=$(( $(stat -c %s "$root/log/common.log" 2>/dev/null || echo 0) + 1 ))
 echo "run.sh: install root $root; starting the supervisor (Ctrl-C stops everything)"
 setsid unshare --mount --propagation private -- \
   sh -c 'mount --bind "$1" /usr/local/sbin && exec "$2"' sh "$fakes" "$root/bin/Manager" &
@@ -154,7 +156,7 @@ manager_pid=$!
 
 registered=""
 for _ in $(seq 240); do
-  registered=$(grep -m 1 "Kelo register to Tarn successfully" "$root/log/common.log" 2>/dev/null || true)
+  registered=$(tail -c +"$log_start" "$root/log/common.log" 2>/dev/null | grep -m 1 "Kelo register to Tarn successfully" || true)
   [[ -n $registered ]] && break
   kill -0 "$manager_pid" 2>/dev/null || break
   sleep 1
