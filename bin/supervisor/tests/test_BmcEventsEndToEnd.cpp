@@ -1,0 +1,96 @@
+// The event road for real: the supervisor with the real collector service
+// and Redfish server, the BMC simulator on the host link and its Redfish
+// side on loopback. The BMC fetches the agent token over IPMI, subscribes to
+// the agent's event service with it and receives the event the collector
+// service raises when a collected resource changes; unanswered tries then
+// mark the agent offline in the heartbeat and drop the subscription. No
+// token reaches a log file.
+#include "bin/supervisor/tests/ManagerProgramWorld.h"
+#include "sim/bmc/BmcRedfish.h"
+#include "testsupport/ChannelTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace kelo {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::BmcRedfish;
+using sim::RedfishRule;
+using test::ManagerProgramWorld;
+
+TEST(BmcEventsEndToEnd, TheBmcSubscribesWithTheAgentTokenAndReceivesTheChangeEvents) {
+    ManagerProgramWorld w;
+    BmcRedfish redfish{{.bmcToken = [&] { return w.simulator->state().bmcToken; }}};
+    redfish.start();
+    // In cdev mode the relay manager maps the BMC's Redfish port to a local
+    // one: here the simulator's.
+    w.relayManager->answer("start", std::to_string(redfish.port()) + "\n");
+    // The host's usage summary changes at every run; run it every 2 s.
+    Value timers = *JsonFile::load(w.world.root.file("config/Monitor.ini"));
+    timers["OS"]["minIntervalTime"] = 1;
+    timers["OS"]["intervalTime"] = 2;
+    JsonFile::store(w.world.root.file("config/Monitor.ini"), timers);
+    ::chmod(w.world.root.file("config/Monitor.ini").c_str(), 0644);
+
+    w.startManager();
+    ASSERT_TRUE(test::eventually([&] { return w.simulator->state().registered; }, 120s)) << w.report();
+    ASSERT_TRUE(test::eventually([&] { return w.odataStatus() == 200; }, 120s)) << w.report();
+    // The agent fetched the BMC token over IPMI and used it for its white list.
+    ASSERT_TRUE(test::eventually([&] { return !redfish.requests("POST", "/redfish/v1/Sms/1/URIWhiteList").empty(); }, 60s))
+        << w.report();
+    EXPECT_EQ(redfish.requests("POST", "/redfish/v1/Sms/1/URIWhiteList")[0].token, w.simulator->state().bmcToken);
+
+    // The BMC asks for the agent token (0x39) and subscribes with it.
+    const uint8_t seq = w.simulator->requestAgentToken();
+    const auto answer = w.simulator->waitForTokenAnswer(seq, 30s);
+    ASSERT_TRUE(answer && answer->valid) << (answer ? answer->problem : "no answer");
+    const std::string agentUrl = "https://127.0.0.1:" + std::to_string(w.world.httpPort);
+    ASSERT_EQ(redfish.subscribeToAgent(agentUrl, answer->token).status, 200) << w.report();
+
+    const Value expected = Value{
+        {"Events", Value::array({Value{{"EventType", "ResourceUpdated"},
+                                       {"OriginOfCondition", {{"@odata.id", "/redfish/v1/Sms/1/Systems/1/Summary"}}}}})}};
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            for (const auto& event : redfish.events())
+                if (event == expected) return true;
+            return false;
+        },
+        60s))
+        << w.report();
+
+    // Every try refused: after ten the next heartbeat says offline (byte 10)
+    // and the BMC's subscription is gone.
+    const size_t from = w.simulator->received().size();
+    redfish.script(RedfishRule::refuse());
+    const auto offline = w.simulator->waitFor(
+        [](const sim::ReceivedFrame& f) {
+            return f.command == sim::Command::Heartbeat && f.bytes.size() > 10 && f.bytes[10] == 1;
+        },
+        120s, from);
+    ASSERT_TRUE(offline) << w.report();
+    EXPECT_TRUE(test::eventually(
+        [&] { return w.commonLog().find("Event upload failed tell reginfo.") != std::string::npos; }, 10s));
+
+    // The BMC's offline answer then ends the registration.
+    const int unregisters = w.simulator->state().unregisterCount;
+    w.simulator->script(sim::Command::Heartbeat, sim::Behaviour::offline().once());
+    EXPECT_TRUE(test::eventually([&] { return w.simulator->state().unregisterCount > unregisters; }, 60s))
+        << w.report();
+
+    const std::vector<std::string> tokens = {answer->token, w.simulator->state().bmcToken, redfish.eventToken()};
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(w.world.root.file("log"))) {
+        if (!entry.is_regular_file()) continue;
+        const std::string text = w.world.root.read(std::filesystem::relative(entry.path(), w.world.root.path()));
+        for (const auto& token : tokens) {
+            ASSERT_FALSE(token.empty());
+            EXPECT_EQ(text.find(token), std::string::npos) << entry.path();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelo
