@@ -5,6 +5,7 @@
 // service raises when a collected resource changes; unanswered tries then
 // mark the agent offline in the heartbeat and drop the subscription. No
 // token reaches a log file.
+#include "bin/supervisor/Manager.h"
 #include "bin/supervisor/tests/ManagerProgramWorld.h"
 #include "sim/bmc/BmcRedfish.h"
 #include "testsupport/ChannelTestSupport.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 namespace kelo {
 namespace {
@@ -75,11 +77,20 @@ TEST(BmcEventsEndToEnd, TheBmcSubscribesWithTheAgentTokenAndReceivesTheChangeEve
     EXPECT_TRUE(test::eventually(
         [&] { return w.commonLog().find("Event upload failed tell reginfo.") != std::string::npos; }, 10s));
 
-    // The BMC's offline answer then ends the registration.
+    // The BMC's offline answer then ends the registration, and the
+    // supervisor resets the HTTP channel once.
     const int unregisters = w.simulator->state().unregisterCount;
+    const size_t mark = w.commonLog().size();
+    const std::string reset = "Start to restart redfish process, current restart count: ";
     w.simulator->script(sim::Command::Heartbeat, sim::Behaviour::offline().once());
     EXPECT_TRUE(test::eventually([&] { return w.simulator->state().unregisterCount > unregisters; }, 60s))
         << w.report();
+    ASSERT_TRUE(test::eventually([&] { return w.logIndex(reset + "1.", mark) != std::string::npos; }, 60s))
+        << w.commonLog().substr(mark);
+    // Two more checks of the HTTP channel pass without another reset.
+    std::this_thread::sleep_for(Manager::HTTP_CHECK_INTERVAL * 2);
+    const std::string since = w.commonLog().substr(mark);
+    EXPECT_EQ(since.find(reset), since.rfind(reset)) << since;
 
     const std::vector<std::string> tokens = {answer->token, w.simulator->state().bmcToken, redfish.eventToken()};
     for (const auto& entry : std::filesystem::recursive_directory_iterator(w.world.root.file("log"))) {
