@@ -27,6 +27,7 @@ protected:
     void TearDown() override {
         setAgentSharedState(nullptr);
         setBmcRestClient(nullptr);
+        setBmcSubscriptions(nullptr);
         LibAdapter::resetForTest();
     }
 
@@ -116,6 +117,25 @@ TEST_F(BmcLinkServicesTest, ModelsThroughTheShippedRegistry) {
     EXPECT_EQ(started["status"], 400);
     EXPECT_EQ(started["message"], "Char device is not running, no need to register.");
     EXPECT_EQ(LibAdapter::libRequestInterface("Register", "STOP", nullptr)["status"], 200);
+}
+
+// The BMC's Redfish client and subscriptions are installed behind the
+// registration, and the event body a receiver route forwards is the
+// channel request's data.
+TEST_F(BmcLinkServicesTest, SubscriptionsTakeTheForwardedEventBody) {
+    EXPECT_NE(bmcRestClient(), nullptr);
+    EXPECT_NE(bmcSubscriptions(), nullptr);
+    const auto subscribe = bmcSubscribeService();
+    EXPECT_EQ(subscribe->getSubscribeToken(), Value());
+    const Value events = Value{{"Events", Value::array({Value{{"EventType", "ResourceUpdated"},
+                                                             {"OriginOfCondition", {{"@odata.id", "/redfish/v1/X"}}}}})}};
+    const auto request = [](const Value& data) {
+        return toJsonText(Value{{"method", "bmcSubscribeHandle"}, {"requestData", data}});
+    };
+    EXPECT_TRUE(subscribe->BMCResourceSubscribeHandle(request(toJsonText(events))));
+    EXPECT_FALSE(subscribe->BMCResourceSubscribeHandle(request("{not json")));
+    EXPECT_FALSE(subscribe->BMCResourceSubscribeHandle("not a request"));
+    EXPECT_EQ(subscribe->checkIfDataAvailable(12), Value());
 }
 
 }  // namespace
