@@ -1,9 +1,11 @@
 // The collector service program as the end-to-end tests run it: the real
 // entry with every area's collectors, the recording tools of
 // KELO_TEST_TOOL_DIR first on its search path, and two fixture models:
-// KeloToken (a service that installs the agent token of config/test_token)
+// KeloToken (a service that installs the agent token of config/test_token,
+// with the real token generator)
 // and Upgrade, whose isUpgAllowStop answers [200, allowStop] from
 // config/test_upgrade.json (true when the file is missing).
+#include "lib/common/agent/KeloToken.h"
 #include "bin/adapter/BaseLibAdapter.h"
 #include "bin/bmclink/BmcLinkServices.h"
 #include "bin/monitor/Monitor.h"
@@ -30,6 +32,11 @@ void registerFixtures() {
         return nullptr;
     });
     token.operations.emplace("stopRequest", [](Collector&, const CallArgs&) -> Value { return nullptr; });
+    // The subscription token comes from the real generator.
+    token.operations.emplace("regernateToken", [](Collector&, const CallArgs&) -> Value {
+        const auto made = KeloToken::regernateToken();
+        return made ? Value(*made) : Value();
+    });
     CollectorFactory::add(std::move(token));
 
     CollectorClass upgrade;

@@ -36,6 +36,14 @@ TEST(BmcEventsEndToEnd, TheBmcSubscribesWithTheAgentTokenAndReceivesTheChangeEve
     timers["OS"]["intervalTime"] = 2;
     JsonFile::store(w.world.root.file("config/Monitor.ini"), timers);
     ::chmod(w.world.root.file("config/Monitor.ini").c_str(), 0644);
+    // The BMC's alerts are copied into the host's logs.
+    w.world.settings["Tarn_event"] = "true";
+    w.world.writeSettings();
+    redfish.setHealthEvents(Value::array({Value{{"Created", "2026-12-21T09:00:00+00:00"},
+                                                {"Severity", "Critical"},
+                                                {"EventId", "0x0300000B"},
+                                                {"EventSubject", "PSU1"},
+                                                {"Message", "Power lost"}}}));
 
     w.startManager();
     ASSERT_TRUE(test::eventually([&] { return w.simulator->state().registered; }, 120s)) << w.report();
@@ -63,6 +71,36 @@ TEST(BmcEventsEndToEnd, TheBmcSubscribesWithTheAgentTokenAndReceivesTheChangeEve
         },
         60s))
         << w.report();
+
+    // The alert subscription: the BMC's alert reaches the current-alert
+    // file through the agent's alert receiver, with the subscription token.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            for (const auto& s : redfish.subscriptions())
+                if (s.body.value("Destination", Value("")).get<std::string>() ==
+                    agentUrl + "/redfish/v1/Sms/1/EventService/EventReceiverAlert")
+                    return true;
+            return false;
+        },
+        60s))
+        << w.report();
+    const std::string psu = "2026-12-21T09:00:00+00:00,Critical,0x0300000B,PSU1,Asserted,Power lost";
+    const Value fan = Value{{"EventType", "Alert"},
+                            {"EventId", "0x0A000001"},
+                            {"Severity", "Warning"},
+                            {"EventTimestamp", "2026-12-21T10:00:00+00:00"},
+                            {"Message", "Fan speed low"},
+                            {"Oem", {{"Tovane", {{"EventSubject", "Fan1"}}}}}};
+    const auto pushed = redfish.pushToAgent(true, Value{{"Events", Value::array({fan})}});
+    EXPECT_EQ(pushed.status, 200) << pushed.body;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            return w.world.root.exists("log/Tarn_current_alert") &&
+                   w.world.root.read("log/Tarn_current_alert") ==
+                       psu + "\n2026-12-21T10:00:00+00:00,Warning,0x0A000001,Fan1,Asserted,Fan speed low\n";
+        },
+        30s))
+        << (w.world.root.exists("log/Tarn_current_alert") ? w.world.root.read("log/Tarn_current_alert") : "no file");
 
     // Every try refused: after ten the next heartbeat says offline (byte 10)
     // and the BMC's subscription is gone.
@@ -92,7 +130,11 @@ TEST(BmcEventsEndToEnd, TheBmcSubscribesWithTheAgentTokenAndReceivesTheChangeEve
     const std::string since = w.commonLog().substr(mark);
     EXPECT_EQ(since.find(reset), since.rfind(reset)) << since;
 
-    const std::vector<std::string> tokens = {answer->token, w.simulator->state().bmcToken, redfish.eventToken()};
+    std::vector<std::string> tokens = {answer->token, w.simulator->state().bmcToken, redfish.eventToken()};
+    for (const auto& s : redfish.subscriptions()) {
+        const Value headers = s.body.value("HttpHeaders", Value());
+        if (headers.is_object() && headers.contains("X-Auth-Token")) tokens.push_back(headers["X-Auth-Token"]);
+    }
     for (const auto& entry : std::filesystem::recursive_directory_iterator(w.world.root.file("log"))) {
         if (!entry.is_regular_file()) continue;
         const std::string text = w.world.root.read(std::filesystem::relative(entry.path(), w.world.root.path()));
