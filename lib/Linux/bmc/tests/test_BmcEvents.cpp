@@ -287,6 +287,22 @@ TEST_F(BmcEventsWorld, TenUnansweredTriesMarkTheLinkOfflineInTheHeartbeatAndDrop
     EXPECT_EQ(regInfo->getRegInfo()["restfulOffLine"], 0);
 }
 
+// A BMC that holds the connection and never answers: each try ends at the
+// timeout and counts as unanswered, as a refused one does.
+TEST_F(BmcEventsWorld, HungTriesEndAtTheTimeoutAndCountAsUnanswered) {
+    std::vector<int> told;
+    ClassREST::EventPushHooks hooks;
+    hooks.clock = &fast;
+    hooks.setfailNumCount = [&](int flag) { told.push_back(flag); };
+    ClassREST rest(hooks);
+    redfish.script(RedfishRule::hang(2));
+    redfish.script(RedfishRule::refuse(1));
+    const Value result = rest.PostEvent({"127.0.0.1", std::to_string(redfish.port())},
+                                        BmcRedfish::DEFAULT_EVENT_DESTINATION, Value{{"Events", Value::array()}}, 300ms);
+    EXPECT_EQ(result, (Value{{"status_code", 999}, {"message", "HTTP request exception!!"}}));
+    EXPECT_EQ(told, (std::vector<int>{1, 1, 1}));
+}
+
 TEST_F(BmcEventsWorld, ADestinationThatIsNoPathOnTheBmcIsRefused) {
     registerWithBmc();
     const size_t before = redfish.requestCount();
