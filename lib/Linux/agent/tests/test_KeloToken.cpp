@@ -9,6 +9,7 @@
 #include "bin/bmclink/BmcLinkServices.h"
 #include "lib/Linux/agent/AgentCollectors.h"
 #include "lib/Linux/OSInfo/HostCollectors.h"
+#include "testsupport/DispatcherChannel.h"
 #include "testsupport/TempInstallRoot.h"
 
 #include <gtest/gtest.h>
@@ -28,16 +29,10 @@ protected:
         registerHostCollectors();
         installBmcLinkServices();
         LibAdapter::initResources();
-        KeloSocket::Server::Options options;
-        options.acceptPause = 0ms;
-        options.startWait = 60s;
-        server = std::make_unique<KeloSocket::Server>(options);
-        ASSERT_EQ(server->initServer(0, &LibAdapter::libSocketCallFunction).code, 0);
-        ASSERT_EQ(client.initClient(server->boundPort(), true).code, 0);
-        channel = std::make_unique<LibRESTfulAdapter>(30s, client);
+        ASSERT_TRUE(dispatcher.start());
     }
     void TearDown() override {
-        if (server) server->stopServer();
+        dispatcher.stop();
         setAgentSharedState(nullptr);
         setBmcRestClient(nullptr);
         LibAdapter::resetForTest();
@@ -48,12 +43,10 @@ protected:
         EXPECT_EQ(LibAdapter::libTimerInterface("KeloToken", "All")["status"], 200);
         return KeloToken::currentToken();
     }
-    Value readOS(const std::string& token) { return channel->libRESTfulGetInterface("OS", false, nullptr, nullptr, nullptr, nullptr, token); }
+    Value readOS(const std::string& token) { return dispatcher.channel->libRESTfulGetInterface("OS", false, nullptr, nullptr, nullptr, nullptr, token); }
 
     test::TempInstallRoot root;
-    std::unique_ptr<KeloSocket::Server> server;
-    KeloSocket::Client client;
-    std::unique_ptr<LibRESTfulAdapter> channel;
+    test::DispatcherChannel dispatcher;
 };
 
 TEST_F(KeloTokenTest, EachRenewalGivesANewTokenAndTheOldOneIsRefused) {

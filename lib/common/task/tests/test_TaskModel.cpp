@@ -7,6 +7,7 @@
 #include "bin/adapter/LibRESTfulAdapter.h"
 #include "lib/common/foundation/JsonFile.h"
 #include "testsupport/ChannelTestSupport.h"
+#include "testsupport/DispatcherChannel.h"
 #include "testsupport/RegistryFixture.h"
 #include "testsupport/TempInstallRoot.h"
 
@@ -55,38 +56,30 @@ protected:
         LibAdapter::initResources();
         LibAdapter::setKELOToken(token);
 
-        KeloSocket::Server::Options options;
-        options.acceptPause = 0ms;
-        options.startWait = 60s;
-        server = std::make_unique<KeloSocket::Server>(options);
-        ASSERT_EQ(server->initServer(0, &LibAdapter::libSocketCallFunction).code, 0);
-        ASSERT_EQ(client.initClient(server->boundPort(), true).code, 0);
-        channel = std::make_unique<LibRESTfulAdapter>(30s, client);
+        ASSERT_TRUE(dispatcher.start());
     }
     void TearDown() override {
-        if (server) server->stopServer();
+        dispatcher.stop();
         LibAdapter::resetForTest();
         Task::resetForTest();
     }
 
     Value get(const Value& id, bool list = false) const {
-        return channel->libRESTfulGetInterface("Task", list, id, nullptr, nullptr, nullptr, token);
+        return dispatcher.channel->libRESTfulGetInterface("Task", list, id, nullptr, nullptr, nullptr, token);
     }
     Value stop(const Value& body) const {
-        return channel->libRESTfulInterface("Task", "POST", body, false, nullptr, nullptr, nullptr, nullptr, token);
+        return dispatcher.channel->libRESTfulInterface("Task", "POST", body, false, nullptr, nullptr, nullptr, nullptr, token);
     }
     static Value reply(int status, Value message) { return Value{{"status", status}, {"message", std::move(message)}}; }
 
     test::TempInstallRoot root;
     const std::string token = std::string(64, 'a');
-    std::unique_ptr<KeloSocket::Server> server;
-    KeloSocket::Client client;
-    std::unique_ptr<LibRESTfulAdapter> channel;
+    test::DispatcherChannel dispatcher;
 };
 
 TEST_F(TaskModelTest, AnotherModelCreatesATaskThatTheTaskServiceReads) {
     const Value started =
-        channel->libRESTfulInterface("SmartCollect", "POST", Value{{"Type", "SMART"}}, false, nullptr, nullptr,
+        dispatcher.channel->libRESTfulInterface("SmartCollect", "POST", Value{{"Type", "SMART"}}, false, nullptr, nullptr,
                                      nullptr, nullptr, token);
     EXPECT_EQ(started["status"], 200) << started;
     ASSERT_TRUE(Task::getTaskObj("6002"));

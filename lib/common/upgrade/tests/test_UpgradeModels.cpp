@@ -7,6 +7,7 @@
 #include "lib/common/upgrade/Upgrade.h"
 #include "lib/common/upgrade/UpgradeStatus.h"
 #include "testsupport/ChannelTestSupport.h"
+#include "testsupport/DispatcherChannel.h"
 #include "testsupport/TempInstallRoot.h"
 
 #include <gtest/gtest.h>
@@ -35,16 +36,10 @@ protected:
         LibAdapter::initResources();
         LibAdapter::setKELOToken(token);
 
-        KeloSocket::Server::Options options;
-        options.acceptPause = 0ms;
-        options.startWait = 60s;
-        server = std::make_unique<KeloSocket::Server>(options);
-        ASSERT_EQ(server->initServer(0, &LibAdapter::libSocketCallFunction).code, 0);
-        ASSERT_EQ(client.initClient(server->boundPort(), true).code, 0);
-        channel = std::make_unique<LibRESTfulAdapter>(30s, client);
+        ASSERT_TRUE(dispatcher.start());
     }
     void TearDown() override {
-        if (server) server->stopServer();
+        dispatcher.stop();
         LibAdapter::resetForTest();
         Task::resetForTest();
         Upgrade::resetForTest();
@@ -52,19 +47,17 @@ protected:
     }
 
     Value status(const Value& slot = nullptr) const {
-        return channel->libRESTfulGetInterface("StatusInquiry", false, slot, nullptr, nullptr, nullptr, token);
+        return dispatcher.channel->libRESTfulGetInterface("StatusInquiry", false, slot, nullptr, nullptr, nullptr, token);
     }
     // As the supervisor asks: a function call without token.
     Value allowStop() const {
-        return channel->libRESTfulCallInterface("Upgrade", false, nullptr, nullptr, nullptr, nullptr,
+        return dispatcher.channel->libRESTfulCallInterface("Upgrade", false, nullptr, nullptr, nullptr, nullptr,
                                                 "isUpgAllowStop");
     }
 
     test::TempInstallRoot root;
     const std::string token = std::string(64, 'b');
-    std::unique_ptr<KeloSocket::Server> server;
-    KeloSocket::Client client;
-    std::unique_ptr<LibRESTfulAdapter> channel;
+    test::DispatcherChannel dispatcher;
 };
 
 TEST_F(UpgradeModelsTest, FreshProcessIsDoneAndMayStop) {
