@@ -33,7 +33,7 @@ if [[ "${KELO_NO_SANITIZE:-0}" != 1 ]]; then
     run_config sanitize "" -DCMAKE_BUILD_TYPE=Debug -DKELO_SANITIZE=ON -DKELO_BENCH=OFF -DKELO_FUZZ=ON
 fi
 if [[ "${KELO_NO_SANITIZE:-0}" != 1 && "${KELO_TSAN:-1}" != 0 ]]; then
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan.supp \
     run_config tsan threads -DCMAKE_BUILD_TYPE=Debug -DKELO_TSAN=ON -DKELO_BENCH=OFF
 fi
 echo "=== all tests passed"
