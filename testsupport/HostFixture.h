@@ -10,9 +10,21 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <stdlib.h>
 
 namespace kelo::test {
+
+// The descriptors this process holds open, for tests that a collector closes
+// what it opened.
+inline int openDescriptors() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d)) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
 
 // The files of one PCI device.
 struct PciFiles {

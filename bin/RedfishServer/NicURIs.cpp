@@ -75,6 +75,12 @@ void setVlanStatisticsLink(Value& templ, const std::vector<std::string>& ids) {
 
 namespace {
 
+// A template step ahead of the read, from a step that needs no ids.
+BeforeRead pruneStep(const std::function<void(Value&)>& prune) {
+    if (!prune) return {};
+    return [prune](Value& templ, const std::vector<std::string>&) { prune(templ); };
+}
+
 struct Nic {
     const RfServiceRoot* root;
 
@@ -84,18 +90,13 @@ struct Nic {
     RfResponse memberList(const RfRequest& request, std::string_view node, std::string_view model,
                           std::initializer_list<std::string_view> idNames,
                           const std::function<void(Value&)>& prune = {}) const {
-        PathIds path = checkIds(request, idNames);
-        if (path.error) return *path.error;
-        std::optional<Value> templ = templateOf(node);
-        if (!templ) return RG::make404ErrorResp();
-        if (prune) prune(*templ);
-        const Value reply = channelGet(model, true, path.ids, request.token());
-        if (isTokenRefusal(reply)) return RG::make401Resp();
-        const std::string prefix = path.ids.empty() ? std::string() : path.ids.back();
-        if (!prefix.empty() && RG::replyStatus(reply) == 200) {
-            replaceOwnLink(*templ, "oDataPrefixID", prefix);
+        RouteRead read = readRoute(root, request, node, model, true, idNames, pruneStep(prune));
+        if (read.error) return *read.error;
+        const std::string prefix = read.ids.empty() ? std::string() : read.ids.back();
+        if (!prefix.empty() && RG::replyStatus(read.reply) == 200) {
+            replaceOwnLink(read.templ, "oDataPrefixID", prefix);
         }
-        return RG::updateJsonOfMemCountAndOdataId(std::move(*templ), reply, RedfishURIs::QUERY_FAILED_TEXT,
+        return RG::updateJsonOfMemCountAndOdataId(std::move(read.templ), read.reply, RedfishURIs::QUERY_FAILED_TEXT,
                                                   sms(request), smsID(request), prefix);
     }
 
@@ -105,21 +106,16 @@ struct Nic {
                          std::initializer_list<std::string_view> idNames,
                          const std::function<void(Value&, const std::vector<std::string>&)>& links = {},
                          const std::function<void(Value&)>& prune = {}) const {
-        PathIds path = checkIds(request, idNames);
-        if (path.error) return *path.error;
-        std::optional<Value> templ = templateOf(node);
-        if (!templ) return RG::make404ErrorResp();
-        if (prune) prune(*templ);
-        const Value reply = channelGet(model, false, path.ids, request.token());
-        if (isTokenRefusal(reply)) return RG::make401Resp();
-        if (RG::replyStatus(reply) == 200) {
+        RouteRead read = readRoute(root, request, node, model, false, idNames, pruneStep(prune));
+        if (read.error) return *read.error;
+        if (RG::replyStatus(read.reply) == 200) {
             if (links) {
-                links(*templ, path.ids);
+                links(read.templ, read.ids);
             } else {
-                setOwnId(*templ, path.ids);
+                setOwnId(read.templ, read.ids);
             }
         }
-        return RG::updateJsonOfList(std::move(*templ), reply, RedfishURIs::QUERY_FAILED_TEXT, sms(request),
+        return RG::updateJsonOfList(std::move(read.templ), read.reply, RedfishURIs::QUERY_FAILED_TEXT, sms(request),
                                     smsID(request));
     }
 
@@ -128,14 +124,9 @@ struct Nic {
                              std::initializer_list<std::string_view> idNames, std::string_view errorText,
                              const std::function<void(Value&, const std::vector<std::string>&)>& links,
                              const std::function<void(Value&)>& prune = {}) const {
-        PathIds path = checkIds(request, idNames);
-        if (path.error) return *path.error;
-        std::optional<Value> templ = templateOf(node);
-        if (!templ) return RG::make404ErrorResp();
-        if (prune) prune(*templ);
-        const Value reply = channelGet(model, false, path.ids, request.token());
-        if (isTokenRefusal(reply)) return RG::make401Resp();
-        return answerItem(request, std::move(*templ), reply, path.ids, errorText, links);
+        RouteRead read = readRoute(root, request, node, model, false, idNames, pruneStep(prune));
+        if (read.error) return *read.error;
+        return answerItem(request, std::move(read.templ), read.reply, read.ids, errorText, links);
     }
 
     static RfResponse answerItem(const RfRequest& request, Value templ, const Value& reply,

@@ -3,6 +3,7 @@
 #include "bin/RedfishServer/RedfishChannel.h"
 #include "bin/RedfishServer/RedfishGlobals.h"
 #include "bin/RedfishServer/RfResource.h"
+#include "bin/RedfishServer/RouteSteps.h"
 
 #include "lib/common/foundation/CommonMethods.h"
 #include "lib/common/foundation/ConstCommon.h"
@@ -562,63 +563,28 @@ void RedfishGlobals::logChannelReply(std::string_view what, const Value& reply) 
 
 namespace {
 
-struct PathIds {
-    std::vector<std::string> ids;
-    std::optional<RfResponse> error;
-};
-
-PathIds checkIds(const RfRequest& request, const std::vector<std::string>& names) {
-    PathIds checked;
-    for (const std::string& name : names) {
-        RedfishGlobals::CheckedPara para = RedfishGlobals::checkPara(name, request.pathVar(name));
-        if (para.error) {
-            checked.error = std::move(para.error);
-            return checked;
-        }
-        checked.ids.push_back(std::move(para.text));
-    }
-    return checked;
-}
-
-Value item(const std::vector<std::string>& ids, size_t index) {
-    return index < ids.size() ? Value(ids[index]) : Value();
+route::RouteRead readSpec(const RfServiceRoot& root, const RfRequest& request, const RedfishGlobals::ReadSpec& spec,
+                          bool needList) {
+    const std::vector<std::string_view> names(spec.idNames.begin(), spec.idNames.end());
+    return route::readRoute(&root, request, spec.node, spec.model, needList, names);
 }
 
 }  // namespace
 
 RfResponse RedfishGlobals::readResource(const RfServiceRoot& root, const RfRequest& request, const ReadSpec& spec) {
-    PathIds path = checkIds(request, spec.idNames);
-    if (path.error) return *path.error;
-    const RfResource* node = root.node(spec.node);
-    std::optional<Value> templ = node ? node->copyTemplate() : std::nullopt;
-    if (!templ) return make404ErrorResp();
-    const Value reply = redfishChannel()->libRESTfulGetInterface(spec.model, false, item(path.ids, 0),
-                                                                 item(path.ids, 1), item(path.ids, 2),
-                                                                 item(path.ids, 3), request.token());
-    if (isTokenRefusal(reply)) return make401Resp();
-    if (spec.replaceOwnId && !path.ids.empty() && replyStatus(reply) == 200) replaceId(*templ, path.ids.back());
-    return updateJsonOfList(std::move(*templ), reply, spec.errorText, request.pathVar("sms"),
+    route::RouteRead read = readSpec(root, request, spec, false);
+    if (read.error) return *read.error;
+    if (spec.replaceOwnId && !read.ids.empty() && replyStatus(read.reply) == 200) replaceId(read.templ, read.ids.back());
+    return updateJsonOfList(std::move(read.templ), read.reply, spec.errorText, request.pathVar("sms"),
                             request.pathVar("smsID"));
 }
 
 RfResponse RedfishGlobals::readCollection(const RfServiceRoot& root, const RfRequest& request, const ReadSpec& spec) {
-    PathIds path = checkIds(request, spec.idNames);
-    if (path.error) return *path.error;
-    const RfResource* node = root.node(spec.node);
-    std::optional<Value> templ = node ? node->copyTemplate() : std::nullopt;
-    if (!templ) return make404ErrorResp();
-    const Value reply = redfishChannel()->libRESTfulGetInterface(spec.model, true, item(path.ids, 0),
-                                                                 item(path.ids, 1), item(path.ids, 2),
-                                                                 item(path.ids, 3), request.token());
-    if (isTokenRefusal(reply)) return make401Resp();
-    const std::string prefix = path.ids.empty() ? std::string() : path.ids.back();
-    if (!prefix.empty() && replyStatus(reply) == 200) {
-        const auto link = templ->find("@odata.id");
-        if (link != templ->end() && link->is_string()) {
-            *link = replaceAll(link->get<std::string>(), "oDataPrefixID", prefix);
-        }
-    }
-    return updateJsonOfMemCountAndOdataId(std::move(*templ), reply, spec.errorText, request.pathVar("sms"),
+    route::RouteRead read = readSpec(root, request, spec, true);
+    if (read.error) return *read.error;
+    const std::string prefix = read.ids.empty() ? std::string() : read.ids.back();
+    if (!prefix.empty() && replyStatus(read.reply) == 200) route::replaceOwnLink(read.templ, "oDataPrefixID", prefix);
+    return updateJsonOfMemCountAndOdataId(std::move(read.templ), read.reply, spec.errorText, request.pathVar("sms"),
                                           request.pathVar("smsID"), prefix);
 }
 

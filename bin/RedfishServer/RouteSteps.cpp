@@ -8,7 +8,7 @@ namespace kelo::route {
 std::string sms(const RfRequest& request) { return request.pathVar("sms"); }
 std::string smsID(const RfRequest& request) { return request.pathVar("smsID"); }
 
-PathIds checkIds(const RfRequest& request, std::initializer_list<std::string_view> names) {
+PathIds checkIds(const RfRequest& request, const std::vector<std::string_view>& names) {
     PathIds checked;
     for (const std::string_view name : names) {
         RedfishGlobals::CheckedPara para = RedfishGlobals::checkPara(name, request.pathVar(name));
@@ -24,6 +24,27 @@ PathIds checkIds(const RfRequest& request, std::initializer_list<std::string_vie
 std::optional<Value> templateOf(const RfServiceRoot* root, std::string_view node) {
     const RfResource* resource = root ? root->node(node) : nullptr;
     return resource ? resource->copyTemplate() : std::nullopt;
+}
+
+RouteRead readRoute(const RfServiceRoot* root, const RfRequest& request, std::string_view node, std::string_view model,
+                    bool needList, const std::vector<std::string_view>& idNames, const BeforeRead& before) {
+    RouteRead read;
+    PathIds path = checkIds(request, idNames);
+    if (path.error) {
+        read.error = std::move(path.error);
+        return read;
+    }
+    read.ids = std::move(path.ids);
+    std::optional<Value> templ = templateOf(root, node);
+    if (!templ) {
+        read.error = RedfishGlobals::make404ErrorResp();
+        return read;
+    }
+    read.templ = std::move(*templ);
+    if (before) before(read.templ, read.ids);
+    read.reply = channelGet(model, needList, read.ids, request.token());
+    if (isTokenRefusal(read.reply)) read.error = RedfishGlobals::make401Resp();
+    return read;
 }
 
 bool hasData(const RfServiceRoot* root, std::string_view node) {

@@ -80,21 +80,18 @@ struct Storage {
     RfResponse item(const RfRequest& request, std::string_view node, std::string_view model,
                     std::initializer_list<std::string_view> idNames, const LinkStep& onReply = {},
                     const LinkStep& before = {}, std::string_view errorText = RG::DEFAULT_QUERY_ERROR) const {
-        PathIds path = checkIds(request, idNames);
-        if (path.error) return *path.error;
-        std::optional<Value> templ = templateOf(root, node);
-        if (!templ) return RG::make404ErrorResp();
-        if (before) before(*templ, path.ids, Value());
-        const Value reply = channelGet(model, false, path.ids, request.token());
-        if (isTokenRefusal(reply)) return RG::make401Resp();
-        if (RG::replyStatus(reply) == 200) {
+        BeforeRead beforeRead;
+        if (before) beforeRead = [&before](Value& templ, const std::vector<std::string>& ids) { before(templ, ids, Value()); };
+        RouteRead read = readRoute(root, request, node, model, false, idNames, beforeRead);
+        if (read.error) return *read.error;
+        if (RG::replyStatus(read.reply) == 200) {
             if (onReply) {
-                onReply(*templ, path.ids, reply["message"]);
+                onReply(read.templ, read.ids, read.reply["message"]);
             } else {
-                RG::replaceId(*templ, path.ids.back());
+                RG::replaceId(read.templ, read.ids.back());
             }
         }
-        return RG::updateJsonOfList(std::move(*templ), reply, errorText, sms(request), smsID(request));
+        return RG::updateJsonOfList(std::move(read.templ), read.reply, errorText, sms(request), smsID(request));
     }
 
     static bool prune(const RfRequest& request, Value& templ, std::string_view timer, std::string_view action,
@@ -275,38 +272,30 @@ RfResponse StorageURIs::rfSystem1Battery(const RfRequest& request) const {
 }
 
 RfResponse StorageURIs::rfSystem1ErrorCodes(const RfRequest& request) const {
-    PathIds path = checkIds(request, {"SCId"});
-    if (path.error) return *path.error;
-    std::optional<Value> templ = templateOf(root, ERROR_CODES_NODE);
-    if (!templ) return RG::make404ErrorResp();
-    const Value reply = channelGet("ErrorCodes", true, path.ids, request.token());
-    if (isTokenRefusal(reply)) return RG::make401Resp();
-    if (RG::replyStatus(reply) == 200) {
-        replaceOwnLink(*templ, "oDataID", path.ids[0]);
-        const auto members = templ->find("Members");
-        if (members != templ->end() && members->is_array() && !members->empty()) {
-            replaceOwnLink((*members)[0], "oDataID", path.ids[0]);
+    RouteRead read = readRoute(root, request, ERROR_CODES_NODE, "ErrorCodes", true, {"SCId"});
+    if (read.error) return *read.error;
+    if (RG::replyStatus(read.reply) == 200) {
+        replaceOwnLink(read.templ, "oDataID", read.ids[0]);
+        const auto members = read.templ.find("Members");
+        if (members != read.templ.end() && members->is_array() && !members->empty()) {
+            replaceOwnLink((*members)[0], "oDataID", read.ids[0]);
         }
     }
-    return RG::updateJsonOfMemCountAndOdataId(std::move(*templ), reply, RG::DEFAULT_QUERY_ERROR, sms(request),
+    return RG::updateJsonOfMemCountAndOdataId(std::move(read.templ), read.reply, RG::DEFAULT_QUERY_ERROR, sms(request),
                                               smsID(request));
 }
 
 RfResponse StorageURIs::rfSystem1ErrorCodesListInfo(const RfRequest& request) const {
-    PathIds path = checkIds(request, {"SCId", "ErrType"});
-    if (path.error) return *path.error;
-    std::optional<Value> templ = templateOf(root, ERROR_LIST_NODE);
-    if (!templ) return RG::make404ErrorResp();
-    const Value reply = channelGet("ErrorCodes", true, path.ids, request.token());
-    if (isTokenRefusal(reply)) return RG::make401Resp();
-    if (RG::replyStatus(reply) == 200) {
-        const std::string& source = path.ids[1];
-        replaceOwnLink(*templ, "entityID", path.ids[0]);
-        replaceOwnLink(*templ, "oDataID", source);
-        (*templ)["Name"] = source;
-        (*templ)["Id"] = source;
+    RouteRead read = readRoute(root, request, ERROR_LIST_NODE, "ErrorCodes", true, {"SCId", "ErrType"});
+    if (read.error) return *read.error;
+    if (RG::replyStatus(read.reply) == 200) {
+        const std::string& source = read.ids[1];
+        replaceOwnLink(read.templ, "entityID", read.ids[0]);
+        replaceOwnLink(read.templ, "oDataID", source);
+        read.templ["Name"] = source;
+        read.templ["Id"] = source;
     }
-    return RG::updateJsonOfItemListAndOdataId(std::move(*templ), reply, RG::DEFAULT_QUERY_ERROR, sms(request),
+    return RG::updateJsonOfItemListAndOdataId(std::move(read.templ), read.reply, RG::DEFAULT_QUERY_ERROR, sms(request),
                                               smsID(request));
 }
 
@@ -340,15 +329,11 @@ RfResponse StorageURIs::rfSystem1VolumesColl(const RfRequest& request) const {
 }
 
 RfResponse StorageURIs::rfSystem1Volumes(const RfRequest& request) const {
-    PathIds path = checkIds(request, {"volumesId"});
-    if (path.error) return *path.error;
-    std::optional<Value> templ = templateOf(root, VOLUME_NODE);
-    if (!templ) return RG::make404ErrorResp();
-    const Value reply = channelGet("Volumes", false, path.ids, request.token());
-    if (isTokenRefusal(reply)) return RG::make401Resp();
-    RG::replaceId(*templ, path.ids[0]);
-    if (RG::replyStatus(reply) == 200 && templ->contains("Links")) linkVolumeDrives(*templ, reply["message"]);
-    return RG::updateJsonOfList(std::move(*templ), reply, RG::DEFAULT_QUERY_ERROR, sms(request), smsID(request));
+    RouteRead read = readRoute(root, request, VOLUME_NODE, "Volumes", false, {"volumesId"});
+    if (read.error) return *read.error;
+    RG::replaceId(read.templ, read.ids[0]);
+    if (RG::replyStatus(read.reply) == 200 && read.templ.contains("Links")) linkVolumeDrives(read.templ, read.reply["message"]);
+    return RG::updateJsonOfList(std::move(read.templ), read.reply, RG::DEFAULT_QUERY_ERROR, sms(request), smsID(request));
 }
 
 // --- Fibre Channel, FCoE, iSCSI, PCIe SSD -------------------------------------------------
@@ -358,18 +343,14 @@ RfResponse StorageURIs::rfSystem1FCColl(const RfRequest& request) const {
 }
 
 RfResponse StorageURIs::rfSystem1FCs(const RfRequest& request) const {
-    PathIds path = checkIds(request, {"FCId"});
-    if (path.error) return *path.error;
-    std::optional<Value> templ = templateOf(root, FC_NODE);
-    if (!templ) return RG::make404ErrorResp();
-    const Value reply = channelGet("FC", false, path.ids, request.token());
-    if (isTokenRefusal(reply)) return RG::make401Resp();
-    const bool sffPruned = Storage::prune(request, *templ, "HBAAndCNA", "FCSff_Dynamic", "Sff");
-    if (RG::replyStatus(reply) == 200) {
-        RG::replaceId(*templ, path.ids[0]);
-        if (!sffPruned) RG::replaceLinkId(*templ, "Sff", "entityID", path.ids[0]);
+    RouteRead read = readRoute(root, request, FC_NODE, "FC", false, {"FCId"});
+    if (read.error) return *read.error;
+    const bool sffPruned = Storage::prune(request, read.templ, "HBAAndCNA", "FCSff_Dynamic", "Sff");
+    if (RG::replyStatus(read.reply) == 200) {
+        RG::replaceId(read.templ, read.ids[0]);
+        if (!sffPruned) RG::replaceLinkId(read.templ, "Sff", "entityID", read.ids[0]);
     }
-    return RG::updateJsonOfList(std::move(*templ), reply, RG::DEFAULT_QUERY_ERROR, sms(request), smsID(request));
+    return RG::updateJsonOfList(std::move(read.templ), read.reply, RG::DEFAULT_QUERY_ERROR, sms(request), smsID(request));
 }
 
 RfResponse StorageURIs::rfSystem1FCsSffInfo(const RfRequest& request) const {

@@ -11,9 +11,9 @@
 #include "testsupport/HostFixture.h"
 #include "testsupport/SimHostTools.h"
 
-#include <dirent.h>
-
 namespace kelo::Linux::test {
+
+using kelo::test::openDescriptors;
 
 inline constexpr const char* GPU_KEYS = "0x0300,0x0302";
 inline constexpr const char* NVIDIA = "0000:3a:00.0_0000:3b:00.0";
@@ -24,15 +24,6 @@ inline constexpr const char* ONBOARD = "0000:00:02.0";
 inline std::string fakeAmdLibrary() { return kelo::test::TempInstallRoot::buildDir() + "/sim/drm/libdrm_amdgpu.so.1"; }
 
 // Open descriptors of this process.
-inline int openDescriptors() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d)) ++n;
-        ::closedir(d);
-    }
-    return n;
-}
-
 class GpuFixture : public kelo::test::CollectorTestBase {
 protected:
     void SetUp() override {

@@ -10,23 +10,14 @@
 #include "testsupport/HostFixture.h"
 #include "testsupport/SimHostTools.h"
 
-#include <dirent.h>
-
 namespace kelo::Linux::test {
+
+using kelo::test::openDescriptors;
 
 inline constexpr const char* NPU_KEYS = "0x1200";
 inline constexpr const char* NPU0 = "0000:3a:00.0_0000:3b:00.0";
 inline constexpr const char* NPU1 = "0000:85:00.0_0000:86:00.0";
 inline constexpr const char* ZIP = "0000:d7:00.0_0000:d8:00.0";
-
-inline int openDescriptors() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d)) ++n;
-        ::closedir(d);
-    }
-    return n;
-}
 
 class NpuFixture : public kelo::test::CollectorTestBase {
 protected:
