@@ -177,6 +177,18 @@ std::optional<int64_t> resultCode(const Value& result) {
     return std::nullopt;
 }
 
+// Ends the supervisor through the configured exit (the platform's by default).
+void exitSupervisor() {
+    Manager::Options options;
+    {
+        std::lock_guard lock(state().mutex);
+        options = state().options;
+    }
+    if (options.exitProcess) options.exitProcess();
+    else platformProc("doExit");
+    state().doExit.store(true);
+}
+
 // The handshake between a starter and its child's reader thread.
 struct StartHandshake {
     std::mutex mutex;
@@ -506,14 +518,7 @@ void Manager::startManager() {
                 stopChildProcess(true, true);
             }
             clock().sleepFor(FAILED_START_PAUSE);
-            Options options;
-            {
-                std::lock_guard lock(state().mutex);
-                options = state().options;
-            }
-            if (options.exitProcess) options.exitProcess();
-            else platformProc("doExit");
-            state().doExit.store(true);
+            exitSupervisor();
             return;
         }
         log::processInitComplete();
@@ -812,14 +817,7 @@ bool Manager::stopHandler(int signalNumber) {
     setCurrentCpuQuota(true);
     if (stopChildProcess(true, false)) {
         logger().info("Manager is ready to exit.");
-        Options options;
-        {
-            std::lock_guard lock(state().mutex);
-            options = state().options;
-        }
-        if (options.exitProcess) options.exitProcess();
-        else platformProc("doExit");
-        state().doExit.store(true);
+        exitSupervisor();
     }
     return true;
 }

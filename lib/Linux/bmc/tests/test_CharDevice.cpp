@@ -5,6 +5,7 @@
 #include "sim/bmc/BmcSimulator.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/ScaledClock.h"
+#include "testsupport/TempDir.h"
 #include "testsupport/TempInstallRoot.h"
 
 #include <gtest/gtest.h>
@@ -38,20 +39,6 @@ IpmiSendOptions waitUpTo(double seconds) {
     options.timeoutSeconds = seconds;
     return options;
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kelo-ipmi-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // A channel whose polls fail a given number of times first.
 class FailingPollDevice : public Linux::CharDevice {
@@ -124,7 +111,7 @@ protected:
     test::ScaledClock fast{20};
     test::ScaledClock faster{50};
     test::ScaledClock realTime{1};
-    TempDir dir;
+    test::TempDir dir{"/tmp/kelo-ipmi-"};
     std::string socketPath = dir.file("ipmi.sock");
     BmcSimulator simulator{socketPath};
     std::shared_ptr<kelo::CharDevice> device;

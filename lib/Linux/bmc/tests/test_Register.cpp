@@ -14,6 +14,7 @@
 #include "testsupport/RecordingTool.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/ScaledClock.h"
+#include "testsupport/TempDir.h"
 #include "testsupport/TempInstallRoot.h"
 
 #include <gtest/gtest.h>
@@ -32,20 +33,6 @@ using sim::Command;
 
 const std::vector<std::string> DEFAULT_TOOL_PATH = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
                                                     "/usr/bin",       "/sbin",           "/bin"};
-
-class ShortTempDir {
-public:
-    ShortTempDir() {
-        std::string pattern = "/tmp/kreg-XXXXXX";
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ShortTempDir() { std::filesystem::remove_all(path_); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 class RegisterWorld : public ::testing::Test {
 protected:
@@ -141,7 +128,7 @@ protected:
 
     test::TempInstallRoot root;
     std::string toolDir = root.file("fake-tools");
-    ShortTempDir dir;
+    test::TempDir dir{"/tmp/kreg-"};
     std::string socketPath = dir.file("bmc.sock");
     BmcSimulator simulator{socketPath};
     test::ScaledClock channelClock{10};  // send time-outs of 0.5 s
