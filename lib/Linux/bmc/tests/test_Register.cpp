@@ -189,6 +189,9 @@ TEST_F(RegisterWorld, SilentBmcMissesHeartbeatsUntilItAnswersAgain) {
     registeredAndSettled();
     step(5s);
     ASSERT_TRUE(test::eventually([&] { return r.heartStatus() == 1; }));
+    // The status turns before its log line is written; once the thread
+    // sleeps again, that line is behind it and stays out of the capture.
+    ASSERT_TRUE(clock.awaitSleepers(1));
 
     test::LogCapture logs;
     simulator.script(Command::Heartbeat, Behaviour::silence().count(2));
