@@ -40,10 +40,11 @@ for port in "$http_port" "$socket_port" "$bmc_port"; do
   fi
 done
 
-export CCACHE_DIR=${CCACHE_DIR:-$top/build/.ccache}
-export CCACHE_BASEDIR=$top
+source scripts/configs.sh
+kelo_use_ccache "$top"
+kelo_config release
 build=$top/build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -G Ninja "${kelo_cmake_args[@]}" >/dev/null
 cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 if [[ $# -ge 1 ]]; then
