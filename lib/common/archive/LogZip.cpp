@@ -93,17 +93,30 @@ std::string escapeRegex(const std::string& text) {
 // "(a|b)", or a group that matches nothing for an empty list.
 std::string alternation(const std::vector<std::string>& names) {
     if (names.empty()) return "((?!))";
+    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) on a false
+    // overlap in "text" + std::string, here and in the patterns below.
     std::string out = "(";
-    for (size_t i = 0; i < names.size(); ++i) out += (i ? "|" : "") + escapeRegex(names[i]);
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) out += '|';
+        out += escapeRegex(names[i]);
+    }
     return out + ")";
 }
 
 std::regex datedLogPattern(const std::vector<std::string>& modules) {
-    return std::regex("^" + alternation(modules) + R"(\.log(?:\.\d{1,3})?(?:\.\d{6})?\.)" + std::string(kDate) + "$");
+    std::string pattern = "^";
+    pattern += alternation(modules);
+    pattern += R"(\.log(?:\.\d{1,3})?(?:\.\d{6})?\.)";
+    pattern += kDate;
+    return std::regex(pattern + "$");
 }
 
 std::regex archivableLogPattern(const std::vector<std::string>& modules) {
-    return std::regex("^" + alternation(modules) + R"(\.log(?:\.\d{1,3})?\.)" + std::string(kDate) + R"((?:\.zip)?$)");
+    std::string pattern = "^";
+    pattern += alternation(modules);
+    pattern += R"(\.log(?:\.\d{1,3})?\.)";
+    pattern += kDate;
+    return std::regex(pattern + R"((?:\.zip)?$)");
 }
 
 const std::regex& arcPackagePattern() {
@@ -488,8 +501,14 @@ const std::regex& LogZip::whiteList() {
         for (const auto& rel : kLoggingCfgPaths) {
             for (auto& f : handlerFiles(installPath(rel))) handlers.push_back(std::move(f));
         }
-        std::string pattern = "^(?:" + alternation(modules) + R"(\.log(?:\.\d{1,3})?)";
-        if (!handlers.empty()) pattern += "|" + alternation(handlers) + R"((?:\.\d{1,3})?)";
+        std::string pattern = "^(?:";
+        pattern += alternation(modules);
+        pattern += R"(\.log(?:\.\d{1,3})?)";
+        if (!handlers.empty()) {
+            pattern += '|';
+            pattern += alternation(handlers);
+            pattern += R"((?:\.\d{1,3})?)";
+        }
         pattern += R"(|runlog|runlog\.1|Kelo_start\.log|Kelo_start\.log\.1)$)";
         whiteList_ = std::regex(pattern);
     });

@@ -1,6 +1,8 @@
 #include "lib/common/bmc/IpmiFrame.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 
 namespace kelo::ipmi {
 
@@ -17,9 +19,12 @@ IpmiFrame bmcVersionRequest() {
 }
 
 IpmiFrame tokenRequest(const VendorId& vendorId, bool usbMode) {
-    IpmiFrame frame{0x01, 0x1F, netFnByte(NETFN_OEM), 0x00, CMD_OEM_TOKEN, vendorId[0], vendorId[1], vendorId[2],
-                    SUBCMD_TOKEN, 0x04, 0x01};
-    frame.resize(frame.size() + 19 + (usbMode ? 3 : 0), 0x00);
+    const uint8_t head[] = {0x01,        0x1F,        netFnByte(NETFN_OEM), 0x00, CMD_OEM_TOKEN, vendorId[0],
+                            vendorId[1], vendorId[2], SUBCMD_TOKEN,         0x04, 0x01};
+    // Made at its full size: growing an 11-byte frame makes GCC 12 at -O3
+    // see a copy past its end in the reallocation that cannot happen.
+    IpmiFrame frame(std::size(head) + 19 + (usbMode ? 3 : 0), 0x00);
+    std::copy(std::begin(head), std::end(head), frame.begin());
     return frame;
 }
 

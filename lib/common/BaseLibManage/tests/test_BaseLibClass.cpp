@@ -225,11 +225,10 @@ TEST_F(BaseLibClassTest, DeviceNameSlotAndSilkScreen) {
         std::string logged;
     };
     auto join = [](std::string name, std::string slot) {
-        std::vector<uint8_t> d{static_cast<uint8_t>(name.size())};
-        d.insert(d.end(), name.begin(), name.end());
-        d.push_back(static_cast<uint8_t>(slot.size()));
-        d.insert(d.end(), slot.begin(), slot.end());
-        return d;
+        // Joined as text first: growing a one-byte vector makes GCC 12 at
+        // -O3 see a copy past its end in a reallocation.
+        const std::string d = static_cast<char>(name.size()) + name + static_cast<char>(slot.size()) + slot;
+        return std::vector<uint8_t>(d.begin(), d.end());
     };
     const std::vector<Case> cases = {
         {join("NIC-X", "Slot 3"), "NIC-X", "Slot 3", ""},
