@@ -274,11 +274,13 @@ TEST_F(RegisterWorld, AlertSubscriptionAfterRegistration) {
     registeredAndSettled();
     ASSERT_TRUE(test::eventually([&] { return subscriptions->count("postSubscribeRegister") == 2; }));
     // Three tries, 60 s apart; the heartbeat thread sleeps too, so the clock
-    // is moved until all three were made.
-    for (int i = 0; i < 400 && subscriptions->count("postSubscribeRegister") < 4; ++i) {
+    // is moved until all three were made, for as long as the thread needs
+    // in real time (a count of steps would depend on its speed).
+    EXPECT_TRUE(test::eventually([&] {
+        if (subscriptions->count("postSubscribeRegister") >= 4) return true;
         clock.advance(1s);
-        std::this_thread::sleep_for(1ms);
-    }
+        return false;
+    }));
     EXPECT_EQ(subscriptions->count("postSubscribeRegister"), 4u);
     EXPECT_EQ(subscriptions->count("handleHealthEvent"), 1u);
     EXPECT_EQ(subscriptions->calls("setDoneGetBMCAlert").front(), Value::array({"setDoneGetBMCAlert", true}));

@@ -147,10 +147,12 @@ TEST_F(WhiteListEndpointTest, RefusedPostIsTriedAgainAfterTenSeconds) {
     statuses = {400, 500};
     startRegistration();
     ASSERT_TRUE(test::eventually([&] { return posts().size() == 1; }));
-    for (int i = 0; i < 3000 && posts().size() < 3; ++i) {
+    // The clock moves on for as long as the tries need in real time.
+    EXPECT_TRUE(test::eventually([&] {
+        if (posts().size() >= 3) return true;
         clock.advance(1s);
-        std::this_thread::sleep_for(1ms);
-    }
+        return false;
+    }));
     EXPECT_EQ(posts().size(), 3u);
     // Each try fetched a fresh token.
     EXPECT_EQ(simulator.received(sim::Command::TokenRequest).size(), 3u);
