@@ -3,6 +3,7 @@
 
 #include "lib/common/foundation/CommonMethods.h"
 #include "sim/bmc/BmcSimulator.h"
+#include "testsupport/ClockSteps.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/ScaledClock.h"
 #include "testsupport/TempDir.h"
@@ -97,13 +98,8 @@ protected:
 
     // Moves a frozen clock on in small steps until the condition holds.
     template <class Pred>
-    bool advanceUntil(FakeClock& clock, Pred done, Clock::Duration step = 50ms, int maxSteps = 2000) {
-        for (int i = 0; i < maxSteps; ++i) {
-            if (done()) return true;
-            clock.advance(step);
-            std::this_thread::sleep_for(1ms);
-        }
-        return done();
+    bool advanceUntil(FakeClock& clock, Pred done, Clock::Duration step = 50ms) {
+        return test::advanceUntil(clock, done, step);
     }
 
     // Clocks outlive the channel, whose threads pause on them.

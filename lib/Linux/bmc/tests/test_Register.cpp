@@ -10,6 +10,7 @@
 #include "lib/common/foundation/CommonMethods.h"
 #include "sim/bmc/BmcSimulator.h"
 #include "testsupport/ChannelTestSupport.h"
+#include "testsupport/ClockSteps.h"
 #include "testsupport/FakeRegistrationPeers.h"
 #include "testsupport/RecordingTool.h"
 #include "testsupport/LogCapture.h"
@@ -276,11 +277,7 @@ TEST_F(RegisterWorld, AlertSubscriptionAfterRegistration) {
     // Three tries, 60 s apart; the heartbeat thread sleeps too, so the clock
     // is moved until all three were made, for as long as the thread needs
     // in real time (a count of steps would depend on its speed).
-    EXPECT_TRUE(test::eventually([&] {
-        if (subscriptions->count("postSubscribeRegister") >= 4) return true;
-        clock.advance(1s);
-        return false;
-    }));
+    EXPECT_TRUE(test::advanceUntil(clock, [&] { return subscriptions->count("postSubscribeRegister") >= 4; }, 1s));
     EXPECT_EQ(subscriptions->count("postSubscribeRegister"), 4u);
     EXPECT_EQ(subscriptions->count("handleHealthEvent"), 1u);
     EXPECT_EQ(subscriptions->calls("setDoneGetBMCAlert").front(), Value::array({"setDoneGetBMCAlert", true}));

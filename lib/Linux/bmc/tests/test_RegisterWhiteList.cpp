@@ -8,6 +8,7 @@
 #include "lib/common/foundation/HttpServerModify.h"
 #include "sim/bmc/BmcSimulator.h"
 #include "testsupport/ChannelTestSupport.h"
+#include "testsupport/ClockSteps.h"
 #include "testsupport/FakeRegistrationPeers.h"
 #include "testsupport/ScaledClock.h"
 #include "testsupport/TempInstallRoot.h"
@@ -148,11 +149,7 @@ TEST_F(WhiteListEndpointTest, RefusedPostIsTriedAgainAfterTenSeconds) {
     startRegistration();
     ASSERT_TRUE(test::eventually([&] { return posts().size() == 1; }));
     // The clock moves on for as long as the tries need in real time.
-    EXPECT_TRUE(test::eventually([&] {
-        if (posts().size() >= 3) return true;
-        clock.advance(1s);
-        return false;
-    }));
+    EXPECT_TRUE(test::advanceUntil(clock, [&] { return posts().size() >= 3; }, 1s));
     EXPECT_EQ(posts().size(), 3u);
     // Each try fetched a fresh token.
     EXPECT_EQ(simulator.received(sim::Command::TokenRequest).size(), 3u);

@@ -3,6 +3,7 @@
 #include "lib/common/bmc/RegInfo.h"
 
 #include "lib/common/foundation/CommonMethods.h"
+#include "testsupport/ClockSteps.h"
 #include "testsupport/FakeIpmiTransport.h"
 #include "testsupport/FakeRegistrationPeers.h"
 #include "testsupport/LogCapture.h"
@@ -46,12 +47,8 @@ protected:
 
     // Moves the fake clock on until the condition holds.
     template <class Pred>
-    bool advanceUntil(Pred done, Clock::Duration step = 1s, int maxSteps = 400) {
-        for (int i = 0; i < maxSteps && !done(); ++i) {
-            clock.advance(step);
-            std::this_thread::sleep_for(1ms);
-        }
-        return done();
+    bool advanceUntil(Pred done) {
+        return test::advanceUntil(clock, done, 1s);
     }
 
     test::TempInstallRoot root;

@@ -6,6 +6,7 @@
 #include "lib/common/bmc/RegInfo.h"
 #include "lib/common/foundation/CommandManage.h"
 #include "lib/common/foundation/CommonMethods.h"
+#include "testsupport/ClockSteps.h"
 #include "testsupport/FakeIpmiTransport.h"
 #include "testsupport/FakeRegistrationPeers.h"
 #include "testsupport/LogCapture.h"
@@ -601,12 +602,8 @@ protected:
     // Moves the fake clock on (the registration's heartbeats and the
     // white-list pauses both sleep on it) until the condition holds.
     template <class Pred>
-    bool runUntil(Pred done, int maxSteps = 3000) {
-        for (int i = 0; i < maxSteps && !done(); ++i) {
-            clock.advance(1s);
-            std::this_thread::sleep_for(1ms);
-        }
-        return done();
+    bool runUntil(Pred done) {
+        return test::advanceUntil(clock, done, 1s);
     }
     void runFor(Clock::Duration d) {
         for (auto t = Clock::Duration::zero(); t < d; t += 1s) {
