@@ -53,27 +53,48 @@ function(kelo_add_subdirectories)
   endif()
 endfunction()
 
-# kelo_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# kelo_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [THREAD_SUITES ...])
 # One GoogleTest program per tested folder; each test case becomes a CTest test.
-# LABELS "threads" marks suites that the ThreadSanitizer configuration runs.
+# The label "threads" marks the suites that start threads, timers or child
+# processes; the ThreadSanitizer configuration runs those. THREAD_SUITES
+# names them (GoogleTest suite names); the program's other suites are "unit".
+# LABELS labels the whole program instead (the first label counts).
 function(kelo_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;THREAD_SUITES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} kelo_testsupport kelo_test_build_marker GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  # One label per program: the discovered tests cannot carry a list.
-  if(T_LABELS)
-    list(GET T_LABELS 0 T_LABEL)
-  else()
-    set(T_LABEL unit)
+  if(T_THREAD_SUITES AND T_LABELS)
+    message(FATAL_ERROR "kelo_add_test(${name}): LABELS and THREAD_SUITES exclude each other")
   endif()
-  gtest_discover_tests(${name}
-    # Listed after the build, so CTest knows the labels (-L threads) up front.
-    DISCOVERY_MODE POST_BUILD
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "KELO_SOURCE_DIR=${PROJECT_SOURCE_DIR};KELO_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  if(T_THREAD_SUITES)
+    # Plain, typed (Suite/0) and instantiated (Prefix/Suite) forms.
+    set(patterns "")
+    foreach(suite ${T_THREAD_SUITES})
+      list(APPEND patterns "${suite}.*" "${suite}/*" "*/${suite}.*")
+    endforeach()
+    list(JOIN patterns ":" filter)
+    # A discovered test carries one label, so each label has its own listing.
+    set(labels threads unit)
+    set(filters "${filter}" "-${filter}")
+  elseif(T_LABELS)
+    list(GET T_LABELS 0 labels)
+    set(filters "*")
+  else()
+    set(labels unit)
+    set(filters "*")
+  endif()
+  foreach(label filter IN ZIP_LISTS labels filters)
+    gtest_discover_tests(${name}
+      # Listed after the build, so CTest knows the labels (-L threads) up front.
+      DISCOVERY_MODE POST_BUILD
+      DISCOVERY_TIMEOUT 60
+      TEST_FILTER "${filter}"
+      TEST_LIST ${name}_${label}_TESTS
+      PROPERTIES LABELS ${label} TIMEOUT ${T_TIMEOUT}
+                 ENVIRONMENT "KELO_SOURCE_DIR=${PROJECT_SOURCE_DIR};KELO_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  endforeach()
 endfunction()

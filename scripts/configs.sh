@@ -30,8 +30,9 @@ kelo_config() {
   kelo_cmake_args+=(-DKELO_WERROR=ON)
 }
 
-# About what the three configurations' objects take in the cache, with room.
-KELO_CCACHE_NEED_GB=${KELO_CCACHE_NEED_GB:-6}
+# The three configurations make about 5 GB of objects, about 1 GB in the
+# cache once compressed; the room left holds a second state of the tree.
+KELO_CCACHE_NEED_GB=${KELO_CCACHE_NEED_GB:-3}
 
 kelo_use_ccache() {
   # Paths below the clone are hashed relative to it, so clones in different
