@@ -79,6 +79,9 @@ TEST(ManagerProgram, SupervisesTheRealChildren) {
     // may not stop: refused, everything keeps running.
     w.world.root.write("config/test_upgrade.json", "{\"allowStop\": false}", 0644);
     std::filesystem::create_directories(w.world.root.file("log/tmp/upgrade"));
+    // Read from here on: a restart the health checks made earlier (a loaded
+    // machine slows the children's answers) stopped timers too.
+    const size_t refusedMark = w.commonLog().size();
     ASSERT_EQ(::kill(w.manager->pid(), SIGTERM), 0);
     ASSERT_TRUE(test::eventually(
         [&] { return w.managerLog() == "Stop Kelo service failed, Kelo is upgrading, try again later."; }, 60s))
@@ -87,7 +90,7 @@ TEST(ManagerProgram, SupervisesTheRealChildren) {
     EXPECT_TRUE(w.manager->running());
     EXPECT_EQ(w.only("Monitor"), monitor2);
     EXPECT_NE(w.only("Kelo_RedfishMain"), 0);
-    EXPECT_EQ(w.commonLog().find("Stop timer begin."), std::string::npos);
+    EXPECT_EQ(w.commonLog().find("Stop timer begin.", refusedMark), std::string::npos);
 
     // The upgrade is over: SIGTERM stops everything; the collector service
     // gets stopTimers first and unregisters from the BMC.
@@ -96,7 +99,7 @@ TEST(ManagerProgram, SupervisesTheRealChildren) {
     ASSERT_EQ(::kill(w.manager->pid(), SIGTERM), 0);
     ASSERT_TRUE(test::eventually([&] { return !w.manager->running(); }, 90s)) << w.report();
     EXPECT_EQ(*w.manager->poll(), -SIGKILL) << "the supervisor ends itself";
-    EXPECT_NE(w.commonLog().find("Stop timer begin."), std::string::npos);
+    EXPECT_NE(w.commonLog().find("Stop timer begin.", refusedMark), std::string::npos);
     EXPECT_NE(w.commonLog().find("Manager is ready to exit."), std::string::npos);
     EXPECT_GT(w.simulator->state().unregisterCount, unregisters);
     EXPECT_TRUE(test::eventually([&] { return w.only("Monitor") == 0 && w.only("Kelo_RedfishMain") == 0; }));
