@@ -157,7 +157,8 @@ void measureMemory(const std::string& self, const std::string& root, int pauseMs
     for (auto& sender : senders) sender.join();
     const long peak = statusKib(server.pid, "VmHWM");
     const long after = statusKib(server.pid, "VmRSS");
-    std::printf("\nserver resident memory, %d clients x %d rounds of %zu-byte requests (limit %zu, pending bound %zu)\n",
+    std::printf("\nserver resident memory, %d clients x %d rounds of %zu-byte requests"
+                " (limit %zu, pending bound %zu)\n",
                 CLIENTS, ROUNDS, oversized.size(), kelo::KeloSocket::maxRequestLen,
                 kelo::KeloSocket::maxPendingRequestBytes);
     std::printf("idle %ld KiB (peak so far %ld KiB); peak under load %ld KiB; after %ld KiB; refused %ld, other %ld\n",
@@ -225,7 +226,8 @@ int main(int argc, char** argv) {
 
     const std::string self = fs::read_symlink("/proc/self/exe");
     // The server loads the certificate extension from its root's lib64.
-    fs::copy_file(fs::path(self).parent_path().parent_path() / "lib64" / "libcertload.so", root + "/lib64/libcertload.so");
+    const fs::path build = fs::path(self).parent_path().parent_path();
+    fs::copy_file(build / "lib64" / "libcertload.so", root + "/lib64/libcertload.so");
     std::printf("accept pause %d ms, %.1f s per run; CPU in ms per round trip\n", pauseMs, seconds);
     std::printf("%-8s %7s %10s %14s %14s %8s\n", "session", "clients", "trips/s", "server cpu", "client cpu",
                 "failed");

@@ -477,7 +477,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // What the requests still being read hold, across all connections.
     channel::ReadBudget requestBudget;
 
-    explicit Impl(Options o) : options(o), requestBudget(o.pendingRequestBytes) { stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+    explicit Impl(Options o) : options(o), requestBudget(o.pendingRequestBytes) {
+        stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
     ~Impl() {
         if (stopFd >= 0) ::close(stopFd);
     }
@@ -700,8 +702,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             const IoResult read =
                 stream->receiveSocketMessage(request, deadline, options.requestLimit, stopFd, &requestBudget);
             if (read == IoResult::TooLong || read == IoResult::OverBudget) {
-                logThrottled(logger, log::Level::Error,
-                             read == IoResult::TooLong ? "Request data is too long." : "Too much request data is being read.");
+                if (read == IoResult::TooLong) logThrottled(logger, log::Level::Error, "Request data is too long.");
+                else logThrottled(logger, log::Level::Error, "Too much request data is being read.");
                 refuseRequest(*stream, deadline);
             } else {
                 if (read != IoResult::Ok) throw std::runtime_error("request not read");

@@ -218,8 +218,8 @@ TEST_F(TlsContextTest, WithoutTheCertloadExtensionTheServerHasNoContext) {
     EXPECT_FALSE(server("config/socket_crt/socket.crt"));
     size_t missing = 0;
     for (const log::Record& r : capture.records()) {
-        if (r.message.rfind("Load certificate failed.", 0) == 0 && r.message.find("No module named certload") != std::string::npos)
-            ++missing;
+        const bool loadFailed = r.message.rfind("Load certificate failed.", 0) == 0;
+        if (loadFailed && r.message.find("No module named certload") != std::string::npos) ++missing;
     }
     EXPECT_EQ(missing, static_cast<size_t>(TlsContext::LOAD_ATTEMPTS));
     EXPECT_TRUE(capture.contains("Get ssl context failed.", log::Level::Error));
