@@ -57,6 +57,10 @@ TempInstallRoot::TempInstallRoot(bool withData) {
             fs::copy(from, fs::path(root_) / tree.to,
                      fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         }
+        // The installation's certificate loading extension, which every TLS
+        // server of the agent loads from the root.
+        const fs::path certload = fs::path(buildDir()) / "lib64" / "libcertload.so";
+        if (fs::exists(certload)) fs::copy_file(certload, fs::path(root_) / "lib64" / "libcertload.so");
         // Source folders carry their own build files and tests; an install has neither.
         for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
             const auto name = it->path().filename().string();

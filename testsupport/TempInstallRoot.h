@@ -11,7 +11,8 @@ namespace kelo::test {
 
 class TempInstallRoot {
 public:
-    // withData: copy the shipped configuration and data files in.
+    // withData: copy the shipped configuration and data files in, and the
+    // certificate loading extension the TLS servers load.
     explicit TempInstallRoot(bool withData = true);
     ~TempInstallRoot();
     TempInstallRoot(const TempInstallRoot&) = delete;

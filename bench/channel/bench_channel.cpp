@@ -1,7 +1,10 @@
 // Round trips of the request channel: rate and CPU time per round trip, on
 // the server and on the client, for 1 and 8 concurrent clients, with full
-// TLS handshakes and with resumed sessions. The server runs in a child
-// process so that its CPU time is its own.
+// TLS handshakes and with resumed sessions. Then the server's resident
+// memory, idle and while 40 clients at once send requests four times the
+// request limit (which any local user can send before a token is checked).
+// The server runs in a child process so that its CPU time and memory are
+// its own.
 //
 //   bench_channel [seconds per run (default 3)] [accept pause in ms (default 0; 100 as shipped)]
 #include "lib/common/channel/KeloSocket.h"
@@ -44,6 +47,16 @@ double processCpuSeconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// A "Vm…:" line of /proc/<pid>/status, in KiB.
+long statusKib(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+    }
+    return -1;
+}
+
 double selfCpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -80,24 +93,83 @@ struct Run {
     bool resume;
 };
 
-void measure(const std::string& self, const std::string& root, int pauseMs, double seconds, const Run& run) {
-    int toChild[2], fromChild[2];
-    if (pipe(toChild) != 0 || pipe(fromChild) != 0) std::exit(1);
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(toChild[0], 0);
-        dup2(fromChild[1], 1);
-        close(toChild[1]);
-        close(fromChild[0]);
-        execl(self.c_str(), self.c_str(), "--serve", root.c_str(), std::to_string(pauseMs).c_str(), nullptr);
-        _exit(127);
+// The echo server in a child process; it ends when toServer closes.
+struct ServerChild {
+    pid_t pid = -1;
+    int port = 0;
+    int toServer = -1;
+    int fromServer = -1;
+
+    ServerChild(const std::string& self, const std::string& root, int pauseMs) {
+        int toChild[2], fromChild[2];
+        if (pipe(toChild) != 0 || pipe(fromChild) != 0) std::exit(1);
+        pid = fork();
+        if (pid == 0) {
+            dup2(toChild[0], 0);
+            dup2(fromChild[1], 1);
+            close(toChild[1]);
+            close(fromChild[0]);
+            execl(self.c_str(), self.c_str(), "--serve", root.c_str(), std::to_string(pauseMs).c_str(), nullptr);
+            _exit(127);
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        toServer = toChild[1];
+        fromServer = fromChild[0];
+        char line[32] = {};
+        size_t got = 0;
+        while (got < sizeof line - 1 && read(fromServer, line + got, 1) == 1 && line[got] != '\n') ++got;
+        port = std::atoi(line);
     }
-    close(toChild[0]);
-    close(fromChild[1]);
-    char line[32] = {};
-    size_t got = 0;
-    while (got < sizeof line - 1 && read(fromChild[0], line + got, 1) == 1 && line[got] != '\n') ++got;
-    const int port = std::atoi(line);
+    ~ServerChild() {
+        close(toServer);
+        waitpid(pid, nullptr, 0);
+        close(fromServer);
+    }
+};
+
+// Resident memory of the server idle, and at its peak while 40 clients send
+// oversized requests at once (several rounds, so that they overlap).
+void measureMemory(const std::string& self, const std::string& root, int pauseMs) {
+    constexpr int CLIENTS = 40;
+    constexpr int ROUNDS = 3;
+    const ServerChild server(self, root, pauseMs);
+    Client client;
+    if (client.initClient(server.port, true).code != 0) std::exit(1);
+    for (int i = 0; i < 3; ++i) client.sendMsg("warm up", 30s);
+    std::this_thread::sleep_for(200ms);
+    const long idle = statusKib(server.pid, "VmRSS");
+    const long idlePeak = statusKib(server.pid, "VmHWM");
+
+    const std::string oversized(4 * kelo::KeloSocket::maxRequestLen, 'x');
+    std::atomic<long> refused{0}, other{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < CLIENTS; ++i) {
+        senders.emplace_back([&] {
+            for (int round = 0; round < ROUNDS; ++round) {
+                const auto sent = client.sendMsg(oversized, 60s);
+                const bool invalid = sent.code == 0 && sent.data.is_string() &&
+                                     sent.data.get<std::string>().find("Request data is invalid.") != std::string::npos;
+                ++(invalid ? refused : other);
+            }
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    const long peak = statusKib(server.pid, "VmHWM");
+    const long after = statusKib(server.pid, "VmRSS");
+    std::printf("\nserver resident memory, %d clients x %d rounds of %zu-byte requests"
+                " (limit %zu, pending bound %zu)\n",
+                CLIENTS, ROUNDS, oversized.size(), kelo::KeloSocket::maxRequestLen,
+                kelo::KeloSocket::maxPendingRequestBytes);
+    std::printf("idle %ld KiB (peak so far %ld KiB); peak under load %ld KiB; after %ld KiB; refused %ld, other %ld\n",
+                idle, idlePeak, peak, after, refused.load(), other.load());
+    std::fflush(stdout);
+}
+
+void measure(const std::string& self, const std::string& root, int pauseMs, double seconds, const Run& run) {
+    const ServerChild server(self, root, pauseMs);
+    const pid_t child = server.pid;
+    const int port = server.port;
 
     Client client({.resumeSessions = run.resume});
     if (client.initClient(port, true).code != 0) std::exit(1);
@@ -127,9 +199,6 @@ void measure(const std::string& self, const std::string& root, int pauseMs, doub
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     const double serverCpu = processCpuSeconds(child) - serverBefore;
     const double clientCpu = selfCpuSeconds() - clientBefore;
-    close(toChild[1]);
-    waitpid(child, nullptr, 0);
-    close(fromChild[0]);
 
     const double n = static_cast<double>(trips.load());
     std::printf("%-8s %7d %10.1f %14.3f %14.3f %8ld\n", run.resume ? "resumed" : "full", run.clients, n / elapsed,
@@ -150,17 +219,22 @@ int main(int argc, char** argv) {
     const std::string root = pattern;
     fs::create_directories(root + "/config");
     fs::create_directories(root + "/bin");
+    fs::create_directories(root + "/lib64");
     fs::copy_file(std::string(KELO_SOURCE_DIR) + "/config/tls.ini", root + "/config/tls.ini");
     { std::ofstream(root + "/config/Kelo.ini") << "[Kelo_System]\nKelo_user=kelo\n"; }
     kelo::setInstallRootForTest(root);
 
     const std::string self = fs::read_symlink("/proc/self/exe");
+    // The server loads the certificate extension from its root's lib64.
+    const fs::path build = fs::path(self).parent_path().parent_path();
+    fs::copy_file(build / "lib64" / "libcertload.so", root + "/lib64/libcertload.so");
     std::printf("accept pause %d ms, %.1f s per run; CPU in ms per round trip\n", pauseMs, seconds);
     std::printf("%-8s %7s %10s %14s %14s %8s\n", "session", "clients", "trips/s", "server cpu", "client cpu",
                 "failed");
     for (const bool resume : {false, true}) {
         for (const int clients : {1, 8}) measure(self, root, pauseMs, seconds, {clients, resume});
     }
+    measureMemory(self, root, pauseMs);
     fs::remove_all(root);
     return 0;
 }

@@ -5,9 +5,11 @@
 #include "lib/common/bmc/UrlResource.h"
 #include "lib/common/foundation/CommandManage.h"
 #include "lib/common/foundation/CommonMethods.h"
+#include "lib/common/foundation/ConfigFile.h"
 #include "lib/common/foundation/InstallRoot.h"
 #include "lib/common/foundation/JsonFile.h"
 #include "lib/common/foundation/Log.h"
+#include "lib/common/task/Task.h"
 
 #include <algorithm>
 #include <cctype>
@@ -121,6 +123,13 @@ ResultPair Monitor::startSocketServer() {
         LibAdapter::setKeloTimersCfg(*timers);
         LibAdapter::initResources();
         LibAdapter::initResourceLock(*timers);
+        // The configuration store's network-type gate reads the OS record
+        // the OS timer keeps in this process's cache.
+        ConfigFile::setOsRecordReader([]() -> std::optional<Value> {
+            const LibAdapter::CachedValue os = LibAdapter::getExistResource("OS", LibAdapter::ALL_SLOT);
+            if (!os) return std::nullopt;
+            return *os;
+        });
         // The event push's URL table; a file that is no JSON fails the start.
         UrlResource::setUrlResourceDict();
 
@@ -294,6 +303,9 @@ Value Monitor::stopTimers() {
         opService(AFTER_TIMER, OP_STOP, registry, true);
         opService(BEFORE_TIMER, OP_STOP, registry, true);
         for (auto& [name, timer] : LibAdapter::getKeloTimers()) timer->stopTimer();
+        // The task clean-up timers and the task backup end with the service;
+        // what they leave, the next start archives.
+        Task::shutdown();
         logger().info("Stop timer end.");
         LibAdapter::libRequestInterface("DiskEvent", std::string(OP_STOP), nullptr);
         {

@@ -6,6 +6,7 @@
 #include "lib/Linux/OSInfo/Summary.h"
 #include "lib/common/BaseLibManage/BaseLibClass.h"
 #include "lib/common/foundation/CommandManage.h"
+#include "lib/common/foundation/JsonFile.h"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,20 @@ TEST(SystemURIs, SystemDropsTheLinksOfDisabledResourcesOnly) {
     httplib::Result systems = world.get("Systems");
     EXPECT_EQ(json(systems)["Members"][0]["@odata.id"], "/redfish/v1/Sms/1/Systems/1");
     EXPECT_EQ(world.requestsFor("OS"), 1u);
+}
+
+TEST(SystemURIs, ShippedTimerTableKeepsTheMemoryLinkAndItsCollection) {
+    const std::optional<Value> shipped = JsonFile::load(test::TempInstallRoot::sourceDir() + "/config/Monitor.ini");
+    ASSERT_TRUE(shipped && shipped->is_object());
+    ChannelRouteWorld world({{"OS", FixtureModel::single(OS)},
+                             {"Memory", FixtureModel::collection({{"DIMM000", {{"Name", "DIMM000"}}}})}},
+                            *shipped);
+    httplib::Result system = world.get("Systems/1");
+    ASSERT_EQ(system->status, 200) << system->body;
+    EXPECT_EQ(json(system)["Memory"]["@odata.id"], "/redfish/v1/Sms/1/Systems/1/Memory");
+    httplib::Result memory = world.get("Systems/1/Memory");
+    ASSERT_EQ(memory->status, 200) << memory->body;
+    EXPECT_EQ(json(memory)["Members"][0]["@odata.id"], "/redfish/v1/Sms/1/Systems/1/Memory/DIMM000");
 }
 
 TEST(SystemURIs, SummaryAndMemoryCollections) {

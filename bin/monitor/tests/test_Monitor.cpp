@@ -4,7 +4,10 @@
 #include "bin/adapter/LibAdapter.h"
 #include "bin/adapter/LibRESTfulAdapter.h"
 #include "bin/timer/KeloTimer.h"
+#include "lib/common/foundation/ConfigFile.h"
+#include "lib/common/foundation/FileUtil.h"
 #include "lib/common/foundation/JsonFile.h"
+#include "lib/common/task/Task.h"
 #include "testsupport/Loopback.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/LogCapture.h"
@@ -138,6 +141,7 @@ public:
         server.reset();
         LibAdapter::resetForTest();
         KeloTimer::setAllTimersInitComplete(false);
+        Task::resetForTest();
     }
 
     void writeSettings(const std::string& socketPort) {
@@ -235,6 +239,42 @@ TEST_F(MonitorTest, AServerThatCannotBindGivesItsOwnPrintedPair) {
     EXPECT_EQ(Monitor::startResultLine(result),
               "[1, \"[98, 'Socket server start failed. Address already in use.']\"]");
     EXPECT_TRUE(world().copy().empty()) << "no service starts without the channel";
+}
+
+// The configuration store's network-type gate reads the OS record that the
+// service's own OS timer caches: the start installs the reader.
+TEST_F(MonitorTest, ANetworkTypePatchReadsTheOsRecordTheTimersCached) {
+    std::string settings = FileUtil::readBytes(test::TempInstallRoot::sourceDir() + "/config/Kelo.ini").value_or("");
+    ASSERT_NE(settings.find("Kelo_socket_port=8091\n"), std::string::npos);
+    settings.replace(settings.find("Kelo_socket_port=8091"), 21, "Kelo_socket_port=" + std::to_string(port));
+    settings.replace(settings.find("Kelo_user=kelo"), 14, "Kelo_user=daemon");
+    root.write("config/Kelo.ini", settings, 0640);
+    root.write("bin/manager", "#!/bin/sh\n", 0755);
+    test::installClass("test.OS", {{"getAllInfo", [](Collector& self, const CallArgs&) -> Value {
+                                        self.setAttribute("Vendor", "Debian");
+                                        self.setAttribute("Arch", "x86_64");
+                                        return nullptr;
+                                    }}});
+    Value registry = registryWith("", "");
+    registry["OS"] = {{"class", "test.OS"}};
+    writeRegistry(registry, Value{{"OS", {{"enabled", true}, {"action", {{"OS_All", Value::object()}}}}}});
+    ConfigFile::resetForTest();
+    const auto patchNetworkType = [] {
+        const std::string etag = ConfigFile::load("Kelo", true).data.value("ETagKelo", std::string());
+        return ConfigFile::patchRequest(Value{{"Attributes", {{"NetworkType", "cdev"}}}}, etag, "Kelo");
+    };
+
+    Monitor& m = make(fast);
+    ASSERT_EQ(m.startSocketServer().code, 0);
+    {
+        test::LogCapture log;
+        EXPECT_EQ(patchNetworkType(), ResultPair(400, "Parameter is invalid."));
+        EXPECT_TRUE(log.containsAny("Failed to get OS info.")) << "nothing cached before the first run";
+    }
+    ASSERT_EQ(m.startTimers(), Value::array({0, "Timer initialize completed."}));
+    EXPECT_EQ(patchNetworkType(), ResultPair(200, "OK"));
+    EXPECT_NE(root.read("config/Kelo.ini").find("Kelo_network_type=cdev\n"), std::string::npos);
+    ConfigFile::resetForTest();
 }
 
 TEST_F(MonitorTest, TimersMakeTheirFirstRunBeforeTheAnswer) {
@@ -363,6 +403,16 @@ TEST_F(MonitorTest, StopTimersStopsServicesTimersAndTheChannelForGood) {
     EXPECT_TRUE(test::eventually([&] { return !server->isRunning(); }));
     EXPECT_TRUE(test::eventually([&] { return !m.watchdogRunning(); }));
     EXPECT_FALSE(m.isNeedCheckSocketServer());
+
+    {
+        // The task clean-up timers ended with the stop: a task finished now
+        // is left for the next start.
+        test::LogCapture tasks;
+        const Task::Created created = Task::createTaskObj(Task::TASK_TYPE_LOG);
+        ASSERT_TRUE(created.ok()) << created.message;
+        created.task->finishTask();
+        EXPECT_TRUE(tasks.containsAny("is left for the next start to archive."));
+    }
 
     // A repeated stop is served again; nothing starts any more.
     EXPECT_EQ(m.stopTimers(), Value::array({0, "Stop timer successfully."}));

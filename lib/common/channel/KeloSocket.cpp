@@ -42,9 +42,6 @@ using channel::IoResult;
 using channel::TlsStream;
 
 constexpr int LINGER_SECONDS = 120;
-// Requests carry at most a configuration body; the bound keeps one local
-// caller from filling the service's memory.
-constexpr size_t REQUEST_LIMIT = 16 * 1024 * 1024;
 constexpr size_t REPLY_LIMIT = 16 * 1024 * 1024;
 constexpr int CERTIFICATE_WAIT_TRIES = 60;
 constexpr size_t CERTIFICATE_FILE_LIMIT = 1024 * 1024;
@@ -477,7 +474,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::mutex connectionsMutex;
     std::list<Connection> connections;
 
-    explicit Impl(Options o) : options(o) { stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+    // What the requests still being read hold, across all connections.
+    channel::ReadBudget requestBudget;
+
+    explicit Impl(Options o) : options(o), requestBudget(o.pendingRequestBytes) {
+        stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
     ~Impl() {
         if (stopFd >= 0) ::close(stopFd);
     }
@@ -697,16 +699,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         SSL_set_app_data(ssl, nullptr);
         try {
             std::string request;
-            const IoResult read = stream->receiveSocketMessage(request, deadline, REQUEST_LIMIT, stopFd);
-            if (read != IoResult::Ok) throw std::runtime_error("request not read");
-            const Value result = callback(request, peer);
-            std::string bytes = channel::encodeMessage(replyText(result));
-            if (bytes.size() >= maxDataLen) {
-                logger.error("Response data is too long(%d).", static_cast<int64_t>(bytes.size()));
-                bytes = channel::encodeMessage(replyText(CommonMethods::getJsonError(500, "Response data is too long.")));
-            }
-            if (stream->writeAll(bytes, std::chrono::steady_clock::now() + options.ioTimeout) != IoResult::Ok) {
-                throw std::runtime_error("reply not sent");
+            const IoResult read =
+                stream->receiveSocketMessage(request, deadline, options.requestLimit, stopFd, &requestBudget);
+            if (read == IoResult::TooLong || read == IoResult::OverBudget) {
+                if (read == IoResult::TooLong) logThrottled(logger, log::Level::Error, "Request data is too long.");
+                else logThrottled(logger, log::Level::Error, "Too much request data is being read.");
+                refuseRequest(*stream, deadline);
+            } else {
+                if (read != IoResult::Ok) throw std::runtime_error("request not read");
+                const Value result = callback(request, peer);
+                std::string bytes = channel::encodeMessage(replyText(result));
+                if (bytes.size() >= maxDataLen) {
+                    logger.error("Response data is too long(%d).", static_cast<int64_t>(bytes.size()));
+                    bytes = channel::encodeMessage(
+                        replyText(CommonMethods::getJsonError(500, "Response data is too long.")));
+                }
+                if (stream->writeAll(bytes, std::chrono::steady_clock::now() + options.ioTimeout) != IoResult::Ok) {
+                    throw std::runtime_error("reply not sent");
+                }
             }
         } catch (...) {
             if (ErrMsgDict::isNeedWriteLog("Deal request failed.")) logger.exception("Deal request failed.");
@@ -715,6 +725,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (closed.shutdownError != 0) log::httpLogger().debug("Request socket shutdown failed.");
         if (closed.closeError != 0) log::httpLogger().error("Deal request socket close failed.");
         setBlocked(false);
+    }
+
+    // The answer to a request that is not read whole; the rest of it is
+    // read and dropped, so that the close does not reset the answer away.
+    void refuseRequest(TlsStream& stream, Deadline deadline) {
+        const std::string bytes =
+            channel::encodeMessage(replyText(CommonMethods::getJsonError(400, std::string(REQUEST_INVALID_TEXT))));
+        if (stream.writeAll(bytes, std::chrono::steady_clock::now() + options.ioTimeout) == IoResult::Ok) {
+            stream.discardInput(deadline, stopFd);
+        }
     }
 
     void startConnection(Accepted accepted, const Callback& callback) {

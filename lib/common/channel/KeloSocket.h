@@ -24,6 +24,17 @@ inline constexpr int maxLink = 100;
 inline constexpr size_t dataLength = 1024;
 inline constexpr size_t maxDataLen = 38912;  // 38 chunks
 inline constexpr std::string_view overStr = ";;over;";
+// The largest request the server reads, end marker included (256 chunks).
+// The largest requests of the agent's clients are the BMC's bodies that the
+// Redfish server passes on (configuration PATCHes, posted events and
+// alerts, subscriptions): a few KiB, and still far below this bound when
+// every character of a body is written as a six-byte escape. A larger
+// request is answered "Request data is invalid." without being read on.
+inline constexpr size_t maxRequestLen = 256 * 1024;
+// The bytes that all requests still being read may hold at once: sixteen
+// requests of the largest size.
+inline constexpr size_t maxPendingRequestBytes = 16 * maxRequestLen;
+inline constexpr std::string_view REQUEST_INVALID_TEXT = "Request data is invalid.";
 inline constexpr int64_t DEFAULT_PORT = 8091;
 inline constexpr std::string_view CERTIFICATE_FILE = "config/socket_crt/socket.crt";
 
@@ -105,6 +116,8 @@ public:
         std::chrono::milliseconds exitPause{500};
         // Bound on a connection's handshake and request read, and on writing its reply.
         std::chrono::milliseconds ioTimeout{10000};
+        size_t requestLimit = maxRequestLen;
+        size_t pendingRequestBytes = maxPendingRequestBytes;
     };
 
     Server();

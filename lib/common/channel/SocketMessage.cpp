@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
@@ -72,6 +73,16 @@ std::string dropUndecodableUtf8(std::string_view bytes) {
     }
     return text;
 }
+
+bool ReadBudget::take(size_t bytes) {
+    size_t held = held_.load();
+    do {
+        if (bytes > limit_ || held > limit_ - bytes) return false;
+    } while (!held_.compare_exchange_weak(held, held + bytes));
+    return true;
+}
+
+void ReadBudget::give(size_t bytes) { held_.fetch_sub(bytes); }
 
 bool waitReadable(int fd, Deadline deadline, int stopFd, bool* stopped) {
     for (;;) {
@@ -167,8 +178,27 @@ IoResult TlsStream::handshake(bool serverSide, Deadline deadline, int stopFd) {
     }
 }
 
-IoResult TlsStream::receiveSocketMessage(std::string& text, Deadline deadline, size_t limit, int stopFd) {
+IoResult TlsStream::receiveSocketMessage(std::string& text, Deadline deadline, size_t limit, int stopFd,
+                                         ReadBudget* budget) {
     std::string data;
+    // What data's buffer took from the budget; given back on every way out.
+    struct Taken {
+        ReadBudget* budget;
+        size_t bytes = 0;
+        ~Taken() {
+            if (budget) budget->give(bytes);
+        }
+    } taken{budget};
+    // Grows data's buffer so that a chunk fits, paid from the budget first.
+    const auto makeRoom = [&](size_t more) {
+        if (data.size() + more <= data.capacity()) return true;
+        const size_t capacity = std::max(data.capacity() * 2, data.size() + more);
+        const size_t extra = capacity - taken.bytes;
+        if (budget && !budget->take(extra)) return false;
+        if (budget) taken.bytes += extra;
+        data.reserve(capacity);
+        return true;
+    };
     char chunk[DATA_LENGTH];
     size_t filled = 0;
     for (;;) {
@@ -178,9 +208,10 @@ IoResult TlsStream::receiveSocketMessage(std::string& text, Deadline deadline, s
         if (n > 0) {
             filled += static_cast<size_t>(n);
             if (filled == DATA_LENGTH) {
+                if (data.size() + DATA_LENGTH > limit) return IoResult::TooLong;
+                if (!makeRoom(DATA_LENGTH)) return IoResult::OverBudget;
                 data.append(chunk, DATA_LENGTH);
                 filled = 0;
-                if (data.size() > limit) return IoResult::TooLong;
                 continue;
             }
             if (moreWaiting()) continue;
@@ -195,10 +226,27 @@ IoResult TlsStream::receiveSocketMessage(std::string& text, Deadline deadline, s
         if (error == SSL_ERROR_ZERO_RETURN) break;
         return failure(error, n);
     }
+    if (data.size() + filled > limit) return IoResult::TooLong;
+    if (!makeRoom(filled)) return IoResult::OverBudget;
     data.append(chunk, filled);
-    if (data.size() > limit) return IoResult::TooLong;
     text = decodeMessage(std::move(data));
     return IoResult::Ok;
+}
+
+void TlsStream::discardInput(Deadline deadline, int stopFd) {
+    char chunk[DATA_LENGTH];
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        const int n = SSL_read(ssl_, chunk, static_cast<int>(sizeof chunk));
+        if (n > 0) continue;
+        const int error = SSL_get_error(ssl_, n);
+        if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) ||
+            wait(error == SSL_ERROR_WANT_READ ? Want::Read : Want::Write, deadline, stopFd) != IoResult::Ok) {
+            ERR_clear_error();
+            return;
+        }
+    }
 }
 
 IoResult TlsStream::writeAll(std::string_view bytes, Deadline deadline) {

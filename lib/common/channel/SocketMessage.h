@@ -3,6 +3,7 @@
 // every wait bounded by a deadline.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -30,11 +31,32 @@ std::string dropUndecodableUtf8(std::string_view bytes);
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// The bytes that the messages still being read may hold together (one per
+// server, shared by its connections), so that many large requests at once
+// cannot fill the process's memory before any of them is checked.
+class ReadBudget {
+public:
+    explicit ReadBudget(size_t limit) : limit_(limit) {}
+    ReadBudget(const ReadBudget&) = delete;
+    ReadBudget& operator=(const ReadBudget&) = delete;
+
+    // False, taking nothing, when the bytes would pass the limit.
+    bool take(size_t bytes);
+    void give(size_t bytes);
+    size_t held() const { return held_.load(); }
+    size_t limit() const { return limit_; }
+
+private:
+    const size_t limit_;
+    std::atomic<size_t> held_{0};
+};
+
 enum class IoResult {
     Ok,
     Timeout,
     Stopped,      // the stop descriptor became readable
     TooLong,      // the message passed the reader's limit
+    OverBudget,   // the reader's budget had no room for the message's next bytes
     TlsFailure,   // handshake or record failure
     SystemError,  // errno holds the cause
 };
@@ -55,8 +77,15 @@ public:
     IoResult handshake(bool serverSide, Deadline deadline, int stopFd = -1);
     // Reads one message. A chunk that comes back short ends the message unless
     // more of it is already waiting (a writer may hand over its text in
-    // several records); end of stream ends it too.
-    IoResult receiveSocketMessage(std::string& text, Deadline deadline, size_t limit, int stopFd = -1);
+    // several records); end of stream ends it too. With a budget, the memory
+    // the message holds while it is read is taken from it and given back
+    // when the read ends.
+    IoResult receiveSocketMessage(std::string& text, Deadline deadline, size_t limit, int stopFd = -1,
+                                  ReadBudget* budget = nullptr);
+    // Reads and drops whatever the peer still sends, until it closes or the
+    // deadline: a close with unread bytes would reset the connection and
+    // lose the reply already written.
+    void discardInput(Deadline deadline, int stopFd = -1);
     // Writes all bytes as one TLS write.
     IoResult writeAll(std::string_view bytes, Deadline deadline);
 

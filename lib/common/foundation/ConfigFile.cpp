@@ -15,6 +15,7 @@
 #include "lib/common/foundation/MonitorTimerPatchConfig.h"
 
 #include <cctype>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -189,7 +190,11 @@ Value ConfigFile::strToList(const std::string& text, char separator) {
 Value ConfigFile::typeIniValue(std::string_view key, const std::string& text) {
     if (key == RfConstCommon::KELO_MONITOR_OPTION_NAME[0]) return strToList(text, ',');
     if (text.empty()) return Value();
-    return CommonUtil::formatString(text);
+    Value typed = CommonUtil::formatString(text);
+    // JSON has no NaN or infinity: as numbers they would make a reply the
+    // other processes cannot read, and an ETag they cannot compute again.
+    if (typed.is_number_float() && !std::isfinite(typed.get<double>())) return text;
+    return typed;
 }
 
 Value ConfigFile::parserValue(const Value& rawSections) {

@@ -104,8 +104,9 @@ public:
     static void endPatch(const std::string& id);
 
     // The operating-system record (model "OS", key "All" of the resource
-    // cache, with "Vendor" and "Arch"), filled in by the collector core.
-    // Without a reader, or when it has none yet: nullopt.
+    // cache, with "Vendor" and "Arch"). The collector service installs the
+    // reader over its cache at start; without a reader, or when the cache has
+    // no record yet: nullopt.
     using OsRecordReader = std::function<std::optional<Value>()>;
     static void setOsRecordReader(OsRecordReader reader);
     static std::optional<Value> osRecord();

@@ -18,6 +18,9 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <dlfcn.h>
+#include <map>
+#include <mutex>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -110,22 +113,45 @@ void addName(X509_NAME* name, const char* field, const std::string& value) {
             "name");
 }
 
-// The same certificate loading as the native certload extension: one
-// certificate, one key, both read before either is looked at. This is the
-// single place that changes when that extension takes over.
-void certloadLoadChain(SSL_CTX* context, BIO* certBio, BIO* keyBio) {
-    X509Ptr cert(PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr));
-    PkeyPtr key(PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr));
-    ERR_clear_error();
-    if (!cert || !key) throw TlsError(std::string(HttpServerModify::LOAD_ERROR));
-    if (SSL_CTX_use_certificate(context, cert.get()) <= 0 || SSL_CTX_use_PrivateKey(context, key.get()) <= 0) {
-        ERR_clear_error();
-        throw TlsError(std::string(HttpServerModify::USE_ERROR));
+// The certload extension, loaded by its module name from lib64 below the
+// install root when the first pair is loaded; a root without it has no TLS
+// service (the callers' three tries fail).
+using LoadChainFn = int (*)(SSL_CTX*, BIO*, BIO*);
+
+LoadChainFn certloadEntry() {
+    static std::mutex mutex;
+    static std::map<std::string, LoadChainFn> loaded;  // by library path
+    const std::string path = installPath(std::string(HttpServerModify::CERTLOAD_LIBRARY));
+    std::lock_guard lock(mutex);
+    if (const auto it = loaded.find(path); it != loaded.end()) return it->second;
+    // Stays loaded: the loader would hand back the same handle anyway.
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = ::dlerror();
+        throw std::runtime_error("No module named certload: " + std::string(why ? why : path));
     }
-    if (SSL_CTX_check_private_key(context) != 1) {
-        ERR_clear_error();
-        throw TlsError(std::string(HttpServerModify::MISMATCH_ERROR));
+    auto entry = reinterpret_cast<LoadChainFn>(::dlsym(handle, "loadCertChainFromMemory"));
+    if (!entry) throw std::runtime_error("The certload module has no loadCertChainFromMemory.");
+    loaded.emplace(path, entry);
+    return entry;
+}
+
+// The text the extension raised with its failure; the queue is left empty.
+std::string certloadErrorText() {
+    std::string text;
+    const char* data = nullptr;
+    int flags = 0;
+    while (const unsigned long code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) {
+        if (!text.empty()) continue;
+        if (data && (flags & ERR_TXT_STRING) && *data) {
+            text = data;
+        } else {
+            char buffer[256];
+            ERR_error_string_n(code, buffer, sizeof buffer);
+            text = buffer;
+        }
     }
+    return text.empty() ? std::string(HttpServerModify::LOAD_ERROR) : text;
 }
 
 // ---- files
@@ -276,7 +302,9 @@ void HttpServerModify::loadCertChainFromMemory(SSL_CTX* context, std::string_vie
     BioPtr certBio(BIO_new_mem_buf(certificate.data(), static_cast<int>(certificate.size())));
     BioPtr keyBio(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())));
     if (!certBio || !keyBio) throw std::bad_alloc();
-    certloadLoadChain(context, certBio.get(), keyBio.get());
+    const LoadChainFn load = certloadEntry();
+    ERR_clear_error();
+    if (load(context, certBio.get(), keyBio.get()) != 0) throw TlsError(certloadErrorText());
 }
 
 void HttpServerModify::writeCertificate(const std::string& path, std::string_view certificate) {

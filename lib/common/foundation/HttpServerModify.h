@@ -59,6 +59,8 @@ public:
     static constexpr std::string_view LOAD_ERROR = "Unable to load certificate or private key.";
     static constexpr std::string_view USE_ERROR = "Unable to use certificate or private key.";
     static constexpr std::string_view MISMATCH_ERROR = "Private key does not match the certificate public key.";
+    // The certload extension below the install root.
+    static constexpr std::string_view CERTLOAD_LIBRARY = "lib64/libcertload.so";
 
     // A fresh RSA 3072 key and a self-signed certificate for it. With a host
     // the common name (and DNS name) is "*.<host>/CN=<host>", else cn, else
@@ -67,9 +69,10 @@ public:
                                               const std::optional<std::string>& cn = std::nullopt,
                                               const Clock& clock = Clock::real());
 
-    // Puts the pair into the context; raises std::invalid_argument for a null
-    // context and TlsError with one of the fixed texts when the pair is not
-    // taken.
+    // Puts the pair into the context through the certload extension; raises
+    // std::invalid_argument for a null context, std::runtime_error when the
+    // extension cannot be loaded, and TlsError with the extension's text when
+    // the pair is not taken.
     static void loadCertChainFromMemory(SSL_CTX* context, std::string_view certificate, std::string_view key);
 
     // Writes the certificate (0640, directory 0750, group of the agent user)

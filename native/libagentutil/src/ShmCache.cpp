@@ -39,6 +39,7 @@ constexpr long kReaderWaitNanoseconds = 50L * 1000 * 1000;
 enum class Role { Writer, Reader, Deleter };
 
 struct Segment {
+    key_t key = -1;
     int id = -1;
     int lockId = -1;
     ShmCacheSegment* memory = nullptr;
@@ -46,7 +47,7 @@ struct Segment {
 };
 
 // The segment's id, or a negative code. lockKey receives the mutex's key.
-int init_shm(bool mayCreate, const char* caller, key_t* lockKey) {
+int init_shm(bool mayCreate, const char* caller, key_t* lockKey, key_t* segmentKey = nullptr) {
     char root[4096];
     char binPath[1024];
     if (get_project_path(root, sizeof root) != 0) {
@@ -62,6 +63,7 @@ int init_shm(bool mayCreate, const char* caller, key_t* lockKey) {
         AGENTUTIL_TRACE("Error get init shm in %s, shm key is %d", caller, static_cast<int>(key));
         return CACHE_ERR_DEL_NO_SEGMENT;
     }
+    if (segmentKey != nullptr) *segmentKey = key;
     if (lockKey != nullptr) {
         *lockKey = ftok(binPath, kLockProject);
         if (*lockKey < 0) return CACHE_ERR_DEL_NO_SEGMENT;
@@ -89,7 +91,7 @@ int init_shm(bool mayCreate, const char* caller, key_t* lockKey) {
 
 bool get_memory_cache(Segment& s, bool mayCreate, const char* caller) {
     key_t lockKey = -1;
-    s.id = init_shm(mayCreate, caller, &lockKey);
+    s.id = init_shm(mayCreate, caller, &lockKey, &s.key);
     if (s.id < 0) return false;
     void* address = shmat(s.id, nullptr, 0);
     if (address == reinterpret_cast<void*>(-1)) {
@@ -136,6 +138,9 @@ Entry enter(Segment& s, Role role, const char* caller) {
             r = semtimedop(s.lockId, wait, 2, &limit);
         } while (r != 0 && errno == EINTR);
     }
+    // The lock went with the segment (the last record was deleted) after we
+    // found it: start again from a fresh lookup.
+    if (r != 0 && (errno == EIDRM || errno == EINVAL)) return Entry::Gone;
     if (r != 0) return Entry::Busy;
 
     shmid_ds info;
@@ -156,6 +161,14 @@ Entry enter(Segment& s, Role role, const char* caller) {
     __atomic_compare_exchange_n(s.mark, &expected, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     AGENTUTIL_BUSY_POINT(role == Role::Writer ? "write" : role == Role::Reader ? "read" : "delete");
     return Entry::Entered;
+}
+
+// A lock whose segment has gone serves nobody; without this every
+// installation root would leave one semaphore set behind in the kernel.
+void drop_lock_without_segment(Segment& s) {
+    if (s.lockId < 0 || s.key < 0 || shmget(s.key, 0, 0600) >= 0) return;
+    semctl(s.lockId, 0, IPC_RMID);
+    s.lockId = -1;
 }
 
 void leave(Segment& s) {
@@ -282,6 +295,7 @@ int write_cache_data(const char* key, const char* data, int32_t dataSize, int64_
         const Entry entry = enter(s, Role::Writer, __func__);
         if (entry == Entry::Gone) {
             release_memory_cache(s);
+            drop_lock_without_segment(s);
             continue;
         }
         if (entry == Entry::Busy) {
@@ -335,6 +349,7 @@ int read_cache_data(const char* key, CacheContentSt* content) {
         const Entry entry = enter(s, Role::Reader, __func__);
         if (entry == Entry::Gone) {
             release_memory_cache(s);
+            drop_lock_without_segment(s);
             continue;
         }
         bool looked = false;
@@ -375,7 +390,7 @@ int delete_cache_data(const char* key) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         Segment s;
         key_t lockKey = -1;
-        s.id = init_shm(false, __func__, &lockKey);
+        s.id = init_shm(false, __func__, &lockKey, &s.key);
         if (s.id < 0) return CACHE_ERR_DEL_NO_SEGMENT;
         void* address = shmat(s.id, nullptr, 0);
         bool removeIt = false;
@@ -392,6 +407,7 @@ int delete_cache_data(const char* key) {
             const Entry entry = enter(s, Role::Deleter, __func__);
             if (entry == Entry::Gone) {
                 release_memory_cache(s);
+                drop_lock_without_segment(s);
                 continue;
             }
             if (entry == Entry::Busy) {
@@ -427,6 +443,13 @@ int delete_cache_data(const char* key) {
         if (s.memory != nullptr) {
             leave(s);
             release_memory_cache(s);
+        }
+        // The lock goes with the segment. An operation waiting on it wakes
+        // with EIDRM and starts again; one that creates the lock anew for the
+        // removed segment finds the segment gone and drops that lock too.
+        if (result == 0) {
+            if (s.lockId < 0 && lockKey >= 0) s.lockId = semget(lockKey, 1, 0600);
+            if (s.lockId >= 0) semctl(s.lockId, 0, IPC_RMID);
         }
         return result;
     }

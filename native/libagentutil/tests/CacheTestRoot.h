@@ -47,6 +47,7 @@ public:
     TempInstallRoot& root() { return *root_; }
     key_t key() const { return key_; }
     int segmentId() const { return shmget(key_, 0, 0); }
+    int lockId() const { return semget(lockKey_, 0, 0); }
     void removeSegment() const {
         const int id = segmentId();
         if (id >= 0) shmctl(id, IPC_RMID, nullptr);

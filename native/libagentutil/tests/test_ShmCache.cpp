@@ -96,6 +96,7 @@ TEST(ShmCache, WriteReadDeleteRoundTrip) {
 
     EXPECT_EQ(delete_cache_data("kelo_debug"), 0);
     EXPECT_LT(cache.segmentId(), 0) << "the last record's delete removes the segment";
+    EXPECT_LT(cache.lockId(), 0) << "and its lock with it";
     EXPECT_EQ(readKey("kelo_debug").code, CACHE_ERR_NO_SEGMENT);
 }
 
@@ -252,6 +253,10 @@ TEST(ShmCache, ForkedWritersAndReadersKeepTheInvariants) {
             for (size_t j = i + 1; j < present.size(); ++j) EXPECT_NE(present[i], present[j]) << "keys are unique";
         }
     }
+    // Whatever the races left, deleting the last record leaves nothing in the kernel.
+    for (const char* key : keys) delete_cache_data(key);
+    EXPECT_LT(cache.segmentId(), 0);
+    EXPECT_LT(cache.lockId(), 0);
 }
 
 // A writer killed while it holds the busy mark does not wedge the segment.

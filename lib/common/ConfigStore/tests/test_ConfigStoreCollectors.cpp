@@ -5,6 +5,7 @@
 #include "bin/adapter/LibAdapter.h"
 #include "lib/common/foundation/CommonMethods.h"
 #include "lib/common/foundation/ConfigFile.h"
+#include "testsupport/DispatcherChannel.h"
 #include "testsupport/TempInstallRoot.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,39 @@ TEST_F(ConfigStoreCollectorsTest, ReadsAndPatchesByName) {
     EXPECT_EQ(stale, Value({{"status", 400}, {"message", "If Match check failed."}}));
     EXPECT_EQ(patch(nullptr, {etag, "Kelo"})["message"], "Parameter is invalid.");
     EXPECT_EQ(call("ConfigFile", "load", {7})[1], "Parameter is invalid.");
+}
+
+// Texts that would read as NaN or infinity stay texts, so the reply crosses
+// the channel as JSON and the reader computes the same ETag again.
+TEST_F(ConfigStoreCollectorsTest, NonFiniteNumberTextsCrossTheChannelAsTexts) {
+    struct Case {
+        const char* text;
+        Value typed;
+    };
+    const std::vector<Case> cases = {
+        {"nan", "nan"},           {"NaN", "NaN"},   {"inf", "inf"},       {"-inf", "-inf"},
+        {"Infinity", "Infinity"}, {"1e999", "1e999"}, {"-1e999", "-1e999"}, {"1.5", 1.5},
+        {"1e-999", 0.0},          {"7", 7},
+    };
+    std::string ini = "[Kelo_System]\nKelo_user=kelo\n[Values]\n";
+    for (size_t i = 0; i < cases.size(); ++i) ini += "v" + std::to_string(i) + "=" + cases[i].text + "\n";
+    root.write("config/Kelo.ini", ini, 0640);
+    const std::string token(64, 'a');
+    LibAdapter::setKELOToken(token);
+    test::DispatcherChannel dispatcher;
+    ASSERT_TRUE(dispatcher.start());
+
+    const Value reply = dispatcher.channel->libRESTfulFuncWithToken("ConfigFile", Value::array({"Kelo", true}), "load",
+                                                                    token);
+    ASSERT_TRUE(reply.is_array() && reply.size() == 2) << reply;
+    ASSERT_EQ(reply[0], 200) << reply;
+    Value content = reply[1];
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(content["Values"]["v" + std::to_string(i)], cases[i].typed) << cases[i].text;
+    }
+    const Value etag = content["ETagKelo"];
+    content.erase("ETagKelo");
+    EXPECT_EQ(etag, CommonMethods::generateETag(content));
 }
 
 TEST_F(ConfigStoreCollectorsTest, ValidatesInReadAndPatchMode) {

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <filesystem>
@@ -25,6 +28,39 @@ using namespace std::chrono_literals;
 using test::eventually;
 
 constexpr Timeout CALL = 20s;
+
+const std::string INVALID = R"({"status": 400, "message": "Request data is invalid."})";
+
+// A request that is sent in part and then left unfinished: the server keeps
+// reading it until the connection closes.
+class StalledRequest {
+public:
+    StalledRequest(int port, const std::string& part) {
+        context_ = SSL_CTX_new(TLS_client_method());
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (!context_ || fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        ssl_ = SSL_new(context_);
+        SSL_set_fd(ssl_, fd_);
+        sent_ = SSL_connect(ssl_) == 1 && SSL_write(ssl_, part.data(), static_cast<int>(part.size())) > 0;
+    }
+    ~StalledRequest() {
+        if (ssl_) SSL_free(ssl_);
+        if (fd_ >= 0) ::close(fd_);
+        if (context_) SSL_CTX_free(context_);
+        ERR_clear_error();
+    }
+    bool sent() const { return sent_; }
+
+private:
+    SSL_CTX* context_ = nullptr;
+    SSL* ssl_ = nullptr;
+    int fd_ = -1;
+    bool sent_ = false;
+};
 
 // A server on a free port whose callback echoes the request (or answers
 // what the test sets), and a client pointed at it.
@@ -96,6 +132,48 @@ TEST_F(ChannelTest, ReplyCapAnswersAnErrorInsteadOfNothing) {
     EXPECT_EQ(client.sendMsg("38912", CALL),
               ResultPair(0, R"({"status": 500, "message": "Response data is too long."})"));
     EXPECT_TRUE(capture.contains("Response data is too long(38919).", log::Level::Error));
+}
+
+// Any local user reaches the server before a token is checked: a request
+// past the limit is answered at once, never read whole, never dispatched.
+TEST_F(ChannelTest, OversizedRequestsAreAnsweredInvalidWithoutReachingTheCallback) {
+    Server server(fastOptions());
+    start(server);
+    answer = [](const std::string& request) { return Value(std::to_string(request.size())); };
+    struct Case {
+        size_t length;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {maxRequestLen - 1, std::to_string(maxRequestLen - 1)},
+        {maxRequestLen, INVALID},  // the end marker takes it past the limit
+        {maxRequestLen + 1, INVALID},
+        {16 * maxRequestLen, INVALID},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(client.sendMsg(std::string(c.length, 'q'), CALL), ResultPair(0, c.reply)) << c.length;
+    }
+    EXPECT_EQ(requests.load(), 1);
+}
+
+TEST_F(ChannelTest, RequestsStillBeingReadShareOneBoundOfMemory) {
+    Server::Options options = fastOptions();
+    options.ioTimeout = 120s;  // the stalled requests hold their bytes until they close
+    options.pendingRequestBytes = 8 * 1024;
+    Server server(options);
+    start(server);
+    const std::string small(100, 'm');  // more than a text holds without a buffer of its own
+    {
+        // Three chunks each: 4 KiB of buffer apiece, 8 KiB together.
+        std::vector<std::unique_ptr<StalledRequest>> stalled;
+        for (int i = 0; i < 2; ++i) {
+            stalled.push_back(std::make_unique<StalledRequest>(server.boundPort(), std::string(3 * 1024, 's')));
+            ASSERT_TRUE(stalled.back()->sent());
+        }
+        EXPECT_TRUE(eventually([&] { return client.sendMsg(small, CALL) == ResultPair(0, INVALID); }));
+        EXPECT_EQ(requests.load(), 0);
+    }
+    EXPECT_TRUE(eventually([&] { return client.sendMsg(small, CALL) == ResultPair(0, small); }));
 }
 
 TEST_F(ChannelTest, ResultsAreWrittenInTheirReplyForms) {

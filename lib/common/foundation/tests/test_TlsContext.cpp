@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -202,6 +204,26 @@ TEST_F(TlsContextTest, FailedLoadsAreRetriedThenGivenUp) {
               TlsContext::LOAD_ATTEMPTS);
     EXPECT_TRUE(capture.contains("Get ssl context failed.", log::Level::Error));
     EXPECT_FALSE(root.exists("config/https_crt/https.crt"));
+}
+
+// The pair goes in through the root's certload extension: a root without it
+// has no TLS service, each of the three tries failing on the missing module.
+TEST_F(TlsContextTest, WithoutTheCertloadExtensionTheServerHasNoContext) {
+    ASSERT_TRUE(root.exists(std::string(HttpServerModify::CERTLOAD_LIBRARY)));
+    EXPECT_TRUE(server("config/socket_crt/socket.crt"));
+
+    test::TempInstallRoot without;  // a fresh root, so no extension loaded before
+    ASSERT_TRUE(std::filesystem::remove(without.file(std::string(HttpServerModify::CERTLOAD_LIBRARY))));
+    test::LogCapture capture(log::commonLogger());
+    EXPECT_FALSE(server("config/socket_crt/socket.crt"));
+    size_t missing = 0;
+    for (const log::Record& r : capture.records()) {
+        const bool loadFailed = r.message.rfind("Load certificate failed.", 0) == 0;
+        if (loadFailed && r.message.find("No module named certload") != std::string::npos) ++missing;
+    }
+    EXPECT_EQ(missing, static_cast<size_t>(TlsContext::LOAD_ATTEMPTS));
+    EXPECT_TRUE(capture.contains("Get ssl context failed.", log::Level::Error));
+    EXPECT_FALSE(without.exists("config/socket_crt/socket.crt"));
 }
 
 }  // namespace
