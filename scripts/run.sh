@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the agent on this machine against the BMC simulator, until Ctrl-C:
 #   scripts/run.sh [INSTALL_ROOT]
-# Installs what is missing, builds (release), installs into INSTALL_ROOT (a
+# Installs what is missing, builds (release) the programs and libraries the
+# install holds, installs into INSTALL_ROOT (a folder named kelo in a
 # temporary folder, removed at the end, when none is given), starts the BMC
 # simulator (IPMI on a socket standing in for the host-link character
 # device, its Redfish side on 127.0.0.1) and the supervisor Manager in cdev
@@ -19,6 +20,14 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "run.sh: run it as root (the agent starts as root and drops to its user)" >&2
   exit 1
 fi
+
+# The native libraries find their install root as the nearest folder named
+# "kelo" above the running program; a root named otherwise silently loses
+# the shared-memory cache (temporary log levels fail).
+if [[ $# -ge 1 && $(basename "$1") != kelo ]]; then
+  echo "run.sh: the install root must be a folder named kelo (for example /opt/kelo), not '$1'" >&2
+  exit 1
+fi
 scripts/install-deps.sh
 
 shipped_setting() { sed -n "s/^$1=//p" config/Kelo.ini | head -n 1; }
@@ -33,30 +42,41 @@ fi
 http_port=$(shipped_setting Kelo_http_server_port)
 socket_port=$(shipped_setting Kelo_socket_port)
 bmc_port=40443
-for port in "$http_port" "$socket_port" "$bmc_port"; do
-  if ss -Hltn "sport = :$port" | grep -q .; then
-    echo "run.sh: port $port is in use; stop what holds it first" >&2
-    exit 1
-  fi
-done
+check_ports() {
+  local port
+  for port in "$http_port" "$socket_port" "$bmc_port"; do
+    if ss -Hltn "sport = :$port" | grep -q .; then
+      echo "run.sh: port $port is in use; stop what holds it first" >&2
+      exit 1
+    fi
+  done
+}
+# Before the build, so a busy port costs no build; again before the start.
+check_ports
 
 source scripts/configs.sh
 kelo_use_ccache "$top"
 kelo_config release
 build=$top/build/release
 cmake -S . -B "$build" -G Ninja "${kelo_cmake_args[@]}" >/dev/null
-cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+# What the install holds (the programs and native libraries) and the BMC
+# simulator; the tests and tools are not needed for a run.
+cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
+  --target Manager Monitor Kelo_RedfishMain agentutil certload kelo-bmc-sim
 
 if [[ $# -ge 1 ]]; then
   mkdir -p "$1"
   root=$(cd "$1" && pwd)
+  holder=""
   temporary=0
 else
-  root=$(mktemp -d /tmp/kelo-run.XXXXXX)
+  holder=$(mktemp -d /tmp/kelo-run.XXXXXX)
+  root=$holder/kelo
+  mkdir "$root"
   temporary=1
 fi
 # The Redfish server reads its tree after dropping to the agent user.
-chmod 0755 "$root"
+chmod 0755 "$root" ${holder:+"$holder"}
 cmake --install "$build" --prefix "$root" >/dev/null
 
 bmc_socket=$root/bmc.sock
@@ -114,7 +134,7 @@ stop_all() {
     echo "run.sh: recorded, not run: $(basename "$calls" .calls): $(sort "$calls" | uniq -c | sed 's/^ *//' | paste -sd ';' -)"
   done
   if [[ $temporary == 1 ]]; then
-    rm -rf "$root"
+    rm -rf "$holder"
   else
     echo "run.sh: logs in $root/log"
   fi
@@ -140,6 +160,9 @@ show_simulator() {
     esac
   done
 }
+# The build may have taken minutes: whatever took a port meanwhile is
+# reported now, by its port, not as a failed start.
+check_ports
 # Each in a session of its own: Ctrl-C reaches this script alone, which
 # stops them in order.
 setsid "$build/bin/kelo-bmc-sim" --socket "$bmc_socket" --mode cdev --redfish-port "$bmc_port" \

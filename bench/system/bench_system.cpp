@@ -247,9 +247,16 @@ private:
 
 // --- Measurements ----------------------------------------------------------------------
 
+// The agent token, fetched as the BMC fetches it once the agent answers.
+const std::string& tokenOf(const test::ManagerProgramWorld& w) {
+    static std::string token;
+    if (token.empty()) token = w.agentToken(1s);
+    return token;
+}
+
 std::optional<RedfishResponse> answerOf(const test::ManagerProgramWorld& w, const std::string& path) {
     try {
-        return RedfishClient("GET", w.world.url(path), "", {{"X-Auth-Token", w.world.TOKEN}}, 2s).request();
+        return RedfishClient("GET", w.world.url(path), "", {{"X-Auth-Token", tokenOf(w)}}, 2s).request();
     } catch (const RedfishClientError&) {
     }
     return std::nullopt;
@@ -323,7 +330,7 @@ struct GetRun {
 
 GetRun runGets(const test::ManagerProgramWorld& w, const Processes& p, const std::string& resource, long gets,
                bool resume) {
-    KeepAliveClient client(w.world.httpPort, w.world.TOKEN, resume);
+    KeepAliveClient client(w.world.httpPort, tokenOf(w), resume);
     // A few warm-up requests outside the measurement.
     for (int i = 0; i < 20; ++i) client.get(resource);
     client.connections = client.resumed = 0;

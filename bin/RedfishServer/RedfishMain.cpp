@@ -3,6 +3,7 @@
 #include "bin/RedfishServer/RedfishChannel.h"
 #include "bin/RedfishServer/RedfishChannelClient.h"
 #include "bin/RedfishServer/RedfishGlobals.h"
+#include "bin/RedfishServer/RfResource.h"
 #include "lib/common/foundation/CommonMethods.h"
 #include "lib/common/foundation/ConfigParserAdv.h"
 #include "lib/common/foundation/ConstCommon.h"
@@ -268,10 +269,18 @@ int RedfishMain::rfStartServer(const std::string& address, int64_t port, std::st
 
     // After the drop: the templates must be readable by the agent user.
     const std::string profileDir = installPath(std::string(PROFILE_DIRECTORY));
-    RfServiceVersions versions(profileDir);
-    RfServiceRoot root(profileDir);
-    registerBluePrint(root);
-    return run(root, versions, *server, address, port);
+    std::unique_ptr<RfServiceVersions> versions;
+    std::unique_ptr<RfServiceRoot> root;
+    try {
+        versions = std::make_unique<RfServiceVersions>(profileDir);
+        root = std::make_unique<RfServiceRoot>(profileDir);
+    } catch (const TemplateUnreadableError& error) {
+        logger().error("The templates cannot be read by user %s: %s", user, error.what());
+        printStartResult(1, "Redfish server start failed, templates cannot be read.");
+        return 1;
+    }
+    registerBluePrint(*root);
+    return run(*root, *versions, *server, address, port);
 }
 
 int RedfishMain::main(const RunOperation& run) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <sys/socket.h>
 #include <thread>
 
 namespace kelo {
@@ -102,6 +103,17 @@ void writeResponse(const RfResponse& from, httplib::Response& to) {
     to.set_content(from.body, from.contentType);
 }
 
+// The library's default adds SO_REUSEPORT, which lets a second server (any
+// process of the agent user) bind the same port and take a share of the BMC's
+// requests and tokens. Address reuse alone keeps restarts quick.
+void reuseAddressOnly(int socket) {
+    const int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+}
+
+// Methods the library parses but lets no handler take: it answers them 400.
+bool isUnroutedMethod(const std::string& method) { return method == "TRACE" || method == "CONNECT"; }
+
 std::optional<uint64_t> contentLength(const httplib::Request& request) {
     if (!request.has_header("Content-Length")) return std::nullopt;
     const std::string text = request.get_header_value("Content-Length");
@@ -131,6 +143,7 @@ std::unique_ptr<RfHttpServer> RfHttpServer::create(bool https, const TlsServerSe
         if (!TlsContext::makeServerContext(setup)) return nullptr;
         server = std::make_unique<httplib::Server>();
     }
+    server->set_socket_options(reuseAddressOnly);
     return std::unique_ptr<RfHttpServer>(new RfHttpServer(std::move(server), https));
 }
 
@@ -204,18 +217,15 @@ void RfHttpServer::installHandlers(const RfWebApp& app) {
     server.Patch(any, withBody);
     server.Delete(any, withBody);
 
-    // Methods the library knows but routes none to (TRACE, CONNECT): its own
-    // empty 404 becomes the server's 404 reply.
-    server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
-                                                                     httplib::Response& response) {
-        if (response.status == 404 && response.body.empty()) {
-            response.set_content(toJsonText(Value{{"status", "404"},
-                                                  {"message", "The requested URL was not found on the server."}}),
-                                 std::string(RfResponse::JSON_TYPE));
+    // Methods the library knows but routes none to (TRACE, CONNECT) get the
+    // application's answer: 405 on a known path, the 404 reply elsewhere.
+    server.set_error_handler(httplib::Server::HandlerWithResponse(
+        [&app, https](const httplib::Request& in, httplib::Response& out) {
+            if (!isUnroutedMethod(in.method)) return httplib::Server::HandlerResponse::Unhandled;
+            RfRequest request = toRequest(in, https);
+            writeResponse(app.handle(request), out);
             return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    }));
+        }));
     server.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
         log::httpLogger().error("Request failed inside the HTTP server.");
         response.status = 500;

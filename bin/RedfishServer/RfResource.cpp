@@ -45,9 +45,11 @@ RfResource::RfResource(const std::string& basePath, const std::string& relPath)
     const std::string file = templateFile(basePath, relPath, "index.json");
     log::httpLogger().debug("Loading JSON File:%s", file);
     std::error_code error;
-    if (!fs::exists(file, error)) return;
+    const fs::file_status status = fs::status(file, error);
+    if (status.type() == fs::file_type::not_found) return;
+    if (error) throw TemplateUnreadableError("Cannot read " + file + ": " + error.message());
     std::optional<std::string> text = readWhole(file);
-    if (!text) throw TemplateLoadError("Cannot read " + file);
+    if (!text) throw TemplateUnreadableError("Cannot read " + file);
     std::optional<Value> parsed = parseJsonText(*text);
     if (!parsed) throw TemplateLoadError("Cannot parse " + file);
     resData_ = std::move(*parsed);
@@ -73,7 +75,11 @@ RfResourceRaw::RfResourceRaw(const std::string& basePath, const std::string& rel
     const std::string file = templateFile(basePath, relPath, "index.xml");
     log::httpLogger().debug("Loading raw data file:%s", file);
     std::optional<std::string> text = readWhole(file);
-    if (!text) throw TemplateLoadError("Cannot read " + file);
+    if (!text) {
+        std::error_code error;
+        if (fs::status(file, error).type() == fs::file_type::not_found) throw TemplateLoadError("No " + file);
+        throw TemplateUnreadableError("Cannot read " + file);
+    }
     text_ = std::move(*text);
     resData_ = Value(text_);
 }

@@ -28,6 +28,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A template that exists but cannot be read (a folder or file the agent user
+// may not read). Kept apart from a missing template: taken for one, it would
+// start a server that answers 404 everywhere while the probe sees it alive.
+class TemplateUnreadableError : public TemplateLoadError {
+public:
+    using TemplateLoadError::TemplateLoadError;
+};
+
 class RfResource {
 public:
     // Loads <basePath>/<relPath>/index.json; no file: no data.

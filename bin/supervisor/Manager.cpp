@@ -5,8 +5,10 @@
 #include "bin/supervisor/ManagerState.h"
 #include "bin/adapter/LibAdapter.h"
 #include "lib/common/channel/KeloSocket.h"
+#include "lib/common/foundation/BusyMarkers.h"
 #include "lib/common/foundation/CommandManage.h"
 #include "lib/common/foundation/CommonMethods.h"
+#include "lib/common/foundation/CommonUtil.h"
 #include "lib/common/foundation/ConfigParserAdv.h"
 #include "lib/common/foundation/FileUtil.h"
 #include "lib/common/foundation/InstallRoot.h"
@@ -94,12 +96,8 @@ constexpr std::chrono::seconds WAKE_MARGIN{1};
 constexpr std::chrono::seconds STOP_TIMERS_REQUEST_TIMEOUT{20};
 constexpr std::chrono::seconds UPGRADE_REQUEST_TIMEOUT{10};
 
-bool isPlainDecimal(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
-}
-
 int decimalOr(const std::string& text, int fallback) {
-    if (!isPlainDecimal(text) || text.size() > 9) return fallback;
+    if (!CommonUtil::allDigits(text) || text.size() > 9) return fallback;
     return std::stoi(text);
 }
 
@@ -122,20 +120,6 @@ bool isDirectory(const std::string& path) {
 bool isRegularFile(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// An upgrade may run while tmp/upgrade exists or tasks holds a folder per
-// running task (named by its number).
-bool upgradeMarkersPresent() {
-    if (isDirectory(Manager::getUpgradeDir())) return true;
-    const std::string tasks = Manager::getTasksDir();
-    if (!isDirectory(tasks)) return false;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (isPlainDecimal(name) && entry.is_directory(ec)) return true;
-    }
-    return false;
 }
 
 // The line's bytes as UTF-8, undecodable ones dropped.
@@ -172,7 +156,7 @@ std::optional<int64_t> resultCode(const Value& result) {
         const std::string text = trimmed(code.get<std::string>());
         std::string_view digits = text;
         if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
-        if (isPlainDecimal(digits) && digits.size() < 18) return std::stoll(text);
+        if (CommonUtil::allDigits(digits) && digits.size() < 18) return std::stoll(text);
     }
     return std::nullopt;
 }
@@ -732,7 +716,7 @@ std::string Manager::getTasksDir() { return parentOf(resolvedLogFile()) + "/task
 int Manager::isUpgrading() {
     const std::shared_ptr<ChildProcess> child = monitorProcess();
     if (!child || child->poll()) return RET_FALSE;
-    if (!upgradeMarkersPresent()) return RET_FALSE;
+    if (!findBusyMarker(parentOf(resolvedLogFile()))) return RET_FALSE;
     std::shared_ptr<BackgroundTask> running;
     {
         std::lock_guard lock(state().mutex);

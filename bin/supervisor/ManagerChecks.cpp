@@ -2,9 +2,12 @@
 #include "bin/supervisor/Manager.h"
 
 #include "bin/supervisor/ManagerState.h"
+#include "lib/common/foundation/AddressFormat.h"
 #include "lib/common/foundation/CommandManage.h"
 #include "lib/common/foundation/CommonMethods.h"
+#include "lib/common/foundation/CommonUtil.h"
 #include "lib/common/foundation/ConfigParserAdv.h"
+#include "lib/common/foundation/HttpsSupport.h"
 #include "lib/common/foundation/InstallRoot.h"
 #include "lib/common/rest/RedfishClient.h"
 
@@ -31,23 +34,9 @@ constexpr std::chrono::seconds VETH_MODE_REQUEST_TIMEOUT{30};
 constexpr double PING_TIMEOUT_SECONDS = 30;
 constexpr std::chrono::seconds SCAN_MEASURE_MIN{1};
 
-bool allDigits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
-}
-
 std::string lowered(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
-}
-
-bool isIPv4(const std::string& text) {
-    in_addr address{};
-    return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
-}
-
-bool isIPv6(const std::string& text) {
-    in6_addr address{};
-    return ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
 }
 
 bool isFile(const std::string& path) {
@@ -355,7 +344,7 @@ void Manager::setCurrentCpuQuota(bool refresh) {
         if (limited) {
             uint64_t percent = 0;
             const auto [end, error] = std::from_chars(wanted->data(), wanted->data() + wanted->size(), percent);
-            const bool valid = allDigits(*wanted) && (error == std::errc::result_out_of_range || percent > 9);
+            const bool valid = CommonUtil::allDigits(*wanted) && (error == std::errc::result_out_of_range || percent > 9);
             if (!valid) {
                 {
                     std::lock_guard lock(s.mutex);
@@ -569,9 +558,9 @@ bool Manager::readHttpConfig() {
             s.port = get("Kelo_http_server_port");
             s.nic = nic;
         }
-        const std::optional<std::string> https = get("Kelo_support_https");
-        if (!https) throw std::runtime_error("Kelo_support_https");
-        s.suppHttpsFlag.store(lowered(*https) == "true");
+        const std::optional<std::string> https = get(HttpsSupport::KEY);
+        if (!https) throw std::runtime_error(std::string(HttpsSupport::KEY));
+        s.suppHttpsFlag.store(HttpsSupport::isHttps(*https));
         const std::optional<std::string> rules = get("Kelo_support_config_rules");
         if (!rules) throw std::runtime_error("Kelo_support_config_rules");
         s.supportConfigRules.store(lowered(*rules) == "true");
@@ -606,9 +595,9 @@ int Manager::testHttpChannel(const Value& isVethMode) {
     std::string url;
     if (!isVethMode.get<bool>()) {
         url = kelo::format("%s://%s:%s/redfish/v1/odata", scheme, "127.0.0.1", portText);
-    } else if (ip && isIPv6(*ip)) {
+    } else if (ip && AddressFormat::isIPv6(*ip)) {
         url = kelo::format("%s://[%s%%%s]:%s/redfish/v1/odata", scheme, *ip, *nic, portText);
-    } else if (ip && isIPv4(*ip)) {
+    } else if (ip && AddressFormat::isIPv4(*ip)) {
         url = kelo::format("%s://%s:%s/redfish/v1/odata", scheme, *ip, portText);
     } else {
         return RET_NONE;
@@ -659,7 +648,7 @@ void Manager::tryReloadVethDriver() {
     {
         std::lock_guard lock(state().mutex);
         target = state().bmcLinkLocal + "%veth";
-        if (state().bmcVethIP && !state().bmcVethIP->empty() && state().ip && isIPv4(*state().ip))
+        if (state().bmcVethIP && !state().bmcVethIP->empty() && state().ip && AddressFormat::isIPv4(*state().ip))
             target = *state().bmcVethIP;
     }
     CommandOptions options;

@@ -234,7 +234,8 @@ void BmcRedfish::start() {
         ::close(listenFd_);
         listenFd_ = -1;
         stopServer();
-        throw std::runtime_error("cannot listen on " + options_.address + ": " + reason);
+        const std::string where = v6 ? "[" + options_.address + "]" : options_.address;
+        throw std::runtime_error("cannot listen on " + where + ":" + std::to_string(options_.port) + ": " + reason);
     }
     length = sizeof storage;
     ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&storage), &length);

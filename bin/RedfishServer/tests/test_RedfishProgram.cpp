@@ -200,6 +200,30 @@ TEST(RedfishProgram, ServesTheLinkLocalAddressOfVeth) {
               std::string::npos);
 }
 
+TEST(RedfishProgram, SecondServerOnThePortFailsToBind) {
+    RedfishProgramWorld world;
+    world.startCollector();
+    ASSERT_TRUE(world.startServer()) << world.report();
+    const pid_t first = world.server->pid();
+
+    // The same program of the same install root, started once more.
+    test::ChildProcess second(world.wrap({world.root.file("bin/Kelo_RedfishMain")}));
+    EXPECT_EQ(second.readLine(std::chrono::seconds(40)).value_or(""),
+              "[98, 'Redfish server start failed. Address already in use.']");
+    EXPECT_EQ(second.waitExit(std::chrono::seconds(40)), 1);
+    // One listener on the port, and it is the first server's.
+    const ResultPair listeners =
+        CommandManage::execCommand({"/usr/bin/ss", "-Hltnp", "sport = :" + std::to_string(world.httpPort)});
+    std::istringstream lines(listeners.message());
+    std::vector<std::string> found;
+    for (std::string row; std::getline(lines, row);) {
+        if (!row.empty()) found.push_back(row);
+    }
+    ASSERT_EQ(found.size(), 1u) << listeners.message();
+    EXPECT_NE(found[0].find("pid=" + std::to_string(first) + ","), std::string::npos) << found[0];
+    EXPECT_EQ(world.get("/redfish/v1/odata", std::nullopt).status, 401);
+}
+
 struct FailureRow {
     std::string name;
     std::function<void(RedfishProgramWorld&)> prepare;
@@ -257,19 +281,9 @@ INSTANTIATE_TEST_SUITE_P(
                                     0644);
                    },
                    true, "[1, 'Redfish server encountered exception.']", 2},
-        FailureRow{"PortInUse",
-                   [](auto& w) {
-                       // A listener of the test holds the port for the whole run.
-                       static int holder = -1;
-                       holder = ::socket(AF_INET, SOCK_STREAM, 0);
-                       sockaddr_in address{};
-                       address.sin_family = AF_INET;
-                       address.sin_port = htons(static_cast<uint16_t>(w.httpPort));
-                       address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                       ::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-                       ::listen(holder, 1);
-                   },
-                   true, "[98, 'Redfish server start failed. Address already in use.']", 1},
+        FailureRow{"UnreadableTemplates",
+                   [](auto& w) { ::chmod(w.root.file("bin/RedfishServer/MockupData").c_str(), 0700); }, true,
+                   "[1, 'Redfish server start failed, templates cannot be read.']", 1},
         FailureRow{"NoNetworkMode", [](auto& w) { w.fixture["vethMode"] = nullptr; }, true,
                    "[1, 'Failed to get network type.']", 1}),
     [](const ::testing::TestParamInfo<FailureRow>& info) { return info.param.name; });

@@ -183,6 +183,29 @@ TEST_F(PlainServerTest, RequestSizeGuard) {
     EXPECT_EQ(small.rfind("HTTP/1.1 405", 0), 0u) << small;
 }
 
+TEST_F(PlainServerTest, MethodsNoRouteTakesGetTheMethodRule) {
+    RedfishTestServer server(false);
+    struct Row {
+        std::string head;
+        std::string status;
+        std::string body;
+    };
+    const std::vector<Row> rows = {
+        {"TRACE /redfish/v1/odata HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405",
+         R"({"status": 405, "message": "The method is not allowed for the requested URL."})"},
+        {"TRACE /redfish/v1/Sms/1/Nowhere HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404",
+         R"({"status": "404", "message": "The requested URL was not found on the server."})"},
+        {"CONNECT /redfish/v1/odata HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405",
+         R"({"status": 405, "message": "The method is not allowed for the requested URL."})"},
+    };
+    for (const Row& row : rows) {
+        const std::string answer = rawExchange(server.port(), row.head);
+        EXPECT_EQ(answer.rfind(row.status, 0), 0u) << row.head << answer;
+        EXPECT_NE(answer.find(row.body), std::string::npos) << row.head << answer;
+    }
+    EXPECT_NE(rawExchange(server.port(), rows[0].head).find("Allow: GET"), std::string::npos);
+}
+
 TEST_F(PlainServerTest, ConcurrencyCapSparesTheProbe) {
     std::mutex mutex;
     std::condition_variable released;

@@ -1,14 +1,15 @@
 // The supervisor program in a temporary install root as the end-to-end test
 // and the system benchmark run it: the test entries of Manager and Monitor
-// (recording service tools first on their path, fixture KeloToken and
-// Upgrade models), the real Kelo_RedfishMain, the BMC simulator on the
-// host-link socket in cdev mode, and a recording relay manager.
+// (recording service tools first on their path, every model the real one),
+// the real Kelo_RedfishMain, the BMC simulator on the host-link socket in
+// cdev mode, and a recording relay manager. The agent token is the one the
+// agent made; the simulated BMC fetches it as the real BMC does.
 #pragma once
 
 #include "bin/RedfishServer/tests/RedfishProgramWorld.h"
 #include "bin/supervisor/ChildProcess.h"
-#include "lib/common/foundation/JsonFile.h"
 #include "sim/bmc/BmcSimulator.h"
+#include "testsupport/CacheSegments.h"
 #include "testsupport/RecordingTool.h"
 #include "testsupport/RecordingTools.h"
 
@@ -17,7 +18,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -51,12 +51,6 @@ public:
         world.settings["Kelo_network_type"] = "cdev";
         world.settings["cpu_quota"] = "";
         world.writeSettings();
-        world.root.write("config/test_token", world.TOKEN, 0644);
-        Value registry = *JsonFile::load(world.root.file("config/ClassMap.ini"));
-        registry["KeloToken"] = {{"class", "test.fixtures.KeloToken"}, {"keys", ""}};
-        registry["BeforeTimer"] = registry["BeforeTimer"].get<std::string>() + ",KeloToken";
-        JsonFile::store(world.root.file("config/ClassMap.ini"), registry);
-        ::chmod(world.root.file("config/ClassMap.ini").c_str(), 0644);
         relayManager = std::make_unique<RecordingTool>(world.root.file("bin/manager"));
         relayManager->answer("start", "8881\n");
         for (const auto& [from, to] : {std::pair{"kelo_test_manager", "Manager"}, std::pair{"kelo_test_monitor", "Monitor"}}) {
@@ -64,6 +58,8 @@ public:
                                        std::filesystem::copy_options::overwrite_existing);
         }
         world.root.installProgram("Kelo_RedfishMain");
+        // The native cache, as installed: temporary log levels live in it.
+        world.root.installLibrary("libagentutil.so");
     }
     ~ManagerProgramWorld() {
         if (manager && manager->running()) {
@@ -91,13 +87,24 @@ public:
     }
     // The offset of the first line at or after from holding text; npos when none.
     size_t logIndex(const std::string& text, size_t from = 0) const { return commonLog().find(text, from); }
-    int odataStatus() const { return world.get("/redfish/v1/odata").status; }
+    // The agent token as the BMC fetches it over IPMI; empty while the agent
+    // does not answer.
+    std::string agentToken(std::chrono::milliseconds wait = std::chrono::seconds(10)) const {
+        const std::optional<sim::TokenCheck> answer = simulator->waitForTokenAnswer(simulator->requestAgentToken(), wait);
+        return answer && answer->valid ? answer->token : std::string();
+    }
+    int odataStatus() const {
+        const std::string token = agentToken();
+        return token.empty() ? 0 : world.get("/redfish/v1/odata", token).status;
+    }
     // What the programs said, for a failed assertion.
     std::string report() {
         return "manager log: " + managerLog() + "\ncommon.log:\n" + commonLog() + "\n" + world.report();
     }
 
     RedfishProgramWorld world;
+    // Destroyed after the programs have been killed.
+    CacheSegments cacheSegments{world.root.file("bin")};
     RecordingTools tools;
     std::string socketDir;
     std::unique_ptr<sim::BmcSimulator> simulator;

@@ -35,7 +35,7 @@ public:
                 const int fd = ::accept(listener_, nullptr, nullptr);
                 if (fd < 0) continue;
                 char buffer[2048];
-                ::recv(fd, buffer, sizeof(buffer), 0);
+                if (::recv(fd, buffer, sizeof(buffer), 0) > 0) firstByte_.store(static_cast<unsigned char>(buffer[0]));
                 if (answer_) {
                     ::send(fd, answer_->data(), answer_->size(), MSG_NOSIGNAL);
                     ::close(fd);
@@ -52,12 +52,15 @@ public:
         ::close(listener_);
     }
     std::string port() const { return std::to_string(port_); }
+    // The first byte of the last request received; -1 before any.
+    int firstByte() const { return firstByte_.load(); }
 
 private:
     std::optional<std::string> answer_;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<int> firstByte_{-1};
     std::thread thread_;
 };
 
@@ -203,6 +206,23 @@ TEST(ManagerHttpChannel, TheProbeUrlFollowsTheLinkMode) {
     ProbeTarget ok("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     Manager::setHttpProbeSettings("127.0.0.1", ok.port(), "veth", false, "cdev", "");
     EXPECT_EQ(Manager::testHttpChannel(false), Manager::RET_NONE) << "only 401 proves the server";
+}
+
+TEST(ManagerHttpChannel, TheProbeSpeaksTlsUnlessTheSettingIsFalse) {
+    ManagerWorld world;
+    constexpr int TLS_HANDSHAKE = 0x16;
+    const std::vector<std::pair<std::string, bool>> rows = {
+        {"yes", true}, {"TRUE", true}, {"ture", true}, {"false", false}, {"FALSE", false}};
+    for (const auto& [setting, tls] : rows) {
+        ProbeTarget target(UNAUTHORIZED);
+        world.writeKeloIni("Kelo_nic=veth\nKelo_http_server_ip=127.0.0.1\nKelo_http_server_port=" + target.port() +
+                           "\nKelo_support_https=" + setting + "\nKelo_support_config_rules=false\n");
+        ASSERT_TRUE(Manager::readHttpConfig()) << setting;
+        const int answer = Manager::testHttpChannel(false);
+        EXPECT_EQ(target.firstByte() == TLS_HANDSHAKE, tls) << setting << " first byte " << target.firstByte();
+        // A plain 401 proves the server only to a plain-HTTP probe.
+        EXPECT_EQ(answer == Manager::RET_TRUE, !tls) << setting;
+    }
 }
 
 TEST(ManagerHttpChannel, ElevenReasonsInARowGiveTenResetsThenTheCountRearms) {

@@ -1,8 +1,8 @@
 // The supervisor for real: the Manager program in a temporary install root
 // starts the real collector service (every area's collectors, the IPMI
 // channel to the BMC simulator, the registration) and the real Redfish
-// server, restarts them after kill -9 in the stated order, refuses SIGTERM
-// while an upgrade runs, and stops both on SIGTERM.
+// server, restarts them after kill -9 in the stated order, asks the real
+// upgrade model before it stops, and stops both on SIGTERM.
 #include "bin/supervisor/tests/ManagerProgramWorld.h"
 #include "testsupport/ChannelTestSupport.h"
 
@@ -32,6 +32,22 @@ TEST(ManagerProgram, SupervisesTheRealChildren) {
     // The quota is applied once the start steps have all passed.
     EXPECT_TRUE(test::eventually([&] { return !w.tools.callsOf("systemctl").empty(); }, 60s));
     EXPECT_EQ(w.tools.callsOf("systemctl"), std::vector<std::string>{"systemctl set-property --runtime Kelo CPUQuota="});
+
+    // A temporary log level goes through the Redfish server and the
+    // collector service into the native cache of this root, which ends in
+    // a folder named kelo as every install root does.
+    const std::string token = w.agentToken();
+    const std::string logs = w.world.url("/redfish/v1/Sms/1/Managers/Kelo/Logs");
+    const test::HttpAnswer current = w.world.curl({"-H", "X-Auth-Token: " + token, logs});
+    ASSERT_EQ(current.status, 200) << current.body;
+    const size_t etagAt = current.headers.find("ETag: ");
+    ASSERT_NE(etagAt, std::string::npos) << current.headers;
+    const std::string etag = current.headers.substr(etagAt + 6, current.headers.find('\r', etagAt) - etagAt - 6);
+    const test::HttpAnswer temporary = w.world.curl(
+        {"-X", "PATCH", "-H", "X-Auth-Token: " + token, "-H", "If-Match: " + etag, "-H",
+         "Content-Type: application/json", "--data",
+         R"({"PermanentEnable": false, "ActiveTimeInMins": 5, "LogLevel": {"Common": "DEBUG"}})", logs});
+    EXPECT_EQ(temporary.status, 200) << temporary.body << "\n" << w.commonLog();
 
     // kill -9 of the collector service: the Redfish server goes down, the
     // collector starts, its timers run, the Redfish server starts, then the
@@ -75,32 +91,22 @@ TEST(ManagerProgram, SupervisesTheRealChildren) {
     EXPECT_EQ(w.only("Monitor"), monitor2);
     ASSERT_TRUE(test::eventually([&] { return w.odataStatus() == 200; }, 120s)) << w.report();
 
-    // SIGTERM while an upgrade runs and the collector answers that the agent
-    // may not stop: refused, everything keeps running.
-    w.world.root.write("config/test_upgrade.json", "{\"allowStop\": false}", 0644);
+    // SIGTERM beside an upgrade marker: the supervisor asks the real Upgrade
+    // model, which runs no upgrade and lets the agent stop. The collector
+    // service gets stopTimers first and unregisters from the BMC.
     std::filesystem::create_directories(w.world.root.file("log/tmp/upgrade"));
-    // Read from here on: a restart the health checks made earlier (a loaded
-    // machine slows the children's answers) stopped timers too.
-    const size_t refusedMark = w.commonLog().size();
-    ASSERT_EQ(::kill(w.manager->pid(), SIGTERM), 0);
-    ASSERT_TRUE(test::eventually(
-        [&] { return w.managerLog() == "Stop Kelo service failed, Kelo is upgrading, try again later."; }, 60s))
-        << w.report();
-    std::this_thread::sleep_for(1s);
-    EXPECT_TRUE(w.manager->running());
-    EXPECT_EQ(w.only("Monitor"), monitor2);
-    EXPECT_NE(w.only("Kelo_RedfishMain"), 0);
-    EXPECT_EQ(w.commonLog().find("Stop timer begin.", refusedMark), std::string::npos);
-
-    // The upgrade is over: SIGTERM stops everything; the collector service
-    // gets stopTimers first and unregisters from the BMC.
-    std::filesystem::remove_all(w.world.root.file("log/tmp"));
+    const size_t beforeStop = w.commonLog().size();
     const int unregisters = w.simulator->state().unregisterCount;
     ASSERT_EQ(::kill(w.manager->pid(), SIGTERM), 0);
     ASSERT_TRUE(test::eventually([&] { return !w.manager->running(); }, 90s)) << w.report();
     EXPECT_EQ(*w.manager->poll(), -SIGKILL) << "the supervisor ends itself";
-    EXPECT_NE(w.commonLog().find("Stop timer begin.", refusedMark), std::string::npos);
-    EXPECT_NE(w.commonLog().find("Manager is ready to exit."), std::string::npos);
+    const std::string stopLog = w.commonLog().substr(beforeStop);
+    EXPECT_NE(stopLog.find("Kelo is not upgrading, trying to stop child process."), std::string::npos) << stopLog;
+    // The answer came at the first request: no retry, no drop, no error.
+    for (const char* failed : {"The number of retries is", "Drop upgrade response.", "Failed to get upgrade status."})
+        EXPECT_EQ(stopLog.find(failed), std::string::npos) << failed;
+    EXPECT_NE(stopLog.find("Stop timer begin."), std::string::npos);
+    EXPECT_NE(stopLog.find("Manager is ready to exit."), std::string::npos);
     EXPECT_GT(w.simulator->state().unregisterCount, unregisters);
     EXPECT_TRUE(test::eventually([&] { return w.only("Monitor") == 0 && w.only("Kelo_RedfishMain") == 0; }));
 }

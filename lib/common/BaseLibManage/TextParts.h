@@ -2,6 +2,8 @@
 // split, trimmed and tested piece by piece, always within their bounds.
 #pragma once
 
+#include "lib/common/foundation/CommonUtil.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -78,9 +80,7 @@ inline std::vector<std::string> lines(std::string_view s) {
 inline bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 inline bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-inline bool allDigits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+inline bool allDigits(std::string_view s) { return CommonUtil::allDigits(s); }
 
 inline std::string lower(std::string_view s) {
     std::string out(s);

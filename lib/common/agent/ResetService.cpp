@@ -1,6 +1,7 @@
 #include "lib/common/agent/ResetService.h"
 
 #include "lib/common/collector/Collector.h"
+#include "lib/common/foundation/BusyMarkers.h"
 #include "lib/common/foundation/CommonMethods.h"
 #include "lib/common/foundation/ConstCommon.h"
 #include "lib/common/foundation/ErrorCode.h"
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -43,10 +43,6 @@ State& state() {
 Clock& clock() {
     Clock* c = state().clock.load();
     return c ? *c : Clock::real();
-}
-
-bool allDigits(const std::string& name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string commandText(const Command& cmd) {
@@ -85,21 +81,14 @@ ResultPair ResetService::postRequest(const Value& requestData) {
 }
 
 bool ResetService::checkUpgradeTaskFree() {
-    std::error_code error;
-    if (std::filesystem::exists(installPath(std::string(UPGRADE_MARKER)), error)) {
+    const std::optional<BusyMarker> busy = findBusyMarker(installPath("log"));
+    if (!busy) return true;
+    if (busy->kind == BusyMarker::Kind::Upgrade) {
         logger().error("Upgrading service is running in background.");
-        return false;
+    } else {
+        logger().error("Task %s is running in background.", busy->task);
     }
-    const std::string tasks = installPath(std::string(TASKS_DIR));
-    for (std::filesystem::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        std::error_code kindError;
-        if (allDigits(name) && it->is_directory(kindError)) {
-            logger().error("Task %s is running in background.", name);
-            return false;
-        }
-    }
-    return true;
+    return false;
 }
 
 std::optional<Command> ResetService::getExecCmd(const std::string& resetType) {

@@ -25,8 +25,6 @@ namespace kelo {
 class ResetService {
 public:
     static constexpr std::string_view CLASS_PATH = "lib.common.agent.ResetService.ResetService";
-    static constexpr std::string_view UPGRADE_MARKER = "log/tmp/upgrade";
-    static constexpr std::string_view TASKS_DIR = "log/tasks";
     static constexpr std::chrono::seconds RETRY_PAUSE{5};
     static constexpr int RETRY_TIMES = 3;
     static constexpr double TOOL_TIMEOUT_SECONDS = 30;

@@ -8,6 +8,7 @@
 #include "lib/common/bmc/RegInfo.h"
 #include "lib/common/bmc/RegistrationPeers.h"
 #include "lib/common/foundation/CommonMethods.h"
+#include "lib/common/foundation/CommonUtil.h"
 #include "lib/common/foundation/ConfigParserAdv.h"
 #include "lib/common/foundation/HttpsSupport.h"
 #include "lib/common/foundation/InstallRoot.h"
@@ -63,14 +64,6 @@ std::optional<unsigned> parseNumber(std::string_view text, int base) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
-}
-
-bool allDigits(std::string_view text) {
-    if (text.empty()) return false;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
 }
 
 bool isHexGroup(std::string_view group) {
@@ -478,7 +471,7 @@ std::vector<uint8_t> Register::ip4strToList(const std::string& address) {
     std::vector<uint8_t> bytes;
     if (parts.size() == 4) {
         for (const auto& part : parts) {
-            const auto value = allDigits(part) ? parseNumber(part, 10) : std::nullopt;
+            const auto value = CommonUtil::allDigits(part) ? parseNumber(part, 10) : std::nullopt;
             if (!value || *value > 255) break;
             bytes.push_back(static_cast<uint8_t>(*value));
         }
@@ -555,7 +548,7 @@ bool Register::initKeloConfig() {
     std::vector<uint8_t> address = ipv6 ? ip6strToList(*ip) : ip4strToList(*ip);
     // A port outside 1..65535 would go out as its low 16 bits; it counts as
     // none instead.
-    const auto parsed = allDigits(*portText) ? parseNumber(*portText, 10) : std::nullopt;
+    const auto parsed = CommonUtil::allDigits(*portText) ? parseNumber(*portText, 10) : std::nullopt;
     const int port = parsed && *parsed >= 1 && *parsed <= 65535 ? static_cast<int>(*parsed) : 0;
     {
         std::lock_guard lock(configMutex_);

@@ -2,6 +2,7 @@
 // Redfish server talk over, the BMC told which one to use, the relay manager
 // asked to switch the link drivers and to forward the BMC's Redfish port.
 #include "lib/common/bmc/Register.h"
+#include "lib/common/foundation/CommonUtil.h"
 
 #include "lib/common/foundation/CommandManage.h"
 #include "lib/common/foundation/CommonFile.h"
@@ -18,14 +19,6 @@ namespace {
 log::Logger& logger() { return log::commonLogger(); }
 
 constexpr double TOOL_TIMEOUT_SECONDS = 60;
-
-bool allDigits(std::string_view text) {
-    if (text.empty()) return false;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
-}
 
 Value optionalValue(const std::optional<bool>& value) { return value ? Value(*value) : Value(); }
 Value optionalValue(const std::optional<std::string>& value) { return value ? Value(*value) : Value(); }
@@ -178,7 +171,7 @@ std::pair<bool, std::string> Register::setupService(std::optional<bool> isVethMo
     if (!text) return {false, "Network mode is not configurable"};
     logger().info("BMC port %s -> %s", BMCHttpPort_.load(), *text);
     setVethMode(wantVeth);
-    if (allDigits(*text)) {
+    if (CommonUtil::allDigits(*text)) {
         int port = 0;
         const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), port);
         if (ec == std::errc() && end == text->data() + text->size()) BMCHttpPortMapped_.store(port);

@@ -36,6 +36,16 @@ std::optional<uint32_t> AddressFormat::parseIPv4(std::string_view text) {
     return value;
 }
 
+bool AddressFormat::isIPv4(std::string_view text) {
+    in_addr parsed{};
+    return ::inet_pton(AF_INET, std::string(text).c_str(), &parsed) == 1;
+}
+
+bool AddressFormat::isIPv6(std::string_view text) {
+    in6_addr parsed{};
+    return ::inet_pton(AF_INET6, std::string(text).c_str(), &parsed) == 1;
+}
+
 int AddressFormat::IPFormatChk(const std::optional<std::string>& address) {
     if (!address) return 0;
     if (parseIPv4(*address)) return 1;
@@ -45,9 +55,7 @@ int AddressFormat::IPFormatChk(const std::optional<std::string>& address) {
         if (percent + 1 >= text.size()) return 0;  // a zone has one character at least
         text = text.substr(0, percent);
     }
-    in6_addr parsed{};
-    const std::string host(text);
-    return ::inet_pton(AF_INET6, host.c_str(), &parsed) == 1 ? 2 : 0;
+    return isIPv6(text) ? 2 : 0;
 }
 
 bool AddressFormat::netmaskFormatChk(const std::optional<std::string>& netmask) {

@@ -19,6 +19,10 @@ struct AddressFormat {
     static bool netmaskFormatChk(const std::optional<std::string>& netmask);
     // The value of IPv4 text as IPFormatChk reads it, first part most significant.
     static std::optional<uint32_t> parseIPv4(std::string_view text);
+    // Strict forms, as the socket layer reads them: dotted decimal without
+    // leading zeros; IPv6 without a zone or blanks.
+    static bool isIPv4(std::string_view text);
+    static bool isIPv6(std::string_view text);
 };
 
 }  // namespace kelo

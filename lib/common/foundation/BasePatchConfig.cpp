@@ -1,5 +1,6 @@
 #include "lib/common/foundation/BasePatchConfig.h"
 
+#include "lib/common/foundation/AddressFormat.h"
 #include "lib/common/foundation/CommonMethods.h"
 #include "lib/common/foundation/ConstCommon.h"
 #include "lib/common/foundation/FileUtil.h"
@@ -68,11 +69,6 @@ bool integerIn(const Value& value, int64_t low, std::optional<int64_t> high) {
     return n >= low && (!high || n <= *high);
 }
 
-bool isIPv6(const std::string& text) {
-    in6_addr address{};
-    return inet_pton(AF_INET6, text.c_str(), &address) == 1;
-}
-
 bool isNetmask(const std::string& text) {
     in_addr address{};
     if (!CommonMethods::isIPv4Format(text) || inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
@@ -90,9 +86,9 @@ bool formHolds(Form form, const Value& value) {
     case Form::HttpPort: return integerIn(value, 1, 65535);
     case Form::SocketPort: return integerIn(value, 1024, 65535);
     case Form::CpuQuota: return value.is_null() || integerIn(value, 10, std::nullopt);
-    case Form::AnyAddress: return text && (CommonMethods::isIPv4Format(s) || isIPv6(s));
+    case Form::AnyAddress: return text && (CommonMethods::isIPv4Format(s) || AddressFormat::isIPv6(s));
     case Form::IPv4: return text && CommonMethods::isIPv4Format(s);
-    case Form::IPv6: return text && isIPv6(s);
+    case Form::IPv6: return text && AddressFormat::isIPv6(s);
     case Form::Netmask: return text && isNetmask(s);
     case Form::NetworkType:
         return text && std::find(NETWORK_TYPES.begin(), NETWORK_TYPES.end(), s) != NETWORK_TYPES.end();

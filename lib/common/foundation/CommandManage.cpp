@@ -3,6 +3,7 @@
 #include "lib/common/foundation/CommonMethods.h"
 #include "lib/common/foundation/Format.h"
 #include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/ProcStat.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -490,13 +491,8 @@ bool groupHasLiveMember(pid_t group) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
         std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
         const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto paren = text.rfind(')');
-        if (paren == std::string::npos || text.size() < paren + 4) continue;
-        // After ") ": state, ppid, pgrp.
-        const char state = text[paren + 2];
-        std::istringstream rest(text.substr(paren + 3));
-        long ppid = 0, pgrp = 0;
-        if (!(rest >> ppid >> pgrp) || pgrp != group || state == 'Z' || state == 'X') continue;
+        const std::vector<std::string_view> fields = procStatFields(text);
+        if (fields.size() < 3 || fields[2] != std::to_string(group) || fields[0] == "Z" || fields[0] == "X") continue;
         alive = true;
         break;
     }

@@ -31,11 +31,6 @@ std::string strip(std::string_view text) {
     return std::string(text.substr(b, e - b));
 }
 
-bool allDigits(std::string_view text) {
-    if (text.empty()) return false;
-    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // Number of code points of a UTF-8 text (each byte that starts one).
 size_t characters(std::string_view text) {
     return static_cast<size_t>(
@@ -319,7 +314,7 @@ bool CommonMethods::checkServerPort(const Value& port) {
     if (port.is_string()) text = port.get<std::string>();
     else if (port.is_number_integer()) text = toDisplayText(port);
     else return false;
-    if (!allDigits(text)) return false;
+    if (!CommonUtil::allDigits(text)) return false;
     int64_t n = 0;
     const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     (void)p;
@@ -360,7 +355,7 @@ bool CommonMethods::isIPv4Format(std::string_view text) {
     for (;;) {
         const size_t dot = text.find('.', start);
         const std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (part.empty() || part.size() > 3 || !allDigits(part)) return false;
+        if (part.empty() || part.size() > 3 || !CommonUtil::allDigits(part)) return false;
         int n = 0;
         std::from_chars(part.data(), part.data() + part.size(), n);
         if (n > 255) return false;
@@ -440,7 +435,7 @@ Value CommonMethods::getIntValuefromStr(const Value& value) {
         if (ec2 == std::errc() && q == digits.data() + digits.size()) return u;
         return value;  // beyond 64 bits: left as text
     };
-    if (allDigits(text)) return number(text);
+    if (CommonUtil::allDigits(text)) return number(text);
     if (text.rfind("0x", 0) == 0) {
         const std::string_view hex = std::string_view(text).substr(2);
         uint64_t n = 0;
@@ -454,7 +449,7 @@ Value CommonMethods::getIntValuefromStr(const Value& value) {
         std::string plain;
         for (char c : text)
             if (c != ',') plain.push_back(c);
-        return allDigits(plain) ? number(plain) : value;
+        return CommonUtil::allDigits(plain) ? number(plain) : value;
     }
     size_t start = 0;
     while (start < text.size()) {
@@ -479,7 +474,7 @@ Value CommonMethods::getFloatValuefromStr(const Value& value) {
     const size_t point = body.find('.');
     const std::string_view whole = body.substr(0, point);
     const std::string_view fraction = point == std::string_view::npos ? std::string_view() : body.substr(point + 1);
-    if (!allDigits(whole) || (point != std::string_view::npos && !allDigits(fraction))) return value;
+    if (!CommonUtil::allDigits(whole) || (point != std::string_view::npos && !CommonUtil::allDigits(fraction))) return value;
     std::string number(text);
     if (number.front() == '+') number.erase(0, 1);
     double d = 0;
@@ -596,7 +591,7 @@ int64_t CommonMethods::getBinIP(std::string_view dottedIPv4) {
             dottedIPv4.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         int64_t n = 0;
         const auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
-        if (!allDigits(part) || ec != std::errc() || p != part.data() + part.size() || ++parts > 4)
+        if (!CommonUtil::allDigits(part) || ec != std::errc() || p != part.data() + part.size() || ++parts > 4)
             throw InvalidValueError("invalid IPv4 address: " + quotedText(dottedIPv4));
         result = result * 256 + n;
         if (dot == std::string_view::npos) break;

@@ -9,12 +9,6 @@ namespace kelo {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool allDigits(std::string_view text) {
-    if (text.empty()) return false;
-    for (char c : text)
-        if (!isDigit(c)) return false;
-    return true;
-}
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string lower(std::string_view text) {
@@ -89,6 +83,13 @@ int hexDigit(char c) {
 }
 
 }  // namespace
+
+bool CommonUtil::allDigits(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (!isDigit(c)) return false;
+    return true;
+}
 
 bool CommonUtil::verifyNumeric(std::string_view text, std::optional<int64_t> lower, std::optional<int64_t> upper) {
     if (!allDigits(text)) return false;

@@ -12,6 +12,8 @@
 namespace kelo {
 
 struct CommonUtil {
+    // One or more of the ASCII digits 0-9 and nothing else (no sign, no blank).
+    static bool allDigits(std::string_view text);
     // All decimal digits, and strictly between the bounds that are given.
     static bool verifyNumeric(std::string_view text, std::optional<int64_t> lower = std::nullopt,
                               std::optional<int64_t> upper = std::nullopt);

@@ -5,6 +5,7 @@
 #include "lib/common/foundation/ErrorCode.h"
 #include "lib/common/foundation/Format.h"
 #include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/ProcStat.h"
 
 #include <algorithm>
 #include <bit>
@@ -55,14 +56,6 @@ std::optional<uint64_t> number(std::string_view text) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
-}
-
-// The fields after the command name of /proc/<pid>/stat: the name sits in
-// parentheses and may itself hold blanks and parentheses.
-std::vector<std::string_view> statFields(std::string_view stat) {
-    const auto close = stat.rfind(')');
-    if (close == std::string_view::npos) return {};
-    return splitBlanks(stat.substr(close + 1));
 }
 
 std::string lower(std::string_view text) {
@@ -142,7 +135,7 @@ uint64_t LinuxProcess::parseSystemCpuTicks(std::string_view procStat) {
 }
 
 uint64_t LinuxProcess::parseProcessCpuTicks(std::string_view pidStat) {
-    const auto fields = statFields(pidStat);
+    const auto fields = procStatFields(pidStat);
     // utime and stime, the 14th and 15th fields of the whole line.
     if (fields.size() < 13) return 0;
     const auto user = number(fields[11]);
@@ -151,7 +144,7 @@ uint64_t LinuxProcess::parseProcessCpuTicks(std::string_view pidStat) {
 }
 
 std::string LinuxProcess::parseProcessState(std::string_view pidStat) {
-    const auto fields = statFields(pidStat);
+    const auto fields = procStatFields(pidStat);
     return fields.empty() ? std::string() : std::string(fields[0]);
 }
 

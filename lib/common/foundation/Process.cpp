@@ -1,5 +1,6 @@
 #include "lib/common/foundation/Process.h"
 
+#include "lib/common/foundation/CommonUtil.h"
 #include "lib/common/foundation/Format.h"
 #include "lib/common/foundation/IpmiTransport.h"
 #include "lib/common/foundation/Log.h"
@@ -43,10 +44,6 @@ std::string firstArgument(const std::string& cmdlinePath) {
     std::string arg;
     if (in) std::getline(in, arg, '\0');
     return arg;
-}
-
-bool allDigits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 uint32_t toNumber(const std::vector<uint8_t>& bytes) {
@@ -110,7 +107,7 @@ std::optional<std::vector<uint8_t>> Process::parseIPv4(std::string_view text) {
         const size_t end = part < 3 ? text.find('.', start) : text.size();
         if (end == std::string_view::npos) return std::nullopt;
         const std::string_view digits = text.substr(start, end - start);
-        if (digits.empty() || digits.size() > 3 || !allDigits(digits)) return std::nullopt;
+        if (digits.empty() || digits.size() > 3 || !CommonUtil::allDigits(digits)) return std::nullopt;
         unsigned value = 0;
         std::from_chars(digits.data(), digits.data() + digits.size(), value);
         if (value > 255) return std::nullopt;
@@ -142,7 +139,7 @@ std::pair<bool, std::vector<pid_t>> Process::getProcessByPath(const Value& progr
     if (!dir) return {false, ids};
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name(entry->d_name);
-        if (!allDigits(name) || names.empty()) continue;
+        if (!CommonUtil::allDigits(name) || names.empty()) continue;
         const std::string base = procRoot_ + "/" + std::string(name);
         const std::string exe = readLink(base + "/exe");
         bool match = std::any_of(names.begin(), names.end(),

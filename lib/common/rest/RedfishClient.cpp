@@ -1,5 +1,7 @@
 #include "lib/common/rest/RedfishClient.h"
 
+#include "lib/common/foundation/AddressFormat.h"
+#include "lib/common/foundation/CommonUtil.h"
 #include "lib/common/foundation/Log.h"
 
 #include <openssl/err.h>
@@ -33,10 +35,6 @@ std::string lowered(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
     return out;
-}
-
-bool allDigits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 // A header name or value that could end the line it is written on.
@@ -210,10 +208,8 @@ private:
         ssl_.reset(SSL_new(ctx_.get()));
         if (!ssl_ || SSL_set_fd(ssl_.get(), fd_.fd) != 1) fail(Kind::Tls, sslErrorText());
         // A name, not an address, goes into the server name indication.
-        in6_addr scratch{};
         const std::string bare = target.host.substr(0, target.host.find('%'));
-        if (!target.ipv6 && ::inet_pton(AF_INET, bare.c_str(), &scratch) != 1 &&
-            ::inet_pton(AF_INET6, bare.c_str(), &scratch) != 1) {
+        if (!target.ipv6 && !AddressFormat::isIPv4(bare) && !AddressFormat::isIPv6(bare)) {
             SSL_set_tlsext_host_name(ssl_.get(), target.host.c_str());
         }
         while (true) {
@@ -283,7 +279,7 @@ Head parseHead(std::string_view text) {
         fail(Kind::Protocol, "malformed status line");
     const size_t space = statusLine.find(' ');
     const std::string_view code = statusLine.substr(space + 1, 3);
-    if (!allDigits(code) || (statusLine.size() > space + 4 && statusLine[space + 4] != ' '))
+    if (!CommonUtil::allDigits(code) || (statusLine.size() > space + 4 && statusLine[space + 4] != ' '))
         fail(Kind::Protocol, "malformed status line");
     std::from_chars(code.data(), code.data() + code.size(), head.status);
     while (lineEnd != std::string_view::npos && lineEnd + 2 < text.size()) {
@@ -428,12 +424,11 @@ RedfishClient::Target RedfishClient::parseUrl(const std::string& url) {
             // "%25" escapes the "%" before an interface name; a bare "%"
             // precedes an interface index.
             std::string_view zone = inside.substr(percent + 1);
-            if (zone.size() > 2 && zone.substr(0, 2) == "25" && !allDigits(zone.substr(2))) zone = zone.substr(2);
+            if (zone.size() > 2 && zone.substr(0, 2) == "25" && !CommonUtil::allDigits(zone.substr(2))) zone = zone.substr(2);
             if (zone.empty()) fail(Kind::Protocol, "empty IPv6 zone");
             address += "%" + std::string(zone);
         }
-        in6_addr scratch{};
-        if (::inet_pton(AF_INET6, address.substr(0, address.find('%')).c_str(), &scratch) != 1)
+        if (!AddressFormat::isIPv6(address.substr(0, address.find('%'))))
             fail(Kind::Protocol, "malformed IPv6 address");
         target.host = std::move(address);
     } else {

@@ -42,6 +42,19 @@ Value subscription(const std::string& destination) {
     return body;
 }
 
+TEST_F(BmcRedfishTest, ABusyPortIsNamedInTheBindError) {
+    BmcRedfish::Options options;
+    options.port = service.port();
+    BmcRedfish second(options);
+    try {
+        second.start();
+        FAIL() << "a second listener took the port";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "cannot listen on 127.0.0.1:" + std::to_string(service.port()) + ": Address already in use");
+    }
+}
+
 TEST_F(BmcRedfishTest, RequestsWithoutTheBmcTokenAreRefusedAndEveryRequestIsRecorded) {
     auto refused = get(BmcRedfish::SYSTEMS, "wrong");
     ASSERT_TRUE(refused);

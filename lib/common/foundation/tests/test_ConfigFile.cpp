@@ -8,6 +8,7 @@
 #include "lib/common/foundation/BasePatchConfig.h"
 #include "lib/common/foundation/SchemaValidation.h"
 #include "lib/common/foundation/FileUtil.h"
+#include "testsupport/CacheSegments.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempInstallRoot.h"
 
@@ -16,9 +17,6 @@
 #include <chrono>
 #include <filesystem>
 #include <sstream>
-#include <sys/ipc.h>
-#include <sys/sem.h>
-#include <sys/shm.h>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -569,25 +567,11 @@ TEST_F(ConfigFileTest, TemporaryLoggingPatchWritesTheDebugEntry) {
 
 // The native cache keys its segment by the install root's bin/; what the
 // probe leaves in the kernel goes with the test.
-class SegmentCleanup {
-public:
-    explicit SegmentCleanup(std::string bin) : bin_(std::move(bin)) {}
-    ~SegmentCleanup() {
-        if (const key_t key = ::ftok(bin_.c_str(), 1); key >= 0)
-            if (const int id = ::shmget(key, 0, 0); id >= 0) ::shmctl(id, IPC_RMID, nullptr);
-        if (const key_t key = ::ftok(bin_.c_str(), 2); key >= 0)
-            if (const int id = ::semget(key, 0, 0); id >= 0) ::semctl(id, 0, IPC_RMID);
-    }
-
-private:
-    std::string bin_;
-};
-
 TEST_F(ConfigFileTest, TemporaryLoggingPatchReachesTheSharedMemoryCache) {
     root.installLibrary("libagentutil.so");
     const std::string probe = root.file("bin/config_store_probe");
     std::filesystem::copy_file(test::TempInstallRoot::buildDir() + "/tests/config_store_probe", probe);
-    SegmentCleanup cleanup(root.file("bin"));
+    test::CacheSegments cleanup(root.file("bin"));
     const auto seconds = [] {
         return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
