@@ -20,6 +20,13 @@ int storelib_fire_cmd(uint32_t ctrlId, STORELIB_CMD_S* command);
 int storelib_fire_cmd_ex(uint32_t ctrlId, STORELIB_CMD_S* command, bool* handedOver);
 int storelib_load(const char* directory, uint32_t registerEvents);
 void storelib_unload(void);
+// Runs a command whose data buffer is a heap copy of the caller's record of
+// size bytes, copied back on success; a time-out leaves the copy to the
+// worker. An allocation failure is logged under the caller's name.
+int storelib_fire_buffered(uint32_t ctrlId, STORELIB_CMD_S* command, void* record, uint32_t size, const char* caller,
+                           int line);
+#define STORELIB_FIRE_BUFFERED(ctrlId, command, record, size) \
+    storelib_fire_buffered(ctrlId, command, record, size, __func__, __LINE__)
 void storelib_cmd_para_init(void);
 int storelib_set_cmd_timeout(uint64_t seconds);
 int storelib_set_cmd_timeout_type(uint32_t mode);

@@ -114,33 +114,15 @@ int storelib_get_evt_seq(uint32_t ctrlId, STORELIB_EVT_SEQ_INFO_S* info) {
         DISK_LOG("Null pointer detected in %s", __func__);
         return DISK_ERR_NULL;
     }
-    void* buffer = std::malloc(sizeof *info);
-    if (buffer == nullptr) {
-        DISK_LOG("Null pointer detected in %s", __func__);
-        return DISK_ERR_NULL;
-    }
-    if (memcpy_s(buffer, sizeof *info, info, sizeof *info) != BOUND_EOK) {
-        std::free(buffer);
-        return DISK_ERR_MEMMOVE;
-    }
     STORELIB_CMD_S command{};
     command.cmdType = 7;
     command.cmd = 0;
     command.ctrlId = ctrlId;
-    command.dataSize = sizeof *info;
-    command.pData = buffer;
-    bool handedOver = false;
-    const int status = storelib_fire_cmd_ex(ctrlId, &command, &handedOver);
-    if (status != 0) {
-        DISK_LOG("SLCMD[0x%x] SL_GET_EVENT_SEQUENCE_INFO[0x%x] on ctrl[id=0x%x], ret=0x%x", 7u, 0u, ctrlId,
-                 static_cast<unsigned>(status));
-        if (status == DISK_ERR_TIMEOUT && handedOver) return DISK_ERR_TIMEOUT;
-        free_storelib_cmd_pData(&buffer);
-        return status == DISK_ERR_TIMEOUT ? DISK_ERR_TIMEOUT : DISK_ERR_VENDOR;
-    }
-    const int copied = memcpy_s(info, sizeof *info, buffer, sizeof *info);
-    free_storelib_cmd_pData(&buffer);
-    return copied == BOUND_EOK ? 0 : DISK_ERR_MEMMOVE;
+    const int status = STORELIB_FIRE_BUFFERED(ctrlId, &command, info, sizeof *info);
+    if (status == 0 || status == DISK_ERR_MEMMOVE || status == DISK_ERR_NULL) return status;
+    DISK_LOG("SLCMD[0x%x] SL_GET_EVENT_SEQUENCE_INFO[0x%x] on ctrl[id=0x%x], ret=0x%x", 7u, 0u, ctrlId,
+             static_cast<unsigned>(status));
+    return status == DISK_ERR_TIMEOUT ? DISK_ERR_TIMEOUT : DISK_ERR_VENDOR;
 }
 
 int storelib_SL_RegisterAEN(uint32_t ctrlId, const STORELIB_AEN_REGISTER_S* input, STORELIB_AEN_REPLY_S* reply) {

@@ -234,31 +234,13 @@ void storelib_init_lib_post_handle(const STORELIB_CTRL_LIST_S* reply) {
 // INIT_LIB: 0 with the controller list in *reply, or the failure.
 int storelib_init_lib(STORELIB_CTRL_LIST_S* reply) {
     if (memset_s(reply, sizeof *reply, 0, sizeof *reply) != BOUND_EOK) return DISK_ERR_MEMSET;
-    void* buffer = std::malloc(kInitReplySize);
-    if (buffer == nullptr) {
-        DISK_LOG("Null pointer detected in %s", __func__);
-        return DISK_ERR_NULL;
-    }
-    if (memcpy_s(buffer, kInitReplySize, reply, sizeof *reply) != BOUND_EOK) {
-        std::free(buffer);
-        return DISK_ERR_MEMMOVE;
-    }
     STORELIB_CMD_S command{};
     command.cmdType = 0;
     command.cmd = 0;
-    command.dataSize = kInitReplySize;
-    command.pData = buffer;
-    bool handedOver = false;
-    const int status = storelib_fire_cmd_ex(STORELIB_NO_CONTROLLER, &command, &handedOver);
-    if (status == DISK_ERR_TIMEOUT && handedOver) return DISK_ERR_TIMEOUT;
-    if (status != 0) {
-        DISK_LOG("init_lib in ProcessLibCommandCall, lib_call = %d", status);
-        free_storelib_cmd_pData(&buffer);
-        return status > 0 ? DISK_ERR_VENDOR : status;
-    }
-    const int copied = memcpy_s(reply, sizeof *reply, buffer, kInitReplySize);
-    free_storelib_cmd_pData(&buffer);
-    return copied == BOUND_EOK ? 0 : DISK_ERR_MEMMOVE;
+    const int status = STORELIB_FIRE_BUFFERED(STORELIB_NO_CONTROLLER, &command, reply, kInitReplySize);
+    if (status == 0 || status == DISK_ERR_TIMEOUT) return status;
+    DISK_LOG("init_lib in ProcessLibCommandCall, lib_call = %d", status);
+    return status > 0 ? DISK_ERR_VENDOR : status;
 }
 
 void close_slot(STORELIB_OBJ_S* obj) {
@@ -406,6 +388,27 @@ int storelib_fire_cmd_ex(uint32_t ctrlId, STORELIB_CMD_S* command, bool* handedO
 }
 
 int storelib_fire_cmd(uint32_t ctrlId, STORELIB_CMD_S* command) { return storelib_fire_cmd_ex(ctrlId, command, nullptr); }
+
+int storelib_fire_buffered(uint32_t ctrlId, STORELIB_CMD_S* command, void* record, uint32_t size, const char* caller,
+                           int line) {
+    void* buffer = std::malloc(size);
+    if (buffer == nullptr) {
+        print_log("disk_so", 40, 1, "%s,%d -> Null pointer detected in %s", caller, line, caller);
+        return DISK_ERR_NULL;
+    }
+    if (memcpy_s(buffer, size, record, size) != BOUND_EOK) {
+        std::free(buffer);
+        return DISK_ERR_MEMMOVE;
+    }
+    command->dataSize = size;
+    command->pData = buffer;
+    bool handedOver = false;
+    int status = storelib_fire_cmd_ex(ctrlId, command, &handedOver);
+    if (status == DISK_ERR_TIMEOUT && handedOver) return status;  // the worker frees it
+    if (status == 0 && memcpy_s(record, size, buffer, size) != BOUND_EOK) status = DISK_ERR_MEMMOVE;
+    free_storelib_cmd_pData(&buffer);
+    return status;
+}
 
 void storelib_cmd_para_init(void) { pthread_once(&paraOnce, init_parameters); }
 
