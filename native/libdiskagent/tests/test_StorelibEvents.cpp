@@ -212,6 +212,8 @@ TEST(ControllerEvents, FailedRegistrationsThenARetryLeaveOneRegistrationPerLibra
 TEST(ControllerEvents, RegisteringAgainUnregistersFirst) {
     EventWorld w(nlohmann::json({{"libstorelibir.so", {{"events", 1}}}}));
     ASSERT_EQ(disk_init(1, w.world.root().c_str()), 0);
+    // The first registration's event is in before the second registers.
+    ASSERT_TRUE(eventually([] { return queuedEvents() == 1; }));
     ASSERT_EQ(disk_init(1, w.world.root().c_str()), 0);
     const auto fakeLog = w.world.fakeLog();
     EXPECT_EQ(DiskWorld::count(fakeLog, "registered id=1001 active=1 "), 1u) << fakeLog;
