@@ -1,0 +1,94 @@
+// A temporary install root for the disk library's tests: its own
+// shared-memory segment with "disk_so" logging at every level, the fake
+// vendor libraries copied in where a test wants them, and the fake's
+// scenario file.
+#pragma once
+
+#include "native/libagentutil/tests/CacheTestRoot.h"
+#include "native/libdiskagent/src/Internal.h"
+#include "testsupport/TempInstallRoot.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+
+namespace kelo::test {
+
+class DiskWorld {
+public:
+    DiskWorld() {
+        const std::string levels = "disk_so:10";
+        EXPECT_EQ(write_cache_data("kelo_debug", levels.c_str(), static_cast<int32_t>(levels.size()), 600), 0);
+    }
+
+    const std::string& root() { return cache_.root().path(); }
+
+    // Copies the fake built as `built` into <root>/<folder>/<as>.
+    void install(const std::string& built, const std::string& folder = "lib64", const std::string& as = "") {
+        namespace fs = std::filesystem;
+        const fs::path from = fs::path(TempInstallRoot::buildDir()) / "sim/storelib" / built;
+        const fs::path to = fs::path(root()) / folder / (as.empty() ? built : as);
+        fs::create_directories(to.parent_path());
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    }
+
+    void scenario(const nlohmann::json& value) { cache_.root().write("config/fake_storelib.json", value.dump()); }
+
+    std::string diskLog() { return cache_.root().read("log/disk_so.log"); }
+    std::string fakeLog() { return cache_.root().read("log/fake_storelib.log"); }
+
+    static size_t count(const std::string& text, const std::string& pattern) {
+        const std::regex re(pattern);
+        return static_cast<size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+    }
+
+private:
+    CacheTestRoot cache_;
+};
+
+// Waits for a condition with a generous bound; true when it held.
+inline bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+inline uint32_t queuedEvents() { return __atomic_load_n(&g_st_aen.count, __ATOMIC_ACQUIRE); }
+
+// Busy byte and abandon mark of the hand-over area, read under its lock.
+inline bool workerBusy() {
+    storelib_cmd_para_init();
+    pthread_mutex_lock(g_storelib_cmd.abandonLock);
+    const bool busy = g_storelib_cmd.busy != 0;
+    pthread_mutex_unlock(g_storelib_cmd.abandonLock);
+    return busy;
+}
+
+inline bool abandonMarked() {
+    storelib_cmd_para_init();
+    pthread_mutex_lock(g_storelib_cmd.abandonLock);
+    const bool marked = g_storelib_cmd.abandoned != 0;
+    pthread_mutex_unlock(g_storelib_cmd.abandonLock);
+    return marked;
+}
+
+inline STORELIB_CMD_S command(uint8_t type, uint8_t cmd, void* data = nullptr, uint32_t size = 0) {
+    STORELIB_CMD_S block{};
+    block.cmdType = type;
+    block.cmd = cmd;
+    block.dataSize = size;
+    block.pData = data;
+    return block;
+}
+
+}  // namespace kelo::test

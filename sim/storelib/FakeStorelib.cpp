@@ -1,0 +1,284 @@
+// Stand-in for one file of the storage vendor's management library: one
+// entry function taking the 40-byte command block. Built five times, once
+// per library file (FAKE_LIBRARY_NAME, FAKE_ENTRY, FAKE_SLOT), each with
+// its own state.
+//
+// It answers INIT_LIB (0,0), the controller list (0,3), event registration
+// (0,1) and unregistration (0,2), close (0,9) and the event sequence (7,0);
+// its controllers are slot << 24 | n. Events come from threads of its own
+// after each registration, to every registration still standing.
+//
+// Scenario: <root>/config/fake_storelib.json, <root> being the folder above
+// the one this file was loaded from, read at every command:
+//   { "<library file name>": {
+//       "controllers": 1, "simulation": false,
+//       "commands": [ {"type": 0, "cmd": 0, "call": 1, "status": 0, "delayMs": 0} ],
+//       "events": 0, "badEvents": 0 } }
+// A command entry matches its type and cmd, and the nth call of that pair
+// when "call" is given; its delay runs first, then a non-zero status is
+// answered instead of the command. Every command block is logged to
+// <root>/log/fake_storelib.log.
+#include "native/libdiskagent/include/diskagent.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#define FAKE_EXPORT __attribute__((visibility("default")))
+
+extern "C" FAKE_EXPORT int FAKE_ENTRY(STORELIB_CMD_S* command);
+
+namespace {
+
+constexpr int kStatusFailed = 0x8001;
+constexpr int kStatusBadController = 0x800A;
+constexpr int kStatusUnknownCommand = 0x8019;
+constexpr uint32_t kBadEventStatus = 1;
+
+struct Registration {
+    uint32_t id;
+    STORELIB_AEN_CALLBACK callback;
+};
+
+// Never destroyed: a worker thread of the caller may still be inside a
+// command while the process ends.
+struct FakeState {
+    std::mutex lock;
+    std::map<unsigned, unsigned> calls;
+    std::vector<Registration> registrations;
+    uint32_t nextRegistrationId = FAKE_SLOT * 1000u + 1;
+    uint32_t newestSeq = 0;
+    std::vector<std::thread> emitters;
+    std::atomic<bool> stopping{false};
+};
+
+FakeState& state() {
+    static FakeState* fake = new FakeState;
+    return *fake;
+}
+
+std::string installRoot() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&FAKE_ENTRY), &info) == 0 || info.dli_fname == nullptr) return "";
+    char resolved[PATH_MAX];
+    if (realpath(info.dli_fname, resolved) == nullptr) return "";
+    std::string path = resolved;
+    for (int up = 0; up < 2; ++up) {
+        const auto slash = path.rfind('/');
+        if (slash == std::string::npos) return "";
+        path.resize(slash);
+    }
+    return path;
+}
+
+nlohmann::json scenario(const std::string& root) {
+    std::ifstream in(root + "/config/fake_storelib.json");
+    if (!in) return nlohmann::json::object();
+    const auto all = nlohmann::json::parse(in, nullptr, false);
+    if (!all.is_object()) return nlohmann::json::object();
+    const auto mine = all.find(FAKE_LIBRARY_NAME);
+    return mine != all.end() && mine->is_object() ? *mine : nlohmann::json::object();
+}
+
+void logLine(const std::string& root, const std::string& text) {
+    const std::string path = root + "/log/fake_storelib.log";
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) return;
+    const std::string line = text + "\n";
+    const ssize_t written = write(fd, line.data(), line.size());
+    (void)written;
+    close(fd);
+}
+
+std::string hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
+uint32_t controllerCount(const nlohmann::json& mine) {
+    const auto count = mine.value("controllers", 1);
+    return static_cast<uint32_t>(std::clamp(count, 0, STORELIB_MAX_CONTROLLERS));
+}
+
+int fillControllerList(const STORELIB_CMD_S* command, const nlohmann::json& mine) {
+    if (command->pData == nullptr || command->dataSize < sizeof(STORELIB_CTRL_LIST_S)) return kStatusFailed;
+    auto* list = static_cast<STORELIB_CTRL_LIST_S*>(command->pData);
+    std::memset(list, 0, sizeof *list);
+    list->count = static_cast<uint16_t>(controllerCount(mine));
+    list->simulation = mine.value("simulation", false) ? 1 : 0;
+    for (uint32_t n = 0; n < list->count; ++n) list->ctrlId[n] = (uint32_t{FAKE_SLOT} << 24) | n;
+    return 0;
+}
+
+void deliver(SL_EVENT_DETAIL_T event) {
+    std::vector<Registration> targets;
+    {
+        std::lock_guard<std::mutex> hold(state().lock);
+        targets = state().registrations;
+    }
+    for (const auto& target : targets) {
+        event.registrationId = target.id;
+        target.callback(&event);
+    }
+}
+
+void emitEvents(uint32_t bad, uint32_t good) {
+    for (uint32_t i = 0; i < bad + good && !state().stopping.load(); ++i) {
+        SL_EVENT_DETAIL_T event{};
+        event.ctrlId = uint32_t{FAKE_SLOT} << 24;
+        if (i < bad) {
+            event.status = kBadEventStatus;
+        } else {
+            std::lock_guard<std::mutex> hold(state().lock);
+            event.evtDetail.seqNum = ++state().newestSeq;
+        }
+        std::snprintf(event.evtDetail.description, sizeof event.evtDetail.description, "%s event %u",
+                      FAKE_LIBRARY_NAME, event.evtDetail.seqNum);
+        deliver(event);
+    }
+}
+
+void stopEmitters() {
+    std::vector<std::thread> emitters;
+    {
+        std::lock_guard<std::mutex> hold(state().lock);
+        emitters.swap(state().emitters);
+    }
+    state().stopping = true;
+    for (auto& emitter : emitters) emitter.join();
+    state().stopping = false;
+}
+
+int registerEvents(const STORELIB_CMD_S* command, const nlohmann::json& mine, const std::string& root) {
+    const bool shortForm = command->dataSize == sizeof(STORELIB_AEN_SHORT_REPLY_S);
+    if (command->param.record == nullptr || command->pData == nullptr ||
+        (!shortForm && command->dataSize != sizeof(STORELIB_AEN_REPLY_S))) {
+        return kStatusFailed;
+    }
+    const auto* input = static_cast<const STORELIB_AEN_REGISTER_S*>(command->param.record);
+    STORELIB_AEN_CALLBACK callback = nullptr;
+    std::memcpy(&callback,
+                static_cast<const uint8_t*>(command->param.record) +
+                    (shortForm ? STORELIB_AEN_SHORT_CALLBACK_AT : offsetof(STORELIB_AEN_REGISTER_S, callback)),
+                sizeof callback);
+    if (callback == nullptr) return kStatusFailed;
+    const uint32_t listed = std::min<uint32_t>(input->count, shortForm ? STORELIB_AEN_SHORT_CTRLS : STORELIB_MAX_CONTROLLERS);
+    size_t active = 0;
+    uint32_t id = 0;
+    {
+        std::lock_guard<std::mutex> hold(state().lock);
+        id = state().nextRegistrationId++;
+        state().registrations.push_back({id, callback});
+        active = state().registrations.size();
+    }
+    if (shortForm) {
+        auto* reply = static_cast<STORELIB_AEN_SHORT_REPLY_S*>(command->pData);
+        reply->count = listed;
+        for (uint32_t i = 0; i < listed; ++i) reply->ctrlId[i] = input->ctrl[i].ctrlId;
+        reply->registrationId = id;
+    } else {
+        auto* reply = static_cast<STORELIB_AEN_REPLY_S*>(command->pData);
+        reply->count = listed;
+        for (uint32_t i = 0; i < listed; ++i) reply->ctrlId[i] = input->ctrl[i].ctrlId;
+        reply->registrationId = id;
+    }
+    logLine(root, std::string(FAKE_LIBRARY_NAME) + " registered id=" + std::to_string(id) +
+                      " active=" + std::to_string(active) + " controllers=" + std::to_string(listed));
+    const auto bad = static_cast<uint32_t>(std::max(0, mine.value("badEvents", 0)));
+    const auto good = static_cast<uint32_t>(std::max(0, mine.value("events", 0)));
+    if (bad + good > 0) {
+        std::lock_guard<std::mutex> hold(state().lock);
+        state().emitters.emplace_back(emitEvents, bad, good);
+    }
+    return 0;
+}
+
+int unregisterEvents(const STORELIB_CMD_S* command) {
+    std::lock_guard<std::mutex> hold(state().lock);
+    auto& all = state().registrations;
+    const auto found = std::find_if(all.begin(), all.end(),
+                                    [&](const Registration& r) { return r.id == command->param.value; });
+    if (found == all.end()) return kStatusBadController;
+    all.erase(found);
+    return 0;
+}
+
+int answer(STORELIB_CMD_S* command, const nlohmann::json& mine, const std::string& root) {
+    switch ((command->cmdType << 8) | command->cmd) {
+        case 0x0000:
+        case 0x0003:
+            return fillControllerList(command, mine);
+        case 0x0001:
+            return registerEvents(command, mine, root);
+        case 0x0002:
+            return unregisterEvents(command);
+        case 0x0009:
+            stopEmitters();
+            {
+                std::lock_guard<std::mutex> hold(state().lock);
+                state().registrations.clear();
+            }
+            return 0;
+        case 0x0700: {
+            if (command->pData == nullptr || command->dataSize < sizeof(STORELIB_EVT_SEQ_INFO_S)) return kStatusFailed;
+            std::lock_guard<std::mutex> hold(state().lock);
+            static_cast<STORELIB_EVT_SEQ_INFO_S*>(command->pData)->newestSeqNum = state().newestSeq;
+            return 0;
+        }
+        default:
+            return kStatusUnknownCommand;
+    }
+}
+
+// The injected status of this call, after its delay; 0 when none.
+int injected(const STORELIB_CMD_S* command, const nlohmann::json& mine) {
+    unsigned call = 0;
+    {
+        std::lock_guard<std::mutex> hold(state().lock);
+        call = ++state().calls[(command->cmdType << 8) | command->cmd];
+    }
+    const auto commands = mine.find("commands");
+    if (commands == mine.end() || !commands->is_array()) return 0;
+    for (const auto& rule : *commands) {
+        if (!rule.is_object() || rule.value("type", -1) != command->cmdType || rule.value("cmd", -1) != command->cmd) {
+            continue;
+        }
+        if (rule.contains("call") && rule.value("call", 0u) != call) continue;
+        const int delayMs = rule.value("delayMs", 0);
+        if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        return rule.value("status", 0);
+    }
+    return 0;
+}
+
+__attribute__((destructor)) void stopAtUnload() { stopEmitters(); }
+
+}  // namespace
+
+extern "C" FAKE_EXPORT int FAKE_ENTRY(STORELIB_CMD_S* command) {
+    if (command == nullptr) return kStatusFailed;
+    const std::string root = installRoot();
+    const auto mine = scenario(root);
+    logLine(root, std::string(FAKE_LIBRARY_NAME) + " type=" + std::to_string(command->cmdType) +
+                      " cmd=" + std::to_string(command->cmd) + " ctrl=" + hex(command->ctrlId) +
+                      " size=" + std::to_string(command->dataSize));
+    const int status = injected(command, mine);
+    if (status != 0) return status;
+    return answer(command, mine, root);
+}
