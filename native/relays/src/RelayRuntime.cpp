@@ -110,19 +110,6 @@ void refreshThreshold() {
     applyDebugEntry(entry.data);
 }
 
-bool writeAll(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        const ssize_t n = write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 void log_set_name(const char* name) {
@@ -158,7 +145,7 @@ void log_print(int level, const char* function, unsigned line, const char* forma
     std::memcpy(text, prefix, static_cast<size_t>(prefixLength));
     std::memcpy(text + prefixLength, message, static_cast<size_t>(messageLength));
     text[prefixLength + messageLength] = '\n';
-    writeAll(fd, text, static_cast<size_t>(prefixLength + messageLength + 1));
+    write_all(fd, text, static_cast<size_t>(prefixLength + messageLength + 1));
 }
 
 void log_close() {
