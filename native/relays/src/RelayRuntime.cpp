@@ -383,7 +383,7 @@ void change_gid_uid() {
 void check_startup_user() {
     if (getuid() != 0) {
         if (isManager()) console_print(stderr, "Only root can run this program.\n");
-        exit(127);
+        _exit(127);  // nothing of the program has run yet
     }
     if (isManager()) signal(SIGPIPE, SIG_IGN);
 }
