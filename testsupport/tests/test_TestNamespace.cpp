@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <filesystem>
 #include <fstream>
@@ -110,31 +111,30 @@ TEST(TestNamespace, OwnProcessesAccountsDevAndLinks) {
     EXPECT_EQ(entries("/sys/class/net"), hostLinks);
 }
 
-// Whether a process of the host runs with exactly this command line.
-bool hostRuns(const std::string& commandLine) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (readAll(entry.path().string() + "/cmdline") == commandLine) return true;
-    }
-    return false;
+bool lockIsFree(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
 }
 
 TEST(TestNamespace, WhatTheBodyStartedEndsWithIt) {
-    // A sleeper no other test starts: its duration carries this test's id.
-    const std::string duration = "600." + std::to_string(getpid());
+    // A process of the world holds a lock on a file of the host until it ends.
+    char folder[] = "/tmp/kelo-tn-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string lockFile = std::string(folder) + "/held";
+    std::ofstream(lockFile).put('\n');
     expectPassed(TestNamespace().run([&] {
-        const pid_t sleeper = fork();
-        if (sleeper == 0) {
-            execl("/bin/sleep", "sleep", duration.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
+        if (fork() == 0) {
+            const int fd = open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+            for (;;) pause();
         }
-        ASSERT_TRUE(kelo::test::eventually(
-            [&] { return readAll("/proc/" + std::to_string(sleeper) + "/comm") == "sleep\n"; }));
-        ASSERT_TRUE(hostRuns(std::string("sleep\0", 6) + duration + std::string(1, '\0')));
+        ASSERT_TRUE(kelo::test::eventually([&] { return !lockIsFree(lockFile); }));
     }));
-    EXPECT_TRUE(kelo::test::eventually(
-        [&] { return !hostRuns(std::string("sleep\0", 6) + duration + std::string(1, '\0')); }));
+    EXPECT_TRUE(kelo::test::eventually([&] { return lockIsFree(lockFile); }));
+    std::filesystem::remove_all(folder);
 }
 
 TEST(VethPair, LeftoversOfDeadTestsAreRemoved) {
