@@ -337,7 +337,7 @@ std::string get_ini_Kelo_user() {
         const std::string line = text.substr(start, end - start);
         start = end + 1;
         const size_t equals = line.find('=');
-        if (equals != std::string::npos && line.compare(0, equals, kUserKey) == 0 && equals == std::strlen(kUserKey)) {
+        if (equals != std::string::npos && line.compare(0, equals, kUserKey) == 0) {
             return line.substr(equals + 1);
         }
     }

@@ -98,8 +98,8 @@ TEST(ReadCommFromFile, OneLineWithoutItsNewline) {
     EXPECT_EQ(read_comm_from_file("/proc/self/comm", comm, 4294967295UL), -1);
 }
 
-std::string hexOf(const std::string& text) {
-    static const char digits[] = "0123456789ABCDEF";
+std::string hexOf(const std::string& text, bool lower = false) {
+    const char* digits = lower ? "0123456789abcdef" : "0123456789ABCDEF";
     std::string hex;
     for (const unsigned char c : text) {
         hex.push_back(digits[c >> 4]);
@@ -124,7 +124,7 @@ TEST(KeloUser, FirstExactKeyLineOfThePlainOrHexFile) {
         {"Kelo_user=a=b \n", "a=b "},
         {"Kelo_socket_port=8091\n", "root"},
         {hexOf("Kelo_socket_port=8091\nKelo_user=hexuser\n"), "hexuser"},
-        {hexOf("Kelo_user=lower") + "\n", "lower"},
+        {hexOf("\n\nKelo_user=lower", true) + "\n", "lower"},
         {"", "root"},
     };
     for (const Case& c : cases) {
