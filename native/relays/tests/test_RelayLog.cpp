@@ -26,6 +26,11 @@ bool logged(const CacheTestRoot& cache, const std::string& program, const std::s
     return root.read("log/" + program + ".log").find(" -> " + text + "\n") != std::string::npos;
 }
 
+mode_t modeOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
 void setDebugEntry(const std::string& text) {
     ASSERT_EQ(write_cache_data("kelo_debug", text.c_str(), text.size(), 600), 0);
 }
@@ -105,9 +110,7 @@ TEST(RelayLog, LineFormatModeAndTheLongLineDropped) {
                   const std::regex line("\\[[0-9]+\\.[0-9]+\\]\\[" + std::to_string(getpid()) +
                                         ",[0-9]+\\] operator\\(\\),[0-9]+ -> port 8880\n");
                   EXPECT_TRUE(std::regex_search(text, line)) << text.substr(text.size() - 80);
-                  struct stat st;
-                  ASSERT_EQ(stat(cache.root().file("log/tcprelay.log").c_str(), &st), 0);
-                  EXPECT_EQ(st.st_mode & 0777, 0640u);
+                  EXPECT_EQ(modeOf(cache.root().file("log/tcprelay.log")), 0640u);
               }));
 }
 
@@ -120,9 +123,7 @@ TEST(RelayLog, PlantedLinkIsRefusedAndItsTargetUntouched) {
                   RELAY_LOG(RELAY_LOG_ERROR, "through the link");
                   RELAY_LOG(RELAY_LOG_ERROR, "again");
                   EXPECT_EQ(cache.root().read("victim"), "precious\n");
-                  struct stat st;
-                  ASSERT_EQ(stat(cache.root().file("victim").c_str(), &st), 0);
-                  EXPECT_EQ(st.st_mode & 0777, 0600u);
+                  EXPECT_EQ(modeOf(cache.root().file("victim")), 0600u);
               }));
 }
 

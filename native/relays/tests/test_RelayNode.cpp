@@ -175,13 +175,22 @@ const node_ops scriptedOps = {
     nullptr,
 };
 
-TEST(StateMachine, SilentNodeIsFreedAtItsTwentySixthPass) {
-    script = Script{};
-    node_list list;
-    node_list_init(&list);
+// A pending list holding one node on a socketpair, and a fresh script.
+struct OneNode {
     SocketPair pair;
-    relay_node* node = alloc_node(pair.node);
-    add_to_head(&list, node);
+    node_list list;
+    relay_node* node;
+    OneNode() {
+        script = Script{};
+        node_list_init(&list);
+        node = alloc_node(pair.node);
+        add_to_head(&list, node);
+    }
+};
+
+TEST(StateMachine, SilentNodeIsFreedAtItsTwentySixthPass) {
+    OneNode one;
+    auto& [pair, list, node] = one;
     for (int pass = 1; pass <= 25; ++pass) {
         handle_socket_connection_pass(&list, &scriptedOps);
         ASSERT_EQ(get_list_head(&list), node) << "pass " << pass;
@@ -199,12 +208,9 @@ TEST(StateMachine, SilentNodeIsFreedAtItsTwentySixthPass) {
 }
 
 TEST(StateMachine, RefusedNodeIsRejectedThenFreed) {
-    script = Script{};
+    OneNode one;
+    auto& list = one.list;
     script.requestAnswer = NODE_STATE_NEW;
-    node_list list;
-    node_list_init(&list);
-    SocketPair pair;
-    add_to_head(&list, alloc_node(pair.node));
     handle_socket_connection_pass(&list, &scriptedOps);
     EXPECT_EQ(get_list_head(&list), nullptr);
     EXPECT_EQ(script.rejected, 1);
@@ -212,13 +218,9 @@ TEST(StateMachine, RefusedNodeIsRejectedThenFreed) {
 }
 
 TEST(StateMachine, UnknownStateCountsAsWaiting) {
-    script = Script{};
-    node_list list;
-    node_list_init(&list);
-    SocketPair pair;
-    relay_node* node = alloc_node(pair.node);
+    OneNode one;
+    auto& [pair, list, node] = one;
     node->state.store(7);
-    add_to_head(&list, node);
     handle_socket_connection_pass(&list, &scriptedOps);
     EXPECT_EQ(node->state.load(), NODE_STATE_WAITING);
     EXPECT_EQ(script.requests + script.statuses, 0);
