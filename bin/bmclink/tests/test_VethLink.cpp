@@ -9,6 +9,7 @@
 #include "sim/bmc/BmcSimulator.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/RecordingTool.h"
+#include "testsupport/TestNamespace.h"
 
 #include <gtest/gtest.h>
 
@@ -21,38 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using sim::Command;
 
-class VethPair {
-public:
-    VethPair()
-        : agent_("kelo-ag-" + std::to_string(::getpid())), bmc_("kelo-bm-" + std::to_string(::getpid())) {
-        run({"netns", "add", agent_});
-        run({"netns", "add", bmc_});
-        run({"-n", agent_, "link", "set", "lo", "up"});
-        run({"-n", agent_, "link", "add", "veth", "type", "veth", "peer", "name", "bmc0", "netns", bmc_});
-        run({"-n", agent_, "-6", "addr", "add", "fe80::2/64", "dev", "veth", "nodad"});
-        run({"-n", bmc_, "-6", "addr", "add", "fe80::1/64", "dev", "bmc0", "nodad"});
-        run({"-n", agent_, "link", "set", "veth", "up"});
-        run({"-n", bmc_, "link", "set", "bmc0", "up"});
-    }
-    ~VethPair() {
-        run({"netns", "del", agent_});
-        run({"netns", "del", bmc_});
-    }
-    const std::string& agent() const { return agent_; }
-    const std::string& bmc() const { return bmc_; }
-
-private:
-    static void run(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), "/usr/bin/ip");
-        const ResultPair result = CommandManage::execCommand(arguments);
-        if (!result.ok()) ADD_FAILURE() << "ip " << arguments[1] << ": " << result.message();
-    }
-    std::string agent_;
-    std::string bmc_;
-};
-
 TEST(VethLink, ModeSelectedRegisteredAndRedfishReachableOnTheLinkAddress) {
-    VethPair pair;
+    test::VethPair pair;
+    ASSERT_EQ(test::ip({"-n", pair.agent(), "-6", "addr", "add", "fe80::2/64", "dev", "veth", "nodad"}), 0);
+    ASSERT_EQ(test::ip({"-n", pair.bmc(), "-6", "addr", "add", "fe80::1/64", "dev", "bmc0", "nodad"}), 0);
     const std::string socketDir = [] {
         std::string pattern = "/tmp/kvl-XXXXXX";
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");

@@ -14,6 +14,9 @@ void print_trace(const char* function, unsigned line, const char* format, ...) _
 // Returns the descriptor or -1.
 int open_native_log(const char* path);
 
+// Writes all of the bytes, going on after interrupted and short writes.
+bool write_all(int fd, const char* data, size_t length);
+
 #ifdef AGENTUTIL_TEST_HOOKS
 // Test builds only (target agentutil_testable): seams that production code
 // cannot reach.

@@ -76,7 +76,13 @@ int levelFromEntry(char* text, const char* module) {
     return LOG_LEVEL_OFF;
 }
 
-bool writeAll(int fd, const char* data, size_t length) {
+#ifdef AGENTUTIL_TEST_HOOKS
+bool rootOverridden = false;
+#endif
+
+}  // namespace
+
+bool write_all(int fd, const char* data, size_t length) {
     while (length > 0) {
         const ssize_t n = write(fd, data, length);
         if (n < 0) {
@@ -88,12 +94,6 @@ bool writeAll(int fd, const char* data, size_t length) {
     }
     return true;
 }
-
-#ifdef AGENTUTIL_TEST_HOOKS
-bool rootOverridden = false;
-#endif
-
-}  // namespace
 
 int open_native_log(const char* path) {
     // O_NONBLOCK keeps a FIFO planted at the path from blocking the open; it
@@ -131,7 +131,7 @@ void print_trace(const char* function, unsigned line, const char* format, ...) {
         if (messageLength >= 0) {
             char lineText[2 * kTextRoom + 1];
             const int total = sprintf_s(lineText, sizeof lineText, "%s%s\n", prefix, message);
-            if (total > 0) writeAll(fd, lineText, static_cast<size_t>(total));
+            if (total > 0) write_all(fd, lineText, static_cast<size_t>(total));
         }
     }
     close(fd);
@@ -201,7 +201,7 @@ void print_log(const char* module, int level, int withTime, const char* format, 
         // never interleave inside it.
         char line[sizeof prefix + kTextRoom + 1];
         const int total = sprintf_s(line, sizeof line, "%s%s\n", prefix, text);
-        if (total > 0) writeAll(fileno(file), line, static_cast<size_t>(total));
+        if (total > 0) write_all(fileno(file), line, static_cast<size_t>(total));
     }
     fclose(file);
 }

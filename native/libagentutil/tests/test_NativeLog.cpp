@@ -1,4 +1,4 @@
-#include "native/libagentutil/tests/CacheTestRoot.h"
+#include "testsupport/CacheTestRoot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,90 @@
+// The relays' clock and sleep: real in the shipped programs; in the test
+// build (RELAYS_TEST_HOOKS) scaled or frozen, so that passes, refreshes and
+// interface tries run in milliseconds.
+#include "native/relays/include/RelayRuntime.h"
+
+#include <ctime>
+
+#ifdef RELAYS_TEST_HOOKS
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+std::mutex clockLock;
+double clockFactor = 1.0;
+// Virtual time = base + (real - realBase) * factor + offset.
+struct timespec realBase;
+int64_t virtualBaseNs = -1;
+
+int64_t toNs(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+int64_t virtualNowLocked() {
+    struct timespec real;
+    clock_gettime(CLOCK_REALTIME, &real);
+    if (virtualBaseNs < 0) {
+        realBase = real;
+        virtualBaseNs = toNs(real);
+    }
+    return virtualBaseNs + static_cast<int64_t>(static_cast<double>(toNs(real) - toNs(realBase)) * clockFactor);
+}
+
+void rebaseLocked(int64_t virtualNs) {
+    clock_gettime(CLOCK_REALTIME, &realBase);
+    virtualBaseNs = virtualNs;
+}
+
+}  // namespace
+
+void relays_test_set_clock_factor(double factor) {
+    std::lock_guard<std::mutex> hold(clockLock);
+    rebaseLocked(virtualNowLocked());
+    clockFactor = factor;
+}
+
+void relays_test_advance_clock(uint64_t milliseconds) {
+    std::lock_guard<std::mutex> hold(clockLock);
+    rebaseLocked(virtualNowLocked() + static_cast<int64_t>(milliseconds) * 1000000);
+}
+
+void relay_clock_realtime(struct timespec* now) {
+    int64_t ns;
+    {
+        std::lock_guard<std::mutex> hold(clockLock);
+        ns = virtualNowLocked();
+    }
+    now->tv_sec = static_cast<time_t>(ns / 1000000000);
+    now->tv_nsec = static_cast<long>(ns % 1000000000);
+}
+
+void relay_msleep(uint64_t milliseconds) {
+    double factor;
+    {
+        std::lock_guard<std::mutex> hold(clockLock);
+        factor = clockFactor;
+    }
+    if (factor <= 0.0) {
+        relays_test_advance_clock(milliseconds);
+        return;
+    }
+    const auto realNs = static_cast<int64_t>(static_cast<double>(milliseconds) * 1000000.0 / factor);
+    struct timespec wanted = {static_cast<time_t>(realNs / 1000000000), static_cast<long>(realNs % 1000000000)};
+    nanosleep(&wanted, nullptr);
+}
+
+#else
+
+void relay_clock_realtime(struct timespec* now) { clock_gettime(CLOCK_REALTIME, now); }
+
+void relay_msleep(uint64_t milliseconds) {
+    struct timespec wanted = {static_cast<time_t>(milliseconds / 1000), static_cast<long>((milliseconds % 1000) * 1000000)};
+    nanosleep(&wanted, nullptr);
+}
+
+#endif
+
+int64_t relay_clock_seconds() {
+    struct timespec now;
+    relay_clock_realtime(&now);
+    return static_cast<int64_t>(now.tv_sec);
+}

@@ -1,0 +1,157 @@
+// The test worlds hold what they promise and leave the host as it was.
+#include "testsupport/ChannelTestSupport.h"
+#include "testsupport/TestNamespace.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <pwd.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using kelo::test::expectPassed;
+using kelo::test::TestNamespace;
+using kelo::test::TestNamespaceOptions;
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::set<std::string> entries(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+}
+
+// A datagram from this namespace reaches a socket in the second one.
+bool datagramCrossesToThePeer() {
+    const pid_t receiver = fork();
+    if (receiver == 0) {
+        const int ns = open("/run/netns/peer", O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(2);
+        const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(9999);
+        inet_pton(AF_INET, "198.51.100.1", &address.sin_addr);
+        if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(3);
+        timeval limit = {20, 0};
+        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char text[8] = {};
+        _exit(recv(sock, text, sizeof text, 0) == 2 && std::string(text) == "hi" ? 0 : 4);
+    }
+    const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(9999);
+    inet_pton(AF_INET, "198.51.100.1", &address.sin_addr);
+    int status = 0;
+    for (int i = 0; i < 2000; ++i) {
+        sendto(sock, "hi", 2, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        if (waitpid(receiver, &status, WNOHANG) == receiver) {
+            close(sock);
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        usleep(10000);
+    }
+    close(sock);
+    kill(receiver, SIGKILL);
+    waitpid(receiver, &status, 0);
+    return false;
+}
+
+TEST(TestNamespace, OwnProcessesAccountsDevAndLinks) {
+    const std::string hostPasswd = readAll("/etc/passwd");
+    const std::set<std::string> hostLinks = entries("/sys/class/net");
+    TestNamespaceOptions options;
+    options.accounts = {{"kelo-tn", 4301, 4302, {4303}}};
+    options.privateDev = true;
+    options.ownSys = true;
+    options.veths = {{"veth0", "bmc0", "198.51.100.2/24", "198.51.100.1/24", true}};
+    expectPassed(TestNamespace(options).run([] {
+        EXPECT_EQ(getpid(), 1);
+        const passwd* account = getpwnam("kelo-tn");
+        ASSERT_NE(account, nullptr);
+        EXPECT_EQ(account->pw_uid, 4301u);
+        EXPECT_EQ(account->pw_gid, 4302u);
+        const group* extra = getgrgid(4303);
+        ASSERT_NE(extra, nullptr);
+        EXPECT_STREQ(extra->gr_mem[0], "kelo-tn");
+        EXPECT_NE(getpwnam("root"), nullptr);  // the real accounts stay
+
+        EXPECT_EQ(entries("/dev"), (std::set<std::string>{"full", "null", "random", "urandom", "zero"}));
+        std::ifstream zero("/dev/zero", std::ios::binary);
+        char bytes[4] = {1, 1, 1, 1};
+        zero.read(bytes, 4);
+        EXPECT_EQ(std::string(bytes, 4), std::string(4, '\0'));
+
+        EXPECT_EQ(entries("/sys/class/net"), (std::set<std::string>{"lo", "veth0"}));
+        EXPECT_EQ(kelo::test::ip({"-n", TestNamespace::PEER, "link", "show", "bmc0"}), 0);
+        EXPECT_TRUE(datagramCrossesToThePeer());
+    }));
+    EXPECT_EQ(readAll("/etc/passwd"), hostPasswd);
+    EXPECT_EQ(entries("/sys/class/net"), hostLinks);
+}
+
+bool lockIsFree(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+}
+
+TEST(TestNamespace, WhatTheBodyStartedEndsWithIt) {
+    // A process of the world holds a lock on a file of the host until it ends.
+    char folder[] = "/tmp/kelo-tn-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string lockFile = std::string(folder) + "/held";
+    std::ofstream(lockFile).put('\n');
+    expectPassed(TestNamespace().run([&] {
+        if (fork() == 0) {
+            const int fd = open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+            for (;;) pause();
+        }
+        ASSERT_TRUE(kelo::test::eventually([&] { return !lockIsFree(lockFile); }));
+    }));
+    EXPECT_TRUE(kelo::test::eventually([&] { return lockIsFree(lockFile); }));
+    std::filesystem::remove_all(folder);
+}
+
+TEST(VethPair, LeftoversOfDeadTestsAreRemoved) {
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    waitpid(dead, nullptr, 0);
+    const std::string leftover = "kelo-ag-" + std::to_string(dead);
+    ASSERT_EQ(kelo::test::ip({"netns", "add", leftover}), 0);
+    {
+        kelo::test::VethPair pair;
+        EXPECT_FALSE(std::filesystem::exists("/run/netns/" + leftover));
+        EXPECT_TRUE(std::filesystem::exists("/run/netns/" + pair.agent()));
+        EXPECT_EQ(kelo::test::ip({"-n", pair.agent(), "link", "show", "veth"}), 0);
+        EXPECT_EQ(kelo::test::ip({"-n", pair.bmc(), "link", "show", "bmc0"}), 0);
+    }
+    if (std::filesystem::exists("/run/netns/" + leftover)) kelo::test::ip({"netns", "del", leftover});
+}
+
+}  // namespace
