@@ -4,7 +4,7 @@
 // scenario file.
 #pragma once
 
-#include "native/libagentutil/tests/CacheTestRoot.h"
+#include "testsupport/CacheTestRoot.h"
 #include "native/libdiskagent/src/Internal.h"
 #include "testsupport/TempInstallRoot.h"
 
