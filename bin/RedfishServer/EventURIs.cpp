@@ -4,7 +4,7 @@
 #include "bin/RedfishServer/RedfishGlobals.h"
 #include "bin/RedfishServer/RouteSteps.h"
 #include "bin/RedfishServer/RouteSupport.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/log/Log.h"
 
 namespace kelo {
 

@@ -4,8 +4,8 @@
 #include "bin/RedfishServer/RedfishGlobals.h"
 #include "bin/RedfishServer/RouteSteps.h"
 #include "bin/RedfishServer/RouteSupport.h"
-#include "lib/common/foundation/ErrorCode.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/values/ErrorCode.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <charconv>
 

@@ -4,7 +4,7 @@
 #include "bin/RedfishServer/RedfishGlobals.h"
 #include "bin/RedfishServer/RedfishURIs.h"
 #include "bin/RedfishServer/RouteSteps.h"
-#include "lib/common/foundation/Format.h"
+#include "lib/common/foundation/values/Format.h"
 
 #include <functional>
 #include <initializer_list>

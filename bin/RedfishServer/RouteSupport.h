@@ -6,7 +6,7 @@
 
 #include "bin/RedfishServer/RfHttp.h"
 #include "bin/RedfishServer/RfResource.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <optional>
 #include <string>

@@ -4,7 +4,7 @@
 #include "bin/RedfishServer/RedfishGlobals.h"
 #include "bin/RedfishServer/RouteSteps.h"
 #include "bin/RedfishServer/RouteSupport.h"
-#include "lib/common/foundation/Format.h"
+#include "lib/common/foundation/values/Format.h"
 
 namespace kelo {
 

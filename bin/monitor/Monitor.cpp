@@ -3,11 +3,11 @@
 #include "bin/adapter/BaseLibAdapter.h"
 #include "bin/adapter/LibAdapter.h"
 #include "lib/common/bmc/UrlResource.h"
-#include "lib/common/foundation/CommandManage.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/InstallRoot.h"
-#include "lib/common/foundation/JsonFile.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/process/CommandManage.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/files/JsonFile.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <algorithm>
 #include <cctype>

@@ -5,12 +5,12 @@
 #include "bin/supervisor/ManagerState.h"
 #include "bin/adapter/LibAdapter.h"
 #include "lib/common/channel/KeloSocket.h"
-#include "lib/common/foundation/CommandManage.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/ConfigParserAdv.h"
-#include "lib/common/foundation/FileUtil.h"
-#include "lib/common/foundation/InstallRoot.h"
-#include "lib/common/foundation/LogSetup.h"
+#include "lib/common/foundation/process/CommandManage.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/files/ConfigParserAdv.h"
+#include "lib/common/foundation/files/FileUtil.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/logsetup/LogSetup.h"
 
 #include <algorithm>
 #include <cctype>

@@ -14,9 +14,9 @@
 
 #include "bin/supervisor/ChildProcess.h"
 #include "bin/supervisor/LeakyBucket.h"
-#include "lib/common/foundation/Clock.h"
-#include "lib/common/foundation/Result.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Clock.h"
+#include "lib/common/foundation/values/Result.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <chrono>
 #include <functional>

@@ -4,7 +4,7 @@
 #include "bin/adapter/LibAdapter.h"
 #include "bin/adapter/LibRESTfulAdapter.h"
 #include "bin/timer/KeloTimer.h"
-#include "lib/common/foundation/JsonFile.h"
+#include "lib/common/foundation/files/JsonFile.h"
 #include "testsupport/Loopback.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/LogCapture.h"

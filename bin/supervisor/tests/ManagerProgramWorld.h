@@ -7,7 +7,7 @@
 
 #include "bin/RedfishServer/tests/RedfishProgramWorld.h"
 #include "bin/supervisor/ChildProcess.h"
-#include "lib/common/foundation/JsonFile.h"
+#include "lib/common/foundation/files/JsonFile.h"
 #include "sim/bmc/BmcSimulator.h"
 #include "testsupport/RecordingTool.h"
 #include "testsupport/RecordingTools.h"

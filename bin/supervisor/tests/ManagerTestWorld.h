@@ -10,7 +10,7 @@
 #include "bin/monitor/ServiceModels.h"
 #include "lib/common/channel/KeloSocket.h"
 #include "lib/common/channel/SocketModel.h"
-#include "lib/common/foundation/JsonFile.h"
+#include "lib/common/foundation/files/JsonFile.h"
 #include "testsupport/Loopback.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/LogCapture.h"

@@ -11,10 +11,10 @@
 #include "bin/monitor/Monitor.h"
 #include "bin/monitor/RegisterCollectors.h"
 #include "lib/common/collector/Collector.h"
-#include "lib/common/foundation/FileUtil.h"
-#include "lib/common/foundation/InstallRoot.h"
-#include "lib/common/foundation/JsonFile.h"
-#include "lib/common/foundation/LogSetup.h"
+#include "lib/common/foundation/files/FileUtil.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/files/JsonFile.h"
+#include "lib/common/foundation/logsetup/LogSetup.h"
 #include "testsupport/RecordingTools.h"
 
 namespace {

@@ -7,14 +7,14 @@
 #include "lib/common/bmc/ProductInfo.h"
 #include "lib/common/bmc/RegInfo.h"
 #include "lib/common/bmc/RegistrationPeers.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/ConfigParserAdv.h"
-#include "lib/common/foundation/HttpsSupport.h"
-#include "lib/common/foundation/InstallRoot.h"
-#include "lib/common/foundation/IpmiTransport.h"
-#include "lib/common/foundation/JsonFile.h"
-#include "lib/common/foundation/Log.h"
-#include "lib/common/foundation/LogSetup.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/files/ConfigParserAdv.h"
+#include "lib/common/foundation/https/HttpsSupport.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/process/IpmiTransport.h"
+#include "lib/common/foundation/files/JsonFile.h"
+#include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/logsetup/LogSetup.h"
 
 #include <charconv>
 #include <source_location>

@@ -1,6 +1,6 @@
 #include "lib/common/rest/RedfishClient.h"
 
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
