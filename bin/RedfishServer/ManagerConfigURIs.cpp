@@ -2,7 +2,7 @@
 
 #include "bin/RedfishServer/RedfishChannel.h"
 #include "bin/RedfishServer/RedfishGlobals.h"
-#include "bin/RedfishServer/RouteSteps.h"
+#include "bin/RedfishServer/route/RouteSteps.h"
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/values/ConstCommon.h"
 #include "lib/common/foundation/values/ErrorCode.h"

@@ -1,8 +1,8 @@
-#include "bin/RedfishServer/RouteSupport.h"
+#include "bin/RedfishServer/route/RouteSupport.h"
 
 #include "bin/RedfishServer/RedfishChannel.h"
 #include "bin/RedfishServer/RedfishGlobals.h"
-#include "bin/RedfishServer/RouteSteps.h"
+#include "bin/RedfishServer/route/RouteSteps.h"
 
 namespace kelo {
 

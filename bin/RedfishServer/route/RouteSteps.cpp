@@ -1,4 +1,4 @@
-#include "bin/RedfishServer/RouteSteps.h"
+#include "bin/RedfishServer/route/RouteSteps.h"
 
 #include "bin/RedfishServer/RedfishChannel.h"
 #include "bin/RedfishServer/RedfishGlobals.h"
