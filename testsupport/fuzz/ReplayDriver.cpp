@@ -1,6 +1,7 @@
-// Runs the fuzz target without libFuzzer: every corpus file, then a fixed
-// number of deterministic mutations of them built from the tokens the
-// parsers care about.
+// Used where the compiler has no libFuzzer; under the sanitizer configuration
+// it still catches what the corpus reaches.
+#include "testsupport/fuzz/ReplayDriver.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,9 +33,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     for (const auto& input : corpus) LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
-    const std::string tokens[] = {"[", "]", "=", ":", "%", "%%", "%(", ")s", "\n", "\n  ", "\t", " ", "#", ";",
-                                  "DEFAULT", "<", ">", "</", "&", "&amp;", "<!DOCTYPE r>", "<!ENTITY", "\"", "{",
-                                  "}", "6", "f", "\r\n", "\xff", "\xc3\xa9"};
+    const std::vector<std::string>& tokens = kelo::fuzz::replayTokens();
     std::mt19937 random(1);
     for (long round = 0; round < mutations; ++round) {
         std::string input = corpus[random() % corpus.size()];
@@ -42,15 +41,17 @@ int main(int argc, char** argv) {
         for (int e = 0; e < edits; ++e) {
             const size_t at = input.empty() ? 0 : random() % (input.size() + 1);
             switch (random() % 3) {
-                case 0: input.insert(at, tokens[random() % std::size(tokens)]); break;
+                case 0: input.insert(at, tokens[random() % tokens.size()]); break;
                 case 1:
                     if (at < input.size()) input.erase(at, 1);
                     break;
                 default:
                     if (at < input.size()) input[at] = static_cast<char>(random());
+                    break;
             }
         }
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
     }
+    std::printf("%zu corpus inputs and %ld mutations ran\n", corpus.size(), mutations);
     return 0;
 }
