@@ -1,5 +1,5 @@
-// Small pieces that several route groups share beyond the builders of
-// RedfishGlobals: a template answered as it stands, an item whose links take
+// Whole answers that several route groups share, built on the start steps of
+// RouteSteps.h: a template answered as it stands, an item whose links take
 // the path id, the "ok or the collector's status" answer of plain actions,
 // and the forms of outside text that reach a log line.
 #pragma once
