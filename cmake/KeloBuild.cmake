@@ -34,7 +34,7 @@ if(KELO_TSAN)
   add_compile_definitions(KELO_SANITIZED=1)
 endif()
 
-# Every target sees the tree from its root: #include "lib/common/foundation/Value.h".
+# Every target sees the tree from its root: #include "lib/common/foundation/values/Value.h".
 include_directories(${PROJECT_SOURCE_DIR})
 
 # Adds each direct sub-folder of the current folder that holds a CMakeLists.txt.

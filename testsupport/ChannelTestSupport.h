@@ -2,7 +2,7 @@
 // condition, and running the raw TLS probe as another user.
 #pragma once
 
-#include "lib/common/foundation/CommandManage.h"
+#include "lib/common/foundation/process/CommandManage.h"
 #include "testsupport/TempInstallRoot.h"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 // Moves a fake clock on while threads of the test wait on it.
 #pragma once
 
-#include "lib/common/foundation/Clock.h"
+#include "lib/common/foundation/values/Clock.h"
 
 #include <chrono>
 #include <thread>

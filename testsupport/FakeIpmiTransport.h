@@ -2,7 +2,7 @@
 // for byte, and answers from a script (empty answer when none is scripted).
 #pragma once
 
-#include "lib/common/foundation/IpmiTransport.h"
+#include "lib/common/foundation/process/IpmiTransport.h"
 
 #include <deque>
 #include <functional>

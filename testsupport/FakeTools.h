@@ -3,7 +3,7 @@
 // collector runs "lspci" or "mount" and meets the script.
 #pragma once
 
-#include "lib/common/foundation/CommandManage.h"
+#include "lib/common/foundation/process/CommandManage.h"
 
 #include <filesystem>
 #include <fstream>

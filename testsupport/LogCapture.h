@@ -2,7 +2,7 @@
 // the system's log texts and levels.
 #pragma once
 
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <algorithm>
 #include <memory>

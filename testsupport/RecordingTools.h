@@ -6,7 +6,7 @@
 // useRecordingToolsFromEnvironment).
 #pragma once
 
-#include "lib/common/foundation/CommandManage.h"
+#include "lib/common/foundation/process/CommandManage.h"
 #include "testsupport/FakeTools.h"
 #include "testsupport/RecordingTool.h"
 

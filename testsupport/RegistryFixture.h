@@ -5,7 +5,7 @@
 
 #include "bin/adapter/LibAdapter.h"
 #include "lib/common/collector/Collector.h"
-#include "lib/common/foundation/JsonFile.h"
+#include "lib/common/foundation/files/JsonFile.h"
 #include "testsupport/TempInstallRoot.h"
 
 #include <atomic>

@@ -3,7 +3,7 @@
 // while the peers of the test (sockets, child processes) run in real time.
 #pragma once
 
-#include "lib/common/foundation/Clock.h"
+#include "lib/common/foundation/values/Clock.h"
 
 namespace kelo::test {
 

@@ -1,6 +1,6 @@
 #include "testsupport/TempInstallRoot.h"
 
-#include "lib/common/foundation/InstallRoot.h"
+#include "lib/common/foundation/files/InstallRoot.h"
 
 #include <cstdlib>
 #include <filesystem>

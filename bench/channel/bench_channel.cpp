@@ -8,8 +8,8 @@
 //
 //   bench_channel [seconds per run (default 3)] [accept pause in ms (default 0; 100 as shipped)]
 #include "lib/common/channel/KeloSocket.h"
-#include "lib/common/foundation/InstallRoot.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <atomic>
 #include <chrono>

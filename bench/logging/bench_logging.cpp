@@ -1,7 +1,7 @@
 // The cost of a log call on the paths every record takes: dropped by the
 // level filter, counted as a repeat, written to a file.
-#include "lib/common/foundation/LogHandlers.h"
-#include "lib/common/foundation/LogLevels.h"
+#include "lib/common/foundation/logsetup/LogHandlers.h"
+#include "lib/common/foundation/logsetup/LogLevels.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,5 +1,5 @@
 // Cost of the two text forms on a resource-sized record.
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 #include "bin/RedfishServer/IBURIs.h"
 
 #include "bin/RedfishServer/RedfishGlobals.h"
-#include "bin/RedfishServer/RouteSupport.h"
+#include "bin/RedfishServer/route/RouteSupport.h"
 
 namespace kelo {
 

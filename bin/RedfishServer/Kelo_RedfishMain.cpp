@@ -2,7 +2,7 @@
 #include "bin/RedfishServer/RedfishMain.h"
 #include "bin/RedfishServer/RedfishURIs.h"
 
-#include "lib/common/foundation/LogSetup.h"
+#include "lib/common/foundation/logsetup/LogSetup.h"
 
 int main() {
     kelo::log::initLogger();

@@ -2,8 +2,8 @@
 
 #include "bin/RedfishServer/RedfishChannel.h"
 #include "bin/RedfishServer/RedfishGlobals.h"
-#include "bin/RedfishServer/RouteSteps.h"
-#include "bin/RedfishServer/RouteSupport.h"
+#include "bin/RedfishServer/route/RouteSteps.h"
+#include "bin/RedfishServer/route/RouteSupport.h"
 
 namespace kelo {
 

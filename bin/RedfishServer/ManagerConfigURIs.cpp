@@ -2,12 +2,12 @@
 
 #include "bin/RedfishServer/RedfishChannel.h"
 #include "bin/RedfishServer/RedfishGlobals.h"
-#include "bin/RedfishServer/RouteSteps.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/ConstCommon.h"
-#include "lib/common/foundation/ErrorCode.h"
-#include "lib/common/foundation/Log.h"
-#include "lib/common/foundation/Result.h"
+#include "bin/RedfishServer/route/RouteSteps.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/values/ConstCommon.h"
+#include "lib/common/foundation/values/ErrorCode.h"
+#include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/values/Result.h"
 
 #include <algorithm>
 #include <initializer_list>

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "bin/RedfishServer/RouteGroup.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <optional>
 #include <string>

@@ -2,10 +2,10 @@
 
 #include "bin/RedfishServer/RedfishChannel.h"
 #include "bin/RedfishServer/RedfishGlobals.h"
-#include "bin/RedfishServer/RouteSteps.h"
-#include "bin/RedfishServer/RouteSupport.h"
-#include "lib/common/foundation/ErrorCode.h"
-#include "lib/common/foundation/Log.h"
+#include "bin/RedfishServer/route/RouteSteps.h"
+#include "bin/RedfishServer/route/RouteSupport.h"
+#include "lib/common/foundation/values/ErrorCode.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <charconv>
 

@@ -3,8 +3,8 @@
 #include "bin/RedfishServer/RedfishChannel.h"
 #include "bin/RedfishServer/RedfishGlobals.h"
 #include "bin/RedfishServer/RedfishURIs.h"
-#include "bin/RedfishServer/RouteSteps.h"
-#include "lib/common/foundation/Format.h"
+#include "bin/RedfishServer/route/RouteSteps.h"
+#include "lib/common/foundation/values/Format.h"
 
 #include <functional>
 #include <initializer_list>

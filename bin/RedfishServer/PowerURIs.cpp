@@ -2,7 +2,7 @@
 
 #include "bin/RedfishServer/RedfishChannel.h"
 #include "bin/RedfishServer/RedfishGlobals.h"
-#include "bin/RedfishServer/RouteSupport.h"
+#include "bin/RedfishServer/route/RouteSupport.h"
 
 namespace kelo {
 

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "lib/common/channel/SocketModel.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <chrono>
 #include <memory>

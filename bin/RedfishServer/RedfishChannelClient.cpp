@@ -1,6 +1,6 @@
 #include "bin/RedfishServer/RedfishChannelClient.h"
 
-#include "lib/common/foundation/Format.h"
+#include "lib/common/foundation/values/Format.h"
 
 namespace kelo {
 

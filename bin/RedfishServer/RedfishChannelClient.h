@@ -4,7 +4,7 @@
 
 #include "bin/RedfishServer/RedfishChannel.h"
 #include "lib/common/channel/KeloSocket.h"
-#include "lib/common/foundation/Result.h"
+#include "lib/common/foundation/values/Result.h"
 
 namespace kelo {
 

@@ -23,8 +23,8 @@
 #pragma once
 
 #include "bin/RedfishServer/RfHttp.h"
-#include "lib/common/foundation/Clock.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Clock.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <chrono>
 #include <cstdint>

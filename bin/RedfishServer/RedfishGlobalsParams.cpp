@@ -1,8 +1,8 @@
 // The server parameters and the address checks of RedfishGlobals.
 #include "bin/RedfishServer/RedfishGlobals.h"
 
-#include "lib/common/foundation/AddressFormat.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/values/AddressFormat.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <filesystem>
 #include <fstream>

@@ -3,13 +3,13 @@
 #include "bin/RedfishServer/RedfishChannel.h"
 #include "bin/RedfishServer/RedfishGlobals.h"
 #include "bin/RedfishServer/RfResource.h"
-#include "bin/RedfishServer/RouteSteps.h"
+#include "bin/RedfishServer/route/RouteSteps.h"
 
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/ConstCommon.h"
-#include "lib/common/foundation/ErrorCode.h"
-#include "lib/common/foundation/InstallRoot.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/values/ConstCommon.h"
+#include "lib/common/foundation/values/ErrorCode.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <charconv>
 #include <filesystem>

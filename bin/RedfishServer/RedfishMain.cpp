@@ -4,14 +4,14 @@
 #include "bin/RedfishServer/RedfishChannelClient.h"
 #include "bin/RedfishServer/RedfishGlobals.h"
 #include "bin/RedfishServer/RfResource.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/ConfigParserAdv.h"
-#include "lib/common/foundation/ConstCommon.h"
-#include "lib/common/foundation/HttpServerModify.h"
-#include "lib/common/foundation/HttpsSupport.h"
-#include "lib/common/foundation/InstallRoot.h"
-#include "lib/common/foundation/LinuxProcess.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/files/ConfigParserAdv.h"
+#include "lib/common/foundation/values/ConstCommon.h"
+#include "lib/common/foundation/https/HttpServerModify.h"
+#include "lib/common/foundation/https/HttpsSupport.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/process/LinuxProcess.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <mutex>
 

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "bin/RedfishServer/RedfishURIs.h"
-#include "lib/common/foundation/Clock.h"
-#include "lib/common/foundation/Result.h"
+#include "lib/common/foundation/values/Clock.h"
+#include "lib/common/foundation/values/Result.h"
 
 #include <functional>
 #include <memory>

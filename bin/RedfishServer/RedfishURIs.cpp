@@ -2,8 +2,8 @@
 
 #include "bin/RedfishServer/RedfishChannel.h"
 #include "bin/RedfishServer/RedfishGlobals.h"
-#include "lib/common/foundation/Log.h"
-#include "lib/common/foundation/OpenSourceModify.h"
+#include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/https/OpenSourceModify.h"
 
 #include <mutex>
 #include <variant>

@@ -3,7 +3,7 @@
 // never touch the HTTP server library.
 #pragma once
 
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <optional>
 #include <string>

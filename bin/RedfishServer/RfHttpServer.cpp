@@ -1,9 +1,9 @@
 #include "bin/RedfishServer/RfHttpServer.h"
 
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/HttpServerModify.h"
-#include "lib/common/foundation/Log.h"
-#include "lib/common/foundation/OpenSourceModify.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/https/HttpServerModify.h"
+#include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/https/OpenSourceModify.h"
 
 #include <httplib.h>
 

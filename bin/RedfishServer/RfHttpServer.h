@@ -6,8 +6,8 @@
 #pragma once
 
 #include "bin/RedfishServer/RfWebApp.h"
-#include "lib/common/foundation/Result.h"
-#include "lib/common/foundation/TlsContext.h"
+#include "lib/common/foundation/values/Result.h"
+#include "lib/common/foundation/https/TlsContext.h"
 
 #include <memory>
 #include <string>

@@ -1,7 +1,7 @@
 #include "bin/RedfishServer/RfResource.h"
 
-#include "lib/common/foundation/InstallRoot.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <filesystem>
 #include <fstream>

@@ -10,7 +10,7 @@
 // missing); an unknown member path is a programming error and throws.
 #pragma once
 
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <map>
 #include <memory>

@@ -13,7 +13,7 @@
 // routes lack the method 405.
 #pragma once
 
-#include "bin/RedfishServer/RedfishAuth.h"
+#include "bin/RedfishServer/auth/RedfishAuth.h"
 #include "bin/RedfishServer/RfHttp.h"
 
 #include <map>

@@ -13,7 +13,7 @@
 // Handlers reach their templates through root->node("systems.system1.gpuColl").
 #pragma once
 
-#include "bin/RedfishServer/RedfishAuth.h"
+#include "bin/RedfishServer/auth/RedfishAuth.h"
 #include "bin/RedfishServer/RfResource.h"
 #include "bin/RedfishServer/RfWebApp.h"
 

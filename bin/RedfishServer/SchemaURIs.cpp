@@ -1,9 +1,9 @@
 #include "bin/RedfishServer/SchemaURIs.h"
 
 #include "bin/RedfishServer/RedfishGlobals.h"
-#include "lib/common/foundation/ConstCommon.h"
-#include "lib/common/foundation/ErrorCode.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/values/ConstCommon.h"
+#include "lib/common/foundation/values/ErrorCode.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <algorithm>
 

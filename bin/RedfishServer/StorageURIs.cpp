@@ -3,9 +3,9 @@
 #include "bin/RedfishServer/RedfishChannel.h"
 #include "bin/RedfishServer/RedfishGlobals.h"
 #include "bin/RedfishServer/RedfishURIs.h"
-#include "bin/RedfishServer/RouteSteps.h"
-#include "lib/common/foundation/Format.h"
-#include "lib/common/foundation/Log.h"
+#include "bin/RedfishServer/route/RouteSteps.h"
+#include "lib/common/foundation/values/Format.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <functional>
 #include <vector>

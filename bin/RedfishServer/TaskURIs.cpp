@@ -2,9 +2,9 @@
 
 #include "bin/RedfishServer/RedfishChannel.h"
 #include "bin/RedfishServer/RedfishGlobals.h"
-#include "bin/RedfishServer/RouteSteps.h"
-#include "bin/RedfishServer/RouteSupport.h"
-#include "lib/common/foundation/Format.h"
+#include "bin/RedfishServer/route/RouteSteps.h"
+#include "bin/RedfishServer/route/RouteSupport.h"
+#include "lib/common/foundation/values/Format.h"
 
 namespace kelo {
 

@@ -2,8 +2,8 @@
 
 #include "bin/RedfishServer/RedfishChannel.h"
 #include "bin/RedfishServer/RedfishGlobals.h"
-#include "bin/RedfishServer/RouteSupport.h"
-#include "lib/common/foundation/CommonMethods.h"
+#include "bin/RedfishServer/route/RouteSupport.h"
+#include "lib/common/foundation/files/CommonMethods.h"
 
 #include <algorithm>
 

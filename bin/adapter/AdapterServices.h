@@ -4,7 +4,7 @@
 // doubles of testsupport/FakeAdapterServices.h.
 #pragma once
 
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <chrono>
 #include <optional>

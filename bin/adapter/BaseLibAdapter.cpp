@@ -1,12 +1,12 @@
 #include "bin/adapter/BaseLibAdapter.h"
 
 #include "lib/common/channel/SocketMessage.h"
-#include "lib/common/foundation/CacheCLib.h"
-#include "lib/common/foundation/CommandManage.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/ErrorCode.h"
-#include "lib/common/foundation/InstallRoot.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/files/CacheCLib.h"
+#include "lib/common/foundation/process/CommandManage.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/values/ErrorCode.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <openssl/crypto.h>
 

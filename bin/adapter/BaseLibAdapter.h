@@ -8,8 +8,8 @@
 #include "bin/adapter/AdapterServices.h"
 #include "lib/common/channel/KeloSocket.h"
 #include "lib/common/channel/SocketModel.h"
-#include "lib/common/foundation/Clock.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Clock.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <functional>
 #include <memory>

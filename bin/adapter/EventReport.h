@@ -3,7 +3,7 @@
 // counts as not accepted and the events wait in the retry queue.
 #pragma once
 
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <array>
 #include <string>

@@ -17,8 +17,8 @@
 #include "bin/adapter/BaseLibAdapter.h"
 #include "bin/adapter/EventReport.h"
 #include "lib/common/collector/Collector.h"
-#include "lib/common/foundation/Clock.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Clock.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "bin/adapter/LibRESTfulAdapter.h"
 
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <thread>
 

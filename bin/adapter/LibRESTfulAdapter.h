@@ -16,7 +16,7 @@
 
 #include "lib/common/channel/KeloSocket.h"
 #include "lib/common/channel/SocketModel.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Value.h"
 
 namespace kelo {
 

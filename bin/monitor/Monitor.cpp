@@ -3,12 +3,12 @@
 #include "bin/adapter/BaseLibAdapter.h"
 #include "bin/adapter/LibAdapter.h"
 #include "lib/common/bmc/UrlResource.h"
-#include "lib/common/foundation/CommandManage.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/ConfigFile.h"
-#include "lib/common/foundation/InstallRoot.h"
-#include "lib/common/foundation/JsonFile.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/process/CommandManage.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/ConfigStore/ConfigFile.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/files/JsonFile.h"
+#include "lib/common/foundation/log/Log.h"
 #include "lib/common/task/Task.h"
 
 #include <algorithm>

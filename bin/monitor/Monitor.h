@@ -16,9 +16,9 @@
 #include "bin/adapter/BaseLibAdapter.h"
 #include "bin/timer/KeloTimer.h"
 #include "lib/common/channel/KeloSocket.h"
-#include "lib/common/foundation/Clock.h"
-#include "lib/common/foundation/Result.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Clock.h"
+#include "lib/common/foundation/values/Result.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <chrono>
 #include <memory>

@@ -2,7 +2,7 @@
 
 #include "bin/adapter/LibAdapter.h"
 #include "lib/common/collector/Collector.h"
-#include "lib/common/foundation/LinuxProcess.h"
+#include "lib/common/foundation/process/LinuxProcess.h"
 
 namespace kelo {
 

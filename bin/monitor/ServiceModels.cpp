@@ -2,10 +2,10 @@
 
 #include "bin/adapter/BaseLibAdapter.h"
 #include "lib/Linux/bmc/CharDevice.h"
-#include "lib/common/archive/LogZip.h"
+#include "lib/common/logarchive/LogZip.h"
 #include "lib/common/bmc/ProductInfo.h"
 #include "lib/common/collector/Collector.h"
-#include "lib/common/foundation/LoggerWatch.h"
+#include "lib/common/logarchive/LoggerWatch.h"
 
 #include <memory>
 #include <mutex>

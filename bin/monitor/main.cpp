@@ -3,7 +3,7 @@
 #include "bin/monitor/Monitor.h"
 #include "bin/monitor/RegisterCollectors.h"
 
-#include "lib/common/foundation/LogSetup.h"
+#include "lib/common/foundation/logsetup/LogSetup.h"
 
 int main() {
     kelo::log::initLogger();

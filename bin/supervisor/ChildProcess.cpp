@@ -1,7 +1,7 @@
 #include "bin/supervisor/ChildProcess.h"
 
-#include "lib/common/foundation/CommandManage.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/process/CommandManage.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <cerrno>
 #include <csignal>

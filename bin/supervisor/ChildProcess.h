@@ -4,7 +4,7 @@
 // time limit on the agent's clock.
 #pragma once
 
-#include "lib/common/foundation/Clock.h"
+#include "lib/common/foundation/values/Clock.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,7 +1,7 @@
 #include "bin/supervisor/LeakyBucket.h"
 
-#include "lib/common/foundation/Log.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <algorithm>
 #include <chrono>

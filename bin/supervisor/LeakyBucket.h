@@ -14,7 +14,7 @@
 // so a callback may call into the bucket.
 #pragma once
 
-#include "lib/common/foundation/Clock.h"
+#include "lib/common/foundation/values/Clock.h"
 
 #include <condition_variable>
 #include <cstdint>

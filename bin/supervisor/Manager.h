@@ -14,9 +14,9 @@
 
 #include "bin/supervisor/ChildProcess.h"
 #include "bin/supervisor/LeakyBucket.h"
-#include "lib/common/foundation/Clock.h"
-#include "lib/common/foundation/Result.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Clock.h"
+#include "lib/common/foundation/values/Result.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <chrono>
 #include <functional>
@@ -159,38 +159,6 @@ public:
     static bool readHttpConfig();
     static void socketHeartBeat();
     static int createHeartBeatThread(int socketHeartBeatErrorCnt);
-
-    // --- State, for the checkers' tests and diagnostics ---------------------------------------
-    struct Snapshot {
-        bool keepRunning, doExit, needStopProcess, isRecovering, socketBlocked;
-        bool startTimerSuccess, afterTimerSuccess, registered, offlineStatus, restartRedfish, certificateStatus;
-        int64_t exceptionCnt;
-        int cpuThreshold, memThreshold, cpuOverloadTime, memOverHighTime;
-        int httpReqSuccessCount, httpReqErrorCount, registeredCount;
-        bool logged;
-        Value pidList;
-        Value startResult;
-        Value isVethMode;
-        std::optional<std::string> currentCpuQuota;
-        std::string monitorpath, redfishPath, logFile;
-        pid_t monitorPid, redfishPid;
-    };
-    static Snapshot snapshot();
-    // Sets what a heartbeat reply would set (tests of the HTTP check).
-    static void setHeartbeatState(bool registered, bool offline, bool restartRedfish, bool certificateStatus);
-    static void setNeedStopProcess(bool value);
-    static void setIsVethMode(const Value& value);
-    static void setHttpProbeSettings(const std::string& ip, const std::string& port, const std::string& nic,
-                                     bool https, const std::string& networkMode, const std::string& bmcVethIP);
-    static void setKeepRunning(bool value);
-    static void setSocketBlocked(bool value);
-    static void setPidList(pid_t monitor, pid_t redfish);
-    // Ends every loop and lets a startManager of a test return.
-    static void endForTest();
-    static LeakyBucket* cpuBucket();
-    static LeakyBucket* memBucket();
-    // Forgets every child (killing the running ones), thread and setting.
-    static void resetForTest();
 };
 
 }  // namespace kelo

@@ -2,13 +2,13 @@
 #include "bin/supervisor/Manager.h"
 
 #include "bin/supervisor/ManagerState.h"
-#include "lib/common/foundation/AddressFormat.h"
-#include "lib/common/foundation/CommandManage.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/CommonUtil.h"
-#include "lib/common/foundation/ConfigParserAdv.h"
-#include "lib/common/foundation/HttpsSupport.h"
-#include "lib/common/foundation/InstallRoot.h"
+#include "lib/common/foundation/values/AddressFormat.h"
+#include "lib/common/foundation/process/CommandManage.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/values/CommonUtil.h"
+#include "lib/common/foundation/files/ConfigParserAdv.h"
+#include "lib/common/foundation/https/HttpsSupport.h"
+#include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/rest/RedfishClient.h"
 
 #include <algorithm>

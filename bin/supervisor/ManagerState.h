@@ -5,9 +5,9 @@
 #include "bin/supervisor/LeakyBucket.h"
 #include "bin/supervisor/Manager.h"
 #include "bin/adapter/LibRESTfulAdapter.h"
-#include "lib/common/foundation/Clock.h"
-#include "lib/common/foundation/Log.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Clock.h"
+#include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <array>
 #include <atomic>

@@ -2,7 +2,7 @@
 #include "bin/supervisor/Manager.h"
 #include "bin/monitor/ServiceModels.h"
 
-#include "lib/common/foundation/LogSetup.h"
+#include "lib/common/foundation/logsetup/LogSetup.h"
 
 int main(int argc, char** argv) {
     // Before any thread exists (the logging starts some), so that only the

@@ -1,6 +1,6 @@
 #include "bin/timer/KeloTimer.h"
 
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <cmath>
 #include <limits>

@@ -15,8 +15,8 @@
 
 #include "bin/adapter/LibAdapter.h"
 #include "bin/timer/OneShot.h"
-#include "lib/common/foundation/Clock.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Clock.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,6 +1,6 @@
 #include "bin/timer/OneShot.h"
 
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/log/Log.h"
 
 namespace kelo {
 

@@ -3,7 +3,7 @@
 // destructor), never left running.
 #pragma once
 
-#include "lib/common/foundation/Clock.h"
+#include "lib/common/foundation/values/Clock.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -15,7 +15,7 @@
 // destinations the agent gave in its own subscriptions.
 #pragma once
 
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <atomic>
 #include <chrono>

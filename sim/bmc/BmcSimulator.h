@@ -8,7 +8,7 @@
 // tests assert on.
 #pragma once
 
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <array>
 #include <chrono>

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "bin/RedfishServer/tests/ChildProcess.h"
-#include "lib/common/foundation/CommandManage.h"
-#include "lib/common/foundation/Format.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/process/CommandManage.h"
+#include "lib/common/foundation/values/Format.h"
+#include "lib/common/foundation/values/Value.h"
 #include "testsupport/Loopback.h"
 #include "testsupport/TempInstallRoot.h"
 

@@ -6,8 +6,8 @@
 #include "bin/RedfishServer/RedfishGlobals.h"
 #include "bin/RedfishServer/RedfishMain.h"
 #include "bin/RedfishServer/RedfishURIs.h"
-#include "lib/common/foundation/HttpServerModify.h"
-#include "lib/common/foundation/InstallRoot.h"
+#include "lib/common/foundation/https/HttpServerModify.h"
+#include "lib/common/foundation/files/InstallRoot.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -17,8 +17,8 @@
 #include "lib/common/ConfigStore/ConfigStoreCollectors.h"
 #include "lib/common/channel/KeloSocket.h"
 #include "lib/common/channel/SocketModel.h"
-#include "lib/common/foundation/ConfigFile.h"
-#include "lib/common/foundation/JsonFile.h"
+#include "lib/common/ConfigStore/ConfigFile.h"
+#include "lib/common/foundation/files/JsonFile.h"
 #include "testsupport/FixtureCollectors.h"
 #include "testsupport/TempInstallRoot.h"
 

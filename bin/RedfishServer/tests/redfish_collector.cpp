@@ -10,10 +10,10 @@
 #include "bin/adapter/AdapterServices.h"
 #include "bin/adapter/BaseLibAdapter.h"
 #include "lib/common/channel/KeloSocket.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/Format.h"
-#include "lib/common/foundation/InstallRoot.h"
-#include "lib/common/foundation/JsonFile.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/values/Format.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/files/JsonFile.h"
 
 #include <chrono>
 #include <cstdio>

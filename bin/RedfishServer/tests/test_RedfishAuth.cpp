@@ -1,4 +1,4 @@
-#include "bin/RedfishServer/RedfishAuth.h"
+#include "bin/RedfishServer/auth/RedfishAuth.h"
 #include "bin/RedfishServer/RedfishGlobals.h"
 #include "bin/RedfishServer/RfWebApp.h"
 #include "bin/RedfishServer/tests/FakeRedfishChannel.h"

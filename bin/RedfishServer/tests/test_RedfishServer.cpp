@@ -2,7 +2,7 @@
 // replaced by a fake collector service.
 #include "bin/RedfishServer/tests/FakeRedfishChannel.h"
 #include "bin/RedfishServer/tests/RedfishTestServer.h"
-#include "lib/common/foundation/CommandManage.h"
+#include "lib/common/foundation/process/CommandManage.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempInstallRoot.h"
 

@@ -4,8 +4,8 @@
 // route relies on are where the route looks for them.
 #include "bin/RedfishServer/RedfishGlobals.h"
 #include "bin/RedfishServer/RfResource.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/SchemaValidation.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/ConfigStore/SchemaValidation.h"
 #include "testsupport/TempInstallRoot.h"
 
 #include <gtest/gtest.h>

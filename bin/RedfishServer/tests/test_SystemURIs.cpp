@@ -5,8 +5,8 @@
 #include "lib/Linux/OSInfo/OSInfo.h"
 #include "lib/Linux/OSInfo/Summary.h"
 #include "lib/common/BaseLibManage/BaseLibClass.h"
-#include "lib/common/foundation/CommandManage.h"
-#include "lib/common/foundation/JsonFile.h"
+#include "lib/common/foundation/process/CommandManage.h"
+#include "lib/common/foundation/files/JsonFile.h"
 
 #include <gtest/gtest.h>
 

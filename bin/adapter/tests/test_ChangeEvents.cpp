@@ -2,7 +2,7 @@
 // and record changes, the cache kept consistent with them, and the retry
 // queue, pushed through a recording stand-in for the BMC link.
 #include "bin/adapter/tests/RegistryTestFixture.h"
-#include "lib/common/foundation/CommonMethods.h"
+#include "lib/common/foundation/files/CommonMethods.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/ScaledClock.h"
 

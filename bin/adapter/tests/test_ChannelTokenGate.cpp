@@ -3,7 +3,7 @@
 // run with setpriv).
 #include "bin/adapter/BaseLibAdapter.h"
 #include "bin/adapter/LibRESTfulAdapter.h"
-#include "lib/common/foundation/CacheCLib.h"
+#include "lib/common/foundation/files/CacheCLib.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/FakeAdapterServices.h"
 #include "testsupport/TempInstallRoot.h"

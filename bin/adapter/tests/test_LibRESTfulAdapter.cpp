@@ -1,7 +1,7 @@
 #include "bin/adapter/LibRESTfulAdapter.h"
 
 #include "bin/adapter/BaseLibAdapter.h"
-#include "lib/common/foundation/HttpServerModify.h"
+#include "lib/common/foundation/https/HttpServerModify.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/FakeAdapterServices.h"
 #include "testsupport/LogCapture.h"

@@ -11,8 +11,8 @@
 #include "bin/bmclink/BmcLinkServices.h"
 #include "lib/Linux/bmc/CharDevice.h"
 #include "lib/common/channel/KeloSocket.h"
-#include "lib/common/foundation/CommandManage.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/process/CommandManage.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <chrono>
 #include <cstdio>

@@ -8,7 +8,7 @@
 #include "bin/bmclink/BmcLinkModels.h"
 #include "lib/common/bmc/RegInfo.h"
 #include "lib/common/bmc/Register.h"
-#include "lib/common/foundation/JsonFile.h"
+#include "lib/common/foundation/files/JsonFile.h"
 #include "testsupport/FakeRegistrationPeers.h"
 #include "testsupport/RecordingTool.h"
 #include "testsupport/TempInstallRoot.h"

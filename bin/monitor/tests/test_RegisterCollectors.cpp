@@ -2,7 +2,7 @@
 
 #include "bin/monitor/Monitor.h"
 #include "lib/common/collector/Collector.h"
-#include "lib/common/foundation/JsonFile.h"
+#include "lib/common/foundation/files/JsonFile.h"
 #include "testsupport/TempInstallRoot.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 // nothing), "delayMs": before the line, "exitAfterMs": ends then (absent:
 // runs until killed), "exitCode": its status}. It records its start in
 // <root>/log/fake_<name>.starts, one line per start.
-#include "lib/common/foundation/InstallRoot.h"
-#include "lib/common/foundation/JsonFile.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/files/JsonFile.h"
 
 #include <chrono>
 #include <cstdio>

@@ -7,10 +7,11 @@
 
 #include "bin/adapter/LibAdapter.h"
 #include "bin/supervisor/Manager.h"
+#include "bin/supervisor/tests/ManagerProbe.h"
 #include "bin/monitor/ServiceModels.h"
 #include "lib/common/channel/KeloSocket.h"
 #include "lib/common/channel/SocketModel.h"
-#include "lib/common/foundation/JsonFile.h"
+#include "lib/common/foundation/files/JsonFile.h"
 #include "testsupport/Loopback.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/LogCapture.h"
@@ -38,7 +39,7 @@ public:
     using Answer = std::function<Value(const SocketModel& request)>;
 
     explicit ManagerWorld(Clock* managerClock = nullptr) : clock(managerClock ? managerClock : &fast) {
-        Manager::resetForTest();
+        ManagerProbe::resetForTest();
         LibAdapter::resetForTest();
         socketPort = freeLoopbackPort();
         writeKeloIni();
@@ -73,9 +74,9 @@ public:
     }
 
     ~ManagerWorld() {
-        Manager::endForTest();
+        ManagerProbe::endForTest();
         joinManager();
-        Manager::resetForTest();
+        ManagerProbe::resetForTest();
         if (server) server->stopServer();
         server.reset();
         LibAdapter::setClock(Clock::real());

@@ -4,7 +4,7 @@
 // ever runs from a test.
 #include "bin/monitor/ServiceModels.h"
 #include "bin/supervisor/Manager.h"
-#include "lib/common/foundation/LogSetup.h"
+#include "lib/common/foundation/logsetup/LogSetup.h"
 #include "testsupport/RecordingTools.h"
 
 int main(int argc, char** argv) {

@@ -4,7 +4,7 @@
 #include "bin/bmclink/BmcLinkServices.h"
 #include "bin/monitor/Monitor.h"
 #include "bin/monitor/RegisterCollectors.h"
-#include "lib/common/foundation/LogSetup.h"
+#include "lib/common/foundation/logsetup/LogSetup.h"
 #include "testsupport/RecordingTools.h"
 
 int main() {

@@ -7,7 +7,7 @@
 // token reaches a log file.
 #include "bin/supervisor/Manager.h"
 #include "bin/supervisor/tests/ManagerProgramWorld.h"
-#include "lib/common/foundation/JsonFile.h"
+#include "lib/common/foundation/files/JsonFile.h"
 #include "sim/bmc/BmcRedfish.h"
 #include "testsupport/ChannelTestSupport.h"
 

@@ -63,7 +63,7 @@ TEST(ManagerConfig, ParseConfigFileTable) {
         world.root.write("config/Manager.cfg", c.text);
         EXPECT_EQ(Manager::parseConfigFile(), c.ok);
         if (!c.ok) continue;
-        const Manager::Snapshot s = Manager::snapshot();
+        const ManagerProbe::Snapshot s = ManagerProbe::snapshot();
         EXPECT_EQ(s.cpuThreshold, c.cpu);
         EXPECT_EQ(s.memThreshold, c.mem);
         EXPECT_EQ(s.cpuOverloadTime, c.cpuTime);
@@ -115,9 +115,9 @@ TEST(ManagerFirstStart, ReadsTheStartResultLines) {
         world.fakeChild("Monitor", c.monitor);
         world.fakeChild("Kelo_RedfishMain", c.redfish);
         ASSERT_TRUE(Manager::parseConfigFile());
-        Manager::setKeepRunning(true);
+        ManagerProbe::setKeepRunning(true);
         EXPECT_EQ(Manager::startAllProcess(), c.ok);
-        const Manager::Snapshot s = Manager::snapshot();
+        const ManagerProbe::Snapshot s = ManagerProbe::snapshot();
         EXPECT_EQ(s.startResult, c.startResult);
         if (*c.logText) {
             EXPECT_TRUE(world.log.containsAny(c.logText));
@@ -185,12 +185,12 @@ TEST(ManagerStop, TheUpgradeGuardTable) {
             return answer.is_null() ? Value::array({200, true}) : answer;
         });
         ASSERT_TRUE(Manager::parseConfigFile());
-        Manager::setKeepRunning(true);
+        ManagerProbe::setKeepRunning(true);
         ASSERT_TRUE(Manager::startAllProcess());
-        const Manager::Snapshot before = Manager::snapshot();
+        const ManagerProbe::Snapshot before = ManagerProbe::snapshot();
         EXPECT_EQ(Manager::stopChildProcess(true, true), c.stopped);
         EXPECT_EQ(world.count("isUpgAllowStop"), c.queries);
-        const Manager::Snapshot after = Manager::snapshot();
+        const ManagerProbe::Snapshot after = ManagerProbe::snapshot();
         if (c.stopped) {
             EXPECT_EQ(after.monitorPid, 0);
             EXPECT_EQ(after.redfishPid, 0);
@@ -213,15 +213,15 @@ TEST(ManagerStop, ABlockedChannelHoldsTheStopOffForTenMinutesAtMost) {
     ManagerWorld world(&clock);
     std::filesystem::create_directories(world.root.file("log/tmp/upgrade"));
     ASSERT_TRUE(Manager::parseConfigFile());
-    Manager::setKeepRunning(true);
+    ManagerProbe::setKeepRunning(true);
     world.fakeChild("Kelo_RedfishMain", Value{{"line", "[0, 'OK']"}});
     std::thread start([] { Manager::startAllProcess(); });
     // The reader waits for the first lines on the fake clock.
-    ASSERT_TRUE(test::eventually([&] { return Manager::snapshot().startResult.is_array() &&
-                                              Manager::snapshot().startResult[0] == 0 &&
-                                              Manager::snapshot().redfishPid != 0; }));
+    ASSERT_TRUE(test::eventually([&] { return ManagerProbe::snapshot().startResult.is_array() &&
+                                              ManagerProbe::snapshot().startResult[0] == 0 &&
+                                              ManagerProbe::snapshot().redfishPid != 0; }));
     start.join();
-    Manager::setSocketBlocked(true);
+    ManagerProbe::setSocketBlocked(true);
     EXPECT_EQ(Manager::isUpgrading(), Manager::RET_TRUE);
     clock.advance(9min);
     EXPECT_EQ(Manager::isUpgrading(), Manager::RET_TRUE);
@@ -294,7 +294,7 @@ TEST(ManagerTrace, SigtermIsRefusedWhileAnUpgradeRuns) {
     EXPECT_TRUE(Manager::stopHandler(SIGTERM));
     EXPECT_EQ(world.exits.load(), 0);
     EXPECT_EQ(world.managerLog(), "Stop Kelo service failed, Kelo is upgrading, try again later.");
-    EXPECT_TRUE(Manager::snapshot().keepRunning);
+    EXPECT_TRUE(ManagerProbe::snapshot().keepRunning);
     EXPECT_EQ(world.count("stopTimers"), 0u);
     // The upgrade ends: the next SIGTERM stops everything.
     std::filesystem::remove_all(world.root.file("log/tmp"));
@@ -318,7 +318,7 @@ TEST(ManagerTrace, ARefusedRecoveryIsAskedForAgainLater) {
     ASSERT_TRUE(logged(world.log, "Start all process successfully."));
     std::filesystem::create_directories(world.root.file("log/tasks/12"));
     world.log.clear();
-    Manager::setNeedStopProcess(true);
+    ManagerProbe::setNeedStopProcess(true);
     ASSERT_TRUE(test::eventually(
         [&] { return world.log.countContaining("Trying to stop process when upgrading, ignored.") >= 2; }));
     EXPECT_EQ(world.starts("Monitor").size(), 1u);
@@ -326,8 +326,8 @@ TEST(ManagerTrace, ARefusedRecoveryIsAskedForAgainLater) {
     std::filesystem::remove_all(world.root.file("log/tasks"));
     ASSERT_TRUE(test::eventually([&] { return world.starts("Monitor").size() == 2; }, 60s));
     EXPECT_TRUE(logged(world.log, "Start all process successfully."));
-    EXPECT_FALSE(Manager::snapshot().isRecovering);
-    EXPECT_FALSE(Manager::snapshot().needStopProcess);
+    EXPECT_FALSE(ManagerProbe::snapshot().isRecovering);
+    EXPECT_FALSE(ManagerProbe::snapshot().needStopProcess);
 }
 
 // An install whose folders kept root's group (the agent user did not exist

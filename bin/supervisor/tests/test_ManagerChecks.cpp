@@ -90,7 +90,7 @@ TEST(ManagerCpuQuota, AppliedThroughTheServiceManagerOncePerChange) {
 
     quota("cpu_quota=10");
     EXPECT_EQ(systemctl(), (std::vector<std::string>{prefix + "CPUQuota=10%"}));
-    EXPECT_EQ(Manager::snapshot().currentCpuQuota, std::optional<std::string>("10"));
+    EXPECT_EQ(ManagerProbe::snapshot().currentCpuQuota, std::optional<std::string>("10"));
 
     world.tools.clear();
     world.tools.add("systemctl", 1, "Unit Kelo.service not found.");
@@ -98,7 +98,7 @@ TEST(ManagerCpuQuota, AppliedThroughTheServiceManagerOncePerChange) {
     quota("cpu_quota=20");
     EXPECT_EQ(systemctl().size(), 2u) << "a failed change is tried again";
     EXPECT_TRUE(world.log.containsAny("set cpu quota result:"));
-    EXPECT_EQ(Manager::snapshot().currentCpuQuota, std::optional<std::string>("10"));
+    EXPECT_EQ(ManagerProbe::snapshot().currentCpuQuota, std::optional<std::string>("10"));
 
     world.tools.clear();
     world.tools.add("systemctl");
@@ -111,13 +111,13 @@ TEST(ManagerCpuQuota, AppliedThroughTheServiceManagerOncePerChange) {
     CommandManage::setToolSearchPath({world.tools.dir()});
     quota("cpu_quota=30");
     EXPECT_TRUE(systemctl().empty());
-    EXPECT_EQ(Manager::snapshot().currentCpuQuota, std::optional<std::string>("30"));
+    EXPECT_EQ(ManagerProbe::snapshot().currentCpuQuota, std::optional<std::string>("30"));
 }
 
 TEST(ManagerClock, AClockSetBackRestartsTheChildrenAForwardJumpDoesNot) {
     FakeClock clock;
     ManagerWorld world(&clock);
-    Manager::setKeepRunning(true);
+    ManagerProbe::setKeepRunning(true);
     std::thread checker(&Manager::managerDatetimeChecker);
     const auto tick = [&] {
         ASSERT_TRUE(clock.awaitSleepers(1));
@@ -127,30 +127,30 @@ TEST(ManagerClock, AClockSetBackRestartsTheChildrenAForwardJumpDoesNot) {
     clock.setNow(clock.now() + std::chrono::hours(3));
     tick();
     tick();
-    EXPECT_FALSE(test::eventually([] { return Manager::snapshot().needStopProcess; }, 200ms));
+    EXPECT_FALSE(test::eventually([] { return ManagerProbe::snapshot().needStopProcess; }, 200ms));
     // Set back by more than the time between two checks.
     clock.setNow(clock.now() - 10s);
     tick();
-    EXPECT_TRUE(test::eventually([] { return Manager::snapshot().needStopProcess; }));
+    EXPECT_TRUE(test::eventually([] { return ManagerProbe::snapshot().needStopProcess; }));
     EXPECT_TRUE(logged(world.log, "OS local time changed, previous OS time ["));
-    Manager::setKeepRunning(false);
+    ManagerProbe::setKeepRunning(false);
     checker.join();
 }
 
 TEST(ManagerHttpChannel, ReasonsComeInTheirOrder) {
     ManagerWorld world;
-    Manager::setHeartbeatState(false, true, false, false);
+    ManagerProbe::setHeartbeatState(false, true, false, false);
     EXPECT_EQ(Manager::restartHttpChannelReason(false), ResultPair(400, "Tarn is in offline status"));
     EXPECT_EQ(Manager::restartHttpChannelReason(true), ResultPair(200, "")) << "staying offline: no second reset";
 
-    Manager::setHeartbeatState(false, false, true, false);
+    ManagerProbe::setHeartbeatState(false, false, true, false);
     EXPECT_EQ(Manager::restartHttpChannelReason(false), ResultPair(400, "Monitor request restart HTTP server"));
     EXPECT_EQ(Manager::restartHttpChannelReason(false), ResultPair(200, "")) << "one request, one reset";
 
-    Manager::setHeartbeatState(false, false, false, true);
+    ManagerProbe::setHeartbeatState(false, false, false, true);
     EXPECT_EQ(Manager::restartHttpChannelReason(false), ResultPair(400, "certificate verify failed."));
-    EXPECT_TRUE(Manager::snapshot().needStopProcess);
-    EXPECT_FALSE(Manager::snapshot().certificateStatus);
+    EXPECT_TRUE(ManagerProbe::snapshot().needStopProcess);
+    EXPECT_FALSE(ManagerProbe::snapshot().certificateStatus);
     EXPECT_TRUE(world.log.containsAny("Certificate verify failed, need stop"));
 }
 
@@ -163,30 +163,30 @@ TEST(ManagerHttpChannel, TheProbeCountsTimeoutsOnlyAfterASuccess) {
     Manager::configure(options);
     ProbeTarget answering(UNAUTHORIZED);
     ProbeTarget silent(std::nullopt);
-    Manager::setIsVethMode(false);
-    Manager::setHeartbeatState(true, false, false, false);
+    ManagerProbe::setIsVethMode(false);
+    ManagerProbe::setHeartbeatState(true, false, false, false);
 
     // Registered: five checks pass before the first probe.
-    Manager::setHttpProbeSettings("192.0.2.1", silent.port(), "veth", false, "cdev", "");
+    ManagerProbe::setHttpProbeSettings("192.0.2.1", silent.port(), "veth", false, "cdev", "");
     for (int i = 0; i < 5; ++i) EXPECT_EQ(Manager::restartHttpChannelReason(false).code, 200);
-    EXPECT_EQ(Manager::snapshot().registeredCount, 5);
+    EXPECT_EQ(ManagerProbe::snapshot().registeredCount, 5);
     // Timeouts of a server that never answered since its start: logged once, no reset.
     for (int i = 0; i < 14; ++i) EXPECT_EQ(Manager::restartHttpChannelReason(false).code, 200) << i;
     EXPECT_EQ(world.log.countContaining("No need to reset HTTP channel, no HTTP request ever succeed."), 1u);
 
     // One answer (401, the missing token refused) and then six timeouts: a reset.
-    Manager::setHttpProbeSettings("192.0.2.1", answering.port(), "veth", false, "cdev", "");
+    ManagerProbe::setHttpProbeSettings("192.0.2.1", answering.port(), "veth", false, "cdev", "");
     EXPECT_EQ(Manager::restartHttpChannelReason(false).code, 200);
-    EXPECT_EQ(Manager::snapshot().httpReqSuccessCount, 1);
-    Manager::setHttpProbeSettings("192.0.2.1", silent.port(), "veth", false, "cdev", "");
+    EXPECT_EQ(ManagerProbe::snapshot().httpReqSuccessCount, 1);
+    ManagerProbe::setHttpProbeSettings("192.0.2.1", silent.port(), "veth", false, "cdev", "");
     for (int i = 0; i < 5; ++i) EXPECT_EQ(Manager::restartHttpChannelReason(false).code, 200) << i;
     EXPECT_EQ(Manager::restartHttpChannelReason(false), ResultPair(400, "HTTP channel is blocked"));
 
     // Not registered: the counters start over.
-    Manager::setHeartbeatState(false, false, false, false);
+    ManagerProbe::setHeartbeatState(false, false, false, false);
     EXPECT_EQ(Manager::restartHttpChannelReason(false).code, 200);
-    EXPECT_EQ(Manager::snapshot().registeredCount, 0);
-    EXPECT_EQ(Manager::snapshot().httpReqErrorCount, 0);
+    EXPECT_EQ(ManagerProbe::snapshot().registeredCount, 0);
+    EXPECT_EQ(ManagerProbe::snapshot().httpReqErrorCount, 0);
 }
 
 TEST(ManagerHttpChannel, TheProbeUrlFollowsTheLinkMode) {
@@ -194,17 +194,17 @@ TEST(ManagerHttpChannel, TheProbeUrlFollowsTheLinkMode) {
     ProbeTarget answering(UNAUTHORIZED);
     // An IPv6 address takes its zone from the interface: the loopback has
     // none to take, so the address is refused before any connection.
-    Manager::setHttpProbeSettings("::1", answering.port(), "lo", false, "veth", "");
+    ManagerProbe::setHttpProbeSettings("::1", answering.port(), "lo", false, "veth", "");
     EXPECT_EQ(Manager::testHttpChannel(true), Manager::RET_NONE);
-    Manager::setHttpProbeSettings("127.0.0.1", answering.port(), "veth", false, "veth", "");
+    ManagerProbe::setHttpProbeSettings("127.0.0.1", answering.port(), "veth", false, "veth", "");
     EXPECT_EQ(Manager::testHttpChannel(true), Manager::RET_TRUE) << "veth, IPv4";
-    Manager::setHttpProbeSettings("192.0.2.1", answering.port(), "veth", false, "cdev", "");
+    ManagerProbe::setHttpProbeSettings("192.0.2.1", answering.port(), "veth", false, "cdev", "");
     EXPECT_EQ(Manager::testHttpChannel(false), Manager::RET_TRUE) << "cdev: the loopback";
     EXPECT_EQ(Manager::testHttpChannel(nullptr), Manager::RET_NONE) << "mode not known";
-    Manager::setHttpProbeSettings("not-an-address", answering.port(), "veth", false, "veth", "");
+    ManagerProbe::setHttpProbeSettings("not-an-address", answering.port(), "veth", false, "veth", "");
     EXPECT_EQ(Manager::testHttpChannel(true), Manager::RET_NONE);
     ProbeTarget ok("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-    Manager::setHttpProbeSettings("127.0.0.1", ok.port(), "veth", false, "cdev", "");
+    ManagerProbe::setHttpProbeSettings("127.0.0.1", ok.port(), "veth", false, "cdev", "");
     EXPECT_EQ(Manager::testHttpChannel(false), Manager::RET_NONE) << "only 401 proves the server";
 }
 
@@ -228,12 +228,12 @@ TEST(ManagerHttpChannel, TheProbeSpeaksTlsUnlessTheSettingIsFalse) {
 TEST(ManagerHttpChannel, ElevenReasonsInARowGiveTenResetsThenTheCountRearms) {
     ManagerWorld world;
     ASSERT_TRUE(Manager::parseConfigFile());
-    Manager::setKeepRunning(true);
+    ManagerProbe::setKeepRunning(true);
     ASSERT_TRUE(Manager::startAllProcess());
     std::atomic<bool> reasons{true};
     std::thread feeder([&] {
         while (reasons.load()) {
-            if (!Manager::snapshot().certificateStatus) Manager::setHeartbeatState(false, false, false, true);
+            if (!ManagerProbe::snapshot().certificateStatus) ManagerProbe::setHeartbeatState(false, false, false, true);
             std::this_thread::sleep_for(1ms);
         }
     });
@@ -249,9 +249,9 @@ TEST(ManagerHttpChannel, ElevenReasonsInARowGiveTenResetsThenTheCountRearms) {
     reasons.store(false);
     feeder.join();
     std::this_thread::sleep_for(500ms);  // checks with nothing to do
-    Manager::setHeartbeatState(false, false, false, true);
+    ManagerProbe::setHeartbeatState(false, false, false, true);
     EXPECT_TRUE(test::eventually([&] { return resets(1) == 2; }));
-    Manager::setKeepRunning(false);
+    ManagerProbe::setKeepRunning(false);
     checker.join();
 }
 
@@ -259,9 +259,9 @@ TEST(ManagerSocketChannel, ThirtyBlockedHeartbeatsStopBothChildren) {
     test::ScaledClock faster(400);
     ManagerWorld world(&faster);
     ASSERT_TRUE(Manager::parseConfigFile());
-    Manager::setKeepRunning(true);
+    ManagerProbe::setKeepRunning(true);
     ASSERT_TRUE(Manager::startAllProcess());
-    const Manager::Snapshot before = Manager::snapshot();
+    const ManagerProbe::Snapshot before = ManagerProbe::snapshot();
     // A heartbeat that hangs counts, and so does one that cannot connect.
     std::atomic<bool> hang{true};
     world.setAnswer("socketHeartBeat", [&](const SocketModel&) {
@@ -273,15 +273,15 @@ TEST(ManagerSocketChannel, ThirtyBlockedHeartbeatsStopBothChildren) {
     ASSERT_TRUE(logged(world.log, "Socket channel becomes blocked."));
     hang.store(false);
     ASSERT_TRUE(logged(world.log, "Socket channel recovered, clear error count("));
-    EXPECT_TRUE(test::eventually([] { return Manager::snapshot().registered; }));
+    EXPECT_TRUE(test::eventually([] { return ManagerProbe::snapshot().registered; }));
 
     world.server->stopServer();
     world.server.reset();
     ASSERT_TRUE(logged(world.log, "Socket channel blocked, trying to restart all process.", 60s));
     EXPECT_TRUE(logged(world.log, "socket blocked, skip stop timers."));
     EXPECT_TRUE(test::eventually([&] { return ::kill(before.monitorPid, 0) != 0 && ::kill(before.redfishPid, 0) != 0; }));
-    EXPECT_TRUE(test::eventually([] { return !Manager::snapshot().socketBlocked; }));
-    Manager::setKeepRunning(false);
+    EXPECT_TRUE(test::eventually([] { return !ManagerProbe::snapshot().socketBlocked; }));
+    ManagerProbe::setKeepRunning(false);
     checker.join();
 }
 
@@ -313,7 +313,7 @@ TEST(ManagerScan, SteadyHighMemoryRestartsBothChildrenAfterAboutElevenMinutes) {
     ASSERT_TRUE(logged(world.log, "Start all process successfully."));
     world.log.clear();
     ASSERT_TRUE(logged(world.log, "MEM: started timer", 60s)) << "the buckets start again";
-    EXPECT_EQ(Manager::memBucket()->level() < 5, true);
+    EXPECT_EQ(ManagerProbe::memBucket()->level() < 5, true);
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/common/BaseLibManage/TextParts.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/ConfigParserAdv.h"
-#include "lib/common/foundation/Log.h"
-#include "lib/common/foundation/Regex.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/files/ConfigParserAdv.h"
+#include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/values/Regex.h"
 
 #include <algorithm>
 #include <cstring>

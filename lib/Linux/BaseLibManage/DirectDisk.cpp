@@ -5,9 +5,9 @@
 
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/common/BaseLibManage/TextParts.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/Log.h"
-#include "lib/common/foundation/Regex.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/values/Regex.h"
 
 #include <cerrno>
 #include <cstring>

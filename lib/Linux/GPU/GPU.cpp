@@ -4,7 +4,7 @@
 #include "lib/Linux/GPU/GPUSummary.h"
 #include "lib/Linux/GPU/GpuCLib.h"
 #include "lib/common/BaseLibManage/TextParts.h"
-#include "lib/common/foundation/CommonMethods.h"
+#include "lib/common/foundation/files/CommonMethods.h"
 
 namespace kelo::Linux {
 

@@ -1,9 +1,9 @@
 #include "lib/Linux/GPU/GPUSummary.h"
 
 #include "lib/common/BaseLibManage/TextParts.h"
-#include "lib/common/GPU/RefreshThreads.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/collector/RefreshThreads.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <map>
 #include <mutex>

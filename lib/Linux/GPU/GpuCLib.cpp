@@ -2,7 +2,7 @@
 
 #include "lib/Linux/HostGuard/HostGuard.h"
 #include "lib/common/BaseLibManage/TextParts.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <cstring>
 #include <dlfcn.h>

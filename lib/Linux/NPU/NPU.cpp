@@ -3,8 +3,8 @@
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/NPU/NPUSummary.h"
 #include "lib/common/BaseLibManage/TextParts.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <deque>
 #include <map>

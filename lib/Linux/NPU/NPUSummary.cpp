@@ -2,10 +2,10 @@
 
 #include "lib/Linux/NPU/NPU.h"
 #include "lib/common/BaseLibManage/TextParts.h"
-#include "lib/common/GPU/RefreshThreads.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/Log.h"
-#include "lib/common/foundation/Regex.h"
+#include "lib/common/collector/RefreshThreads.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/values/Regex.h"
 
 #include <map>
 #include <mutex>

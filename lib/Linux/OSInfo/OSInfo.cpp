@@ -2,12 +2,12 @@
 
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/common/BaseLibManage/TextParts.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/Exceptions.h"
-#include "lib/common/foundation/InstallRoot.h"
-#include "lib/common/foundation/JsonFile.h"
-#include "lib/common/foundation/Log.h"
-#include "lib/common/foundation/Regex.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/values/Exceptions.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/files/JsonFile.h"
+#include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/values/Regex.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,7 +1,7 @@
 #include "lib/Linux/agent/DateTime.h"
 
-#include "lib/common/foundation/Clock.h"
-#include "lib/common/foundation/CommandManage.h"
+#include "lib/common/foundation/values/Clock.h"
+#include "lib/common/foundation/process/CommandManage.h"
 
 #include <ctime>
 

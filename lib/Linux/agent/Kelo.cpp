@@ -2,7 +2,7 @@
 
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/agent/DateTime.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <algorithm>
 

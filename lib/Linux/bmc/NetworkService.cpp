@@ -1,10 +1,10 @@
 #include "lib/Linux/bmc/NetworkService.h"
 
-#include "lib/common/foundation/CommandManage.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/FileUtil.h"
-#include "lib/common/foundation/InstallRoot.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/process/CommandManage.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/files/FileUtil.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <charconv>
 

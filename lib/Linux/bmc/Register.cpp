@@ -1,9 +1,9 @@
 #include "lib/Linux/bmc/Register.h"
 
 #include "lib/Linux/bmc/NetworkService.h"
-#include "lib/common/foundation/CommandManage.h"
-#include "lib/common/foundation/InstallRoot.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/process/CommandManage.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -3,13 +3,13 @@
 #include "bin/adapter/LibAdapter.h"
 #include "lib/Linux/HostGuard/HostGuard.h"
 #include "lib/common/BaseLibManage/TextParts.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/Exceptions.h"
-#include "lib/common/foundation/InstallRoot.h"
-#include "lib/common/foundation/JsonFile.h"
-#include "lib/common/foundation/Log.h"
-#include "lib/common/foundation/LogSetup.h"
-#include "lib/common/foundation/Regex.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/values/Exceptions.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/files/JsonFile.h"
+#include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/logsetup/LogSetup.h"
+#include "lib/common/foundation/values/Regex.h"
 
 #include <cerrno>
 #include <condition_variable>

@@ -3,11 +3,11 @@
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/watchdog/WatchDogConf.h"
 #include "lib/Linux/watchdog/WatchDogResource.h"
-#include "lib/common/foundation/CommandManage.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/Exceptions.h"
-#include "lib/common/foundation/Log.h"
-#include "lib/common/foundation/LogSetup.h"
+#include "lib/common/foundation/process/CommandManage.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/values/Exceptions.h"
+#include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/logsetup/LogSetup.h"
 
 #include <mutex>
 #include <string>

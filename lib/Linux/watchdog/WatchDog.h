@@ -7,7 +7,7 @@
 #include "lib/Linux/watchdog/WatchDogDevice.h"
 #include "lib/Linux/watchdog/WatchDogFeed.h"
 #include "lib/common/collector/Collector.h"
-#include "lib/common/foundation/Result.h"
+#include "lib/common/foundation/values/Result.h"
 
 #include <memory>
 #include <optional>

@@ -1,8 +1,8 @@
 #include "lib/Linux/watchdog/WatchDogConf.h"
 
-#include "lib/common/foundation/InstallRoot.h"
-#include "lib/common/foundation/JsonFile.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/files/JsonFile.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <stdexcept>
 

@@ -3,7 +3,7 @@
 // plain or hex-encoded form and written hex-encoded.
 #pragma once
 
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <optional>
 #include <string_view>

@@ -1,7 +1,7 @@
 #include "lib/Linux/watchdog/WatchDogFeed.h"
 
 #include "lib/Linux/BaseLibManage/HostPaths.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <mutex>
 #include <system_error>

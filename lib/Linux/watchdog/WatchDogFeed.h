@@ -6,7 +6,7 @@
 
 #include "lib/Linux/watchdog/WatchDogDevice.h"
 #include "lib/Linux/watchdog/WatchDogResource.h"
-#include "lib/common/foundation/Clock.h"
+#include "lib/common/foundation/values/Clock.h"
 
 #include <atomic>
 #include <chrono>

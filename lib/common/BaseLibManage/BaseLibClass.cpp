@@ -3,11 +3,11 @@
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/bmc/IpmiMgmt.h"
 #include "lib/common/bmc/ProductInfo.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/InstallRoot.h"
-#include "lib/common/foundation/JsonFile.h"
-#include "lib/common/foundation/Log.h"
-#include "lib/common/foundation/Regex.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/files/JsonFile.h"
+#include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/values/Regex.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -12,11 +12,11 @@
 #pragma once
 
 #include "lib/common/collector/Collector.h"
-#include "lib/common/foundation/Clock.h"
-#include "lib/common/foundation/CommandManage.h"
-#include "lib/common/foundation/IpmiTransport.h"
-#include "lib/common/foundation/Result.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Clock.h"
+#include "lib/common/foundation/process/CommandManage.h"
+#include "lib/common/foundation/process/IpmiTransport.h"
+#include "lib/common/foundation/values/Result.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <array>
 #include <atomic>

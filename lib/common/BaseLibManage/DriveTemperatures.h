@@ -4,7 +4,7 @@
 // nothing itself. Each sweep replaces its values whole.
 #pragma once
 
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Value.h"
 
 namespace kelo {
 

@@ -5,9 +5,9 @@
 
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/bmc/IpmiFrame.h"
-#include "lib/common/foundation/InstallRoot.h"
-#include "lib/common/foundation/JsonFile.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/files/JsonFile.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <algorithm>
 #include <map>

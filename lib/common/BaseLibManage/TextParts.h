@@ -2,7 +2,7 @@
 // split, trimmed and tested piece by piece, always within their bounds.
 #pragma once
 
-#include "lib/common/foundation/CommonUtil.h"
+#include "lib/common/foundation/values/CommonUtil.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,10 +1,10 @@
 #include "lib/common/ConfigStore/ConfigStoreCollectors.h"
 
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/ConfigFile.h"
-#include "lib/common/foundation/ErrorCode.h"
-#include "lib/common/foundation/Result.h"
-#include "lib/common/foundation/SchemaValidation.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/ConfigStore/ConfigFile.h"
+#include "lib/common/foundation/values/ErrorCode.h"
+#include "lib/common/foundation/values/Result.h"
+#include "lib/common/ConfigStore/SchemaValidation.h"
 
 #include <optional>
 #include <string>

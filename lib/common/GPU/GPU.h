@@ -3,7 +3,7 @@
 // utilisation.
 #pragma once
 
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Value.h"
 
 namespace kelo {
 

@@ -3,7 +3,7 @@
 // and firmware versions) and of its utilisation.
 #pragma once
 
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Value.h"
 
 namespace kelo {
 

@@ -1,6 +1,6 @@
 #include "lib/common/OSInfo/OSInfo.h"
 
-#include "lib/common/foundation/Regex.h"
+#include "lib/common/foundation/values/Regex.h"
 
 namespace kelo {
 

@@ -1,10 +1,10 @@
 #include "lib/common/OSInfo/Summary.h"
 
 #include "lib/common/BaseLibManage/BaseLibClass.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/Exceptions.h"
-#include "lib/common/foundation/InstallRoot.h"
-#include "lib/common/foundation/JsonFile.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/values/Exceptions.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/files/JsonFile.h"
 
 #include <mutex>
 #include <optional>

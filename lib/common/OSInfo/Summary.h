@@ -5,8 +5,8 @@
 #pragma once
 
 #include "lib/common/collector/Collector.h"
-#include "lib/common/foundation/Clock.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Clock.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <chrono>
 

@@ -1,11 +1,11 @@
 #include "lib/common/agent/Kelo.h"
 
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/ConfigParserAdv.h"
-#include "lib/common/foundation/Exceptions.h"
-#include "lib/common/foundation/Format.h"
-#include "lib/common/foundation/InstallRoot.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/files/ConfigParserAdv.h"
+#include "lib/common/foundation/values/Exceptions.h"
+#include "lib/common/foundation/values/Format.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/log/Log.h"
 
 namespace kelo {
 

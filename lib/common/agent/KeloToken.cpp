@@ -1,8 +1,8 @@
 #include "lib/common/agent/KeloToken.h"
 
 #include "lib/common/bmc/RegistrationPeers.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <mutex>
 

@@ -4,7 +4,7 @@
 // the dispatcher then refuses the old one.
 #pragma once
 
-#include "lib/common/foundation/Clock.h"
+#include "lib/common/foundation/values/Clock.h"
 
 #include <optional>
 #include <string>

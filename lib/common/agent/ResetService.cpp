@@ -1,13 +1,13 @@
 #include "lib/common/agent/ResetService.h"
 
 #include "lib/common/collector/Collector.h"
-#include "lib/common/foundation/BusyMarkers.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/ConstCommon.h"
-#include "lib/common/foundation/ErrorCode.h"
-#include "lib/common/foundation/FileUtil.h"
-#include "lib/common/foundation/InstallRoot.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/files/BusyMarkers.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/values/ConstCommon.h"
+#include "lib/common/foundation/values/ErrorCode.h"
+#include "lib/common/foundation/files/FileUtil.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <algorithm>
 #include <atomic>

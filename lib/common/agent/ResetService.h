@@ -10,10 +10,10 @@
 // of the command fail and the agent keeps running.
 #pragma once
 
-#include "lib/common/foundation/Clock.h"
-#include "lib/common/foundation/CommandManage.h"
-#include "lib/common/foundation/Result.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Clock.h"
+#include "lib/common/foundation/process/CommandManage.h"
+#include "lib/common/foundation/values/Result.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <chrono>
 #include <optional>

@@ -1,8 +1,8 @@
 #include "lib/common/archive/ZipFile.h"
 
-#include "lib/common/foundation/Exceptions.h"
-#include "lib/common/foundation/FileUtil.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/values/Exceptions.h"
+#include "lib/common/foundation/files/FileUtil.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <algorithm>
 #include <archive.h>

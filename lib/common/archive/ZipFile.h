@@ -4,8 +4,8 @@
 // archives; it never writes outside the target directory.
 #pragma once
 
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/Result.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/values/Result.h"
 
 #include <cstdint>
 #include <optional>

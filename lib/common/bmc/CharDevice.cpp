@@ -1,8 +1,8 @@
 #include "lib/common/bmc/CharDevice.h"
 
 #include "lib/common/bmc/ProductInfo.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <algorithm>
 #include <cmath>

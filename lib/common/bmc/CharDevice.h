@@ -10,9 +10,9 @@
 
 #include "lib/common/bmc/IpmiFrame.h"
 #include "lib/common/bmc/IpmiQueue.h"
-#include "lib/common/foundation/Clock.h"
-#include "lib/common/foundation/IpmiTransport.h"
-#include "lib/common/foundation/Result.h"
+#include "lib/common/foundation/values/Clock.h"
+#include "lib/common/foundation/process/IpmiTransport.h"
+#include "lib/common/foundation/values/Result.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "lib/common/bmc/ClassREST.h"
 
 #include "lib/common/bmc/RegistrationPeers.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <map>
 

@@ -14,8 +14,8 @@
 // BMC that renewed its certificate is followed.
 #pragma once
 
-#include "lib/common/foundation/Clock.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Clock.h"
+#include "lib/common/foundation/values/Value.h"
 #include "lib/common/rest/RedfishClient.h"
 
 #include <chrono>

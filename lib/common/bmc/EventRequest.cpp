@@ -3,8 +3,8 @@
 #include "lib/common/bmc/RegInfo.h"
 #include "lib/common/bmc/RegistrationPeers.h"
 #include "lib/common/bmc/UrlResource.h"
-#include "lib/common/foundation/Format.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/values/Format.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <algorithm>
 

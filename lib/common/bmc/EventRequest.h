@@ -10,9 +10,9 @@
 #pragma once
 
 #include "lib/common/bmc/ClassREST.h"
-#include "lib/common/foundation/Clock.h"
-#include "lib/common/foundation/Result.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Clock.h"
+#include "lib/common/foundation/values/Result.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <array>
 #include <memory>

@@ -1,8 +1,8 @@
 #include "lib/common/bmc/IpmiMgmt.h"
 
 #include "lib/common/bmc/IpmiFrame.h"
-#include "lib/common/foundation/IpmiTransport.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/process/IpmiTransport.h"
+#include "lib/common/foundation/log/Log.h"
 
 namespace kelo {
 

@@ -2,7 +2,7 @@
 // generation, which changes the frames some senders use.
 #pragma once
 
-#include "lib/common/foundation/Clock.h"
+#include "lib/common/foundation/values/Clock.h"
 
 #include <mutex>
 #include <optional>

@@ -1,7 +1,7 @@
 #include "lib/common/bmc/IpmiQueue.h"
 
 #include "lib/common/bmc/IpmiFrame.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <vector>
 

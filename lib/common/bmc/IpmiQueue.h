@@ -3,9 +3,9 @@
 // keyed by sequence number, is where the reader hands each answer over.
 #pragma once
 
-#include "lib/common/foundation/Clock.h"
-#include "lib/common/foundation/IpmiTransport.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Clock.h"
+#include "lib/common/foundation/process/IpmiTransport.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <condition_variable>
 #include <cstdint>

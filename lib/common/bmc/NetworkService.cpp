@@ -1,6 +1,6 @@
 #include "lib/common/bmc/NetworkService.h"
 
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <sstream>
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "lib/common/collector/Collector.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <string_view>
 

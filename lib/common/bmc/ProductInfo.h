@@ -7,9 +7,9 @@
 #pragma once
 
 #include "lib/common/bmc/IpmiFrame.h"
-#include "lib/common/foundation/Clock.h"
-#include "lib/common/foundation/IpmiTransport.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Clock.h"
+#include "lib/common/foundation/process/IpmiTransport.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <atomic>
 #include <mutex>

@@ -9,9 +9,9 @@
 #pragma once
 
 #include "lib/common/bmc/IpmiFrame.h"
-#include "lib/common/foundation/Clock.h"
-#include "lib/common/foundation/Result.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Clock.h"
+#include "lib/common/foundation/values/Result.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <chrono>
 #include <cstdint>

@@ -2,14 +2,14 @@
 // Redfish server talk over, the BMC told which one to use, the relay manager
 // asked to switch the link drivers and to forward the BMC's Redfish port.
 #include "lib/common/bmc/Register.h"
-#include "lib/common/foundation/CommonUtil.h"
+#include "lib/common/foundation/values/CommonUtil.h"
 
-#include "lib/common/foundation/CommandManage.h"
-#include "lib/common/foundation/CommonFile.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/FileUtil.h"
-#include "lib/common/foundation/IpmiTransport.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/process/CommandManage.h"
+#include "lib/common/foundation/files/CommonFile.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/files/FileUtil.h"
+#include "lib/common/foundation/process/IpmiTransport.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <charconv>
 

@@ -7,8 +7,8 @@
 // none and the registration does without.
 #pragma once
 
-#include "lib/common/foundation/Clock.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Clock.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <chrono>
 #include <memory>

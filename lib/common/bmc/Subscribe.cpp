@@ -4,10 +4,10 @@
 #include "lib/common/bmc/Register.h"
 #include "lib/common/bmc/RegistrationPeers.h"
 #include "lib/common/bmc/TarnAlert.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/InstallRoot.h"
-#include "lib/common/foundation/JsonFile.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/files/JsonFile.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <algorithm>
 #include <cctype>

@@ -12,8 +12,8 @@
 // registration they run.
 #pragma once
 
-#include "lib/common/foundation/Clock.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Clock.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <chrono>
 #include <mutex>

@@ -1,10 +1,10 @@
 #include "lib/common/bmc/TarnAlert.h"
 
 #include "lib/common/bmc/RegistrationPeers.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/FileUtil.h"
-#include "lib/common/foundation/InstallRoot.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/files/FileUtil.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <algorithm>
 #include <cctype>

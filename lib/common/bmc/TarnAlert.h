@@ -13,8 +13,8 @@
 // offers the BMC reader that the subscriptions use.
 #pragma once
 
-#include "lib/common/foundation/Clock.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Clock.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <atomic>
 #include <chrono>

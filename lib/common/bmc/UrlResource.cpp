@@ -1,7 +1,7 @@
 #include "lib/common/bmc/UrlResource.h"
 
-#include "lib/common/foundation/InstallRoot.h"
-#include "lib/common/foundation/JsonFile.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/files/JsonFile.h"
 
 #include <mutex>
 

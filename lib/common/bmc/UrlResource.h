@@ -5,7 +5,7 @@
 // and, optionally, "item1" where the first item id goes.
 #pragma once
 
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <optional>
 #include <string>

@@ -2,13 +2,13 @@
 
 #include "lib/common/channel/PeerLookup.h"
 #include "lib/common/channel/SocketModel.h"
-#include "lib/common/foundation/ChannelCaller.h"
+#include "lib/common/foundation/files/ChannelCaller.h"
 #include "lib/common/channel/SocketMessage.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/HttpServerModify.h"
-#include "lib/common/foundation/InstallRoot.h"
-#include "lib/common/foundation/Log.h"
-#include "lib/common/foundation/TlsContext.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/https/HttpServerModify.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/https/TlsContext.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>

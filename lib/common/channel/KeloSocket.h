@@ -4,9 +4,9 @@
 // LibRESTfulAdapter, which build the request record and parse the reply).
 #pragma once
 
-#include "lib/common/foundation/Clock.h"
-#include "lib/common/foundation/Result.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Clock.h"
+#include "lib/common/foundation/values/Result.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <chrono>
 #include <cstdint>

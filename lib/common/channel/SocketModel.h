@@ -2,7 +2,7 @@
 // collector service for, written as one JSON object per connection.
 #pragma once
 
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <string>
 

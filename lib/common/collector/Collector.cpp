@@ -1,6 +1,6 @@
 #include "lib/common/collector/Collector.h"
 
-#include "lib/common/foundation/CommonMethods.h"
+#include "lib/common/foundation/files/CommonMethods.h"
 
 #include <shared_mutex>
 

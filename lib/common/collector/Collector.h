@@ -19,7 +19,7 @@
 // Nothing outside a class's table can be called by name.
 #pragma once
 
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <atomic>
 #include <cstdint>

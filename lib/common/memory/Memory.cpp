@@ -1,7 +1,7 @@
 #include "lib/common/memory/Memory.h"
 
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <condition_variable>
 #include <exception>

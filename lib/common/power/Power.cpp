@@ -1,10 +1,10 @@
 #include "lib/common/power/Power.h"
 
-#include "lib/common/foundation/CommandManage.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/InstallRoot.h"
-#include "lib/common/foundation/Log.h"
-#include "lib/common/foundation/LogSetup.h"
+#include "lib/common/foundation/process/CommandManage.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/logsetup/LogSetup.h"
 
 #include <algorithm>
 #include <sys/stat.h>

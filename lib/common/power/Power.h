@@ -6,7 +6,7 @@
 #pragma once
 
 #include "lib/common/collector/Collector.h"
-#include "lib/common/foundation/Result.h"
+#include "lib/common/foundation/values/Result.h"
 
 #include <array>
 #include <string_view>

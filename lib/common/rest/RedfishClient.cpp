@@ -1,8 +1,8 @@
 #include "lib/common/rest/RedfishClient.h"
 
-#include "lib/common/foundation/AddressFormat.h"
-#include "lib/common/foundation/CommonUtil.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/values/AddressFormat.h"
+#include "lib/common/foundation/values/CommonUtil.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

@@ -2,13 +2,13 @@
 
 #include "bin/adapter/LibAdapter.h"
 #include "lib/common/archive/ZipFile.h"
-#include "lib/common/foundation/CommonFile.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/Exceptions.h"
-#include "lib/common/foundation/Format.h"
-#include "lib/common/foundation/InstallRoot.h"
-#include "lib/common/foundation/JsonFile.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/files/CommonFile.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/values/Exceptions.h"
+#include "lib/common/foundation/values/Format.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/files/JsonFile.h"
+#include "lib/common/foundation/log/Log.h"
 #include "lib/common/task/TaskTime.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "lib/common/task/TaskTime.h"
 
-#include "lib/common/foundation/Format.h"
+#include "lib/common/foundation/values/Format.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // form the BMC shows.
 #pragma once
 
-#include "lib/common/foundation/Clock.h"
+#include "lib/common/foundation/values/Clock.h"
 
 #include <string>
 

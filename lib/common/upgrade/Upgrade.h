@@ -4,7 +4,7 @@
 #pragma once
 
 #include "lib/common/collector/Collector.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <cstdint>
 #include <mutex>

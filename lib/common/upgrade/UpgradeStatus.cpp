@@ -1,7 +1,7 @@
 #include "lib/common/upgrade/UpgradeStatus.h"
 
-#include "lib/common/foundation/Format.h"
-#include "lib/common/foundation/Log.h"
+#include "lib/common/foundation/values/Format.h"
+#include "lib/common/foundation/log/Log.h"
 #include "lib/common/task/Task.h"
 
 #include <map>

@@ -6,7 +6,7 @@
 // is how the BMC sees the progress.
 #pragma once
 
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Value.h"
 
 #include <chrono>
 #include <cstdint>

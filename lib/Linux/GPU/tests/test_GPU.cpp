@@ -100,7 +100,7 @@ TEST_F(GpuTest, QueriesLeaveNoDescriptorOpen) {
 
 #include "bin/adapter/LibAdapter.h"
 #include "lib/Linux/GPU/GPUSummary.h"
-#include "lib/common/foundation/JsonFile.h"
+#include "lib/common/foundation/files/JsonFile.h"
 #include "testsupport/RegistryFixture.h"
 
 namespace kelo::Linux {

@@ -123,7 +123,7 @@ TEST_F(NpuTest, KeptObjectChecksItsMemberOnce) {
 }  // namespace kelo::Linux
 
 #include "bin/adapter/LibAdapter.h"
-#include "lib/common/foundation/JsonFile.h"
+#include "lib/common/foundation/files/JsonFile.h"
 #include "testsupport/RegistryFixture.h"
 
 namespace kelo::Linux {

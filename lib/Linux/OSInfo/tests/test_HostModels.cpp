@@ -5,8 +5,8 @@
 
 #include "bin/adapter/LibAdapter.h"
 #include "lib/common/BaseLibManage/BaseLibClass.h"
-#include "lib/common/foundation/JsonFile.h"
-#include "lib/common/foundation/CommandManage.h"
+#include "lib/common/foundation/files/JsonFile.h"
+#include "lib/common/foundation/process/CommandManage.h"
 #include "testsupport/RegistryFixture.h"
 #include "testsupport/TempInstallRoot.h"
 

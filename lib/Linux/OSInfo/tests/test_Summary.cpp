@@ -3,7 +3,7 @@
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/common/BaseLibManage/DriveTemperatures.h"
 #include "lib/common/BaseLibManage/TextParts.h"
-#include "lib/common/foundation/CommonMethods.h"
+#include "lib/common/foundation/files/CommonMethods.h"
 #include "testsupport/CollectorTestBase.h"
 #include "testsupport/FakeTools.h"
 #include "testsupport/HostFixture.h"

@@ -2,7 +2,7 @@
 #include "lib/Linux/agent/Kelo.h"
 
 #include "lib/Linux/BaseLibManage/HostPaths.h"
-#include "lib/common/foundation/Exceptions.h"
+#include "lib/common/foundation/values/Exceptions.h"
 #include "testsupport/FakeTools.h"
 #include "testsupport/HostFixture.h"
 #include "testsupport/TempInstallRoot.h"

@@ -1,7 +1,7 @@
 // The IPMI channel against the BMC simulator on a real SOCK_SEQPACKET socket.
 #include "lib/Linux/bmc/CharDevice.h"
 
-#include "lib/common/foundation/CommonMethods.h"
+#include "lib/common/foundation/files/CommonMethods.h"
 #include "sim/bmc/BmcSimulator.h"
 #include "testsupport/ClockSteps.h"
 #include "testsupport/LogCapture.h"

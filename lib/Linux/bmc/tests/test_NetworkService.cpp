@@ -2,7 +2,7 @@
 // <install root>/bin/manager.
 #include "lib/Linux/bmc/NetworkService.h"
 
-#include "lib/common/foundation/CommonMethods.h"
+#include "lib/common/foundation/files/CommonMethods.h"
 #include "testsupport/RecordingTool.h"
 #include "testsupport/TempInstallRoot.h"
 

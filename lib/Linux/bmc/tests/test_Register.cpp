@@ -6,8 +6,8 @@
 
 #include "lib/Linux/bmc/CharDevice.h"
 #include "lib/common/bmc/RegInfo.h"
-#include "lib/common/foundation/CommandManage.h"
-#include "lib/common/foundation/CommonMethods.h"
+#include "lib/common/foundation/process/CommandManage.h"
+#include "lib/common/foundation/files/CommonMethods.h"
 #include "sim/bmc/BmcSimulator.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/ClockSteps.h"

@@ -4,7 +4,7 @@
 #include "lib/Linux/memory/Memory.h"
 
 #include "bin/adapter/LibAdapter.h"
-#include "lib/common/foundation/JsonFile.h"
+#include "lib/common/foundation/files/JsonFile.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/CollectorTestBase.h"
 #include "testsupport/LogCapture.h"

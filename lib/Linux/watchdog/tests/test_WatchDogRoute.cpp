@@ -6,7 +6,7 @@
 #include "bin/RedfishServer/tests/ChannelRouteWorld.h"
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/watchdog/WatchDogResource.h"
-#include "lib/common/foundation/JsonFile.h"
+#include "lib/common/foundation/files/JsonFile.h"
 #include "testsupport/HostFixture.h"
 #include "testsupport/RecordingWatchdogDevice.h"
 #include "testsupport/SimHostTools.h"

@@ -3,8 +3,8 @@
 #include "lib/common/ConfigStore/ConfigStoreCollectors.h"
 
 #include "bin/adapter/LibAdapter.h"
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/ConfigFile.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/ConfigStore/ConfigFile.h"
 #include "testsupport/DispatcherChannel.h"
 #include "testsupport/TempInstallRoot.h"
 

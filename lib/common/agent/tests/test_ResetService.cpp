@@ -2,8 +2,8 @@
 // path and the pauses on a fake clock.
 #include "lib/common/agent/ResetService.h"
 
-#include "lib/common/foundation/CommonMethods.h"
-#include "lib/common/foundation/ConstCommon.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/values/ConstCommon.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/FakeTools.h"
 #include "testsupport/RecordingTool.h"

@@ -1,7 +1,7 @@
 #include "lib/common/archive/ZipFile.h"
 
-#include "lib/common/foundation/CommandManage.h"
-#include "lib/common/foundation/FileUtil.h"
+#include "lib/common/foundation/process/CommandManage.h"
+#include "lib/common/foundation/files/FileUtil.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempInstallRoot.h"
 

@@ -1,6 +1,6 @@
 #include "lib/common/bmc/ProductInfo.h"
 
-#include "lib/common/foundation/CommonUtil.h"
+#include "lib/common/foundation/values/CommonUtil.h"
 
 #include "testsupport/FakeIpmiTransport.h"
 #include "testsupport/LogCapture.h"

@@ -2,7 +2,7 @@
 // model's GET and the HTTPS selection against a scripted IPMI channel.
 #include "lib/common/bmc/RegInfo.h"
 
-#include "lib/common/foundation/CommonMethods.h"
+#include "lib/common/foundation/files/CommonMethods.h"
 #include "testsupport/ClockSteps.h"
 #include "testsupport/FakeIpmiTransport.h"
 #include "testsupport/FakeRegistrationPeers.h"

@@ -4,8 +4,8 @@
 #include "lib/common/bmc/Register.h"
 
 #include "lib/common/bmc/RegInfo.h"
-#include "lib/common/foundation/CommandManage.h"
-#include "lib/common/foundation/CommonMethods.h"
+#include "lib/common/foundation/process/CommandManage.h"
+#include "lib/common/foundation/files/CommonMethods.h"
 #include "testsupport/ClockSteps.h"
 #include "testsupport/FakeIpmiTransport.h"
 #include "testsupport/FakeRegistrationPeers.h"

@@ -1,8 +1,8 @@
 #include "lib/common/channel/KeloSocket.h"
 
 #include "lib/common/channel/PeerLookup.h"
-#include "lib/common/foundation/CommandManage.h"
-#include "lib/common/foundation/HttpServerModify.h"
+#include "lib/common/foundation/process/CommandManage.h"
+#include "lib/common/foundation/https/HttpServerModify.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempInstallRoot.h"

@@ -3,7 +3,7 @@
 #include "lib/common/power/Power.h"
 
 #include "bin/adapter/LibAdapter.h"
-#include "lib/common/foundation/JsonFile.h"
+#include "lib/common/foundation/files/JsonFile.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/RegistryFixture.h"
 #include "testsupport/SimHostTools.h"

@@ -1,6 +1,6 @@
 #include "lib/common/rest/RedfishClient.h"
 
-#include "lib/common/foundation/HttpServerModify.h"
+#include "lib/common/foundation/https/HttpServerModify.h"
 #include "testsupport/Loopback.h"
 #include "testsupport/LogCapture.h"
 

@@ -6,8 +6,8 @@
 // second: creates one task (starting the backup), waits for the backup, then
 //         re-creates 1001 with the restart flag. Prints one JSON line with the
 //         ids and the StartTime of 1001.
-#include "lib/common/foundation/InstallRoot.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/values/Value.h"
 #include "lib/common/task/Task.h"
 
 #include <cstdio>

@@ -1,10 +1,10 @@
 #include "lib/common/task/Task.h"
 
-#include "lib/common/foundation/Clock.h"
-#include "lib/common/foundation/CommandManage.h"
-#include "lib/common/foundation/CommonFile.h"
-#include "lib/common/foundation/Exceptions.h"
-#include "lib/common/foundation/Value.h"
+#include "lib/common/foundation/values/Clock.h"
+#include "lib/common/foundation/process/CommandManage.h"
+#include "lib/common/foundation/files/CommonFile.h"
+#include "lib/common/foundation/values/Exceptions.h"
+#include "lib/common/foundation/values/Value.h"
 #include "lib/common/task/TaskTime.h"
 #include "testsupport/TempInstallRoot.h"
 

@@ -5,7 +5,7 @@
 
 #include "bin/adapter/LibAdapter.h"
 #include "bin/adapter/LibRESTfulAdapter.h"
-#include "lib/common/foundation/JsonFile.h"
+#include "lib/common/foundation/files/JsonFile.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/DispatcherChannel.h"
 #include "testsupport/RegistryFixture.h"

@@ -1,0 +1,89 @@
+// The one place through which every program of the agent starts child
+// commands: argument lists only (never a shell), an optional second command
+// reading the first one's output, a cleaned environment, a cap on concurrent
+// children, a finite timeout that ends the child's whole process group, and
+// every outcome as a result pair.
+#pragma once
+
+#include "lib/common/foundation/values/Result.h"
+
+#include <map>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelo {
+
+// The program first, then its arguments.
+using Command = std::vector<std::string>;
+
+struct CommandOptions {
+    // Seconds; none gives the runner's default. Upgrade mode has none at all.
+    std::optional<double> timeout;
+    // Variables laid over the cleaned environment, for this call only.
+    std::optional<std::map<std::string, std::string>> env;
+    // Restart mode: the child shares the agent's streams and is never killed.
+    bool isKeloRestart = false;
+    // Texts that must not reach a log line: any argument holding one of them
+    // is logged as "***".
+    std::vector<std::string> sensitive;
+};
+
+// Why a command could not be run (as opposed to a non-zero exit).
+struct CommandFailure {
+    int errorNumber = 0;       // the operating system's error, 0 when none
+    bool outOfMemory = false;  // the agent itself ran out of memory
+    std::string reason;
+};
+
+class CommandManage {
+public:
+    static constexpr double DEFAULT_TIMEOUT_SECONDS = 600;
+    // How long a timed-out child's group gets to end after SIGTERM.
+    static constexpr double TERMINATE_GRACE_SECONDS = 2;
+    static constexpr std::string_view envStorelibConf = "STORELIB_INI_FILE_PATH";
+    static constexpr int maxExceptionBeforeRestart = 100;
+    static constexpr std::string_view defaultRestartScript = "/etc/init.d/Kelo";
+
+    // Runs cmd (piped into cmd2 when given) in cwd and answers [exit status,
+    // text]: [0, output] on success, [status, error output + output] on a
+    // non-zero exit, [1, "command is invalid."] for a malformed command,
+    // [1, "Execute command failed, message:<reason>."] when it cannot be run
+    // or times out. Leading and trailing line feeds are removed from the text.
+    // Upgrade mode answers [0, process id] once the child has ended.
+    static ResultPair execCommand(const Command& cmd, const std::optional<Command>& cmd2 = std::nullopt,
+                                  bool isKeloUpgrade = false, const std::string& cwd = {},
+                                  const CommandOptions& options = {},
+                                  std::source_location where = std::source_location::current());
+
+    // Runs the command(s) and writes the output to outputFile (mode 0600,
+    // replaced whole, only when the disk has room for twice the text). Every
+    // failure is logged; nothing is returned.
+    static void execCommandtoFile(const Command& cmdList1, const std::string& outputFile,
+                                  const std::optional<Command>& cmdList2 = std::nullopt);
+
+    // The heartbeat's failed-command count; always 0.
+    static int getExecCmdException() { return 0; }
+
+    // Counts a failure that means the host is out of disk space, memory or
+    // file descriptors; every 100th since the last restart restarts the
+    // agent's service.
+    static void dealExecCommandError(const CommandFailure& failure, const Command& cmd,
+                                     const std::optional<Command>& cmd2);
+
+    // The directories searched for a program named without a slash. Fixed,
+    // so that no environment can put another program in a tool's place; the
+    // stand-ins of a development machine put their folder first.
+    static std::vector<std::string> toolSearchPath();
+    static void setToolSearchPath(std::vector<std::string> directories);
+
+    // Test seams.
+    static void resetForTest();  // forgets the one-time set-up and the count
+    static void setRestartScriptForTest(std::string path);
+    static int exceptionCountForTest();
+    static int commandCapForTest();
+};
+
+}  // namespace kelo

@@ -1,0 +1,50 @@
+// Text helpers of the configuration files: typing INI values, building INI
+// text from a mapping, and the hex-encoded form of a file's text.
+#pragma once
+
+#include "lib/common/foundation/values/Value.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelo {
+
+struct CommonUtil {
+    // One or more of the ASCII digits 0-9 and nothing else (no sign, no blank).
+    static bool allDigits(std::string_view text);
+    // All decimal digits, and strictly between the bounds that are given.
+    static bool verifyNumeric(std::string_view text, std::optional<int64_t> lower = std::nullopt,
+                              std::optional<int64_t> upper = std::nullopt);
+    // Whole seconds since 1970-01-01 UTC.
+    static int64_t getCurrentTime();
+
+    // The typed value of an INI text: "" stays "", true/false (any case) a
+    // boolean, "-"? digits an integer, other decimal floats (signs, blanks,
+    // exponents, nan, inf, infinity) a float, anything else the text.
+    static Value formatString(const std::string& text);
+    static Value formatBoolFromString(const std::string& text);
+    static Value formatNumericFromString(const std::string& text);
+    static bool isInteger(std::string_view text);
+    static bool isFloat(std::string_view text);
+    static bool isJson(std::string_view text);
+
+    static std::string getLineSep() { return "\n"; }
+
+    // INI text of {section: {key: value}}: "[section]\n", "key=value\n" per
+    // entry in order, one "\n" after each section. Values in their str() form.
+    static std::string formatIniStr(const Value& mapping);
+
+    // Two lower-case hex digits per UTF-8 byte, joined by single blanks; ""
+    // for an empty text or one that is not UTF-8.
+    static std::string encodeString(std::string_view text);
+    // The decoded text when the text is hex-encoded (pieces split at single
+    // blanks, hex pairs with white space between pairs skipped, valid UTF-8,
+    // not empty); otherwise "".
+    static std::string decodeString(std::string_view text);
+
+    static bool isValidUtf8(std::string_view bytes);
+};
+
+}  // namespace kelo
