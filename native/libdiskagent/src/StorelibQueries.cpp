@@ -72,7 +72,7 @@ int storelib_fire_dcmd(uint32_t ctrlId, uint32_t opcode, uint8_t transfer, const
     if (memcpy_s(buffer, size, data, size) != BOUND_EOK) {
         std::free(buffer);
         std::free(frame);
-        return DISK_ERR_MEMSET;
+        return DISK_ERR_MEMMOVE;
     }
     frame->dataLength = size;
     frame->opcode = opcode;
