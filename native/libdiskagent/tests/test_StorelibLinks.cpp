@@ -84,7 +84,8 @@ TEST(ExpanderWalkFields, EntryAndMaximum) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].phyCount, 2);
     EXPECT_EQ(list[0].kind, 7);
-    EXPECT_EQ(list[0].attributes, 0x11223344u);
+    const uint32_t attributes = list[0].attributes;  // unaligned in the packed entry
+    EXPECT_EQ(attributes, 0x11223344u);
 
     // A chain of 120 expanders lists 100 at most.
     json nodes = json::array();
