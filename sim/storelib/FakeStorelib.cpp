@@ -18,7 +18,19 @@
 // when "call" is given; its delay runs first, then a non-zero status is
 // answered instead of the command. Every command block is logged to
 // <root>/log/fake_storelib.log.
+//
+// Queries (controller, logical and physical drives, battery, DCMD frames,
+// topology, SMP) are answered from "replies", the first entry matching:
+//   {"type": 1, "cmd": 0, "ctrl": id, "pd": device, "ld": target,
+//    "opcode": DCMD opcode, "when": [{"at": n, "u32": v}] on the data sent,
+//    the fixture of ReplyBuilder.h, then "status" answered (default 0)}
+// A command these do not answer gets 0x8019. A DCMD fixture fills the
+// frame's data buffer, an SMP fixture the response area (which also echoes
+// the PHY asked for at 9); every SMP request frame is logged. The locate LED
+// (2,8)/(2,9) is kept per controller and drive in the JSON file
+// "ledStateFile" of the scenario (default log/fake_storelib_leds.json).
 #include "native/libdiskagent/include/diskagent.h"
+#include "sim/storelib/ReplyBuilder.h"
 
 #include <nlohmann/json.hpp>
 
@@ -219,6 +231,125 @@ int unregisterEvents(const STORELIB_CMD_S* command) {
     return 0;
 }
 
+// Where a command's reply goes: the data block, a DCMD frame's buffer, or
+// an SMP exchange's response area.
+struct ReplyArea {
+    uint8_t* sent = nullptr;  // what "when" looks at
+    size_t sentSize = 0;
+    uint8_t* reply = nullptr;
+    size_t replySize = 0;
+};
+
+ReplyArea replyArea(const STORELIB_CMD_S* command) {
+    ReplyArea area;
+    auto* data = static_cast<uint8_t*>(command->pData);
+    if (data == nullptr) return area;
+    if (command->cmdType == 6 && command->cmd == 3) {
+        if (command->dataSize < sizeof(STORELIB_DCMD_FRAME_S)) return area;
+        const auto* frame = static_cast<const STORELIB_DCMD_FRAME_S*>(command->pData);
+        area.sent = area.reply = static_cast<uint8_t*>(frame->pData);
+        area.sentSize = area.replySize = area.reply != nullptr ? frame->dataLength : 0;
+        return area;
+    }
+    if (command->cmdType == 6 && command->cmd == 1) {
+        uint32_t response = 0;
+        uint32_t request = 0;
+        std::memcpy(&response, data + 16, sizeof response);
+        std::memcpy(&request, data + 20, sizeof request);
+        area.sent = data;
+        area.sentSize = 24 + size_t{response} + request;
+        area.reply = data + 24;
+        area.replySize = response;
+        return area;
+    }
+    area.sent = area.reply = data;
+    area.sentSize = area.replySize = command->dataSize;
+    return area;
+}
+
+uint32_t dcmdOpcode(const STORELIB_CMD_S* command) {
+    if (command->cmdType != 6 || command->cmd != 3 || command->pData == nullptr ||
+        command->dataSize < sizeof(STORELIB_DCMD_FRAME_S)) {
+        return 0;
+    }
+    return static_cast<const STORELIB_DCMD_FRAME_S*>(command->pData)->opcode;
+}
+
+bool matches(const nlohmann::json& rule, const STORELIB_CMD_S* command, const ReplyArea& area) {
+    if (!rule.is_object() || rule.value("type", -1) != command->cmdType || rule.value("cmd", -1) != command->cmd) {
+        return false;
+    }
+    if (rule.contains("ctrl") && rule.value("ctrl", 0u) != command->ctrlId) return false;
+    if (rule.contains("pd") && rule.value("pd", 0u) != command->pdDeviceId) return false;
+    if (rule.contains("ld") && rule.value("ld", 0u) != command->ldTargetId) return false;
+    if (rule.contains("opcode") && rule.value("opcode", 0u) != dcmdOpcode(command)) return false;
+    for (const auto& condition : rule.value("when", nlohmann::json::array())) {
+        const auto offset = condition.value("at", size_t{0});
+        uint32_t value = 0;
+        if (area.sent == nullptr || offset + sizeof value > area.sentSize) return false;
+        std::memcpy(&value, area.sent + offset, sizeof value);
+        if (value != condition.value("u32", 0u)) return false;
+    }
+    return true;
+}
+
+std::string hexBytes(const uint8_t* bytes, size_t count) {
+    std::string text;
+    char one[4];
+    for (size_t i = 0; i < count; ++i) {
+        std::snprintf(one, sizeof one, i == 0 ? "%02x" : " %02x", bytes[i]);
+        text += one;
+    }
+    return text;
+}
+
+void logSmpRequest(const STORELIB_CMD_S* command, const ReplyArea& area, const std::string& root) {
+    uint64_t sas = 0;
+    uint32_t request = 0;
+    std::memcpy(&sas, area.sent, sizeof sas);
+    std::memcpy(&request, area.sent + 20, sizeof request);
+    char head[64];
+    std::snprintf(head, sizeof head, "smp ctrl=0x%08x sas=0x%016llx request=", command->ctrlId,
+                  static_cast<unsigned long long>(sas));
+    logLine(root, head + hexBytes(area.reply + area.replySize, request));
+}
+
+int setLed(const STORELIB_CMD_S* command, const nlohmann::json& mine, const std::string& root) {
+    const std::string path = root + "/" + mine.value("ledStateFile", std::string("log/fake_storelib_leds.json"));
+    std::lock_guard<std::mutex> hold(state().lock);
+    nlohmann::json leds = nlohmann::json::object();
+    if (std::ifstream in(path); in) {
+        leds = nlohmann::json::parse(in, nullptr, false);
+        if (!leds.is_object()) leds = nlohmann::json::object();
+    }
+    const std::string key = hex(command->ctrlId) + ":" + std::to_string(command->pdDeviceId);
+    leds[key] = {{"on", command->cmd == 8}, {"parameter", command->cmd == 8 ? command->param.value : 0u}};
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        if (!out) return kStatusFailed;
+        out << leds.dump();
+    }
+    return std::rename(temporary.c_str(), path.c_str()) == 0 ? 0 : kStatusFailed;
+}
+
+int answerQuery(STORELIB_CMD_S* command, const nlohmann::json& mine, const std::string& root) {
+    if (command->cmdType == 2 && (command->cmd == 8 || command->cmd == 9)) return setLed(command, mine, root);
+    const ReplyArea area = replyArea(command);
+    const bool smp = command->cmdType == 6 && command->cmd == 1;
+    if (smp) {
+        if (area.sent == nullptr || command->dataSize != 24 || area.replySize < 10) return kStatusFailed;
+        logSmpRequest(command, area, root);
+    }
+    for (const auto& rule : mine.value("replies", nlohmann::json::array())) {
+        if (!matches(rule, command, area)) continue;
+        if (area.reply != nullptr) kelo::fake::ReplyWriter(area.reply, area.replySize).apply(rule);
+        if (smp && area.sentSize >= 24 + area.replySize + 10) area.reply[9] = area.reply[area.replySize + 9];
+        return rule.value("status", 0);
+    }
+    return kStatusUnknownCommand;
+}
+
 int answer(STORELIB_CMD_S* command, const nlohmann::json& mine, const std::string& root) {
     switch ((command->cmdType << 8) | command->cmd) {
         case 0x0000:
@@ -242,7 +373,7 @@ int answer(STORELIB_CMD_S* command, const nlohmann::json& mine, const std::strin
             return 0;
         }
         default:
-            return kStatusUnknownCommand;
+            return answerQuery(command, mine, root);
     }
 }
 
@@ -255,10 +386,9 @@ int injected(const STORELIB_CMD_S* command, const nlohmann::json& mine) {
     }
     const auto commands = mine.find("commands");
     if (commands == mine.end() || !commands->is_array()) return 0;
+    const ReplyArea area = replyArea(command);
     for (const auto& rule : *commands) {
-        if (!rule.is_object() || rule.value("type", -1) != command->cmdType || rule.value("cmd", -1) != command->cmd) {
-            continue;
-        }
+        if (!matches(rule, command, area)) continue;
         if (rule.contains("call") && rule.value("call", 0u) != call) continue;
         const int delayMs = rule.value("delayMs", 0);
         if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));

@@ -835,6 +835,63 @@ DISK_CHECK_OFFSET(STORELIB_CMD_HANDOVER_S, command, 96);
 #define STORELIB_MODE_WORKER 255
 #define STORELIB_DEFAULT_TIMEOUT_S 60
 
+/* ---- Controller-side exports: records, drive operations, vocabulary ---- */
+
+int disk_get_ad_map(DISK_ADAPTOR_MAP_S* map);
+int disk_get_ad_info(uint32_t ctrlId, DISK_ADAPTOR_INFO_S* info);
+int disk_get_ad_pci_info(uint32_t ctrlId, DISK_ADAPTOR_PCI_INFO_S* info);
+int disk_get_ad_driver_version(uint32_t ctrlId, MR_DRV_DRIVER_VERSION_S* version);
+int disk_get_battery_info(uint32_t ctrlId, DISK_BATTERY_INFO_S* info);
+int disk_get_ld_map(uint32_t ctrlId, DISK_LD_MAP_S* map);
+int disk_get_ld_info(uint32_t ctrlId, uint32_t targetId, DISK_LD_INFO_S* info);
+int disk_get_ld_distribution(uint32_t ctrlId, uint32_t targetId, DISK_LD_DISTRIBUTION_S* distribution);
+int disk_get_array_info(uint32_t ctrlId, uint32_t arrayRef, DISK_ARRAY_INFO* info);
+int disk_get_pd_map(uint32_t ctrlId, DISK_PD_MAP_S* map);
+int disk_get_pd_info(uint32_t ctrlId, uint32_t deviceId, DISK_PD_INFO_S* info);
+int disk_get_pd_alarm_info(uint32_t ctrlId, uint32_t deviceId, DISK_PD_ALARM_INFO_S* info);
+
+int disk_set_pd_locate_led_on(uint32_t ctrlId, uint32_t deviceId, uint32_t parameter);
+int disk_set_pd_locate_led_off(uint32_t ctrlId, uint32_t deviceId);
+int disk_set_pd_locate_onoff(uint32_t ctrlId, uint32_t deviceId, int32_t on);
+int disk_get_ad_phy_link(uint32_t ctrlId, AD_PHY_ERR_COUNTERS_S* counters);
+int disk_get_ad_ex_info(uint32_t ctrlId, EX_PHYLIST_S* list);
+int disk_get_ad_ex_phy_link(uint32_t ctrlId, uint32_t expanderIndex, EX_PHYS_ERR_COUNTER_S* counters);
+
+/* Vendor replies read outside the fillers. */
+#define STORELIB_CTRL_HEALTH_SIZE 2070
+#define STORELIB_DISTRIBUTION_SIZE 10804
+int storelib_get_ctrl_health(uint32_t ctrlId, void* reply);
+int storelib_get_pd_distribution(uint32_t ctrlId, void* reply);
+
+/* Names and texts; every text is a constant of the library. */
+const char* storelib_get_default_attr_name(uint32_t id);
+const char* storelib_get_disk_attr_name(uint32_t vendorClass, uint32_t id);
+void get_disk_vendor(const char* productText, uint32_t* vendorClass);
+const char* get_tv_smart_0xcf_attr_name(uint32_t id);
+const char* storelib_scsi_get_ie_string(uint8_t asc, uint8_t ascq);
+const char* get_manufacturer_by_vendor_id(uint32_t oui);
+const char* disk_pd_type_to_str(uint32_t type);
+int storelib_print_pd_info_parse_fw(uint32_t state, char* dst, uint32_t dstSize);
+int storelib_scsi_get_self_test_error(int32_t* result, const uint8_t* parameter);
+const char* disk_get_seagate_cache_lpage_description(uint32_t code);
+const char* disk_get_seagate_good_description(uint32_t code);
+uint8_t get_access_policy(uint8_t code);
+uint8_t get_cache_policy(uint8_t bits);
+uint8_t get_write_cache_policy(uint8_t bits);
+uint8_t get_read_cache_policy(uint8_t bits);
+/* Input: the 2392-byte controller information reply. */
+int disk_get_device_temperature(const uint8_t* record);
+int disk_get_device_interface(const uint8_t* record);
+void storelib_parse_raid_update_err_meaning(uint32_t code);
+int kelo_is_space(int ch);
+void trim(char* out, const char* in, uint32_t outSize);
+void storelib_swap2(uint8_t* p);
+void storelib_swap4(uint8_t* p);
+int platform_is_big_endian(void);
+int is_big_endian(void);
+int storelib_nonempty(const uint8_t* bytes, int32_t length);
+int swap_bytes_phy(const uint8_t* src, uint32_t length, uint8_t* dst, uint32_t dstSize);
+
 /* ---- Exported state ---- */
 
 extern STORELIB_OBJ_S g_storelib_objs[STORELIB_SLOT_COUNT];

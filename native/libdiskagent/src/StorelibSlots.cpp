@@ -390,7 +390,7 @@ int storelib_fire_cmd_ex(uint32_t ctrlId, STORELIB_CMD_S* command, bool* handedO
 int storelib_fire_cmd(uint32_t ctrlId, STORELIB_CMD_S* command) { return storelib_fire_cmd_ex(ctrlId, command, nullptr); }
 
 int storelib_fire_buffered(uint32_t ctrlId, STORELIB_CMD_S* command, void* record, uint32_t size, const char* caller,
-                           int line) {
+                           int line, int alsoSuccess) {
     void* buffer = std::malloc(size);
     if (buffer == nullptr) {
         print_log("disk_so", 40, 1, "%s,%d -> Null pointer detected in %s", caller, line, caller);
@@ -405,7 +405,8 @@ int storelib_fire_buffered(uint32_t ctrlId, STORELIB_CMD_S* command, void* recor
     bool handedOver = false;
     int status = storelib_fire_cmd_ex(ctrlId, command, &handedOver);
     if (status == DISK_ERR_TIMEOUT && handedOver) return status;  // the worker frees it
-    if (status == 0 && memcpy_s(record, size, buffer, size) != BOUND_EOK) status = DISK_ERR_MEMMOVE;
+    const bool copyBack = status == 0 || (alsoSuccess != 0 && status == alsoSuccess);
+    if (copyBack && memcpy_s(record, size, buffer, size) != BOUND_EOK) status = DISK_ERR_MEMMOVE;
     free_storelib_cmd_pData(&buffer);
     return status;
 }
