@@ -32,6 +32,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -315,9 +316,29 @@ inline pid_t namespaceOwner(const std::string& name) {
     return number(name.substr(dash + 1));
 }
 
+// Held while it lives: the removal of leftovers waits, so that a test can
+// plant a leftover and see it there without another test process removing
+// it half made.
+class LeftoverLock {
+public:
+    LeftoverLock() : fd_(::open("/tmp/kelo-test-netns.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~LeftoverLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LeftoverLock(const LeftoverLock&) = delete;
+    LeftoverLock& operator=(const LeftoverLock&) = delete;
+
+private:
+    int fd_;
+};
+
 // Named network namespaces of test processes that are gone; removed before
 // a new one is made.
 inline void removeLeftoverNamespaces() {
+    const LeftoverLock lock;
     DIR* folder = ::opendir("/run/netns");
     if (folder == nullptr) return;
     std::vector<std::string> gone;

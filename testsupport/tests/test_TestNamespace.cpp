@@ -133,7 +133,10 @@ TEST(VethPair, LeftoversOfDeadTestsAreRemoved) {
     ASSERT_GT(dead, 0);
     waitpid(dead, nullptr, 0);
     const std::string leftover = "kelo-ag-" + std::to_string(dead);
-    ASSERT_EQ(kelo::test::ip({"netns", "add", leftover}), 0);
+    {
+        const kelo::test::LeftoverLock planting;
+        ASSERT_EQ(kelo::test::ip({"netns", "add", leftover}), 0);
+    }
     {
         kelo::test::VethPair pair;
         EXPECT_FALSE(std::filesystem::exists("/run/netns/" + leftover));
@@ -207,10 +210,13 @@ TEST(TestNetwork, NamespacesOfAKilledRunGoAtTheNextStart) {
     char c;
     while (read(names[0], &c, 1) == 1 && c != '\n') name += c;
     close(names[0]);
-    kill(killed, SIGKILL);
-    waitpid(killed, nullptr, 0);
-    ASSERT_EQ(name.rfind("kelo-t-" + std::to_string(killed) + "-", 0), 0u) << name;
-    ASSERT_TRUE(std::filesystem::exists("/run/netns/" + name));
+    {
+        const kelo::test::LeftoverLock killing;
+        kill(killed, SIGKILL);
+        waitpid(killed, nullptr, 0);
+        ASSERT_EQ(name.rfind("kelo-t-" + std::to_string(killed) + "-", 0), 0u) << name;
+        ASSERT_TRUE(std::filesystem::exists("/run/netns/" + name));
+    }
     {
         NamedNamespace next;
         EXPECT_FALSE(std::filesystem::exists("/run/netns/" + name));
