@@ -8,6 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -34,6 +35,16 @@ struct PciFiles {
     std::string subsystemVendor = "0x8086";
     std::string subsystemDevice = "0x0001";
     std::string numaNode = "0";
+};
+
+// The files of one network interface's sysfs folder; an empty text writes
+// no file.
+struct NetFiles {
+    std::string address = "00:00:5e:00:53:01";  // documentation range
+    std::string mtu = "1500";
+    std::string operstate = "up";
+    std::string devPort = "0";
+    std::string devId = "0x0";
 };
 
 class HostFixture {
@@ -105,7 +116,94 @@ public:
         return dir;
     }
 
+    // ---- network devices
+
+    // An interface folder <deviceDir>/net/<name> with its files; with class
+    // net in the fixture form also its link sys/class/net/<name>.
+    std::string addNet(const std::string& deviceDir, const std::string& name, const NetFiles& files = {}) const {
+        const std::string dir = deviceDir + "/net/" + name;
+        mkdir(dir);
+        for (const auto& [file, content] : {std::pair{"address", files.address}, std::pair{"mtu", files.mtu},
+                                            std::pair{"operstate", files.operstate},
+                                            std::pair{"dev_port", files.devPort}, std::pair{"dev_id", files.devId}}) {
+            if (!content.empty()) write(dir + "/" + file, content + "\n");
+        }
+        if (!classNetLinked()) link(dir, "sys/class/net/" + name);
+        return dir;
+    }
+    // <deviceDir>/net/<name> as a link to the real interface of the calling
+    // thread's network namespace (a test inside inNamespace).
+    void linkNet(const std::string& deviceDir, const std::string& name) const {
+        const std::filesystem::path real = std::filesystem::canonical("/sys/class/net/" + name);
+        mkdir(deviceDir + "/net");
+        std::filesystem::create_directory_symlink(real, std::filesystem::path(root_) / deviceDir / "net" / name);
+    }
+    // <deviceDir>/driver, a link to sys/bus/pci/drivers/<name>.
+    void linkDriver(const std::string& deviceDir, const std::string& name) const {
+        mkdir("sys/bus/pci/drivers/" + name);
+        link("sys/bus/pci/drivers/" + name, deviceDir + "/driver");
+    }
+    // The link <virtualFunction>/physfn to its physical function.
+    void linkPhysfn(const std::string& virtualFunction, const std::string& physicalFunction) const {
+        link(physicalFunction, virtualFunction + "/physfn");
+    }
+    // The child device <deviceDir>/virtio<index>, which holds the interface
+    // of a virtio function (addNet on it).
+    std::string addVirtio(const std::string& deviceDir, int index) const {
+        const std::string dir = deviceDir + "/virtio" + std::to_string(index);
+        mkdir(dir);
+        return dir;
+    }
+    // sys/devices/platform/ZRVK00C2:0<index>, an integrated port.
+    std::string addPlatformPort(int index) const {
+        const std::string dir = "sys/devices/platform/ZRVK00C2:0" + std::to_string(index);
+        mkdir(dir);
+        return dir;
+    }
+    // proc/driver/<driver>/crdump/<bdf> holding the dump text.
+    void addCrdump(const std::string& driver, const std::string& bdf, const std::string& dump) const {
+        write("proc/driver/" + driver + "/crdump/" + bdf, dump);
+    }
+
+    // sys/class/net and sys/devices/virtual/net linked whole to the real ones
+    // of the calling thread's network namespace, so that interfaces made
+    // later show; or, without this call, fixture folders (addVirtualNet).
+    void linkClassNetToNamespace() const {
+        for (const char* dir : {"sys/class/net", "sys/devices/virtual/net"}) {
+            const std::filesystem::path path = std::filesystem::path(root_) / dir;
+            if (std::filesystem::exists(path, ignored_)) throw std::logic_error(std::string(dir) + " is a fixture");
+            std::filesystem::create_directories(path.parent_path());
+            std::filesystem::create_directory_symlink(std::string("/") + dir, path);
+        }
+    }
+    // A virtual interface sys/devices/virtual/net/<name> and its link in
+    // sys/class/net, in the fixture form.
+    std::string addVirtualNet(const std::string& name, const NetFiles& files = {}) const {
+        if (classNetLinked()) throw std::logic_error("sys/class/net is linked to the namespace");
+        NetFiles own = files;
+        own.devPort.clear();
+        own.devId.clear();
+        const std::string dir = "sys/devices/virtual/net/" + name;
+        addNet("sys/devices/virtual", name, own);
+        return dir;
+    }
+    // A bond: a virtual interface with bonding/slaves, mode and miimon.
+    std::string addBond(const std::string& name, const std::vector<std::string>& slaves,
+                        const std::string& mode = "active-backup 1", const std::string& miimon = "100") const {
+        const std::string dir = addVirtualNet(name);
+        std::string list;
+        for (const auto& slave : slaves) list += (list.empty() ? "" : " ") + slave;
+        write(dir + "/bonding/slaves", list + "\n");
+        write(dir + "/bonding/mode", mode + "\n");
+        write(dir + "/bonding/miimon", miimon + "\n");
+        return dir;
+    }
+
 private:
+    bool classNetLinked() const {
+        return std::filesystem::is_symlink(std::filesystem::path(root_) / "sys/class/net", ignored_);
+    }
+
     std::string root_;
     mutable std::error_code ignored_;
 };

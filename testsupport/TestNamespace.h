@@ -5,15 +5,19 @@
 // and veth pairs whose far ends sit in a second namespace ("peer"), named
 // under the child's own /run. Nothing of it reaches the host.
 //
-// VethPair is the host-level form: two named network namespaces joined by a
-// veth pair, for tests whose programs run through "ip netns exec". Its names
-// carry the test's process id; leftovers of dead processes go at next start.
+// TestNetwork is the host-level form: named network namespaces
+// "kelo-t-<pid>-<n>" joined by veth pairs, for tests whose programs run
+// through "ip netns exec" and for tests that enter a namespace themselves
+// (inNamespace: a thread of the test with the namespace's own /sys).
+// Leftovers of dead test processes go at the next start. VethPair is its
+// agent-and-BMC form.
 //
 // Requires root. Addresses used by the tests come from the TEST-NET ranges.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -24,13 +28,16 @@
 #include <fstream>
 #include <functional>
 #include <sched.h>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -106,6 +113,37 @@ inline void expectPassed(int status, const std::string& context = "") {
     EXPECT_EQ(status, 0) << "the test body's child process did not pass (see its output above) " << context;
 }
 
+// The whole content of a file; empty when it cannot be read.
+inline std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The names in a folder, as a test compares them.
+inline std::set<std::string> namesIn(const std::string& folder) {
+    std::set<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.insert(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// ip with "-n <name>" first; an empty name is the caller's namespace.
+inline int ipIn(const std::string& name, std::vector<std::string> arguments) {
+    if (!name.empty()) arguments.insert(arguments.begin(), {"-n", name});
+    return ip(std::move(arguments));
+}
+
+// The sysfs of the calling thread's network namespace laid over /sys; the
+// caller is in a mount namespace of its own.
+inline bool mountOwnSys() { return ::mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0; }
+
 struct TestAccount {
     std::string name;
     uid_t uid;
@@ -114,12 +152,38 @@ struct TestAccount {
 };
 
 struct TestVeth {
+    TestVeth(std::string name = "va", std::string peerName = "vb", std::string address = {},
+             std::string peerAddress = {}, bool up = true)
+        : name(std::move(name)),
+          peerName(std::move(peerName)),
+          address(std::move(address)),
+          peerAddress(std::move(peerAddress)),
+          up(up) {}
+
     std::string name;         // the end in the test's namespace
-    std::string peerName;     // the end in the second namespace
+    std::string peerName;     // the end in the second namespace; may equal name
     std::string address;      // CIDR, or empty
     std::string peerAddress;  // CIDR, or empty
-    bool up = true;           // both ends
+    bool up;                  // both ends
 };
+
+// Makes the veth pairs, each `name` end in the namespace `here` (empty: the
+// caller's) and its `peerName` end in the named namespace `there`, with
+// their addresses; gives the step that failed, empty when none did.
+inline std::string addVeths(const std::string& here, const std::string& there, const std::vector<TestVeth>& veths) {
+    for (const auto& veth : veths) {
+        if (ipIn(here, {"link", "add", veth.name, "type", "veth", "peer", "name", veth.peerName, "netns", there}) != 0)
+            return "veth " + veth.name;
+        if (!veth.address.empty() && ipIn(here, {"addr", "add", veth.address, "dev", veth.name}) != 0)
+            return "address of " + veth.name;
+        if (!veth.peerAddress.empty() && ipIn(there, {"addr", "add", veth.peerAddress, "dev", veth.peerName}) != 0)
+            return "address of " + veth.peerName;
+        if (veth.up && (ipIn(here, {"link", "set", veth.name, "up"}) != 0 ||
+                        ipIn(there, {"link", "set", veth.peerName, "up"}) != 0))
+            return "up " + veth.name;
+    }
+    return {};
+}
 
 struct TestNamespaceOptions {
     std::vector<TestAccount> accounts;
@@ -175,17 +239,10 @@ private:
         if (!out) fail("write " + path);
     }
 
-    static std::string readFile(const std::string& path) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
     void setUp() const {
         mountOrFail("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
         mountOrFail("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
-        if (options_.ownSys) mountOrFail("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC);
+        if (options_.ownSys && !mountOwnSys()) fail("mount /sys");
         if (options_.privateDev) privateDev();
         if (!options_.accounts.empty()) accounts();
         if (ip({"link", "set", "lo", "up"}) != 0) fail("lo up");
@@ -207,9 +264,9 @@ private:
     void accounts() const {
         const std::string folder = "/run/kelo-accounts";
         ::mkdir(folder.c_str(), 0755);
-        std::string passwd = readFile("/etc/passwd");
-        std::string shadow = readFile("/etc/shadow");
-        std::string group = readFile("/etc/group");
+        std::string passwd = readText("/etc/passwd");
+        std::string shadow = readText("/etc/shadow");
+        std::string group = readText("/etc/group");
         for (const auto& account : options_.accounts) {
             passwd += account.name + ":x:" + std::to_string(account.uid) + ":" + std::to_string(account.gid) +
                       "::/nonexistent:/usr/sbin/nologin\n";
@@ -230,74 +287,171 @@ private:
 
     void veths() const {
         if (ip({"netns", "add", PEER}) != 0) fail("netns add");
-        for (const auto& veth : options_.veths) {
-            if (ip({"link", "add", veth.name, "type", "veth", "peer", "name", veth.peerName, "netns", PEER}) != 0) {
-                fail("veth " + veth.name);
-            }
-            if (!veth.address.empty() && ip({"addr", "add", veth.address, "dev", veth.name}) != 0) fail("address");
-            if (!veth.peerAddress.empty() &&
-                ip({"-n", PEER, "addr", "add", veth.peerAddress, "dev", veth.peerName}) != 0) {
-                fail("peer address");
-            }
-            if (veth.up && (ip({"link", "set", veth.name, "up"}) != 0 ||
-                            ip({"-n", PEER, "link", "set", veth.peerName, "up"}) != 0)) {
-                fail("veth up");
-            }
-        }
+        const std::string failed = addVeths("", PEER, options_.veths);
+        if (!failed.empty()) fail(failed);
     }
 
     TestNamespaceOptions options_;
 };
 
-// Named network namespaces "kelo-<tag>-<pid>" of test processes that are
-// gone; removed before a new one is made.
+// The process id a test namespace's name carries: "kelo-t-<pid>-<n>", and
+// the older "kelo-<tag>-<pid>"; 0 for other names.
+inline pid_t namespaceOwner(const std::string& name) {
+    const auto digits = [](const std::string& text) {
+        return !text.empty() && text.size() < 10 && text.find_first_not_of("0123456789") == std::string::npos;
+    };
+    const auto number = [&](const std::string& text) {
+        return digits(text) ? static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10)) : 0;
+    };
+    const std::string current = "kelo-t-";
+    if (name.rfind(current, 0) == 0) {
+        const size_t dash = name.find('-', current.size());
+        if (dash == std::string::npos || !digits(name.substr(dash + 1))) return 0;
+        return number(name.substr(current.size(), dash - current.size()));
+    }
+    if (name.rfind("kelo-", 0) != 0) return 0;
+    const size_t dash = name.rfind('-');
+    const std::string tag = name.substr(5, dash - 5);
+    if (dash <= 5 || tag.find('-') != std::string::npos) return 0;
+    return number(name.substr(dash + 1));
+}
+
+// Held while it lives: the removal of leftovers waits, so that a test can
+// plant a leftover and see it there without another test process removing
+// it half made.
+class LeftoverLock {
+public:
+    LeftoverLock() : fd_(::open("/tmp/kelo-test-netns.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~LeftoverLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LeftoverLock(const LeftoverLock&) = delete;
+    LeftoverLock& operator=(const LeftoverLock&) = delete;
+
+private:
+    int fd_;
+};
+
+// Named network namespaces of test processes that are gone; removed before
+// a new one is made.
 inline void removeLeftoverNamespaces() {
+    const LeftoverLock lock;
     DIR* folder = ::opendir("/run/netns");
     if (folder == nullptr) return;
     std::vector<std::string> gone;
     while (const dirent* entry = ::readdir(folder)) {
-        const std::string name = entry->d_name;
-        if (name.rfind("kelo-", 0) != 0) continue;
-        const size_t dash = name.rfind('-');
-        const std::string digits = name.substr(dash + 1);
-        if (dash <= 4 || digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = static_cast<pid_t>(std::strtol(digits.c_str(), nullptr, 10));
-        if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) gone.push_back(name);
+        const pid_t pid = namespaceOwner(entry->d_name);
+        if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) gone.push_back(entry->d_name);
     }
     ::closedir(folder);
     for (const auto& name : gone) ip({"netns", "del", name});
 }
 
-class VethPair {
+// A named network namespace "kelo-t-<pid>-<n>" with its loopback up, deleted
+// with the object.
+class NamedNamespace {
 public:
-    // The agent's end in one namespace, the BMC's in the other; both up.
-    explicit VethPair(const std::string& agentLink = "veth", const std::string& bmcLink = "bmc0")
-        : agent_("kelo-ag-" + std::to_string(::getpid())), bmc_("kelo-bm-" + std::to_string(::getpid())) {
+    NamedNamespace() : name_(nextName()) {
         removeLeftoverNamespaces();
-        check(ip({"netns", "add", agent_}), "netns add");
-        check(ip({"netns", "add", bmc_}), "netns add");
-        check(ip({"-n", agent_, "link", "set", "lo", "up"}), "lo up");
-        check(ip({"-n", agent_, "link", "add", agentLink, "type", "veth", "peer", "name", bmcLink, "netns", bmc_}),
-              "veth");
-        check(ip({"-n", agent_, "link", "set", agentLink, "up"}), "veth up");
-        check(ip({"-n", bmc_, "link", "set", bmcLink, "up"}), "veth up");
+        if (test::ip({"netns", "add", name_}) != 0) ADD_FAILURE() << "cannot make the network namespace " << name_;
+        if (ipIn(name_, {"link", "set", "lo", "up"}) != 0) ADD_FAILURE() << "lo up in " << name_;
     }
-    ~VethPair() {
-        ip({"netns", "del", agent_});
-        ip({"netns", "del", bmc_});
-    }
-    VethPair(const VethPair&) = delete;
-    VethPair& operator=(const VethPair&) = delete;
+    ~NamedNamespace() { test::ip({"netns", "del", name_}); }
+    NamedNamespace(const NamedNamespace&) = delete;
+    NamedNamespace& operator=(const NamedNamespace&) = delete;
 
-    const std::string& agent() const { return agent_; }
-    const std::string& bmc() const { return bmc_; }
+    const std::string& name() const { return name_; }
+    std::string path() const { return "/run/netns/" + name_; }
+    // ip run in the namespace.
+    int ip(std::vector<std::string> arguments) const { return ipIn(name_, std::move(arguments)); }
 
 private:
-    static void check(int status, const char* step) {
-        if (status != 0) ADD_FAILURE() << "veth pair: " << step << " failed (" << status << ")";
+    static std::string nextName() {
+        static std::atomic<int> next{0};
+        return "kelo-t-" + std::to_string(::getpid()) + "-" + std::to_string(next++);
     }
-    std::string agent_;
-    std::string bmc_;
+    std::string name_;
+};
+
+// Two named namespaces joined by veth pairs: each pair's `name` end in the
+// first, its `peerName` end in the second.
+class TestNetwork {
+public:
+    explicit TestNetwork(const std::vector<TestVeth>& veths = {TestVeth{}}) {
+        const std::string failed = addVeths(first_.name(), second_.name(), veths);
+        if (!failed.empty()) ADD_FAILURE() << "test network: " << failed << " failed";
+    }
+
+    const NamedNamespace& first() const { return first_; }
+    const NamedNamespace& second() const { return second_; }
+
+private:
+    NamedNamespace first_;
+    NamedNamespace second_;
+};
+
+// The identity of a namespace file (dev, inode); {0, 0} when it cannot be read.
+inline std::pair<dev_t, ino_t> namespaceId(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {0, 0};
+    return {st.st_dev, st.st_ino};
+}
+
+// Why the calling thread is not inside the named namespace with its own
+// /sys, empty when it is: its network namespace is that one, not the one it
+// started in, and /sys shows the fixture's end.
+inline std::string notEntered(const std::string& namespacePath, std::pair<dev_t, ino_t> started,
+                              const std::string& end) {
+    const auto own = namespaceId("/proc/thread-self/ns/net");
+    if (own.second == 0 || own != namespaceId(namespacePath)) return "the thread is not in " + namespacePath;
+    if (own == started) return "the thread is still in the namespace it started in";
+    struct stat st {};
+    if (::stat(("/sys/class/net/" + end).c_str(), &st) != 0) return "/sys/class/net/" + end + " is missing";
+    return {};
+}
+
+// Runs body on a thread of its own inside the named namespace, in a private
+// mount namespace with that namespace's sysfs on /sys; the threads and
+// programs it starts are there too. end: an interface that must show.
+inline void inNamespace(const NamedNamespace& space, const std::string& end, const std::function<void()>& body) {
+    std::thread worker([&] {
+        const auto started = namespaceId("/proc/thread-self/ns/net");
+        const int fd = ::open(space.path().c_str(), O_RDONLY | O_CLOEXEC);
+        const bool joined = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0) ::close(fd);
+        if (!joined) {
+            ADD_FAILURE() << "cannot enter " << space.path() << ": " << std::strerror(errno);
+            return;
+        }
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            !mountOwnSys()) {
+            ADD_FAILURE() << "cannot mount the own /sys of " << space.name() << ": " << std::strerror(errno);
+            return;
+        }
+        const std::string wrong = notEntered(space.path(), started, end);
+        if (!wrong.empty()) {
+            ADD_FAILURE() << wrong;
+            return;
+        }
+        body();
+    });
+    worker.join();
+}
+
+// The agent's end in one namespace, the BMC's in the other; both up.
+class VethPair {
+public:
+    explicit VethPair(const std::string& agentLink = "veth", const std::string& bmcLink = "bmc0")
+        : network_({TestVeth{agentLink, bmcLink}}) {}
+
+    const std::string& agent() const { return network_.first().name(); }
+    const std::string& bmc() const { return network_.second().name(); }
+
+private:
+    TestNetwork network_;
 };
 
 }  // namespace kelo::test

@@ -44,14 +44,6 @@ bool isFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// What `which` answers, over the agent's own trusted tool path.
-bool toolAvailable(const std::string& name) {
-    for (const std::string& directory : CommandManage::toolSearchPath()) {
-        const std::string candidate = directory + "/" + name;
-        if (isFile(candidate) && ::access(candidate.c_str(), X_OK) == 0) return true;
-    }
-    return false;
-}
 
 bool isOkPair(const Value& reply) { return reply.is_array() && !reply.empty() && reply[0] == 0; }
 
@@ -354,7 +346,7 @@ void Manager::setCurrentCpuQuota(bool refresh) {
                 return;
             }
         }
-        if (!toolAvailable("systemctl")) {
+        if (!CommandManage::resolveProgram("systemctl")) {
             std::lock_guard lock(s.mutex);
             s.currentCpuQuota = wanted;
             return;

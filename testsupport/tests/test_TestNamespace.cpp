@@ -20,26 +20,16 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
 
 using kelo::test::expectPassed;
+using kelo::test::namesIn;
+using kelo::test::readText;
 using kelo::test::TestNamespace;
 using kelo::test::TestNamespaceOptions;
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::set<std::string> entries(const std::string& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
-    return names;
-}
 
 // A datagram from this namespace reaches a socket in the second one.
 bool datagramCrossesToThePeer() {
@@ -79,8 +69,8 @@ bool datagramCrossesToThePeer() {
 }
 
 TEST(TestNamespace, OwnProcessesAccountsDevAndLinks) {
-    const std::string hostPasswd = readAll("/etc/passwd");
-    const std::set<std::string> hostLinks = entries("/sys/class/net");
+    const std::string hostPasswd = readText("/etc/passwd");
+    const std::set<std::string> hostLinks = namesIn("/sys/class/net");
     TestNamespaceOptions options;
     options.accounts = {{"kelo-tn", 4301, 4302, {4303}}};
     options.privateDev = true;
@@ -97,18 +87,18 @@ TEST(TestNamespace, OwnProcessesAccountsDevAndLinks) {
         EXPECT_STREQ(extra->gr_mem[0], "kelo-tn");
         EXPECT_NE(getpwnam("root"), nullptr);  // the real accounts stay
 
-        EXPECT_EQ(entries("/dev"), (std::set<std::string>{"full", "null", "random", "urandom", "zero"}));
+        EXPECT_EQ(namesIn("/dev"), (std::set<std::string>{"full", "null", "random", "urandom", "zero"}));
         std::ifstream zero("/dev/zero", std::ios::binary);
         char bytes[4] = {1, 1, 1, 1};
         zero.read(bytes, 4);
         EXPECT_EQ(std::string(bytes, 4), std::string(4, '\0'));
 
-        EXPECT_EQ(entries("/sys/class/net"), (std::set<std::string>{"lo", "veth0"}));
+        EXPECT_EQ(namesIn("/sys/class/net"), (std::set<std::string>{"lo", "veth0"}));
         EXPECT_EQ(kelo::test::ip({"-n", TestNamespace::PEER, "link", "show", "bmc0"}), 0);
         EXPECT_TRUE(datagramCrossesToThePeer());
     }));
-    EXPECT_EQ(readAll("/etc/passwd"), hostPasswd);
-    EXPECT_EQ(entries("/sys/class/net"), hostLinks);
+    EXPECT_EQ(readText("/etc/passwd"), hostPasswd);
+    EXPECT_EQ(namesIn("/sys/class/net"), hostLinks);
 }
 
 bool lockIsFree(const std::string& path) {
@@ -143,7 +133,10 @@ TEST(VethPair, LeftoversOfDeadTestsAreRemoved) {
     ASSERT_GT(dead, 0);
     waitpid(dead, nullptr, 0);
     const std::string leftover = "kelo-ag-" + std::to_string(dead);
-    ASSERT_EQ(kelo::test::ip({"netns", "add", leftover}), 0);
+    {
+        const kelo::test::LeftoverLock planting;
+        ASSERT_EQ(kelo::test::ip({"netns", "add", leftover}), 0);
+    }
     {
         kelo::test::VethPair pair;
         EXPECT_FALSE(std::filesystem::exists("/run/netns/" + leftover));
@@ -152,6 +145,93 @@ TEST(VethPair, LeftoversOfDeadTestsAreRemoved) {
         EXPECT_EQ(kelo::test::ip({"-n", pair.bmc(), "link", "show", "bmc0"}), 0);
     }
     if (std::filesystem::exists("/run/netns/" + leftover)) kelo::test::ip({"netns", "del", leftover});
+}
+
+using kelo::test::inNamespace;
+using kelo::test::NamedNamespace;
+using kelo::test::TestNetwork;
+using kelo::test::TestVeth;
+
+TEST(TestNetwork, EnteredThreadSeesTheNamespaceAndItsOwnSys) {
+    const std::set<std::string> hostLinks = namesIn("/sys/class/net");
+    TestNetwork network({TestVeth{"va", "vb", "192.0.2.1/24", "192.0.2.2/24"}, TestVeth{"eth2", "eth2"}});
+    EXPECT_TRUE(network.first().name().rfind("kelo-t-" + std::to_string(getpid()) + "-", 0) == 0)
+        << network.first().name();
+    EXPECT_EQ(network.second().ip({"link", "show", "eth2"}), 0);
+    EXPECT_EQ(network.second().ip({"link", "show", "vb"}), 0);
+    bool ran = false;
+    inNamespace(network.first(), "va", [&] {
+        ran = true;
+        const std::set<std::string> own{"eth2", "lo", "va"};
+        EXPECT_EQ(namesIn("/sys/class/net"), own);
+        // What the body starts is there too.
+        std::set<std::string> seenByThread;
+        std::thread([&] { seenByThread = namesIn("/sys/class/net"); }).join();
+        EXPECT_EQ(seenByThread, own);
+        EXPECT_EQ(kelo::test::runToolOutput({"/usr/bin/ls", "/sys/class/net"}),
+                  (std::pair<int, std::string>{0, "eth2\nlo\nva\n"}));
+        const auto address = kelo::test::runToolOutput({"/usr/sbin/ip", "-o", "-4", "addr", "show", "dev", "va"});
+        EXPECT_NE(address.second.find("inet 192.0.2.1/24"), std::string::npos) << address.second;
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(namesIn("/sys/class/net"), hostLinks);
+}
+
+TEST(TestNetwork, SetnsAloneFailsTheGuard) {
+    TestNetwork network;
+    std::string setnsAlone;
+    std::string notJoined;
+    std::thread([&] {
+        const auto started = kelo::test::namespaceId("/proc/thread-self/ns/net");
+        notJoined = kelo::test::notEntered(network.first().path(), started, "va");
+        const int fd = open(network.first().path().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+        close(fd);
+        setnsAlone = kelo::test::notEntered(network.first().path(), started, "va");
+    }).join();
+    EXPECT_EQ(setnsAlone, "/sys/class/net/va is missing");
+    EXPECT_EQ(notJoined, "the thread is not in " + network.first().path());
+}
+
+TEST(TestNetwork, NamespacesOfAKilledRunGoAtTheNextStart) {
+    int names[2];
+    ASSERT_EQ(pipe(names), 0);
+    const pid_t killed = fork();
+    if (killed == 0) {
+        close(names[0]);
+        NamedNamespace left;
+        const std::string line = left.name() + "\n";
+        if (write(names[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(1);
+        for (;;) pause();
+    }
+    close(names[1]);
+    std::string name;
+    char c;
+    while (read(names[0], &c, 1) == 1 && c != '\n') name += c;
+    close(names[0]);
+    {
+        const kelo::test::LeftoverLock killing;
+        kill(killed, SIGKILL);
+        waitpid(killed, nullptr, 0);
+        ASSERT_EQ(name.rfind("kelo-t-" + std::to_string(killed) + "-", 0), 0u) << name;
+        ASSERT_TRUE(std::filesystem::exists("/run/netns/" + name));
+    }
+    {
+        NamedNamespace next;
+        EXPECT_FALSE(std::filesystem::exists("/run/netns/" + name));
+        EXPECT_TRUE(std::filesystem::exists(next.path()));
+    }
+    if (std::filesystem::exists("/run/netns/" + name)) kelo::test::ip({"netns", "del", name});
+}
+
+TEST(TestNetwork, OwnerOfANamespaceName) {
+    const std::pair<std::string, pid_t> rows[] = {
+        {"kelo-t-4242-0", 4242}, {"kelo-t-4242-17", 4242}, {"kelo-ag-4242", 4242}, {"kelo-rf-7", 7},
+        {"kelo-t-4242", 0},      {"kelo-t-4242-x", 0},     {"kelo-t--3", 0},       {"kelo-4242", 0},
+        {"kelo-a-b-4242", 0},    {"other-t-4242-0", 0},    {"kelo-ag-", 0},        {"kelo-ag-99999999999", 0},
+    };
+    for (const auto& [name, owner] : rows) EXPECT_EQ(kelo::test::namespaceOwner(name), owner) << name;
 }
 
 }  // namespace

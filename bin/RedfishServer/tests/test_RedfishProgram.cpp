@@ -2,6 +2,7 @@
 // real channel server and dispatcher with fixture collectors, real TLS, real
 // user switch, curl and openssl as the BMC would talk.
 #include "bin/RedfishServer/tests/RedfishProgramWorld.h"
+#include "testsupport/TestNamespace.h"
 
 #include <gtest/gtest.h>
 
@@ -161,31 +162,11 @@ TEST(RedfishProgram, FalseInAnyCaseServesHttpWithAWarning) {
     EXPECT_NE(world.root.read("log/http_server.log").find("plain HTTP"), std::string::npos);
 }
 
-// A network namespace with a veth pair whose end named "veth" holds fe80::2.
-class VethNamespace {
-public:
-    VethNamespace() : name_("kelo-rf-" + std::to_string(::getpid())) {
-        run({"netns", "add", name_});
-        run({"-n", name_, "link", "set", "lo", "up"});
-        run({"-n", name_, "link", "add", "veth", "type", "veth", "peer", "name", "vethpeer"});
-        run({"-n", name_, "link", "set", "veth", "up"});
-        run({"-n", name_, "link", "set", "vethpeer", "up"});
-        run({"-n", name_, "-6", "addr", "add", "fe80::2/64", "dev", "veth", "nodad"});
-    }
-    ~VethNamespace() { run({"netns", "del", name_}); }
-    const std::string& name() const { return name_; }
-
-private:
-    static void run(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), "/usr/bin/ip");
-        CommandManage::execCommand(arguments);
-    }
-    std::string name_;
-};
-
 TEST(RedfishProgram, ServesTheLinkLocalAddressOfVeth) {
-    VethNamespace netns;
-    RedfishProgramWorld world(netns.name());
+    // The server's end "veth" holds fe80::2.
+    test::TestNetwork network({test::TestVeth{"veth", "vethpeer"}});
+    ASSERT_EQ(network.first().ip({"-6", "addr", "add", "fe80::2/64", "dev", "veth", "nodad"}), 0);
+    RedfishProgramWorld world(network.first().name());
     world.settings["Kelo_http_server_ip"] = "fe80::2";
     world.host = "[fe80::2%25veth]";
     world.fixture["vethMode"] = true;

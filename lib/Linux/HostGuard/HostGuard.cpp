@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <sys/stat.h>
+
 // Defined only in test programs; a weak reference resolves to null elsewhere.
 extern "C" int kelo_test_build_marker() __attribute__((weak));
 
@@ -27,6 +29,28 @@ std::string resolveLinks(const std::string& path) {
     return {};
 }
 
+struct NamespaceId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const NamespaceId&) const = default;
+};
+
+NamespaceId networkNamespaceOf(const char* path) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) return {};
+    return {st.st_dev, st.st_ino};
+}
+
+// Read while the program starts, on its main thread, before any test moves
+// a thread elsewhere.
+const NamespaceId startNetworkNamespace =
+    &kelo_test_build_marker != nullptr ? networkNamespaceOf("/proc/self/ns/net") : NamespaceId{};
+
+bool below(const std::string& path, const std::string& folder) {
+    return !folder.empty() && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           path[folder.size()] == '/';
+}
+
 }  // namespace
 
 bool inTestBuild() { return &kelo_test_build_marker != nullptr; }
@@ -40,6 +64,20 @@ bool refused(const std::string& path, std::initializer_list<std::string_view> re
         if (resolved.compare(0, prefix.size(), prefix) == 0) return true;
     }
     return false;
+}
+
+bool refusedNetworkChange() {
+    if (!inTestBuild()) return false;
+    const NamespaceId own = networkNamespaceOf("/proc/thread-self/ns/net");
+    return own.inode == 0 || startNetworkNamespace.inode == 0 || own == startNetworkNamespace;
+}
+
+bool refusedNetworkConfigWrite(const std::string& path, const std::string& etcRoot) {
+    if (!inTestBuild()) return false;
+    const std::string root = resolveLinks(etcRoot);
+    const std::string file = resolveLinks(path);
+    if (root.empty() || file.empty() || root == "/etc" || below(root, "/etc")) return true;
+    return !below(file, root) || below(file, "/etc");
 }
 
 }  // namespace kelo::HostGuard

@@ -1,8 +1,11 @@
 #include "lib/Linux/HostGuard/HostGuard.h"
+#include "testsupport/TempDir.h"
+#include "testsupport/TestNamespace.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 #include <unistd.h>
 
 namespace kelo {
@@ -24,6 +27,48 @@ TEST(HostGuard, RefusesRealPathsAndLinksToThem) {
     EXPECT_TRUE(HostGuard::refused(link.string(), {"/dev/watchdog"}));
     EXPECT_FALSE(HostGuard::refused((dir / "soft_offline_page").string(), {"/dev/watchdog", "/sys/"}));
     std::filesystem::remove_all(dir);
+}
+
+TEST(HostGuardNetwork, ChangesOnlyOnAThreadInATestNamespace) {
+    EXPECT_TRUE(HostGuard::refusedNetworkChange());
+    bool startThread = false;
+    std::thread([&] { startThread = HostGuard::refusedNetworkChange(); }).join();
+    EXPECT_TRUE(startThread);
+    test::TestNetwork network;
+    bool entered = true;
+    test::inNamespace(network.first(), "va", [&] {
+        entered = HostGuard::refusedNetworkChange();
+        bool started = true;
+        std::thread([&] { started = HostGuard::refusedNetworkChange(); }).join();
+        EXPECT_FALSE(started);
+    });
+    EXPECT_FALSE(entered);
+    EXPECT_TRUE(HostGuard::refusedNetworkChange());
+}
+
+TEST(HostGuard, NetworkConfigWritesOnlyBelowAFixtureEtc) {
+    const test::TempDir fixture;
+    const std::string etc = fixture.file("etc");
+    std::filesystem::create_directories(etc + "/sysconfig/network-scripts");
+    std::filesystem::create_symlink("/etc/hosts", etc + "/sysconfig/network-scripts/ifcfg-link");
+    const std::string file = "/sysconfig/network-scripts/ifcfg-va";
+    const struct {
+        std::string path;
+        std::string root;
+        bool refused;
+    } rows[] = {
+        {etc + file, etc, false},
+        {"/etc" + file, etc, true},
+        {"/etc" + file, "/etc", true},
+        {"/etc/../etc" + file, "/etc/", true},
+        {etc + "/sysconfig/network-scripts/ifcfg-link", etc, true},
+        {etc + "/../ifcfg-va", etc, true},
+        {etc, etc, true},
+        {etc + file, "/etc/sysconfig", true},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(HostGuard::refusedNetworkConfigWrite(row.path, row.root), row.refused) << row.path << " " << row.root;
+    }
 }
 
 }  // namespace

@@ -293,16 +293,15 @@ struct SpawnRequest {
     bool defaultSignals = true;   // false keeps the agent's ignored signals ignored
 };
 
-// A program named without a slash is looked up on the fixed tool path only.
-std::string resolveProgram(const std::string& name) {
+bool isExecutableFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// A path is run as given; the start reports what is wrong with it.
+std::string programToRun(const std::string& name) {
     if (name.find('/') != std::string::npos) return name;
-    for (const auto& dir : CommandManage::toolSearchPath()) {
-        const std::string candidate = dir + "/" + name;
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
+    if (auto found = CommandManage::resolveProgram(name)) return *found;
     throw RunError(ENOENT, osErrorText(ENOENT, name));
 }
 
@@ -337,7 +336,7 @@ public:
 
 pid_t spawnChild(const SpawnRequest& request) {
     const Command& argv = *request.argv;
-    const std::string path = resolveProgram(argv.front());
+    const std::string path = programToRun(argv.front());
 
     SpawnSetup setup;
     setup.stream(STDIN_FILENO, request.in, O_RDONLY);
@@ -851,6 +850,18 @@ void CommandManage::dealExecCommandError(const CommandFailure& failure, const Co
     } else {
         logger().warning("%s not found.", script);
     }
+}
+
+std::optional<std::string> CommandManage::resolveProgram(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        return isExecutableFile(name) ? std::optional<std::string>(name) : std::nullopt;
+    }
+    if (name.empty()) return std::nullopt;
+    for (const auto& dir : toolSearchPath()) {
+        const std::string candidate = dir + "/" + name;
+        if (isExecutableFile(candidate)) return candidate;
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> CommandManage::toolSearchPath() {

@@ -78,6 +78,10 @@ public:
     // stand-ins of a development machine put their folder first.
     static std::vector<std::string> toolSearchPath();
     static void setToolSearchPath(std::vector<std::string> directories);
+    // The program a command naming it would run: a name without a slash found
+    // as an executable file on the tool search path, a path when it is one;
+    // none otherwise. The one answer to "is the tool there".
+    static std::optional<std::string> resolveProgram(const std::string& name);
 
     // Test seams.
     static void resetForTest();  // forgets the one-time set-up and the count

@@ -1,6 +1,7 @@
 #include "lib/common/foundation/process/CommandManage.h"
 
 #include "lib/common/foundation/files/CommonMethods.h"
+#include "testsupport/FakeTools.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempInstallRoot.h"
 
@@ -271,6 +272,29 @@ TEST_F(CommandManageTest, ToolSearchPathIsFixed) {
     CommandManage::setToolSearchPath(withTools);
     EXPECT_EQ(CommandManage::execCommand({"kelo-fake-tool", "a"}), ResultPair(0, "fake a"));
     CommandManage::setToolSearchPath(saved);
+    setenv("PATH", oldPath.c_str(), 1);
+}
+
+TEST_F(CommandManageTest, ResolveProgramAnswersWhatTheRunnerRuns) {
+    test::FakeTools tools;
+    tools.add("kelo-stand-in", "echo stand-in");
+    root.write("path-only/kelo-path-only", "#!/bin/sh\necho path\n", 0700);
+    root.write("not-runnable", "#!/bin/sh\n", 0600);
+    std::filesystem::create_directories(tools.dir() + "/kelo-a-folder");
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (root.file("path-only") + ":" + oldPath).c_str(), 1);
+
+    EXPECT_EQ(CommandManage::resolveProgram("kelo-stand-in"), tools.dir() + "/kelo-stand-in");
+    EXPECT_EQ(CommandManage::execCommand({"kelo-stand-in"}), ResultPair(0, "stand-in"));
+    // Only an inherited PATH names it: neither found nor run.
+    EXPECT_EQ(CommandManage::resolveProgram("kelo-path-only"), std::nullopt);
+    EXPECT_EQ(CommandManage::execCommand({"kelo-path-only"}).code, 1);
+    EXPECT_EQ(CommandManage::resolveProgram("kelo-a-folder"), std::nullopt);
+    EXPECT_EQ(CommandManage::resolveProgram(""), std::nullopt);
+    EXPECT_EQ(CommandManage::resolveProgram("sh"), "/usr/bin/sh");
+    EXPECT_EQ(CommandManage::resolveProgram(root.file("path-only/kelo-path-only")),
+              root.file("path-only/kelo-path-only"));
+    EXPECT_EQ(CommandManage::resolveProgram(root.file("not-runnable")), std::nullopt);
     setenv("PATH", oldPath.c_str(), 1);
 }
 

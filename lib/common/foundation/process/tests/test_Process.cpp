@@ -6,6 +6,7 @@
 #include "testsupport/FakeIpmiTransport.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempInstallRoot.h"
+#include "testsupport/TestNamespace.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,6 @@
 #include <fstream>
 #include <grp.h>
 #include <pwd.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -454,37 +454,16 @@ TEST(ProcessBmcSide, ConfigIpRefusesMalformedRequests) {
     EXPECT_TRUE(transport->sent().empty());
 }
 
-// Runs fn on a thread of its own inside a fresh network namespace, so that
-// nothing it does reaches the host's network.
-template <class Fn>
-void inOwnNetworkNamespace(Fn fn) {
-    std::string skip;
-    std::thread worker([&] {
-        const std::string hostNamespace = fs::read_symlink("/proc/self/ns/net").string();
-        if (::unshare(CLONE_NEWNET) != 0) {
-            skip = std::string("cannot make a network namespace: ") + strerror(errno);
-            return;
-        }
-        const std::string own = fs::read_symlink("/proc/thread-self/ns/net").string();
-        if (own == hostNamespace) {
-            ADD_FAILURE() << "still in the host's namespace";
-            return;
-        }
-        fn();
-    });
-    worker.join();
-    if (!skip.empty()) GTEST_SKIP() << skip;
-}
-
 TEST(ProcessHostSide, ConfigIpOnAVethPairIsIdempotent) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     test::TempInstallRoot root;
     CommonMethods::setIniFieldValue("Kelo_System", "Kelo_nic", "kelo-veth");
     FakeBmc bmc;
     bmc.install();
-    inOwnNetworkNamespace([] {
+    // The host link of a namespace the test enters, so nothing reaches the host's network.
+    test::TestNetwork network({test::TestVeth{"kelo-veth", "kelo-bmc", "", "", false}});
+    test::inNamespace(network.first(), "kelo-veth", [] {
         const auto run = [](Command cmd) { return CommandManage::execCommand(cmd); };
-        ASSERT_EQ(run({"ip", "link", "add", "kelo-veth", "type", "veth", "peer", "name", "kelo-bmc"}).code, 0);
         const auto addresses = [&] {
             return run({"ip", "-4", "-o", "addr", "show", "dev", "kelo-veth"}).message();
         };
@@ -512,7 +491,6 @@ TEST(ProcessHostSide, ConfigIpOnAVethPairIsIdempotent) {
         EXPECT_EQ(now.find("169.254.0.2"), std::string::npos) << now;
 
         EXPECT_EQ(LinuxProcess::checkLocalIP("169.254.0.2", "255.255.255.0", "kelo-none").code, 2);
-        EXPECT_EQ(run({"ip", "link", "del", "kelo-veth"}).code, 0);
     });
 }
 
