@@ -4,8 +4,10 @@
 #include "bin/monitor/RegisterCollectors.h"
 
 #include "lib/common/foundation/LogSetup.h"
+#include "lib/common/foundation/MallocArenas.h"
 
 int main() {
+    kelo::limitMallocArenas();
     kelo::log::initLogger();
     kelo::registerAllCollectors();
     kelo::BaseLibAdapter::Services services;

@@ -15,6 +15,7 @@
 #include "lib/common/foundation/InstallRoot.h"
 #include "lib/common/foundation/JsonFile.h"
 #include "lib/common/foundation/LogSetup.h"
+#include "lib/common/foundation/MallocArenas.h"
 #include "testsupport/RecordingTools.h"
 
 namespace {
@@ -57,6 +58,7 @@ void registerFixtures() {
 }  // namespace
 
 int main() {
+    kelo::limitMallocArenas();
     kelo::log::initLogger();
     kelo::test::useRecordingToolsFromEnvironment();
     kelo::registerAllCollectors();
