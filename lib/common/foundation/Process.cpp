@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
@@ -37,11 +38,19 @@ std::string readLink(const std::string& path) {
     return n > 0 ? std::string(buffer.data(), static_cast<size_t>(n)) : std::string();
 }
 
-// argv[0] of a process, as it was started.
+// argv[0] of a process, as it was started. Read with plain system calls:
+// the supervisor's scan reads this for every process on the host.
 std::string firstArgument(const std::string& cmdlinePath) {
-    std::ifstream in(cmdlinePath, std::ios::binary);
+    const int fd = ::open(cmdlinePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
     std::string arg;
-    if (in) std::getline(in, arg, '\0');
+    std::array<char, 4096> buffer;
+    for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+        const auto* end = static_cast<const char*>(std::memchr(buffer.data(), '\0', static_cast<size_t>(n)));
+        arg.append(buffer.data(), end ? static_cast<size_t>(end - buffer.data()) : static_cast<size_t>(n));
+        if (end) break;
+    }
+    ::close(fd);
     return arg;
 }
 
