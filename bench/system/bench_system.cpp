@@ -391,6 +391,19 @@ double rsaSignatureSeconds() {
     return seconds;
 }
 
+// CPU seconds to make one RSA-3072 key, the mean of a few (the prime search
+// varies a lot): each server of the agent makes one at every start.
+double rsaKeySeconds() {
+    const int rounds = 4;
+    const double start = threadCpuSeconds();
+    for (int i = 0; i < rounds; ++i) {
+        EVP_PKEY* key = EVP_RSA_gen(3072);
+        if (!key) throw std::runtime_error("RSA key generation failed");
+        EVP_PKEY_free(key);
+    }
+    return (threadCpuSeconds() - start) / rounds;
+}
+
 // One plain HTTP GET of node_exporter's metrics; true on a 200 answer.
 bool scrape(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -667,7 +680,8 @@ void printThreads(const char* name, const std::map<pid_t, ThreadCpu>& before, co
     for (const auto& [tid, thread] : after) {
         const auto was = before.find(tid);
         const double cpu = thread.cpu - (was == before.end() ? 0 : was->second.cpu);
-        if (cpu > 0) used.emplace_back(cpu, thread.name + (was == before.end() ? " (new)" : ""));
+        if (cpu > 0)
+            used.emplace_back(cpu, thread.name + "/" + std::to_string(tid) + (was == before.end() ? " (new)" : ""));
     }
     std::sort(used.rbegin(), used.rend());
     std::printf("    %s threads: %zu, with CPU:", name, after.size());
@@ -684,6 +698,8 @@ std::string ratio(double value, double anchor) {
 int run(const Options& options) {
     printMachine();
     const double rsaBefore = rsaSignatureSeconds();
+    const double keySeconds = rsaKeySeconds();
+    std::printf("one RSA-3072 key made: %.3f s (mean of 4)\n", keySeconds);
     NodeExporter exporter;
     long exporterStart = -1;
     if (exporter.running()) {
@@ -823,8 +839,12 @@ int run(const Options& options) {
     table.push_back({fixed("growth over %.0f more GETs", static_cast<double>(options.gets)),
                      fixed("%+.0f KiB", static_cast<double>(afterMore.resident - afterGets.resident)), "-", "-",
                      "none"});
-    table.push_back({"start to first 401 of /redfish/v1/odata", fixed("%.2f s", first401), "-", "-", "<= 2.0 s"});
-    table.push_back({"start to first 200 of Systems/1", fixed("%.2f s", firstSystem), "-", "-", "<= 3.0 s"});
+    // Two servers each make a key at start, one after the other.
+    const std::string keyText = fixed("RSA-3072 key %.2f s", keySeconds);
+    table.push_back({"start to first 401 of /redfish/v1/odata", fixed("%.2f s", first401), keyText,
+                     ratio(first401, keySeconds), "<= 2.0 s"});
+    table.push_back({"start to first 200 of Systems/1", fixed("%.2f s", firstSystem), keyText,
+                     ratio(firstSystem, keySeconds), "<= 3.0 s"});
     printTable();
     return interrupted ? 1 : 0;
 }
