@@ -153,10 +153,14 @@ std::pair<bool, std::vector<pid_t>> Process::getProcessByPath(const Value& progr
         const std::string_view name(entry->d_name);
         if (!allDigits(name) || names.empty()) continue;
         const std::string base = procRoot_ + "/" + std::string(name);
+        errno = 0;
         const std::string exe = readLink(base + "/exe");
+        // No program file at all: a kernel thread or a process on its way
+        // out, whose command line is empty as well.
+        const bool noProgram = exe.empty() && errno == ENOENT;
         bool match = std::any_of(names.begin(), names.end(),
                                  [&](const std::string& n) { return exe == n || exe == n + " (deleted)"; });
-        if (!match) {
+        if (!match && !noProgram) {
             const std::string argv0 = firstArgument(base + "/cmdline");
             match = std::find(names.begin(), names.end(), argv0) != names.end();
         }
