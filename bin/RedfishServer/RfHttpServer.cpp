@@ -113,6 +113,8 @@ std::optional<uint64_t> contentLength(const httplib::Request& request) {
     return length;
 }
 
+RfResponse badRequestResponse() { return RfResponse::json(400, Value{{"status", 400}, {"message", "Bad Request"}}); }
+
 // What the connection of this thread (one thread per connection) has left
 // unread. A body that was refused or not read to its end is still on the
 // wire; it must never be read as the next request.
@@ -216,7 +218,7 @@ void RfHttpServer::installHandlers(const RfWebApp& app) {
         if (state.closing) {
             // Only a HEAD answer cannot close its connection at once: what
             // follows it is never served.
-            writeResponse(RfResponse::json(400, Value{{"status", 400}, {"message", "Bad Request"}}), response);
+            writeResponse(badRequestResponse(), response);
             return httplib::Server::HandlerResponse::Handled;
         }
         state.routed = true;
@@ -252,7 +254,7 @@ void RfHttpServer::installHandlers(const RfWebApp& app) {
             return;
         }
         if (!complete) {
-            writeResponse(RfResponse::json(400, Value{{"status", 400}, {"message", "Bad Request"}}), out);
+            writeResponse(badRequestResponse(), out);
             return;
         }
         if (framingIsPlain(in)) connectionState.bodyLeft = false;
