@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages listed in scripts/deps/*.txt that are missing.
+#   scripts/install-deps.sh bench   also those of scripts/deps/bench/*.txt (measuring only)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]*$//' -e '/^[[:space:]]*$/d' "$here"/deps/*.txt | awk '{print $1}' | sort -u)
+lists=("$here"/deps/*.txt)
+[[ "${1:-}" == bench ]] && lists+=("$here"/deps/bench/*.txt)
+mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]*$//' -e '/^[[:space:]]*$/d' "${lists[@]}" | awk '{print $1}' | sort -u)
 missing=()
 for pkg in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)

@@ -1,35 +1,45 @@
 // The agent as a whole: the supervisor with the collector service and the
 // Redfish server in a temporary install root (the end-to-end test's world:
-// recording service tools, BMC simulator, fixture token). Measures the time
-// from the supervisor's start to the first 200 answer, the resident memory
-// of the three processes after the start and after an idle period, the CPU
-// they use while idle, and the CPU per GET of a cached resource.
+// recording service tools, BMC simulator, fixture token). Every figure is
+// printed beside an anchor measured in the same run, as a ratio, because the
+// machine is shared and absolute times move with its load: CPU against one
+// RSA-3072 signature made here with OpenSSL, memory against the resident
+// size of node_exporter (when the Debian package prometheus-node-exporter is
+// installed; the bench starts it on 127.0.0.1 and ends it). See README.md.
 //
 //   build/release/bench/bench_system [--idle-seconds 600] [--gets 1000]
-//                                    [--resource Systems/1]
+//                                    [--resource Systems/1/Summary] [--scrapes 50]
 //
 // Runs as root (the Redfish server drops to an agent user). Never run by ctest.
-// The request channel accepts about ten connections a second and the Redfish
-// server answers one request per connection, so the GET rate of a resource
-// read through the collector service is capped; the CPU per GET is the figure.
+// The request channel accepts about ten connections a second, so the GET
+// rate of a resource read through the collector service is capped; the CPU
+// per GET is the figure.
 #include "bin/supervisor/tests/ManagerProgramWorld.h"
 #include "lib/common/rest/RedfishClient.h"
 #include "testsupport/ChannelTestSupport.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sstream>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/utsname.h>
 #include <thread>
 
@@ -45,7 +55,8 @@ struct Options {
     long idleSeconds = 600;
     long gets = 1000;
     // Below the plug-in's root (/redfish/v1/<name>/<id>/), or a full path.
-    std::string resource = "Systems/1";
+    std::string resource = "Systems/1/Summary";
+    long scrapes = 50;
 };
 
 bool parseNumber(const char* text, long& out) {
@@ -64,6 +75,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             if (!parseNumber(value, options.idleSeconds)) return std::nullopt;
         } else if (name == "--gets") {
             if (!parseNumber(value, options.gets) || options.gets == 0) return std::nullopt;
+        } else if (name == "--scrapes") {
+            if (!parseNumber(value, options.scrapes)) return std::nullopt;
         } else if (name == "--resource") {
             options.resource = value;
             if (options.resource.empty()) return std::nullopt;
@@ -78,14 +91,24 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 
 const double TICKS_PER_SECOND = static_cast<double>(::sysconf(_SC_CLK_TCK));
 
-// VmRSS in KiB; -1 when the process is gone.
-long residentKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return -1;
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
+
+// A "Name:   123 kB" value of a /proc status or smaps file; -1 when absent.
+long kibField(const std::string& text, const std::string& name) {
+    size_t at = text.rfind(name + ":", 0) == 0 ? 0 : text.find("\n" + name + ":");
+    if (at == std::string::npos) return -1;
+    if (at > 0 || text[0] == '\n') ++at;
+    return std::strtol(text.c_str() + at + name.size() + 1, nullptr, 10);
+}
+
+// VmRSS in KiB; -1 when the process is gone.
+long residentKiB(pid_t pid) { return kibField(readFile("/proc/" + std::to_string(pid) + "/status"), "VmRSS"); }
+
+// The proportional set size: shared pages divided among their users.
+long proportionalKiB(pid_t pid) { return kibField(readFile("/proc/" + std::to_string(pid) + "/smaps_rollup"), "Pss"); }
 
 struct CpuTime {
     double own = 0;       // utime + stime
@@ -93,9 +116,8 @@ struct CpuTime {
     bool valid = false;
 };
 
-CpuTime cpuOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+CpuTime cpuOfStat(const std::string& path) {
+    const std::string text = readFile(path);
     // The program name may hold spaces and parentheses: the fields start after the last ')'.
     const size_t close = text.rfind(')');
     if (close == std::string::npos) return {};
@@ -106,6 +128,93 @@ CpuTime cpuOf(pid_t pid) {
     if (f.size() < 15) return {};
     const auto tick = [&](size_t field) { return std::strtod(f[field - 3].c_str(), nullptr) / TICKS_PER_SECOND; };
     return {tick(14) + tick(15), tick(16) + tick(17), true};
+}
+
+CpuTime cpuOf(pid_t pid) { return cpuOfStat("/proc/" + std::to_string(pid) + "/stat"); }
+
+// CPU of each thread of a process, by thread id, with the thread's name.
+struct ThreadCpu {
+    std::string name;
+    double cpu = 0;
+};
+std::map<pid_t, ThreadCpu> threadsOf(pid_t pid) {
+    std::map<pid_t, ThreadCpu> threads;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        const pid_t tid = static_cast<pid_t>(std::strtol(entry.path().filename().c_str(), nullptr, 10));
+        std::string name = readFile(entry.path() / "comm");
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        const CpuTime cpu = cpuOfStat(entry.path() / "stat");
+        if (cpu.valid) threads[tid] = {name, cpu.own};
+    }
+    return threads;
+}
+
+// Resident memory of a process by kind of mapping, from smaps: the main heap,
+// the glibc arenas (anonymous mappings on a 64 MiB boundary), thread stacks
+// (the mappings that hold a thread's stack pointer), the program's own file,
+// shared libraries, and other anonymous memory.
+struct MemoryParts {
+    long heap = 0, arenas = 0, stacks = 0, program = 0, libraries = 0, other = 0;  // KiB resident
+    long arenaCount = 0, stackCount = 0, libraryCount = 0;
+};
+MemoryParts memoryPartsOf(pid_t pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::vector<uintptr_t> stackPointers;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(base + "/task", ec)) {
+        // "nr arg1 ... arg6 sp pc" while in a system call: the sp is the second-last field.
+        std::istringstream fields(readFile(entry.path() / "syscall"));
+        std::vector<std::string> f;
+        for (std::string field; fields >> field;) f.push_back(field);
+        if (f.size() >= 3) stackPointers.push_back(std::strtoull(f[f.size() - 2].c_str(), nullptr, 16));
+    }
+    std::error_code exeError;
+    const std::string exe = std::filesystem::read_symlink(base + "/exe", exeError).string();
+    MemoryParts parts;
+    std::set<std::string> libraries;
+    std::istringstream smaps(readFile(base + "/smaps"));
+    std::string line, path;
+    uintptr_t from = 0, to = 0;
+    bool inMapping = false;
+    while (std::getline(smaps, line)) {
+        const size_t space = line.find(' ');
+        const size_t dash = line.find('-');
+        if (space != std::string::npos && dash != std::string::npos && dash < space &&
+            std::isxdigit(static_cast<unsigned char>(line[0]))) {
+            std::istringstream fields(line);
+            std::string range, perms, offset, device, inode;
+            fields >> range >> perms >> offset >> device >> inode;
+            path.clear();
+            std::getline(fields >> std::ws, path);
+            from = std::strtoull(range.c_str(), nullptr, 16);
+            to = std::strtoull(range.c_str() + dash + 1, nullptr, 16);
+            inMapping = true;
+            continue;
+        }
+        if (!inMapping || line.rfind("Rss:", 0) != 0) continue;
+        const long rss = std::strtol(line.c_str() + 4, nullptr, 10);
+        const bool holdsStack = std::any_of(stackPointers.begin(), stackPointers.end(),
+                                            [&](uintptr_t sp) { return sp >= from && sp < to; });
+        if (path == "[heap]") {
+            parts.heap += rss;
+        } else if (path == "[stack]" || holdsStack) {
+            parts.stacks += rss;
+            ++parts.stackCount;
+        } else if (path.empty() && from % (64UL << 20) == 0) {
+            parts.arenas += rss;
+            ++parts.arenaCount;
+        } else if (!path.empty() && path == exe) {
+            parts.program += rss;
+        } else if (path.find(".so") != std::string::npos) {
+            parts.libraries += rss;
+            libraries.insert(path);
+        } else {
+            parts.other += rss;
+        }
+    }
+    parts.libraryCount = static_cast<long>(libraries.size());
+    return parts;
 }
 
 struct Processes {
@@ -122,7 +231,9 @@ struct Processes {
 // when resume is set.
 class KeepAliveClient {
 public:
-    KeepAliveClient(int port, std::string token, bool resume) : port_(port), token_(std::move(token)), resume_(resume) {
+    // closeEach: every GET asks for its connection to be closed after the answer.
+    KeepAliveClient(int port, std::string token, bool resume, bool closeEach = false)
+        : port_(port), token_(std::move(token)), resume_(resume), closeEach_(closeEach) {
         ctx_ = SSL_CTX_new(TLS_client_method());
         if (!ctx_) throw std::runtime_error("SSL_CTX_new failed");
         SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
@@ -138,7 +249,8 @@ public:
     int get(const std::string& path) {
         if (!ssl_) connect();
         const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                                    "\r\nX-Auth-Token: " + token_ + "\r\nConnection: keep-alive\r\n\r\n";
+                                    "\r\nX-Auth-Token: " + token_ +
+                                    (closeEach_ ? "\r\nConnection: close\r\n\r\n" : "\r\nConnection: keep-alive\r\n\r\n");
         if (SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0) {
             // The server closed an idle connection: once more on a new one.
             closeConnection();
@@ -238,12 +350,178 @@ private:
     int port_;
     std::string token_;
     bool resume_;
+    bool closeEach_;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
     SSL_SESSION* session_ = nullptr;
     int fd_ = -1;
     std::string buffer_;
 };
+
+// --- Anchors ---------------------------------------------------------------------------
+
+double threadCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// CPU seconds of one RSA-3072 signature (SHA-256, PKCS#1 v1.5) made here
+// with OpenSSL: the server's share of a full TLS handshake with such a key.
+double rsaSignatureSeconds() {
+    EVP_PKEY* key = EVP_RSA_gen(3072);
+    if (!key) throw std::runtime_error("RSA key generation failed");
+    const unsigned char message[32] = {1, 2, 3};
+    std::vector<unsigned char> signature(static_cast<size_t>(EVP_PKEY_get_size(key)));
+    const int rounds = 200;
+    const double start = threadCpuSeconds();
+    for (int i = 0; i < rounds; ++i) {
+        EVP_MD_CTX* context = EVP_MD_CTX_new();
+        size_t length = signature.size();
+        const bool ok = context && EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                        EVP_DigestSign(context, signature.data(), &length, message, sizeof message) == 1;
+        EVP_MD_CTX_free(context);
+        if (!ok) {
+            EVP_PKEY_free(key);
+            throw std::runtime_error("RSA signature failed");
+        }
+    }
+    const double seconds = (threadCpuSeconds() - start) / rounds;
+    EVP_PKEY_free(key);
+    return seconds;
+}
+
+// CPU seconds to make one RSA-3072 key, the mean of a few (the prime search
+// varies a lot): each server of the agent makes one at every start.
+double rsaKeySeconds() {
+    const int rounds = 4;
+    const double start = threadCpuSeconds();
+    for (int i = 0; i < rounds; ++i) {
+        EVP_PKEY* key = EVP_RSA_gen(3072);
+        if (!key) throw std::runtime_error("RSA key generation failed");
+        EVP_PKEY_free(key);
+    }
+    return (threadCpuSeconds() - start) / rounds;
+}
+
+// One plain HTTP GET of node_exporter's metrics; true on a 200 answer.
+bool scrape(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buffer[16384];
+            for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return answer.rfind("HTTP/1.1 200", 0) == 0;
+}
+
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// node_exporter on 127.0.0.1 for the length of the run, when installed.
+class NodeExporter {
+public:
+    static constexpr const char* PROGRAM = "/usr/bin/prometheus-node-exporter";
+
+    NodeExporter() {
+        if (::access(PROGRAM, X_OK) != 0) return;
+        port_ = freePort();
+        const std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(port_);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, STDIN_FILENO);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            ::setpgid(0, 0);
+            char* const argv[] = {const_cast<char*>(PROGRAM), const_cast<char*>(listen.c_str()), nullptr};
+            char* const envp[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+            ::execve(PROGRAM, argv, envp);
+            ::_exit(127);
+        }
+        const auto deadline = Steady::now() + 20s;
+        while (pid_ > 0 && Steady::now() < deadline && !scrape(port_)) std::this_thread::sleep_for(50ms);
+        if (pid_ > 0 && !running()) pid_ = 0;
+    }
+    ~NodeExporter() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 100; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+            std::this_thread::sleep_for(50ms);
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    NodeExporter(const NodeExporter&) = delete;
+    NodeExporter& operator=(const NodeExporter&) = delete;
+
+    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    pid_t pid() const { return pid_; }
+    long scrapes(int count) const {
+        long good = 0;
+        for (int i = 0; i < count; ++i) good += scrape(port_) ? 1 : 0;
+        return good;
+    }
+
+private:
+    pid_t pid_ = 0;
+    int port_ = 0;
+};
+
+// --- The ratio table -------------------------------------------------------------------
+
+struct Row {
+    std::string figure, value, anchor, ratio, target;
+};
+std::vector<Row> table;
+
+std::string fixed(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+void printTable() {
+    size_t widths[5] = {6, 5, 6, 5, 6};
+    for (const Row& row : table) {
+        const std::string* cells[5] = {&row.figure, &row.value, &row.anchor, &row.ratio, &row.target};
+        for (size_t i = 0; i < 5; ++i) widths[i] = std::max(widths[i], cells[i]->size());
+    }
+    auto line = [&](const std::string& a, const std::string& b, const std::string& c, const std::string& d,
+                    const std::string& e) {
+        std::printf("%-*s | %*s | %-*s | %*s | %s\n", static_cast<int>(widths[0]), a.c_str(),
+                    static_cast<int>(widths[1]), b.c_str(), static_cast<int>(widths[2]), c.c_str(),
+                    static_cast<int>(widths[3]), d.c_str(), e.c_str());
+    };
+    std::printf("\n");
+    line("figure", "value", "anchor (same run)", "ratio", "target");
+    line(std::string(widths[0], '-'), std::string(widths[1], '-'), std::string(widths[2], '-'),
+         std::string(widths[3], '-'), std::string(widths[4], '-'));
+    for (const Row& row : table) line(row.figure, row.value, row.anchor, row.ratio, row.target);
+}
 
 // --- Measurements ----------------------------------------------------------------------
 
@@ -254,16 +532,19 @@ const std::string& tokenOf(const test::ManagerProgramWorld& w) {
     return token;
 }
 
-std::optional<RedfishResponse> answerOf(const test::ManagerProgramWorld& w, const std::string& path) {
+std::optional<RedfishResponse> answerOf(const test::ManagerProgramWorld& w, const std::string& path,
+                                        bool withToken = true) {
     try {
-        return RedfishClient("GET", w.world.url(path), "", {{"X-Auth-Token", tokenOf(w)}}, 2s).request();
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (withToken) headers.emplace_back("X-Auth-Token", tokenOf(w));
+        return RedfishClient("GET", w.world.url(path), "", headers, 2s).request();
     } catch (const RedfishClientError&) {
     }
     return std::nullopt;
 }
 
-std::optional<int> statusOf(const test::ManagerProgramWorld& w, const std::string& path) {
-    const auto answer = answerOf(w, path);
+std::optional<int> statusOf(const test::ManagerProgramWorld& w, const std::string& path, bool withToken = true) {
+    const auto answer = answerOf(w, path, withToken);
     return answer ? std::optional<int>(answer->statusCode) : std::nullopt;
 }
 
@@ -308,19 +589,40 @@ void startQuietly(test::ManagerProgramWorld& w) {
     ::close(out);
 }
 
-void printMemory(const char* when, const Processes& p) {
-    std::printf("resident memory %s:\n", when);
-    long total = 0;
+struct Memory {
+    long resident = 0, proportional = 0;  // KiB, the three processes together
+};
+
+Memory printMemory(const char* when, const Processes& p) {
+    std::printf("resident memory %s (KiB; heap = main heap + arenas):\n", when);
+    Memory total;
     for (const auto& [name, pid] : p.all()) {
-        const long kib = residentKiB(pid);
-        total += kib > 0 ? kib : 0;
-        std::printf("  %-18s pid %-7d VmRSS %8.1f MiB\n", name, pid, kib / 1024.0);
+        const long rss = residentKiB(pid), pss = proportionalKiB(pid);
+        const MemoryParts m = memoryPartsOf(pid);
+        total.resident += rss > 0 ? rss : 0;
+        total.proportional += pss > 0 ? pss : 0;
+        std::printf("  %-17s RSS %6ld PSS %6ld | heap %5ld + %ld arenas %5ld | %ld stacks %5ld | program %5ld |"
+                    " %ld libraries %5ld | other %5ld\n",
+                    name, rss, pss, m.heap, m.arenaCount, m.arenas, m.stackCount, m.stacks, m.program,
+                    m.libraryCount, m.libraries, m.other);
     }
-    std::printf("  %-18s              %8.1f MiB\n", "together", total / 1024.0);
+    std::printf("  %-17s RSS %6ld PSS %6ld\n", "together", total.resident, total.proportional);
+    return total;
+}
+
+double agentCpu(const Processes& p) {
+    double total = 0;
+    for (const auto& entry : p.all()) {
+        const CpuTime cpu = cpuOf(entry.second);
+        total += cpu.own + cpu.children;
+    }
+    return total;
 }
 
 struct GetRun {
+    long gets = 0;
     double seconds = 0;
+    double cpu = 0;  // the three processes and the commands they ran
     double redfishCpu = 0;
     double monitorCpu = 0;
     long connections = 0;
@@ -328,33 +630,38 @@ struct GetRun {
     long failures = 0;
 };
 
+enum class Connections { FullHandshakeEach, ResumedEach, KeepAlive };
+
 GetRun runGets(const test::ManagerProgramWorld& w, const Processes& p, const std::string& resource, long gets,
-               bool resume) {
-    KeepAliveClient client(w.world.httpPort, tokenOf(w), resume);
+               Connections mode) {
+    KeepAliveClient client(w.world.httpPort, tokenOf(w), mode != Connections::FullHandshakeEach,
+                           mode != Connections::KeepAlive);
     // A few warm-up requests outside the measurement.
-    for (int i = 0; i < 20; ++i) client.get(resource);
+    for (int i = 0; i < 10; ++i) client.get(resource);
     client.connections = client.resumed = 0;
     GetRun run;
     const CpuTime redfishBefore = cpuOf(p.redfish), monitorBefore = cpuOf(p.monitor);
+    const double before = agentCpu(p);
     const auto start = Steady::now();
-    for (long i = 0; i < gets && !interrupted; ++i) {
+    for (; run.gets < gets && !interrupted; ++run.gets) {
         if (client.get(resource) != 200) ++run.failures;
     }
     run.seconds = std::chrono::duration<double>(Steady::now() - start).count();
-    const CpuTime redfishAfter = cpuOf(p.redfish), monitorAfter = cpuOf(p.monitor);
-    run.redfishCpu = redfishAfter.own - redfishBefore.own;
-    run.monitorCpu = monitorAfter.own - monitorBefore.own;
+    run.cpu = agentCpu(p) - before;
+    run.redfishCpu = cpuOf(p.redfish).own - redfishBefore.own;
+    run.monitorCpu = cpuOf(p.monitor).own - monitorBefore.own;
     run.connections = client.connections;
     run.resumed = client.resumed;
     return run;
 }
 
-void printGets(const char* title, const GetRun& run, long gets) {
-    const double n = static_cast<double>(gets);
-    std::printf("%s: %ld GETs in %.2f s (%.0f/s), %ld connections (%ld resumed), %ld not 200\n", title, gets,
+double printGets(const char* title, const GetRun& run) {
+    const double n = static_cast<double>(std::max(run.gets, 1L));
+    std::printf("%s: %ld GETs in %.2f s (%.0f/s), %ld connections (%ld resumed), %ld not 200\n", title, run.gets,
                 run.seconds, n / run.seconds, run.connections, run.resumed, run.failures);
-    std::printf("  CPU per GET: Kelo_RedfishMain %.1f us, Monitor %.1f us (clock tick %.0f ms)\n",
-                run.redfishCpu / n * 1e6, run.monitorCpu / n * 1e6, 1000.0 / TICKS_PER_SECOND);
+    std::printf("  CPU per GET: all %.0f us (Kelo_RedfishMain %.0f us, Monitor %.0f us; clock tick %.0f ms)\n",
+                run.cpu / n * 1e6, run.redfishCpu / n * 1e6, run.monitorCpu / n * 1e6, 1000.0 / TICKS_PER_SECOND);
+    return run.cpu / n;
 }
 
 void printMachine() {
@@ -374,25 +681,65 @@ void printMachine() {
                 ::sysconf(_SC_NPROCESSORS_ONLN), model.c_str(), load[0], load[1], load[2]);
 }
 
+// Per-thread CPU over the idle period, the busiest first.
+void printThreads(const char* name, const std::map<pid_t, ThreadCpu>& before, const std::map<pid_t, ThreadCpu>& after) {
+    std::vector<std::pair<double, std::string>> used;
+    for (const auto& [tid, thread] : after) {
+        const auto was = before.find(tid);
+        const double cpu = thread.cpu - (was == before.end() ? 0 : was->second.cpu);
+        if (cpu > 0)
+            used.emplace_back(cpu, thread.name + "/" + std::to_string(tid) + (was == before.end() ? " (new)" : ""));
+    }
+    std::sort(used.rbegin(), used.rend());
+    std::printf("    %s threads: %zu, with CPU:", name, after.size());
+    if (used.empty()) std::printf(" none");
+    for (const auto& [cpu, thread] : used) std::printf(" %s %.2f s;", thread.c_str(), cpu);
+    std::printf("\n");
+}
+
+std::string ratio(double value, double anchor) {
+    if (anchor <= 0) return "-";
+    return fixed("%.2fx", value / anchor);
+}
+
 int run(const Options& options) {
     printMachine();
+    const double rsaBefore = rsaSignatureSeconds();
+    const double keySeconds = rsaKeySeconds();
+    std::printf("one RSA-3072 key made: %.3f s (mean of 4)\n", keySeconds);
+    NodeExporter exporter;
+    long exporterStart = -1;
+    if (exporter.running()) {
+        exporterStart = residentKiB(exporter.pid());
+        std::printf("node_exporter: pid %d, VmRSS %ld KiB after start\n", exporter.pid(), exporterStart);
+    } else {
+        std::printf("node_exporter: not installed (%s), memory is shown without its anchor\n", NodeExporter::PROGRAM);
+    }
+
     test::ManagerProgramWorld w;
     const auto start = Steady::now();
     startQuietly(w);
     const auto since = [&] { return std::chrono::duration<double>(Steady::now() - start).count(); };
 
-    double firstOk = -1, firstResource = -1, started = -1;
-    std::string resource;
+    // The steps seen from outside: each process appears, the liveness probe's
+    // 401 and the first 200 of the system resource, the collector base done.
+    double monitorSeen = -1, redfishSeen = -1, first401 = -1, firstSystem = -1, firstResource = -1, started = -1;
+    std::string system, resource;
     const auto deadline = start + 300s;
-    while (Steady::now() < deadline && !interrupted && (firstOk < 0 || firstResource < 0 || started < 0)) {
+    while (Steady::now() < deadline && !interrupted &&
+           (first401 < 0 || firstSystem < 0 || firstResource < 0 || started < 0)) {
         if (!w.manager->running()) break;
-        if (firstOk < 0 && statusOf(w, "/redfish/v1/odata") == 200) firstOk = since();
-        if (firstOk >= 0 && resource.empty()) resource = resourcePath(w, options.resource);
+        if (monitorSeen < 0 && w.only("Monitor")) monitorSeen = since();
+        if (redfishSeen < 0 && w.only("Kelo_RedfishMain")) redfishSeen = since();
+        if (first401 < 0 && statusOf(w, "/redfish/v1/odata", false) == 401) first401 = since();
+        if (first401 >= 0 && system.empty()) system = resourcePath(w, "Systems/1");
+        if (!system.empty() && firstSystem < 0 && statusOf(w, system) == 200) firstSystem = since();
+        if (!system.empty() && resource.empty()) resource = resourcePath(w, options.resource);
         if (!resource.empty() && firstResource < 0 && statusOf(w, resource) == 200) firstResource = since();
         if (started < 0 && w.logIndex("Monitor run AfterTimer success.") != std::string::npos) started = since();
         std::this_thread::sleep_for(10ms);
     }
-    if (firstOk < 0 || firstResource < 0 || started < 0) {
+    if (first401 < 0 || firstSystem < 0 || firstResource < 0 || started < 0) {
         std::fprintf(stderr, "the agent did not come up:\n%s\n", w.report().c_str());
         return 1;
     }
@@ -401,13 +748,20 @@ int run(const Options& options) {
         std::fprintf(stderr, "expected one Monitor and one Kelo_RedfishMain\n");
         return 1;
     }
-    std::printf("Manager start to first 200 of /redfish/v1/odata: %.3f s\n", firstOk);
-    std::printf("Manager start to first 200 of %s: %.3f s\n", resource.c_str(), firstResource);
-    std::printf("Manager start to \"Monitor run AfterTimer success.\": %.3f s\n", started);
-    printMemory("after the start", p);
+    std::printf("start-up, seconds from the supervisor's start:\n");
+    std::printf("  Monitor running %.3f, Kelo_RedfishMain running %.3f\n", monitorSeen, redfishSeen);
+    std::printf("  first 401 of /redfish/v1/odata %.3f, first 200 of %s %.3f, of %s %.3f\n", first401,
+                system.c_str(), firstSystem, resource.c_str(), firstResource);
+    std::printf("  \"Monitor run AfterTimer success.\" %.3f\n", started);
+    const Memory afterStart = printMemory("after the start", p);
 
     std::vector<CpuTime> before;
-    for (const auto& entry : p.all()) before.push_back(cpuOf(entry.second));
+    std::vector<std::map<pid_t, ThreadCpu>> threadsBefore;
+    for (const auto& entry : p.all()) {
+        before.push_back(cpuOf(entry.second));
+        threadsBefore.push_back(threadsOf(entry.second));
+    }
+    const CpuTime exporterBefore = exporter.running() ? cpuOf(exporter.pid()) : CpuTime{};
     const auto idleStart = Steady::now();
     while (!interrupted && Steady::now() - idleStart < std::chrono::seconds(options.idleSeconds)) {
         std::this_thread::sleep_for(200ms);
@@ -415,7 +769,7 @@ int run(const Options& options) {
     const double idle = std::chrono::duration<double>(Steady::now() - idleStart).count();
     std::printf("idle for %.0f s:\n", idle);
     size_t i = 0;
-    double total = 0;
+    double idleTotal = 0;
     for (const auto& [name, pid] : p.all()) {
         const CpuTime after = cpuOf(pid);
         if (!after.valid) {
@@ -424,18 +778,81 @@ int run(const Options& options) {
             continue;
         }
         const double own = after.own - before[i].own, children = after.children - before[i].children;
-        total += own;
+        idleTotal += own + children;
         std::printf("  %-18s CPU %7.2f s (%.3f%% of one CPU), commands it ran %.2f s\n", name, own,
                     100.0 * own / idle, children);
+        printThreads(name, threadsBefore[i], threadsOf(pid));
         ++i;
     }
-    std::printf("  %-18s CPU %7.2f s\n", "together", total);
+    std::printf("  %-18s CPU %7.2f s with the commands they ran (%.3f%% of one CPU)\n", "together", idleTotal,
+                100.0 * idleTotal / idle);
+    double exporterIdle = -1;
+    if (exporter.running()) {
+        const CpuTime after = cpuOf(exporter.pid());
+        exporterIdle = after.own - exporterBefore.own;
+        std::printf("  %-18s CPU %7.2f s unscraped\n", "node_exporter", exporterIdle);
+    }
     if (w.only("Monitor") != p.monitor || w.only("Kelo_RedfishMain") != p.redfish)
         std::printf("  note: a child was restarted during the idle period\n");
-    printMemory("after the idle period", p);
 
-    printGets("GET keep-alive (session resumed when the server closes)", runGets(w, p, resource, options.gets, true), options.gets);
-    printGets("GET with a full TLS handshake per connection", runGets(w, p, resource, options.gets, false), options.gets);
+    // 1,000 GETs in three ways, then 1,000 more over kept connections.
+    const long first = std::max(options.gets / 5, 1L), second = std::max(options.gets / 5, 1L);
+    const long rest = std::max(options.gets - first - second, 1L);
+    const double fullCpu = printGets("GET, a new connection with a full TLS handshake each",
+                                     runGets(w, p, resource, first, Connections::FullHandshakeEach));
+    const double resumedCpu = printGets("GET, a new connection each, TLS session resumed",
+                                        runGets(w, p, resource, second, Connections::ResumedEach));
+    const double keptCpu = printGets("GET over kept connections (resumed when the server closes one)",
+                                     runGets(w, p, resource, rest, Connections::KeepAlive));
+    const Memory afterGets = printMemory("after the first GETs", p);
+    printGets("GET over kept connections, a second round", runGets(w, p, resource, options.gets, Connections::KeepAlive));
+    const Memory afterMore = printMemory("after a second round of GETs", p);
+
+    long exporterScraped = -1;
+    if (exporter.running()) {
+        const long good = exporter.scrapes(static_cast<int>(options.scrapes));
+        exporterScraped = residentKiB(exporter.pid());
+        std::printf("node_exporter: %ld of %ld scrapes answered, VmRSS %ld KiB after them\n", good, options.scrapes,
+                    exporterScraped);
+    }
+    const double rsaAfter = rsaSignatureSeconds();
+    const double rsa = (rsaBefore + rsaAfter) / 2;
+    std::printf("one RSA-3072 signature: %.3f ms at the start, %.3f ms at the end\n", rsaBefore * 1e3, rsaAfter * 1e3);
+
+    const std::string rsaText = fixed("RSA-3072 sign %.2f ms", rsa * 1e3);
+    table.push_back({"agent CPU per GET, full TLS handshake each", fixed("%.2f ms", fullCpu * 1e3), rsaText,
+                     ratio(fullCpu, rsa), "<= 1.5x"});
+    table.push_back({"agent CPU per GET, TLS session resumed each", fixed("%.2f ms", resumedCpu * 1e3), rsaText,
+                     ratio(resumedCpu, rsa), ""});
+    table.push_back({"agent CPU per GET, kept connection", fixed("%.2f ms", keptCpu * 1e3), rsaText,
+                     ratio(keptCpu, rsa), "<= 0.3x"});
+    const std::string exporterIdleText =
+        exporterIdle < 0 ? "-" : fixed("node_exporter %.3f %%", 100.0 * exporterIdle / idle);
+    table.push_back({fixed("idle CPU over %.0f s, share of one core", idle), fixed("%.3f %%", 100.0 * idleTotal / idle),
+                     exporterIdleText, "-", "<= 0.1 %"});
+    const std::string startText = exporterStart < 0 ? "-" : fixed("node_exporter %.1f MiB", exporterStart / 1024.0);
+    const std::string scrapedText =
+        exporterScraped < 0 ? "-" : fixed("node_exporter %.1f MiB", exporterScraped / 1024.0);
+    const long gets = first + second + rest;
+    table.push_back({"resident memory after start, 3 processes", fixed("%.1f MiB", afterStart.resident / 1024.0),
+                     startText, exporterStart < 0 ? "-" : ratio(afterStart.resident, exporterStart), ""});
+    table.push_back({"  proportional", fixed("%.1f MiB", afterStart.proportional / 1024.0), startText,
+                     exporterStart < 0 ? "-" : ratio(afterStart.proportional, exporterStart), ""});
+    table.push_back({fixed("resident memory after %.0f GETs", static_cast<double>(gets)),
+                     fixed("%.1f MiB", afterGets.resident / 1024.0), scrapedText,
+                     exporterScraped < 0 ? "-" : ratio(afterGets.resident, exporterScraped), "<= 24 MB"});
+    table.push_back({"  proportional", fixed("%.1f MiB", afterGets.proportional / 1024.0), scrapedText,
+                     exporterScraped < 0 ? "-" : ratio(afterGets.proportional, exporterScraped), ""});
+    table.push_back({fixed("growth over %.0f more GETs", static_cast<double>(options.gets)),
+                     fixed("%+.0f KiB", static_cast<double>(afterMore.resident - afterGets.resident)), "-", "-",
+                     "none"});
+    // Two servers each make a key at start, one after the other.
+    const std::string keyText = fixed("RSA-3072 key %.2f s", keySeconds);
+    table.push_back({"start to first 401 of /redfish/v1/odata", fixed("%.2f s", first401), keyText,
+                     ratio(first401, keySeconds), "<= 2.0 s"});
+    table.push_back({"start to first 200 of Systems/1", fixed("%.2f s", firstSystem), keyText,
+                     ratio(firstSystem, keySeconds), "<= 3.0 s"});
+    printTable();
     return interrupted ? 1 : 0;
 }
 
@@ -445,7 +862,8 @@ int run(const Options& options) {
 int main(int argc, char** argv) {
     const auto options = kelo::bench::parseOptions(argc, argv);
     if (!options) {
-        std::fprintf(stderr, "usage: %s [--idle-seconds N] [--gets N] [--resource Systems/1 | /redfish/v1/...]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--idle-seconds N] [--gets N] [--resource Systems/1/Summary | /redfish/v1/...]"
+                     " [--scrapes N]\n", argv[0]);
         return 2;
     }
     if (::geteuid() != 0) {

@@ -3,8 +3,10 @@
 #include "bin/RedfishServer/RedfishURIs.h"
 
 #include "lib/common/foundation/logsetup/LogSetup.h"
+#include "lib/common/foundation/process/MallocArenas.h"
 
 int main() {
+    kelo::limitMallocArenas();
     kelo::log::initLogger();
     return kelo::RedfishMain::main(&kelo::RedfishURIs::rfApi_KeloServer);
 }

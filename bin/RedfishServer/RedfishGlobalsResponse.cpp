@@ -555,7 +555,8 @@ Value RedfishGlobals::redactSecrets(const Value& value) {
 
 void RedfishGlobals::logChannelReply(std::string_view what, const Value& reply) {
     log::Logger& logger = log::httpLogger();
-    if (!logger.isEnabledFor(log::Level::Debug)) return;
+    // The reply is copied and printed only when a debug line would be written.
+    if (!logger.wants(log::Level::Debug)) return;
     logger.debug("Channel reply (%s): %s", what, toJsonText(redactSecrets(reply)));
 }
 

@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -124,6 +125,60 @@ std::optional<uint64_t> contentLength(const httplib::Request& request) {
     return length;
 }
 
+RfResponse badRequestResponse() { return RfResponse::json(400, Value{{"status", 400}, {"message", "Bad Request"}}); }
+
+// What the connection of this thread (one thread per connection) has left
+// unread. A body that was refused or not read to its end is still on the
+// wire; it must never be read as the next request.
+struct ConnectionState {
+    bool routed = false;    // the current request reached the routing step
+    bool bodyLeft = false;  // bytes of the current request's body may be unread
+    bool closing = false;   // an answer on this connection has asked to close it
+};
+thread_local ConnectionState connectionState;
+
+// True when the request announces a body: any Transfer-Encoding, or a
+// Content-Length that is not a single 0.
+bool announcesBody(const httplib::Request& request) {
+    if (request.has_header("Transfer-Encoding")) return true;
+    const size_t lengths = request.get_header_value_count("Content-Length");
+    if (lengths == 0) return false;
+    return lengths > 1 || contentLength(request) != std::optional<uint64_t>(0);
+}
+
+// True when the library read the body with framing both sides agree on: a
+// single valid Content-Length, or chunked alone.
+bool framingIsPlain(const httplib::Request& request) {
+    const size_t lengths = request.get_header_value_count("Content-Length");
+    const size_t encodings = request.get_header_value_count("Transfer-Encoding");
+    if (encodings == 0) return lengths == 0 || (lengths == 1 && contentLength(request).has_value());
+    return encodings == 1 && lengths == 0 && equalsIgnoreCase(request.get_header_value("Transfer-Encoding"), "chunked");
+}
+
+// The library keeps a connection after every answer it wrote in full; a body
+// writer that reports failure once it has written the whole body makes it
+// close the connection instead, the answer sent complete.
+void closeAfter(httplib::Response& response) {
+    connectionState.closing = true;
+    auto body = std::make_shared<const std::string>(std::move(response.body));
+    response.body.clear();
+    const std::string type = response.get_header_value("Content-Type");
+    for (const char* name : {"Content-Type", "Content-Length", "Connection", "Keep-Alive"}) response.headers.erase(name);
+    response.set_header("Connection", "close");
+    response.set_header("Content-Length", std::to_string(body->size()));
+    if (body->empty()) {
+        response.set_content_provider(type, [](size_t, httplib::DataSink&) { return false; });
+        if (type.empty()) response.headers.erase("Content-Type");
+        return;
+    }
+    response.set_content_provider(body->size(), type,
+                                  [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                      const size_t from = std::min(offset, body->size());
+                                      sink.write(body->data() + from, std::min(length, body->size() - from));
+                                      return false;
+                                  });
+}
+
 }  // namespace
 
 RfHttpServer::RfHttpServer(std::unique_ptr<httplib::Server> server, bool https)
@@ -166,13 +221,21 @@ ResultPair RfHttpServer::bind(const std::string& host, int port) {
 void RfHttpServer::installHandlers(const RfWebApp& app) {
     httplib::Server& server = *server_;
     const bool https = https_;
-    // One request per connection: a refused body never lingers on the
-    // connection to be read as the next request.
-    server.set_keep_alive_max_count(1);
+    server.set_keep_alive_max_count(KEEP_ALIVE_MAX_REQUESTS);
+    server.set_keep_alive_timeout(KEEP_ALIVE_IDLE_SECONDS);
     server.set_payload_max_length(RfWebApp::MAX_CONTENT_LENGTH);
     server.new_task_queue = [] { return new ThreadPerConnection; };
 
     server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+        ConnectionState& state = connectionState;
+        if (state.closing) {
+            // Only a HEAD answer cannot close its connection at once: what
+            // follows it is never served.
+            writeResponse(badRequestResponse(), response);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        state.routed = true;
+        state.bodyLeft = announcesBody(request);
         const std::optional<uint64_t> length = contentLength(request);
         if (length && *length > RfWebApp::MAX_CONTENT_LENGTH) {
             log::httpLogger().debug("Content too large: %s %r.", request.method, request.path);
@@ -204,9 +267,10 @@ void RfHttpServer::installHandlers(const RfWebApp& app) {
             return;
         }
         if (!complete) {
-            writeResponse(RfResponse::json(400, Value{{"status", 400}, {"message", "Bad Request"}}), out);
+            writeResponse(badRequestResponse(), out);
             return;
         }
+        if (framingIsPlain(in)) connectionState.bodyLeft = false;
         writeResponse(app.handle(request), out);
     };
     const std::string any = ".*";
@@ -231,6 +295,15 @@ void RfHttpServer::installHandlers(const RfWebApp& app) {
         response.status = 500;
         response.set_content(toJsonText(Value{{"status", 500}, {"message", "Internal server error"}}),
                              std::string(RfResponse::JSON_TYPE));
+    });
+    // Every answer passes here just before it is written. One to a request
+    // the library refused before routing (its framing unknown), or whose body
+    // was not read to its end, closes the connection.
+    server.set_post_routing_handler([](const httplib::Request&, httplib::Response& response) {
+        ConnectionState& state = connectionState;
+        if (!state.routed || state.bodyLeft || state.closing) closeAfter(response);
+        state.routed = false;
+        state.bodyLeft = false;
     });
     server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
         const std::string line = kelo::format("%s - - \"%s %s %s\" %d -", request.remote_addr, request.method,

@@ -1,6 +1,6 @@
 // The HTTP(S) server under the web application, over cpp-httplib: one
-// thread per connection and one request per connection, the request-size
-// guard before anything else, the body limit on the bytes actually read
+// thread per connection, kept for further requests unless an answer left
+// request bytes unread on it, the request-size guard before anything else, the body limit on the bytes actually read
 // (chunked and compressed bodies included), the access log with the BMC's
 // polling left out.
 #pragma once
@@ -9,6 +9,7 @@
 #include "lib/common/foundation/values/Result.h"
 #include "lib/common/foundation/https/TlsContext.h"
 
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,11 @@ public:
     ~RfHttpServer();
     RfHttpServer(const RfHttpServer&) = delete;
     RfHttpServer& operator=(const RfHttpServer&) = delete;
+
+    // A kept connection serves at most this many requests and is closed
+    // after this long without one, so that idle clients cannot hold threads.
+    static constexpr size_t KEEP_ALIVE_MAX_REQUESTS = 100;
+    static constexpr time_t KEEP_ALIVE_IDLE_SECONDS = 5;
 
     bool https() const { return https_; }
 

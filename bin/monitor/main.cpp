@@ -4,8 +4,10 @@
 #include "bin/monitor/RegisterCollectors.h"
 
 #include "lib/common/foundation/logsetup/LogSetup.h"
+#include "lib/common/foundation/process/MallocArenas.h"
 
 int main() {
+    kelo::limitMallocArenas();
     kelo::log::initLogger();
     kelo::registerAllCollectors();
     kelo::BaseLibAdapter::Services services;

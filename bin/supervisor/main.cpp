@@ -3,8 +3,10 @@
 #include "bin/monitor/ServiceModels.h"
 
 #include "lib/common/foundation/logsetup/LogSetup.h"
+#include "lib/common/foundation/process/MallocArenas.h"
 
 int main(int argc, char** argv) {
+    kelo::limitMallocArenas();
     // Before any thread exists (the logging starts some), so that only the
     // supervisor's signal thread ever takes a stop signal.
     kelo::Manager::blockStopSignals();

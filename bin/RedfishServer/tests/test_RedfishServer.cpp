@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace kelo {
 namespace {
@@ -37,44 +40,88 @@ httplib::Headers withToken(const std::string& token = GOOD) { return {{"X-Auth-T
 
 Value json(const httplib::Result& result) { return parseJsonText(result->body).value_or(Value("<not json>")); }
 
-// One raw HTTP exchange: sends the bytes, then reads the answer to its end.
-std::string rawExchange(int port, const std::string& head, size_t bodyBytes = 0, bool chunked = false) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return {};
+// A plain TCP connection to the listener, read one answer at a time.
+class RawConnection {
+public:
+    explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) open_ = false;
+        timeval timeout{30, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     }
-    auto sendAll = [&](const std::string& data) {
+    ~RawConnection() { ::close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool send(const std::string& data) {
         size_t sent = 0;
-        while (sent < data.size()) {
-            const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            sent += static_cast<size_t>(n);
+        while (open_ && sent < data.size()) {
+            const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) open_ = false;
+            else sent += static_cast<size_t>(n);
         }
+        return open_;
+    }
+
+    // The next answer: its head and a body of its Content-Length, or up to
+    // the close without one. Empty when the server closed first.
+    std::string answer() {
+        size_t headEnd;
+        while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
+            if (!fill()) return std::exchange(buffer_, {});
+        }
+        const size_t length = buffer_.substr(0, headEnd).find("Content-Length: ");
+        if (length == std::string::npos) {
+            while (fill()) {
+            }
+            return std::exchange(buffer_, {});
+        }
+        const size_t end = headEnd + 4 + std::stoul(buffer_.substr(length + 16));
+        while (buffer_.size() < end && fill()) {
+        }
+        std::string answer = buffer_.substr(0, end);
+        buffer_.erase(0, std::min(end, buffer_.size()));
+        return answer;
+    }
+
+    // True when the server closes the connection with nothing more sent.
+    bool closedByServer() { return buffer_.empty() && !fill() && eof_; }
+
+private:
+    bool fill() {
+        char chunk[4096];
+        const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+        if (n <= 0) {
+            eof_ = n == 0 || errno == ECONNRESET;
+            return false;
+        }
+        buffer_.append(chunk, static_cast<size_t>(n));
         return true;
-    };
-    bool open = sendAll(head);
+    }
+
+    int fd_;
+    bool open_ = true;
+    bool eof_ = false;
+    std::string buffer_;
+};
+
+// One raw HTTP exchange: sends the bytes, then reads one answer.
+std::string rawExchange(int port, const std::string& head, size_t bodyBytes = 0, bool chunked = false) {
+    RawConnection connection(port);
+    bool open = connection.send(head);
     if (chunked) {
         const size_t chunkSize = 1 << 20;
         const std::string chunk = kelo::format("%x\r\n", static_cast<int64_t>(chunkSize)) + std::string(chunkSize, 'x') + "\r\n";
-        for (size_t total = 0; open && total < bodyBytes; total += chunkSize) open = sendAll(chunk);
-        if (open) sendAll("0\r\n\r\n");
+        for (size_t total = 0; open && total < bodyBytes; total += chunkSize) open = connection.send(chunk);
+        if (open) connection.send("0\r\n\r\n");
     } else if (bodyBytes) {
-        open = sendAll(std::string(bodyBytes, 'x'));
+        connection.send(std::string(bodyBytes, 'x'));
     }
     // No half-close: the server sends nothing to a peer that has shut its side.
-    timeval timeout{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    std::string answer;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
-    ::close(fd);
-    return answer;
+    return connection.answer();
 }
 
 class ServerTest : public ::testing::TestWithParam<bool> {
@@ -204,6 +251,62 @@ TEST_F(PlainServerTest, MethodsNoRouteTakesGetTheMethodRule) {
         EXPECT_NE(answer.find(row.body), std::string::npos) << row.head << answer;
     }
     EXPECT_NE(rawExchange(server.port(), rows[0].head).find("Allow: GET"), std::string::npos);
+}
+
+TEST_F(PlainServerTest, KeptConnectionServesFurtherRequests) {
+    RedfishTestServer server(false);
+    RawConnection connection(server.port());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(connection.send("GET /redfish/v1/odata HTTP/1.1\r\nHost: x\r\n\r\n"));
+        const std::string answer = connection.answer();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << i << ": " << answer;
+        EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
+    }
+}
+
+// Each case sends a request whose body is refused or left unread; once it is
+// answered, the rest of that body arrives, and it is a request to a route
+// that asks the channel. The connection closes after the answer, and the
+// second request never reaches its handler.
+TEST_F(PlainServerTest, UnreadBodyIsNeverServedAsARequest) {
+    const std::string smuggled = "GET /redfish/v1/Sms/1/SchemaStore/RfKELO HTTP/1.1\r\nHost: x\r\nX-Auth-Token: " + GOOD +
+                                 "\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        {"too large", "POST /redfish/v1/odata HTTP/1.1\r\nHost: x\r\nContent-Length: 104857601\r\n\r\n", "413"},
+        {"body on a GET",
+         "GET /redfish/v1/odata HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(smuggled.size()) +
+             "\r\n\r\n",
+         "401"},
+        {"broken chunk", "POST /redfish/v1/odata HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+         "400"},
+        {"chunked and a length",
+         "POST /redfish/v1/odata HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "0\r\n\r\n",
+         "405"},
+        {"unparsable length", "GET /redfish/v1/odata HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n", "401"},
+        {"bad request line", "GET\r\n\r\n", "400"},
+    };
+    RedfishTestServer server(false);
+    for (const Case& c : cases) {
+        RawConnection connection(server.port());
+        ASSERT_TRUE(connection.send(c.request)) << c.what;
+        const std::string answer = connection.answer();
+        EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << c.what << ": " << answer;
+        EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.what << ": " << answer;
+        connection.send(smuggled);  // may find the connection gone already
+        EXPECT_TRUE(connection.closedByServer()) << c.what;
+    }
+    EXPECT_TRUE(channel->sent().empty());
+    // The server still serves: the smuggled request on its own reaches the channel.
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.send(smuggled));
+    EXPECT_EQ(connection.answer().rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_FALSE(channel->sent().empty());
 }
 
 TEST_F(PlainServerTest, ConcurrencyCapSparesTheProbe) {

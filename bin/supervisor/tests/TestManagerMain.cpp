@@ -5,9 +5,11 @@
 #include "bin/monitor/ServiceModels.h"
 #include "bin/supervisor/Manager.h"
 #include "lib/common/foundation/logsetup/LogSetup.h"
+#include "lib/common/foundation/process/MallocArenas.h"
 #include "testsupport/RecordingTools.h"
 
 int main(int argc, char** argv) {
+    kelo::limitMallocArenas();
     kelo::Manager::blockStopSignals();
     kelo::log::initLogger();
     kelo::test::useRecordingToolsFromEnvironment();

@@ -5,9 +5,11 @@
 #include "bin/monitor/Monitor.h"
 #include "bin/monitor/RegisterCollectors.h"
 #include "lib/common/foundation/logsetup/LogSetup.h"
+#include "lib/common/foundation/process/MallocArenas.h"
 #include "testsupport/RecordingTools.h"
 
 int main() {
+    kelo::limitMallocArenas();
     kelo::log::initLogger();
     kelo::test::useRecordingToolsFromEnvironment();
     kelo::registerAllCollectors();

@@ -348,6 +348,9 @@ void CharDevice::writeLoop() {
             logger().debug("Write thread exception(fd:%r): %r.", fd, currentError());
         }
         if (stop_.waitFor(clock_, WRITE_INTERVAL)) break;
+        // The pause after a turn stays; an empty queue is then waited on
+        // rather than looked at every pause (the stop shuts the queue).
+        if (auto queue = currentQueue()) queue->waitForEntry(IDLE_WRITER_WAIT);
     }
 }
 

@@ -58,6 +58,8 @@ public:
     static constexpr std::chrono::seconds OPEN_INTERVAL{10};
     static constexpr std::chrono::milliseconds WRITE_INTERVAL{50};
     static constexpr std::chrono::milliseconds READ_INTERVAL{50};
+    // The longest an idle writer waits for a frame before it looks again.
+    static constexpr std::chrono::seconds IDLE_WRITER_WAIT{5};
     static constexpr std::chrono::seconds CLOSED_RETRY_INTERVAL{1};
     // A token answer the writer cannot send within this is dropped.
     static constexpr std::chrono::seconds TOKEN_ANSWER_EXPIRY{1};

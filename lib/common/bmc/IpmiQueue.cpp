@@ -97,6 +97,7 @@ bool IpmiQueue::push(int priority, uint8_t seq, IpmiFrame frame, std::shared_ptr
         }
         queue_.emplace(Key{priority, clock_.monotonic(), pushCount_++}, Entry{seq, std::move(frame), std::move(event)});
     }
+    queued_.notify_all();
     if (report == Report::Exceeded) log::commonLogger().error("Queue size exceeds the limitation");
     if (report == Report::Recovered) log::commonLogger().info("Queue size reaches the recover threshold");
     return true;
@@ -194,6 +195,11 @@ void IpmiQueue::notifyCallerBySeq(int seq, IpmiFrame resp) {
     event->setResp(std::move(resp));
 }
 
+bool IpmiQueue::waitForEntry(Clock::Duration timeout) {
+    std::unique_lock lock(queueMutex_);
+    return clock_.waitFor(lock, queued_, timeout, [this] { return !queue_.empty() || shutDown_; });
+}
+
 void IpmiQueue::shutdown() {
     std::map<Key, Entry> queued;
     {
@@ -201,6 +207,7 @@ void IpmiQueue::shutdown() {
         shutDown_ = true;
         queued.swap(queue_);
     }
+    queued_.notify_all();
     for (auto& [key, entry] : queued) entry.event->release();
     std::map<uint8_t, std::shared_ptr<IpmiEvent>> waiting;
     {

@@ -92,6 +92,10 @@ public:
     // Takes at most one entry and writes it through `writer`.
     void popAndSend(int fd, const Writer& writer);
 
+    // Waits up to timeout for an entry; true when one is queued (or the
+    // queue is shut down), so that an idle writer need not poll.
+    bool waitForEntry(Clock::Duration timeout);
+
     // Removes the caller's own table entry and returns its answer.
     IpmiFrame popIpmiResp(uint8_t seq, const std::shared_ptr<IpmiEvent>& event);
 
@@ -122,6 +126,7 @@ private:
     Clock& clock_;
 
     mutable std::mutex queueMutex_;
+    std::condition_variable queued_;
     std::map<Key, Entry> queue_;
     uint64_t pushCount_ = 0;
     bool queueExceeded_ = false;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace kelo {
@@ -144,6 +145,31 @@ TEST(IpmiQueue, CancelledEntryLeavesTheQueueAndIsNeverWritten) {
     EXPECT_EQ(written.frames[0][3], 3);
     EXPECT_FALSE(queue.cancel(kept));  // the writer has taken it
     EXPECT_FALSE(cancelled->take());
+}
+
+// An idle writer's wait (an hour here) ends on a push and on the shutdown,
+// not on its time-out.
+TEST(IpmiQueue, AnIdleWaitEndsOnAPushOrTheShutdown) {
+    IpmiQueue queue;
+    EXPECT_FALSE(queue.waitForEntry(0s));
+    for (const bool byShutdown : {false, true}) {
+        std::promise<void> started;
+        auto waited = std::async(std::launch::async, [&] {
+            started.set_value();
+            return queue.waitForEntry(1h);
+        });
+        started.get_future().wait();
+        std::this_thread::sleep_for(20ms);  // most often inside the wait by now; either order must work
+        if (byShutdown) queue.shutdown();
+        else queue.push(IpmiQueue::LOW_PRIORITY, 1, frameWithSeq(1), waitingEvent());
+        const bool ended = waited.wait_for(60s) == std::future_status::ready;
+        if (!ended) queue.shutdown();  // lets the waiter go before the failure is reported
+        ASSERT_TRUE(ended) << byShutdown;
+        EXPECT_TRUE(waited.get()) << byShutdown;
+    }
+    Written written;
+    queue.popAndSend(3, written.writer());
+    EXPECT_TRUE(written.frames.empty());  // the shutdown released the pushed frame
 }
 
 TEST(IpmiQueue, ShutdownReleasesQueuedAndWaitingCallers) {

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
@@ -38,11 +39,19 @@ std::string readLink(const std::string& path) {
     return n > 0 ? std::string(buffer.data(), static_cast<size_t>(n)) : std::string();
 }
 
-// argv[0] of a process, as it was started.
+// argv[0] of a process, as it was started. Read with plain system calls:
+// the supervisor's scan reads this for every process on the host.
 std::string firstArgument(const std::string& cmdlinePath) {
-    std::ifstream in(cmdlinePath, std::ios::binary);
+    const int fd = ::open(cmdlinePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
     std::string arg;
-    if (in) std::getline(in, arg, '\0');
+    std::array<char, 4096> buffer;
+    for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+        const auto* end = static_cast<const char*>(std::memchr(buffer.data(), '\0', static_cast<size_t>(n)));
+        arg.append(buffer.data(), end ? static_cast<size_t>(end - buffer.data()) : static_cast<size_t>(n));
+        if (end) break;
+    }
+    ::close(fd);
     return arg;
 }
 
@@ -141,10 +150,14 @@ std::pair<bool, std::vector<pid_t>> Process::getProcessByPath(const Value& progr
         const std::string_view name(entry->d_name);
         if (!CommonUtil::allDigits(name) || names.empty()) continue;
         const std::string base = procRoot_ + "/" + std::string(name);
+        errno = 0;
         const std::string exe = readLink(base + "/exe");
+        // No program file at all: a kernel thread or a process on its way
+        // out, whose command line is empty as well.
+        const bool noProgram = exe.empty() && errno == ENOENT;
         bool match = std::any_of(names.begin(), names.end(),
                                  [&](const std::string& n) { return exe == n || exe == n + " (deleted)"; });
-        if (!match) {
+        if (!match && !noProgram) {
             const std::string argv0 = firstArgument(base + "/cmdline");
             match = std::find(names.begin(), names.end(), argv0) != names.end();
         }

@@ -1,0 +1,9 @@
+#include "lib/common/foundation/process/MallocArenas.h"
+
+#include <malloc.h>
+
+namespace kelo {
+
+void limitMallocArenas() { ::mallopt(M_ARENA_MAX, MALLOC_ARENAS); }
+
+}  // namespace kelo

@@ -1,0 +1,15 @@
+// The allocator setting every agent program makes first thing in main().
+#pragma once
+
+namespace kelo {
+
+// glibc gives each new thread its own allocation arena up to eight per CPU;
+// the agent's servers start a thread per connection, so their arenas (and
+// the memory each keeps) would grow with the connections served. Their
+// threads mostly wait, so two arenas are plenty.
+inline constexpr int MALLOC_ARENAS = 2;
+
+// Call before the program starts any thread.
+void limitMallocArenas();
+
+}  // namespace kelo
