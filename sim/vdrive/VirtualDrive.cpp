@@ -13,7 +13,8 @@
 //   [[test, status, hours]] oldest first, "sct" {"version", "state",
 //   "temperature"}, "gpLogs" {"cf": pages}, "translator" (below).
 //   "inject": [{"cdb": hex prefix, then any of "errno" (the ioctl fails),
-//   "refuse" [key, asc, ascq], "sense" (hex), "host", "driver", "status",
+//   "refuse" [key, asc, ascq] (no data), "sense" (hex, the data kept),
+//   "patch" [[offset, byte]] (the answer's bytes), "host", "driver", "status",
 //   "info", "residual", "short" (bytes transferred), "page" (answer byte 0),
 //   "pageLengthZero", "delayMs"}]: the first entry whose prefix matches.
 #include "sim/vdrive/VirtualDrive.h"
@@ -146,7 +147,7 @@ std::string toHex(const uint8_t* bytes, size_t count) {
 }
 
 std::optional<VirtualDrive> VirtualDrive::parse(const std::string& value) {
-    if (value.rfind(kMagic, 0) != 0) return std::nullopt;
+    if (value.empty() || value[0] != '{') return std::nullopt;
     Json fixture = Json::parse(value, nullptr, false);
     if (!fixture.is_object()) return std::nullopt;
     const std::string kind = text(fixture, "vdrive");
@@ -196,7 +197,13 @@ int VirtualDrive::answer(sg_io_hdr_t& header) const {
                                                           refusal->size() == 3) {
             reply = refuse((*refusal)[0].get<uint8_t>(), (*refusal)[1].get<uint8_t>(), (*refusal)[2].get<uint8_t>());
         }
-        if (inject->contains("sense")) reply = Reply{{}, fromHex(text(*inject, "sense"))};
+        if (inject->contains("sense")) reply.sense = fromHex(text(*inject, "sense"));
+        if (const auto patch = inject->find("patch"); patch != inject->end() && patch->is_array()) {
+            for (const auto& pair : *patch) {
+                const size_t at = pair.at(0).get<size_t>();
+                if (at < reply.data.size()) reply.data[at] = pair.at(1).get<uint8_t>();
+            }
+        }
         if (inject->contains("page") && !reply.data.empty()) {
             reply.data[0] = static_cast<uint8_t>((reply.data[0] & 0xC0) | (number(*inject, "page", 0) & 0x3F));
         }

@@ -17,12 +17,11 @@
 
 namespace kelo::vdrive {
 
-// First bytes of every drive file; anything else is not a virtual drive.
-inline constexpr const char* kMagic = "{\"vdrive\"";
 
 class VirtualDrive {
 public:
-    // None when the text is not a drive fixture.
+    // None when the text is not a drive fixture (a JSON object with the
+    // member "vdrive").
     static std::optional<VirtualDrive> parse(const std::string& text);
 
     // Answers the request as the kernel would: fills the data-in buffer, the
