@@ -89,11 +89,6 @@ void putChecksum(std::vector<uint8_t>& block) {
     block[511] = static_cast<uint8_t>(-sum);
 }
 
-std::string lower(std::string value) {
-    for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return value;
-}
-
 std::string pageKey(uint8_t page) {
     char key[8];
     std::snprintf(key, sizeof key, "%02x", page);
@@ -170,7 +165,8 @@ int VirtualDrive::answer(sg_io_hdr_t& header) const {
     if (const auto list = fixture_.find("inject"); list != fixture_.end() && list->is_array()) {
         const std::string hex = toHex(cdb.data(), cdb.size());
         for (const auto& entry : *list) {
-            const std::string prefix = lower(toHex(fromHex(text(entry, "cdb")).data(), fromHex(text(entry, "cdb")).size()));
+            const auto bytes = fromHex(text(entry, "cdb"));
+            const std::string prefix = toHex(bytes.data(), bytes.size());
             if (hex.rfind(prefix, 0) == 0) {
                 inject = &entry;
                 break;
@@ -214,7 +210,7 @@ int VirtualDrive::answer(sg_io_hdr_t& header) const {
     size_t transferred = 0;
     if (header.dxfer_direction == SG_DXFER_FROM_DEV && header.dxferp != nullptr) {
         transferred = std::min<size_t>(reply.data.size(), header.dxfer_len);
-        std::memcpy(header.dxferp, reply.data.data(), transferred);
+        if (transferred > 0) std::memcpy(header.dxferp, reply.data.data(), transferred);
     } else if (header.dxfer_direction == SG_DXFER_TO_DEV) {
         transferred = header.dxfer_len;
     }
@@ -232,7 +228,7 @@ int VirtualDrive::answer(sg_io_hdr_t& header) const {
         header.masked_status = kCheckCondition >> 1;
         header.driver_status = kDriverSense;
         const size_t room = std::min<size_t>(reply.sense.size(), header.mx_sb_len);
-        if (header.sbp != nullptr) std::memcpy(header.sbp, reply.sense.data(), room);
+        if (header.sbp != nullptr && room > 0) std::memcpy(header.sbp, reply.sense.data(), room);
         header.sb_len_wr = static_cast<unsigned char>(room);
         header.info |= SG_INFO_CHECK;
         outcome = "check " + toHex(reply.sense.data(), std::min<size_t>(reply.sense.size(), 4));

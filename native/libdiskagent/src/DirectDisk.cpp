@@ -154,7 +154,19 @@ int scsiIdentity(int fd, SCSI_DRIVE_INFO_S* info) {
     return DISK_OK;
 }
 
-bool isScsiPath(const char* path) { return gain_ph_controller_type(path) == 2; }
+// What every path query refuses first: a missing argument and, for the
+// queries that serve SCSI names only, any other name.
+int refusedArguments(bool missing, const char* path, bool scsiOnly, const char* function) {
+    if (missing) {
+        DISK_LOG("Null pointer detected in %s", function);
+        return DISK_ERR_NULL;
+    }
+    if (scsiOnly && gain_ph_controller_type(path) != 2) {
+        DISK_LOG("This is not a SCSI controller.");
+        return DISK_ERR_NOT_SCSI;
+    }
+    return DISK_OK;
+}
 
 }  // namespace
 
@@ -206,14 +218,8 @@ int scsi_get_drive_info(int fd, SCSI_DRIVE_INFO_S* info) {
 }
 
 int disk_get_direct_pd_info(const char* path, DISK_PD_DIRECT_INFO_S* record) {
-    if (path == nullptr || record == nullptr) {
-        DISK_LOG("Null pointer detected in %s", __func__);
-        return DISK_ERR_NULL;
-    }
-    if (!isScsiPath(path)) {
-        DISK_LOG("This is not a SCSI controller.");
-        return DISK_ERR_NOT_SCSI;
-    }
+    const int refused = refusedArguments(path == nullptr || record == nullptr, path, true, __func__);
+    if (refused != DISK_OK) return refused;
     DeviceNode node(path, O_RDONLY | O_NONBLOCK, true);
     if (!node.open()) return DISK_ERR_INVALID_ARG;
     SCSI_DRIVE_INFO_S drive;
@@ -241,14 +247,8 @@ int disk_get_direct_pd_info(const char* path, DISK_PD_DIRECT_INFO_S* record) {
 }
 
 int disk_get_direct_pd_rotate(const char* path, uint16_t* rate) {
-    if (path == nullptr || rate == nullptr) {
-        DISK_LOG("Null pointer detected in %s", __func__);
-        return DISK_ERR_NULL;
-    }
-    if (!isScsiPath(path)) {
-        DISK_LOG("This is not a SCSI controller.");
-        return DISK_ERR_NOT_SCSI;
-    }
+    const int refused = refusedArguments(path == nullptr || rate == nullptr, path, true, __func__);
+    if (refused != DISK_OK) return refused;
     DeviceNode node(path, O_RDONLY | O_NONBLOCK, true);
     if (!node.open()) return DISK_ERR_INVALID_ARG;
     uint32_t companyId = 0;
@@ -270,14 +270,9 @@ int disk_get_direct_pd_rotate(const char* path, uint16_t* rate) {
 }
 
 int disk_get_direct_pd_speed(const char* path, uint16_t* capable, uint16_t* negotiated) {
-    if (path == nullptr || capable == nullptr || negotiated == nullptr) {
-        DISK_LOG("Null pointer detected in %s", __func__);
-        return DISK_ERR_NULL;
-    }
-    if (!isScsiPath(path)) {
-        DISK_LOG("This is not a SCSI controller.");
-        return DISK_ERR_NOT_SCSI;
-    }
+    const int refused =
+        refusedArguments(path == nullptr || capable == nullptr || negotiated == nullptr, path, true, __func__);
+    if (refused != DISK_OK) return refused;
     DeviceNode node(path, O_RDONLY | O_NONBLOCK, true);
     if (node.resolveFailed()) {
         DISK_LOG("This is a invalid path:%s.", path);
@@ -301,10 +296,8 @@ int disk_get_direct_pd_speed(const char* path, uint16_t* capable, uint16_t* nego
 }
 
 int disk_get_direct_pd_state(const char* path, uint8_t* state) {
-    if (path == nullptr || state == nullptr) {
-        DISK_LOG("Null pointer detected in %s", __func__);
-        return DISK_ERR_NULL;
-    }
+    const int refused = refusedArguments(path == nullptr || state == nullptr, path, false, __func__);
+    if (refused != DISK_OK) return refused;
     // 255 until a source answers: a disk that cannot be read is not "Active".
     *state = 255;
     DeviceNode node(path, O_RDONLY | O_NONBLOCK, true);
@@ -323,10 +316,8 @@ int disk_get_direct_pd_state(const char* path, uint8_t* state) {
 }
 
 int disk_get_direct_pd_smart(const char* path, uint32_t* prediction) {
-    if (path == nullptr || prediction == nullptr) {
-        DISK_LOG("Null pointer detected in %s", __func__);
-        return DISK_ERR_NULL;
-    }
+    const int refused = refusedArguments(path == nullptr || prediction == nullptr, path, false, __func__);
+    if (refused != DISK_OK) return refused;
     DeviceNode node(path, O_RDONLY | O_NONBLOCK, true);
     if (!node.open()) return DISK_ERR_INVALID_ARG;
     const int status = disk_ata_smart_status2(node.fd());
@@ -365,10 +356,8 @@ int ata_get_self_test_log_status(const uint8_t* log, int unused, const uint8_t* 
 }
 
 int disk_get_direct_pd_self_test(const char* path, int32_t* status) {
-    if (path == nullptr || status == nullptr) {
-        DISK_LOG("Null pointer detected in %s", __func__);
-        return DISK_ERR_NULL;
-    }
+    const int refused = refusedArguments(path == nullptr || status == nullptr, path, false, __func__);
+    if (refused != DISK_OK) return refused;
     DeviceNode node(path, O_RDWR, true);
     if (!node.open()) return DISK_ERR_FAILED;
     uint8_t log[kSectorBytes];

@@ -13,22 +13,9 @@ namespace {
 
 using kelo::test::DiskWorld;
 using kelo::test::DriveFile;
+using kelo::test::inquiryThroughCore;
 using kelo::test::driveFixture;
 using nlohmann::json;
-
-int inquiryThroughCore(int fd, DISK_SCSI_CMND_IO_S& block, uint8_t (&data)[36], uint8_t (&sense)[32]) {
-    static uint8_t cdb[6] = {0x12, 0, 0, 0, 36, 0};
-    block = DISK_SCSI_CMND_IO_S{};
-    block.cdb = cdb;
-    block.cdb_len = 6;
-    block.direction = 1;
-    block.data = data;
-    block.data_len = sizeof data;
-    block.sense = sense;
-    block.sense_size = sizeof sense;
-    block.timeout_s = 6;
-    return disk_do_scsi_cmnd_io(fd, &block);
-}
 
 struct Outcome {
     unsigned info;

@@ -15,20 +15,11 @@ namespace {
 using kelo::test::DiskWorld;
 
 int inquiry(int fd) {
-    uint8_t cdb[6] = {0x12, 0, 0, 0, 36, 0};
+    DISK_SCSI_CMND_IO_S block;
     uint8_t data[36];
     uint8_t sense[32];
-    DISK_SCSI_CMND_IO_S block{};
-    block.cdb = cdb;
-    block.cdb_len = sizeof cdb;
-    block.direction = 1;
-    block.data = data;
-    block.data_len = sizeof data;
-    block.sense = sense;
-    block.sense_size = sizeof sense;
-    block.timeout_s = 6;
     errno = 0;
-    return disk_do_scsi_cmnd_io(fd, &block);
+    return kelo::test::inquiryThroughCore(fd, block, data, sense);
 }
 
 // A loop device over a file of its own, detached when the test ends.

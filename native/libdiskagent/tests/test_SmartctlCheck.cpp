@@ -17,10 +17,6 @@ using kelo::test::TestNamespaceOptions;
 std::string smartctl(const std::vector<std::string>& arguments) {
     const std::string preload = kelo::test::TempInstallRoot::buildDir() + "/sim/vdrive/libkelo_vdrive_preload.so";
     ::setenv("LD_PRELOAD", preload.c_str(), 1);
-    // An instrumented interposer in a plain program: its run time comes second.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string options = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0:detect_leaks=0";
-    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
     std::vector<std::string> command = {"/usr/sbin/smartctl"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     auto output = kelo::test::runToolOutput(command).second;
