@@ -3,7 +3,9 @@
 // ends with it), a tmpfs /run, throwaway accounts laid over /etc/passwd,
 // /etc/shadow and /etc/group, on request its own /sys and a private /dev,
 // and veth pairs whose far ends sit in a second namespace ("peer"), named
-// under the child's own /run. Nothing of it reaches the host.
+// under the child's own /run. The private /dev takes fixture files (virtual
+// drives named sda, sdb, hda, nvme0n1, md nodes, kmsg) and links (by-id)
+// and has its own pts and shm. Nothing of it reaches the host.
 //
 // TestNetwork is the host-level form: named network namespaces
 // "kelo-t-<pid>-<n>" joined by veth pairs, for tests whose programs run
@@ -187,7 +189,13 @@ inline std::string addVeths(const std::string& here, const std::string& there, c
 
 struct TestNamespaceOptions {
     std::vector<TestAccount> accounts;
-    bool privateDev = false;  // tmpfs /dev with null, zero, random, urandom, full
+    bool privateDev = false;  // tmpfs /dev with null, zero, random, urandom, full, pts, shm
+    // Regular files of the private /dev (path below /dev, content), folders
+    // made as needed: virtual drives, md nodes, kmsg.
+    std::vector<std::pair<std::string, std::string>> devFiles;
+    // Symbolic links of the private /dev (path below /dev, target), such as
+    // disk/by-id/<name> -> ../../sda.
+    std::vector<std::pair<std::string, std::string>> devLinks;
     bool ownSys = false;      // sysfs of the test's network namespace on /sys
     std::vector<TestVeth> veths;
 };
@@ -249,7 +257,7 @@ private:
         if (!options_.veths.empty()) veths();
     }
 
-    static void privateDev() {
+    void privateDev() const {
         const std::string stage = "/run/kelo-dev";
         ::mkdir(stage.c_str(), 0755);
         mountOrFail("tmpfs", stage.c_str(), "tmpfs", MS_NOSUID, "mode=0755");
@@ -258,7 +266,24 @@ private:
             writeFile(target, "");
             mountOrFail((std::string("/dev/") + node).c_str(), target.c_str(), nullptr, MS_BIND);
         }
+        for (const auto& [path, content] : options_.devFiles) {
+            makeParents(stage, path);
+            writeFile(stage + "/" + path, content);
+        }
+        for (const auto& [path, target] : options_.devLinks) {
+            makeParents(stage, path);
+            if (::symlink(target.c_str(), (stage + "/" + path).c_str()) != 0) fail("link /dev/" + path);
+        }
+        for (const char* folder : {"pts", "shm"}) ::mkdir((stage + "/" + folder).c_str(), 0755);
+        mountOrFail("devpts", (stage + "/pts").c_str(), "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666");
+        mountOrFail("tmpfs", (stage + "/shm").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
         mountOrFail(stage.c_str(), "/dev", nullptr, MS_MOVE);
+    }
+
+    static void makeParents(const std::string& stage, const std::string& path) {
+        for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            ::mkdir((stage + "/" + path.substr(0, slash)).c_str(), 0755);
+        }
     }
 
     void accounts() const {

@@ -74,6 +74,8 @@ TEST(TestNamespace, OwnProcessesAccountsDevAndLinks) {
     TestNamespaceOptions options;
     options.accounts = {{"kelo-tn", 4301, 4302, {4303}}};
     options.privateDev = true;
+    options.devFiles = {{"sda", "drive"}, {"md/md0", ""}};
+    options.devLinks = {{"disk/by-id/ata-one", "../../sda"}};
     options.ownSys = true;
     options.veths = {{"veth0", "bmc0", "198.51.100.2/24", "198.51.100.1/24", true}};
     expectPassed(TestNamespace(options).run([] {
@@ -87,7 +89,10 @@ TEST(TestNamespace, OwnProcessesAccountsDevAndLinks) {
         EXPECT_STREQ(extra->gr_mem[0], "kelo-tn");
         EXPECT_NE(getpwnam("root"), nullptr);  // the real accounts stay
 
-        EXPECT_EQ(namesIn("/dev"), (std::set<std::string>{"full", "null", "random", "urandom", "zero"}));
+        EXPECT_EQ(namesIn("/dev"), (std::set<std::string>{"disk", "full", "md", "null", "pts", "random", "sda", "shm",
+                                                          "urandom", "zero"}));
+        EXPECT_EQ(readText("/dev/disk/by-id/ata-one"), "drive");
+        EXPECT_EQ(namesIn("/dev/md"), (std::set<std::string>{"md0"}));
         std::ifstream zero("/dev/zero", std::ios::binary);
         char bytes[4] = {1, 1, 1, 1};
         zero.read(bytes, 4);

@@ -914,6 +914,54 @@ int disk_get_index_by_wwid(void);
 /* 1 when a vendor library is loaded and a current entry function is bound. */
 int get_processLib_command(void);
 
+
+/* ---- The direct-disk path: SCSI layer, ATA over SCSI/ATA translation,
+ * direct-attached disk API (every function takes an open descriptor of the
+ * disk's node or its device path). ---- */
+
+int disk_do_scsi_cmnd_io(int fd, DISK_SCSI_CMND_IO_S* block);
+int disk_send_scsi_cmd(int fd, uint8_t* cdb, uint64_t cdbLength, uint8_t* buffer, uint64_t length);
+void disk_scsi_do_sense_disect(const DISK_SCSI_CMND_IO_S* block, DISK_SENSE_INFO_S* info);
+int disk_scsi_simple_sense_filter(const DISK_SENSE_INFO_S* info);
+int disk_scsi_std_inquiry(int fd, uint8_t* buffer, uint32_t length);
+int disk_scsi_vpd_inquiry(int fd, uint8_t page, uint8_t* buffer, uint32_t length);
+int disk_scsi_read_capacity(int fd, uint64_t* blocks, uint32_t* blockLength);
+int disk_scsi_log_page_parse(uint8_t page, const uint8_t* answer, uint32_t answerLength, uint16_t* pageLength);
+int disk_scsi_log_sense(int fd, uint8_t page, uint8_t subpage, uint8_t* buffer, uint32_t length);
+int disk_scsi_mode_sense_parse_offset(const uint8_t* answer, int answerLength, uint8_t page, int cdbLength);
+int disk_scsi_mode_sense(int fd, uint8_t pageControl, uint8_t page, uint8_t subpage, uint8_t* buffer,
+                         uint32_t length);
+/* 0: READ DEFECT DATA (10) answered; 1: (12) did, with its 8-byte header. */
+int disk_scsi_read_defect(int fd, uint8_t listFormat, int primary, int grown, uint8_t* buffer, uint32_t length);
+int disk_sg_scsi_normalize_sense(const uint8_t* sense, int senseLength, DISK_SENSE_HDR_S* header);
+const uint8_t* disk_sg_scsi_sense_desc_find(const uint8_t* sense, int senseLength, int type);
+
+/* One ATA command by index 0-13; the buffer holds 512 bytes. */
+int disk_sat_command_interface(int fd, int index, int select, uint8_t* buffer);
+int disk_ata_read_HD_identity(int fd, uint8_t* buffer);
+int disk_ata_read_smart_values(int fd, uint8_t* buffer);
+int disk_ata_read_smart_thresholds(int fd, uint8_t* buffer);
+int disk_ata_read_self_test_log(int fd, uint8_t* buffer);
+int disk_ata_read_SCT_status(int fd, uint8_t* buffer);
+int disk_ata_smart_status2(int fd);
+int disk_ata_samrt_test(int fd, int test);
+int disk_ata_command_check_smart(const uint8_t* values, const uint8_t* thresholds, int mode);
+int disk_d_get_rotate_rate(int fd, uint16_t* rate, uint32_t* companyId);
+int disk_d_get_speed(int fd, uint16_t* capable, uint16_t* negotiated);
+
+int gain_ph_controller_type(const char* path);
+int scsi_get_drive_info(int fd, SCSI_DRIVE_INFO_S* info);
+int disk_get_direct_pd_info(const char* path, DISK_PD_DIRECT_INFO_S* record);
+int disk_get_direct_pd_rotate(const char* path, uint16_t* rate);
+int disk_get_direct_pd_speed(const char* path, uint16_t* capable, uint16_t* negotiated);
+/* 255 when neither the SCT status nor the informational-exceptions page
+ * answers. */
+int disk_get_direct_pd_state(const char* path, uint8_t* state);
+int disk_get_direct_pd_smart(const char* path, uint32_t* prediction);
+int disk_get_direct_pd_self_test(const char* path, int32_t* status);
+int ata_get_self_test_log_status(const uint8_t* log, int unused, const uint8_t* values, int32_t* status);
+const char* sct_device_state_msg(uint8_t state);
+
 #ifdef __cplusplus
 }
 #endif

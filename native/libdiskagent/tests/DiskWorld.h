@@ -91,4 +91,20 @@ inline STORELIB_CMD_S command(uint8_t type, uint8_t cmd, void* data = nullptr, u
     return block;
 }
 
+// A 36-byte standard INQUIRY through the core, into the caller's block,
+// data and 32-byte sense buffers.
+inline int inquiryThroughCore(int fd, DISK_SCSI_CMND_IO_S& block, uint8_t (&data)[36], uint8_t (&sense)[32]) {
+    static uint8_t cdb[6] = {0x12, 0, 0, 0, 36, 0};
+    block = DISK_SCSI_CMND_IO_S{};
+    block.cdb = cdb;
+    block.cdb_len = sizeof cdb;
+    block.direction = 1;
+    block.data = data;
+    block.data_len = sizeof data;
+    block.sense = sense;
+    block.sense_size = sizeof sense;
+    block.timeout_s = 6;
+    return disk_do_scsi_cmnd_io(fd, &block);
+}
+
 }  // namespace kelo::test

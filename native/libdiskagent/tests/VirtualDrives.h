@@ -1,0 +1,77 @@
+// Virtual drives for the direct-disk tests: the fixtures of sim/vdrive, a
+// drive file opened by descriptor, and the drive's command log.
+#pragma once
+
+#include "testsupport/TempInstallRoot.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace kelo::test {
+
+inline nlohmann::json driveFixture(const std::string& name) {
+    std::ifstream in(TempInstallRoot::sourceDir() + "/sim/vdrive/fixtures/" + name + ".json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return nlohmann::json::parse(text.str());
+}
+
+inline std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The command log's CDBs in order.
+inline std::vector<std::string> loggedCdbs(const std::string& logPath) {
+    std::vector<std::string> cdbs;
+    std::istringstream lines(readText(logPath));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("cdb=", 0) == 0) cdbs.push_back(line.substr(4, line.find(' ') - 4));
+    }
+    return cdbs;
+}
+
+// A drive file in a temporary folder, open read-only for the test.
+class DriveFile {
+public:
+    explicit DriveFile(nlohmann::json fixture) {
+        char folder[] = "/tmp/kelo-vdrive-XXXXXX";
+        folder_ = ::mkdtemp(folder) != nullptr ? folder : "/tmp";
+        log_ = folder_ + "/commands.log";
+        path_ = folder_ + "/sdx";
+        fixture["log"] = log_;
+        std::ofstream(path_) << fixture.dump();
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+        EXPECT_GE(fd_, 0);
+    }
+    ~DriveFile() {
+        if (fd_ >= 0) ::close(fd_);
+        ::unlink(path_.c_str());
+        ::unlink(log_.c_str());
+        ::rmdir(folder_.c_str());
+    }
+    DriveFile(const DriveFile&) = delete;
+    DriveFile& operator=(const DriveFile&) = delete;
+
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+    std::vector<std::string> cdbs() const { return loggedCdbs(log_); }
+    std::string log() const { return readText(log_); }
+
+private:
+    std::string folder_;
+    std::string path_;
+    std::string log_;
+    int fd_ = -1;
+};
+
+}  // namespace kelo::test
