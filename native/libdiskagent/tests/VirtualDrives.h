@@ -3,6 +3,7 @@
 #pragma once
 
 #include "testsupport/TempInstallRoot.h"
+#include "testsupport/TestNamespace.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,13 +22,6 @@ inline nlohmann::json driveFixture(const std::string& name) {
     std::stringstream text;
     text << in.rdbuf();
     return nlohmann::json::parse(text.str());
-}
-
-inline std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // The command log's CDBs in order.
