@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -78,6 +79,17 @@ public:
     pid_t only(const std::string& program) const {
         const auto pids = pidsOf(world.root.file("bin/" + program));
         return pids.size() == 1 ? pids[0] : 0;
+    }
+    // Every process of the program with its parent, for a failed assertion.
+    std::string processes(const std::string& program) const {
+        std::string text = program + " processes:";
+        for (pid_t pid : pidsOf(world.root.file("bin/" + program))) {
+            text += " " + std::to_string(pid);
+            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("PPid:", 0) == 0) text += " (parent " + line.substr(line.find_first_not_of(" \t", 5)) + ")";
+        }
+        return text + "\n";
     }
     std::string managerLog() const {
         return world.root.exists("log/Kelo_manager.log") ? world.root.read("log/Kelo_manager.log") : std::string();

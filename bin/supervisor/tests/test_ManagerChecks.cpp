@@ -4,12 +4,15 @@
 #include "lib/common/collector/Collector.h"
 
 #include "testsupport/Loopback.h"
+#include "testsupport/SteppedClock.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <csignal>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <poll.h>
 
 namespace kelo {
@@ -285,12 +288,53 @@ TEST(ManagerSocketChannel, ThirtyBlockedHeartbeatsStopBothChildren) {
     checker.join();
 }
 
+// The clock's time at the first record holding each of the texts, taken
+// while the logging thread holds the clock.
+class StampSink : public log::Handler {
+public:
+    StampSink(Clock& clock, std::vector<std::string> texts) : clock_(clock), texts_(std::move(texts)) {}
+    void handle(const log::Record& record) override {
+        std::lock_guard lock(mutex_);
+        for (const std::string& text : texts_)
+            if (record.message.find(text) != std::string::npos) stamps_.emplace(text, clock_.monotonic());
+    }
+    std::optional<Clock::SteadyTime> at(const std::string& text) const {
+        std::lock_guard lock(mutex_);
+        const auto it = stamps_.find(text);
+        return it == stamps_.end() ? std::nullopt : std::optional(it->second);
+    }
+
+private:
+    Clock& clock_;
+    const std::vector<std::string> texts_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Clock::SteadyTime> stamps_;
+};
+
+class ClockStamps {
+public:
+    ClockStamps(Clock& clock, std::vector<std::string> texts)
+        : sink_(std::make_shared<StampSink>(clock, std::move(texts))) {
+        log::commonLogger().addHandler(sink_);
+    }
+    ~ClockStamps() { log::commonLogger().removeHandler(sink_); }
+    ClockStamps(const ClockStamps&) = delete;
+    ClockStamps& operator=(const ClockStamps&) = delete;
+    std::optional<Clock::SteadyTime> at(const std::string& text) const { return sink_->at(text); }
+
+private:
+    std::shared_ptr<StampSink> sink_;
+};
+
 // The process scan over a stand-in process resource: a steady memory use
 // above the threshold raises the alarm after about 11 minutes, the children
 // are restarted and the buckets start again from 0.
 TEST(ManagerScan, SteadyHighMemoryRestartsBothChildrenAfterAboutElevenMinutes) {
-    test::ScaledClock faster(400);
-    ManagerWorld world(&faster);
+    test::SteppedClock stepped;
+    ManagerWorld world(&stepped);
+    const std::string started = "MEM: started timer";
+    const std::string alarm = "Memory usage is high for a long time, need to restart process.";
+    const ClockStamps stamps(stepped, {started, alarm});
     CollectorClass measured;
     measured.classPath = std::string(PLATFORM_PROC_CLASS);
     measured.make = [] { return std::make_shared<Collector>(); };
@@ -302,10 +346,10 @@ TEST(ManagerScan, SteadyHighMemoryRestartsBothChildrenAfterAboutElevenMinutes) {
     });
     CollectorFactory::add(std::move(measured));
     world.runManager();
-    ASSERT_TRUE(logged(world.log, "MEM: started timer"));
-    const auto start = faster.monotonic();
-    ASSERT_TRUE(logged(world.log, "Memory usage is high for a long time, need to restart process.", 60s));
-    const auto alarmAfter = std::chrono::duration_cast<std::chrono::seconds>(faster.monotonic() - start);
+    ASSERT_TRUE(logged(world.log, started, 60s));
+    ASSERT_TRUE(logged(world.log, alarm, 60s));
+    ASSERT_TRUE(stamps.at(started) && stamps.at(alarm));
+    const auto alarmAfter = std::chrono::duration_cast<std::chrono::seconds>(*stamps.at(alarm) - *stamps.at(started));
     EXPECT_GT(alarmAfter, 600s);
     EXPECT_LT(alarmAfter, 760s);
     EXPECT_FALSE(world.log.containsAny("CPU has been overloaded")) << "1 % is below the threshold";

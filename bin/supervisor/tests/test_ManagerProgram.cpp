@@ -86,9 +86,11 @@ TEST(ManagerProgram, SupervisesTheRealChildren) {
     // kill -9 of the Redfish server: it alone comes back.
     const pid_t monitor2 = w.only("Monitor");
     const pid_t redfish2 = w.only("Kelo_RedfishMain");
+    const size_t mark2 = w.commonLog().size();
     ASSERT_EQ(::kill(redfish2, SIGKILL), 0);
     ASSERT_TRUE(test::eventually([&] { const pid_t r = w.only("Kelo_RedfishMain"); return r != 0 && r != redfish2; }, 60s)) << w.report();
-    EXPECT_EQ(w.only("Monitor"), monitor2);
+    EXPECT_EQ(w.only("Monitor"), monitor2) << w.processes("Monitor") << w.commonLog().substr(mark2);
+    EXPECT_EQ(w.logIndex("Starting Monitor...", mark2), std::string::npos) << w.commonLog().substr(mark2);
     ASSERT_TRUE(test::eventually([&] { return w.odataStatus() == 200; }, 120s)) << w.report();
 
     // SIGTERM beside an upgrade marker: the supervisor asks the real Upgrade

@@ -44,6 +44,10 @@ using channel::TlsStream;
 constexpr int LINGER_SECONDS = 120;
 constexpr size_t REPLY_LIMIT = 16 * 1024 * 1024;
 constexpr int CERTIFICATE_WAIT_TRIES = 60;
+constexpr std::chrono::milliseconds CERTIFICATE_POLL{10};
+// How long a client waits for the certificate of a server in a fresh start;
+// below the server's bound for the handshake of an accepted connection.
+constexpr std::chrono::seconds CERTIFICATE_APPEAR_MAX{5};
 constexpr size_t CERTIFICATE_FILE_LIMIT = 1024 * 1024;
 // Resumed sessions stay valid for as long as the server's certificate does;
 // the ticket keys live only in the server's memory.
@@ -366,19 +370,15 @@ ResultPair Client::sendMsg(std::string_view message, Timeout timeout) const {
         if (!state_->ready) return runtimeError("The socket client is not initialised.");
         port = state_->socketPort;
     }
-    SharedSession offered;
-    const SharedContext context = state_->currentContext(offered);
-    if (!context) return runtimeError("No client TLS context.");
-
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return runtimeError(errnoText(errno));
-    SSL* ssl = SSL_new(context.get());
-    if (!ssl) {
-        ::close(fd);
-        ERR_clear_error();
-        return runtimeError("Cannot make a TLS connection.");
-    }
-    TlsStream stream(fd, ssl);
+    // Closes the socket until the TLS stream owns it.
+    struct Unowned {
+        int fd;
+        ~Unowned() {
+            if (fd >= 0) ::close(fd);
+        }
+    } unowned{fd};
     bool lingerSet = false;
     setLinger(fd, &lingerSet);
     if (!lingerSet) logger.debug("Socket client set SO_LINGER exception.");
@@ -409,6 +409,29 @@ ResultPair Client::sendMsg(std::string_view message, Timeout timeout) const {
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
         if (error != 0) return connectFailed(error);
     }
+    // A server listens while its certificate file is gone: most likely a
+    // fresh start between deleting the old certificate and writing the new
+    // one. The trust is chosen once the new one is there, so that the
+    // handshake does not fail on the old one, which the server would count
+    // as a certificate error of its clients and the supervisor would answer
+    // with a restart of both children. A file that stays away (the server
+    // keeps its certificate) leaves the trust already read.
+    const std::string certificate = installPath(std::string(CERTIFICATE_FILE));
+    const Deadline appearBy = std::min(deadline, std::chrono::steady_clock::now() + CERTIFICATE_APPEAR_MAX);
+    for (struct stat st {}; ::stat(certificate.c_str(), &st) != 0 && errno == ENOENT;) {
+        if (std::chrono::steady_clock::now() >= appearBy) break;
+        std::this_thread::sleep_for(CERTIFICATE_POLL);
+    }
+    SharedSession offered;
+    const SharedContext context = state_->currentContext(offered);
+    if (!context) return runtimeError("No client TLS context.");
+    SSL* ssl = SSL_new(context.get());
+    if (!ssl) {
+        ERR_clear_error();
+        return runtimeError("Cannot make a TLS connection.");
+    }
+    unowned.fd = -1;
+    TlsStream stream(fd, ssl);
     if (offered) SSL_set_session(ssl, offered.get());
     const IoResult shaken = stream.handshake(false, deadline);
     if (shaken != IoResult::Ok) {

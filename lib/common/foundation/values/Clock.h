@@ -25,15 +25,19 @@ public:
     template <class Pred>
     bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SteadyTime deadline, Pred pred) {
         if (!isFake()) return cv.wait_until(lock, deadline, pred);
-        while (!pred()) {
-            if (monotonic() >= deadline) return pred();
+        if (pred()) return true;
+        waitBegins(deadline);
+        bool done = false;
+        while (!done && monotonic() < deadline) {
             // A fake clock cannot reach into other threads' waits, so they poll
             // it; tests see the sleeper through sleepers().
             sleepers_.fetch_add(1);
             cv.wait_for(lock, std::chrono::milliseconds(1));
             sleepers_.fetch_sub(1);
+            done = pred();
         }
-        return true;
+        waitEnds(!done);
+        return done;
     }
 
     template <class Pred>
@@ -52,6 +56,11 @@ public:
 
 protected:
     virtual bool isFake() const { return false; }
+    // Fake clocks only: the calling thread begins a wait, and ends it (timedOut
+    // when the deadline, not the predicate, ended it). A clock that moves
+    // itself learns from these when the threads on it are all waiting.
+    virtual void waitBegins(SteadyTime /*deadline*/) {}
+    virtual void waitEnds(bool /*timedOut*/) {}
 
 private:
     std::atomic<int> sleepers_{0};
