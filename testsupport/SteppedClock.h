@@ -5,7 +5,7 @@
 // depend on how fast the machine runs them.
 #pragma once
 
-#include "lib/common/foundation/Clock.h"
+#include "lib/common/foundation/values/Clock.h"
 
 #include <algorithm>
 #include <chrono>
