@@ -105,6 +105,21 @@ struct Behaviour {
     }
 };
 
+// How the BMC's relay end (BmcRelayEnd.h) treats one BMC-side port.
+struct RelayPort {
+    enum class Answer {
+        Accept,  // type 1 with a link id of the BMC's own
+        Refuse,  // type 2
+        Raw,     // rawAnswer, with the request's host link id put in
+    };
+    Answer answer = Answer::Accept;
+    Frame rawAnswer;
+    // The TCP service on 127.0.0.1 that accepted connections are carried
+    // to; 0: none, the data is only recorded.
+    uint16_t servicePort = 0;
+    bool datagramSilence = false;  // else a host datagram is echoed back
+};
+
 // What the BMC knows and what it learned from the agent.
 struct BmcState {
     VendorId vendorId{0xE9, 0x7D, 0x00};
@@ -128,6 +143,8 @@ struct BmcState {
     std::map<std::pair<uint8_t, uint8_t>, std::array<uint8_t, 4>> lan{
         {{1, 3}, {192, 168, 1, 10}}, {{1, 6}, {255, 255, 255, 0}},
         {{9, 3}, {169, 254, 0, 1}},  {{9, 6}, {255, 255, 0, 0}}};
+    // Ports the relay end serves; a request for any other is refused.
+    std::map<uint16_t, RelayPort> relayPorts;
 
     // Learned from the agent.
     bool registered = false;
