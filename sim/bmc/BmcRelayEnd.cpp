@@ -8,8 +8,6 @@
 #include <stdexcept>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace kelo::sim {
@@ -79,23 +77,7 @@ BmcRelayEnd::~BmcRelayEnd() {
 }
 
 void BmcRelayEnd::bindSocket() {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof address.sun_path) throw std::runtime_error("device path too long: " + path_);
-    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-    // Only a stale socket is removed, never another file.
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) throw std::runtime_error("not a socket: " + path_);
-        ::unlink(path_.c_str());
-    }
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) throw failure("socket");
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
-        const auto error = failure("bind " + path_);
-        ::close(fd);
-        throw error;
-    }
+    const int fd = listenSeqpacket(path_);
     std::lock_guard lock(mutex_);
     listenFd_ = fd;
 }
@@ -134,13 +116,16 @@ void BmcRelayEnd::hangUp() {
 }
 
 void BmcRelayEnd::unplug() {
-    closeDevice();
-    std::lock_guard lock(mutex_);
-    if (listenFd_ >= 0) {
-        ::close(listenFd_);
-        listenFd_ = -1;
-        ::unlink(path_.c_str());
+    {
+        std::lock_guard lock(mutex_);
+        if (listenFd_ >= 0) {
+            // The path goes first, so that an open from now on finds nothing.
+            ::unlink(path_.c_str());
+            ::close(listenFd_);
+            listenFd_ = -1;
+        }
     }
+    closeDevice();
     wake();
 }
 
@@ -294,17 +279,7 @@ std::vector<RelayRecord> BmcRelayEnd::received(uint8_t type) const {
 std::optional<RelayRecord> BmcRelayEnd::waitFor(const std::function<bool(const RelayRecord&)>& accept,
                                                 std::chrono::milliseconds timeout, size_t from) const {
     std::unique_lock lock(mutex_);
-    std::optional<RelayRecord> found;
-    changed_.wait_for(lock, timeout, [&] {
-        for (size_t i = from; i < received_.size(); ++i) {
-            if (accept(received_[i])) {
-                found = received_[i];
-                return true;
-            }
-        }
-        return false;
-    });
-    return found;
+    return waitForRecord(lock, changed_, received_, accept, timeout, from);
 }
 
 std::optional<RelayLink> BmcRelayEnd::link(const std::array<uint8_t, 4>& bmcLinkId) const {
@@ -366,8 +341,9 @@ void BmcRelayEnd::acceptOpen() {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     std::lock_guard lock(mutex_);
-    // The device is exclusive: a second open while one holds it fails.
-    if (deviceFd_ >= 0) {
+    // The device is exclusive: a second open while one holds it fails, as
+    // does one that raced an unplug.
+    if (deviceFd_ >= 0 || listenFd_ != listener) {
         ::close(fd);
         return;
     }

@@ -29,6 +29,29 @@ using Frame = std::vector<uint8_t>;
 using VendorId = std::array<uint8_t, 3>;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// A listening Unix SOCK_SEQPACKET socket at the path (non-blocking); a
+// stale socket there is replaced, any other file refused.
+int listenSeqpacket(const std::string& path);
+
+// Waits on the lock held until a record (at or after index `from`) is
+// accepted; that record, or none after the timeout.
+template <class Record, class Accept>
+std::optional<Record> waitForRecord(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                                    const std::vector<Record>& records, const Accept& accept,
+                                    std::chrono::milliseconds timeout, size_t from) {
+    std::optional<Record> found;
+    changed.wait_for(lock, timeout, [&] {
+        for (size_t i = from; i < records.size(); ++i) {
+            if (accept(records[i])) {
+                found = records[i];
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
 // What a received frame asks for.
 enum class Command {
     GetDeviceId,     // 06 01
