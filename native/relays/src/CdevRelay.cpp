@@ -221,7 +221,7 @@ struct Relay {
 } relay;
 
 // Sleeps on the relays' clock; false once the relay stops.
-bool pause(uint64_t milliseconds) {
+bool waitOrStop(uint64_t milliseconds) {
     while (milliseconds > 0 && !relay.stop.load()) {
         const uint64_t step = milliseconds < kStopStepMs ? milliseconds : kStopStepMs;
         relay_msleep(step);
@@ -241,17 +241,17 @@ void* heartbeatThread(void*) {
         RELAY_LOG(RELAY_LOG_ERROR, "Failed to create 'init' msg");
         return nullptr;
     }
-    auto send = [&]() {
+    auto beat = [&]() {
         return usb ? write_packet_locked(&packet) : write_cdev_buf(&header, sizeof header);
     };
-    while (send() < 0) {
+    while (beat() < 0) {
         RELAY_LOG(RELAY_LOG_DEBUG, "Failed to send 'init' msg to Tarn");
-        if (!pause(kInitRetryMs)) return nullptr;
+        if (!waitOrStop(kInitRetryMs)) return nullptr;
     }
     RELAY_LOG(RELAY_LOG_INFO, "Send 'init' msg to Tarn successfully");
     header.type = NODE_TYPE_HEARTBEAT;
     packet.data[0] = NODE_TYPE_HEARTBEAT;
-    while (pause(HEARTBEAT_SECONDS * 1000)) send();
+    while (waitOrStop(HEARTBEAT_SECONDS * 1000)) beat();
     return nullptr;
 }
 
@@ -261,19 +261,19 @@ void* readThread(void*) {
         const int fd = cdev_device_fd();
         struct pollfd wait[2] = {{fd, POLLIN, 0}, {relay.wakeFd, POLLIN, 0}};
         if (fd < 0 || poll(wait, 2, -1) < 0) {
-            pause(kReadRetryMs);
+            waitOrStop(kReadRetryMs);
             continue;
         }
         if (relay.stop.load()) break;
         if (io != nullptr) {
             iov_reset(io);
         } else if ((io = alloc_common_io_buf(1)) == nullptr) {
-            pause(kReadRetryMs);
+            waitOrStop(kReadRetryMs);
             continue;
         }
         const ssize_t length = cdev_recv_message(fd, io);
         if (length <= 0) {
-            pause(kReadRetryMs);
+            waitOrStop(kReadRetryMs);
             continue;
         }
         RELAY_LOG(RELAY_LOG_INFO, "fd %d received %ld bytes, iov_cnt: %lu.", fd, static_cast<long>(length),
@@ -310,7 +310,7 @@ void handle_cdev_message(io_buf* io) {
 
 void* requestThread(void*) {
     static const uint8_t newRequest[4] = {0, 0, 0, 0};
-    while (pause(kRequestIntervalMs)) {
+    while (waitOrStop(kRequestIntervalMs)) {
         io_buf* io = take_message_for(newRequest);
         if (io == nullptr) continue;
         handle_cdev_message(io);
@@ -320,12 +320,19 @@ void* requestThread(void*) {
 }
 
 void* collectorThread(void*) {
-    while (pause(MSG_COLLECT_SECONDS * 1000)) collect_garbage();
+    while (waitOrStop(MSG_COLLECT_SECONDS * 1000)) collect_garbage();
     return nullptr;
 }
 
-void cleanUp() {
+// With other threads still running (the accept loop, forwarding threads)
+// the listening socket is only shut down and the log file stays open: the
+// process ends right after, and no thread may meet a number closed under it.
+void cleanUp(bool othersRunning = false) {
     close_char_device();
+    if (othersRunning) {
+        if (relay.serverFd >= 0) shutdown(relay.serverFd, SHUT_RDWR);
+        return;
+    }
     close_sock(&relay.serverFd);
     log_close();
 }
@@ -347,7 +354,7 @@ void teardown(void*) {
     stopThread(relay.heartbeatRunning, relay.heartbeat, "Stopped CDEV heartbeat handler (%d)");
     stopThread(relay.requestRunning, relay.request, "Stopped CDEV request handler (%d)");
     stopThread(relay.readerRunning, relay.reader, "Stopped CDEV handler (%d)");
-    cleanUp();
+    cleanUp(true);
 }
 
 int startThread(pthread_t* thread, void* (*body)(void*), void* argument, bool detached) {

@@ -212,7 +212,7 @@ TEST(CdevRelayProgram, InitThenHeartbeatsOnTheNextFreePortUntilEachExitSignal) {
                       EXPECT_EQ(readComm(run.pid()), "cdev.8881");
 
                       ASSERT_EQ(kill(run.pid(), signal), 0);
-                      EXPECT_EQ(run.wait(), 0) << signal;
+                      EXPECT_EQ(run.wait(), 0) << signal << run.errors();
                       const std::string log = logOf(cache);
                       EXPECT_NE(log.find("Change name from [" + path + "] to [cdev.8881] successfully."), std::string::npos);
                       size_t at = 0;
