@@ -109,6 +109,27 @@ Command classify(const Frame& frame) {
     return Command::Unknown;
 }
 
+int listenSeqpacket(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long: " + path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    // Only a stale socket of an earlier run is removed, never another file.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) throw std::runtime_error("not a socket: " + path);
+        ::unlink(path.c_str());
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+        const std::string error = std::strerror(errno);
+        ::close(fd);
+        throw std::runtime_error("bind " + path + ": " + error);
+    }
+    return fd;
+}
+
 std::string BmcSimulator::hex(const Frame& frame) {
     static const char* digits = "0123456789ABCDEF";
     std::string text;
@@ -133,25 +154,7 @@ BmcSimulator::~BmcSimulator() {
 
 void BmcSimulator::start() {
     if (thread_.joinable()) return;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socketPath_.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long: " + socketPath_);
-    std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
-    // Only a stale socket of an earlier run is removed, never another file.
-    struct stat st {};
-    if (::lstat(socketPath_.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) throw std::runtime_error("not a socket: " + socketPath_);
-        ::unlink(socketPath_.c_str());
-    }
-    listenFd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listenFd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    if (::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenFd_, 4) != 0) {
-        const std::string error = std::strerror(errno);
-        ::close(listenFd_);
-        listenFd_ = -1;
-        throw std::runtime_error("bind " + socketPath_ + ": " + error);
-    }
+    listenFd_ = listenSeqpacket(socketPath_);
     {
         std::lock_guard lock(mutex_);
         stopping_ = false;
@@ -321,17 +324,7 @@ void BmcSimulator::clearReceived() {
 std::optional<ReceivedFrame> BmcSimulator::waitFor(const std::function<bool(const ReceivedFrame&)>& accept,
                                                    std::chrono::milliseconds timeout, size_t from) const {
     std::unique_lock lock(mutex_);
-    std::optional<ReceivedFrame> found;
-    changed_.wait_for(lock, timeout, [&] {
-        for (size_t i = from; i < received_.size(); ++i) {
-            if (accept(received_[i])) {
-                found = received_[i];
-                return true;
-            }
-        }
-        return false;
-    });
-    return found;
+    return waitForRecord(lock, changed_, received_, accept, timeout, from);
 }
 
 std::optional<ReceivedFrame> BmcSimulator::waitFor(Command command, std::chrono::milliseconds timeout,

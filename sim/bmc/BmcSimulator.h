@@ -29,6 +29,29 @@ using Frame = std::vector<uint8_t>;
 using VendorId = std::array<uint8_t, 3>;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// A listening Unix SOCK_SEQPACKET socket at the path (non-blocking); a
+// stale socket there is replaced, any other file refused.
+int listenSeqpacket(const std::string& path);
+
+// Waits on the lock held until a record (at or after index `from`) is
+// accepted; that record, or none after the timeout.
+template <class Record, class Accept>
+std::optional<Record> waitForRecord(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                                    const std::vector<Record>& records, const Accept& accept,
+                                    std::chrono::milliseconds timeout, size_t from) {
+    std::optional<Record> found;
+    changed.wait_for(lock, timeout, [&] {
+        for (size_t i = from; i < records.size(); ++i) {
+            if (accept(records[i])) {
+                found = records[i];
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
 // What a received frame asks for.
 enum class Command {
     GetDeviceId,     // 06 01
@@ -105,6 +128,21 @@ struct Behaviour {
     }
 };
 
+// How the BMC's relay end (BmcRelayEnd.h) treats one BMC-side port.
+struct RelayPort {
+    enum class Answer {
+        Accept,  // type 1 with a link id of the BMC's own
+        Refuse,  // type 2
+        Raw,     // rawAnswer, with the request's host link id put in
+    };
+    Answer answer = Answer::Accept;
+    Frame rawAnswer;
+    // The TCP service on 127.0.0.1 that accepted connections are carried
+    // to; 0: none, the data is only recorded.
+    uint16_t servicePort = 0;
+    bool datagramSilence = false;  // else a host datagram is echoed back
+};
+
 // What the BMC knows and what it learned from the agent.
 struct BmcState {
     VendorId vendorId{0xE9, 0x7D, 0x00};
@@ -128,6 +166,8 @@ struct BmcState {
     std::map<std::pair<uint8_t, uint8_t>, std::array<uint8_t, 4>> lan{
         {{1, 3}, {192, 168, 1, 10}}, {{1, 6}, {255, 255, 255, 0}},
         {{9, 3}, {169, 254, 0, 1}},  {{9, 6}, {255, 255, 0, 0}}};
+    // Ports the relay end serves; a request for any other is refused.
+    std::map<uint16_t, RelayPort> relayPorts;
 
     // Learned from the agent.
     bool registered = false;

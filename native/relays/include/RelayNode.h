@@ -123,10 +123,13 @@ constexpr int NODE_PASS_INTERVAL_MS = 200;
 struct connection_handler_args {
     node_list* list;
     const node_ops* ops;
+    // Set: the thread stays joinable and ends once the flag is up.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // One walk over the pending list.
 void handle_socket_connection_pass(node_list* list, const node_ops* ops);
-// The state-machine thread: detaches itself, then walks every 200 ms for
-// the life of the process. Takes a connection_handler_args*.
+// The state-machine thread: walks every 200 ms for the life of the process
+// (detaching itself), or until its stop flag is up. Takes a
+// connection_handler_args*.
 void* handle_socket_connection(void* args);

@@ -363,9 +363,9 @@ void handle_socket_connection_pass(node_list* list, const node_ops* ops) {
 }
 
 void* handle_socket_connection(void* args) {
-    pthread_detach(pthread_self());
     auto* handler = static_cast<connection_handler_args*>(args);
-    for (;;) {
+    if (handler->stop == nullptr) pthread_detach(pthread_self());
+    while (handler->stop == nullptr || !handler->stop->load()) {
         handle_socket_connection_pass(handler->list, handler->ops);
         relay_msleep(NODE_PASS_INTERVAL_MS);
     }

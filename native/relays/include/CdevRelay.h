@@ -1,0 +1,35 @@
+// The char-device relay cdevrelay: command line, start, the queue of
+// messages read from the device, host link ids, its threads and teardown.
+#pragma once
+
+#include "native/relays/include/RelayNode.h"
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr size_t MSG_QUEUE_MAX_SLOTS = 1000;
+constexpr int64_t MSG_EXPIRY_SECONDS = 600;
+constexpr int64_t MSG_COLLECT_SECONDS = 10;
+constexpr uint32_t HOST_LINK_ID_START = 0xDB0700;
+constexpr int HEARTBEAT_SECONDS = 10;
+constexpr int CDEV_LISTEN_PORT_MIN = 1024;
+
+// Queues a message read from the device; 0 when it now belongs to the queue.
+int queue_message(io_buf* io);
+// The oldest queued message for the host link id, taken out; or none.
+io_buf* take_message_for(const uint8_t host_link_id[4]);
+// Releases what has no header or waited longer than its expiry; the count.
+int collect_garbage();
+size_t queued_messages();
+
+// A fresh host link id in wire bytes (little-endian counter), never 0 and
+// never one a connected node holds; queued messages of it are flushed.
+void new_host_link_id(node_list* connected, uint8_t id[4]);
+
+// The program: returns its exit status (or never returns).
+int cdevrelay_main(int argc, char** argv);
+
+#ifdef RELAYS_TEST_HOOKS
+void cdevrelay_test_set_link_counter(uint32_t value);
+void cdevrelay_test_reset_queue();
+#endif

@@ -1,0 +1,493 @@
+// cdevrelay: the listening port, the device, the message queue, host link
+// ids, the heartbeat, read, request and collector threads and teardown.
+#include "native/relays/include/CdevRelay.h"
+
+#include "native/libagentutil/include/agentutil.h"
+#include "native/relays/include/RelayDevice.h"
+#include "native/relays/include/RelayRuntime.h"
+#include "native/relays/include/RelaySocket.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace {
+
+// ---- message queue ----
+
+struct msg_slot {
+    msg_slot* next;
+    io_buf* io;
+    int64_t queued_at;
+};
+
+std::mutex queueLock;
+msg_slot* queueHead = nullptr;
+msg_slot* queueTail = nullptr;
+size_t slotCount = 0;
+bool fullReported = false;
+
+bool hasHeader(const io_buf* io) { return io->iov_cnt > 0 && io->iov[0].iov_len >= NODE_HEADER_SIZE; }
+
+const node_header* headerOf(const io_buf* io) { return static_cast<const node_header*>(io->iov[0].iov_base); }
+
+// Unlinks a slot and appends it at the tail; the queue lock is held.
+void moveToTail(msg_slot* previous, msg_slot* slot) {
+    if (slot == queueTail) return;
+    (previous ? previous->next : queueHead) = slot->next;
+    slot->next = nullptr;
+    queueTail->next = slot;
+    queueTail = slot;
+}
+
+// ---- host link ids ----
+
+std::mutex linkLock;
+uint32_t linkCounter = HOST_LINK_ID_START;
+
+bool heldByConnected(node_list* connected, const uint8_t id[4]) {
+    if (connected == nullptr) return false;
+    bool held = false;
+    pthread_rwlock_rdlock(&connected->lock);
+    for (relay_node* node = connected->head; node != nullptr && !held; node = node->next) {
+        held = std::memcmp(node->host_link_id, id, 4) == 0;
+    }
+    pthread_rwlock_unlock(&connected->lock);
+    return held;
+}
+
+void flushLinkMessages(const uint8_t id[4]) {
+    int flushed = 0;
+    while (io_buf* stale = take_message_for(id)) {
+        RELAY_LOG(RELAY_LOG_DEBUG, "Flush link msg for link_id: 0x%08x", link_id_value(id));
+        free_io_buf(stale);
+        ++flushed;
+    }
+    RELAY_LOG(RELAY_LOG_DEBUG, "Flushed %d link msg in total", flushed);
+}
+
+}  // namespace
+
+int queue_message(io_buf* io) {
+    if (io == nullptr) return -1;
+    const int64_t now = relay_clock_seconds();
+    bool reportFull = false;
+    bool allocFailed = false;
+    msg_slot* slot = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(queueLock);
+        msg_slot* previous = nullptr;
+        slot = queueHead;
+        while (slot != nullptr && slot->io != nullptr) {
+            previous = slot;
+            slot = slot->next;
+        }
+        if (slot != nullptr) {
+            moveToTail(previous, slot);
+        } else if (slotCount < MSG_QUEUE_MAX_SLOTS) {
+            slot = static_cast<msg_slot*>(calloc(1, sizeof(msg_slot)));
+            if (slot != nullptr) {
+                (queueTail ? queueTail->next : queueHead) = slot;
+                queueTail = slot;
+                ++slotCount;
+            } else {
+                allocFailed = true;
+            }
+        } else if (!fullReported) {
+            fullReported = true;
+            reportFull = true;
+        }
+        if (slot != nullptr) {
+            slot->io = io;
+            slot->queued_at = now;
+        }
+    }
+    // Logged once the lock is let go: no lock is held across I/O.
+    if (allocFailed) RELAY_LOG(RELAY_LOG_ERROR, "Failed to malloc msg list, error code: %d", ENOMEM);
+    if (reportFull) RELAY_LOG(RELAY_LOG_INFO, "message list reached max length");
+    return slot != nullptr ? 0 : -1;
+}
+
+io_buf* take_message_for(const uint8_t host_link_id[4]) {
+    io_buf* taken = nullptr;
+    size_t invalidCount = 0;
+    size_t invalidLength = 0;
+    {
+        std::lock_guard<std::mutex> hold(queueLock);
+        for (msg_slot* slot = queueHead; slot != nullptr; slot = slot->next) {
+            if (slot->io == nullptr) continue;
+            if (!hasHeader(slot->io)) {
+                invalidCount = slot->io->iov_cnt;
+                invalidLength = slot->io->iov_cnt > 0 ? slot->io->iov[0].iov_len : 0;
+                continue;
+            }
+            if (std::memcmp(headerOf(slot->io)->host_link_id, host_link_id, 4) == 0) {
+                taken = slot->io;
+                slot->io = nullptr;
+                break;
+            }
+        }
+    }
+    if (invalidCount != 0 || invalidLength != 0) {
+        RELAY_LOG(RELAY_LOG_DEBUG, "invalid iov,iov %lu/%lu.", static_cast<unsigned long>(invalidCount),
+                  static_cast<unsigned long>(invalidLength));
+    }
+    return taken;
+}
+
+int collect_garbage() {
+    const int64_t now = relay_clock_seconds();
+    int released = 0;
+    std::lock_guard<std::mutex> hold(queueLock);
+    for (msg_slot* slot = queueHead; slot != nullptr; slot = slot->next) {
+        if (slot->io == nullptr) continue;
+        if (!hasHeader(slot->io) || now - slot->queued_at > MSG_EXPIRY_SECONDS) {
+            free_io_buf(slot->io);
+            slot->io = nullptr;
+            ++released;
+        }
+    }
+    return released;
+}
+
+size_t queued_messages() {
+    size_t n = 0;
+    std::lock_guard<std::mutex> hold(queueLock);
+    for (msg_slot* slot = queueHead; slot != nullptr; slot = slot->next) n += slot->io != nullptr ? 1 : 0;
+    return n;
+}
+
+void new_host_link_id(node_list* connected, uint8_t id[4]) {
+    {
+        std::lock_guard<std::mutex> hold(linkLock);
+        do {
+            linkCounter = linkCounter == UINT32_MAX ? 1 : linkCounter + 1;
+            for (int i = 0; i < 4; ++i) id[i] = static_cast<uint8_t>(linkCounter >> (8 * i));
+        } while (heldByConnected(connected, id));
+    }
+    flushLinkMessages(id);
+}
+
+#ifdef RELAYS_TEST_HOOKS
+void cdevrelay_test_set_link_counter(uint32_t value) {
+    std::lock_guard<std::mutex> hold(linkLock);
+    linkCounter = value;
+}
+
+void cdevrelay_test_reset_queue() {
+    std::lock_guard<std::mutex> hold(queueLock);
+    while (queueHead != nullptr) {
+        msg_slot* next = queueHead->next;
+        free_io_buf(queueHead->io);
+        free(queueHead);
+        queueHead = next;
+    }
+    queueTail = nullptr;
+    slotCount = 0;
+    fullReported = false;
+}
+#endif
+
+namespace {
+
+// ---- the program ----
+
+constexpr int kQueueAttempts = 5;
+constexpr int kQueueRetryMs = 10;
+constexpr int kReadRetryMs = 10;
+constexpr int kRequestIntervalMs = 100;
+constexpr int kInitRetryMs = 100;
+// Long waits are taken in steps of this, so that a stop ends them soon.
+constexpr int kStopStepMs = 50;
+
+struct Relay {
+    node_list pending;
+    node_list connected;
+    int serverFd = -1;
+    int wakeFd = -1;
+    std::atomic<bool> stop{false};
+    connection_handler_args handler{};
+    pthread_t heartbeat{}, machine{}, request{}, reader{}, collector{};
+    // Set once a thread runs; read by the teardown on the signal thread.
+    std::atomic<bool> heartbeatRunning{false}, machineRunning{false}, requestRunning{false}, readerRunning{false};
+} relay;
+
+// Sleeps on the relays' clock; false once the relay stops.
+bool waitOrStop(uint64_t milliseconds) {
+    while (milliseconds > 0 && !relay.stop.load()) {
+        const uint64_t step = milliseconds < kStopStepMs ? milliseconds : kStopStepMs;
+        relay_msleep(step);
+        milliseconds -= step;
+    }
+    return !relay.stop.load();
+}
+
+void* heartbeatThread(void*) {
+    node_header header;
+    std::memset(&header, 0, sizeof header);
+    header.type = NODE_TYPE_INIT;
+    header.source = NODE_SOURCE_HOST;
+    const bool usb = is_usb_mode();
+    packet_node packet;
+    if (usb && !packet_build(&packet, PACKET_TOKEN_ONLY, 0, &header, sizeof header)) {
+        RELAY_LOG(RELAY_LOG_ERROR, "Failed to create 'init' msg");
+        return nullptr;
+    }
+    auto beat = [&]() {
+        return usb ? write_packet_locked(&packet) : write_cdev_buf(&header, sizeof header);
+    };
+    while (beat() < 0) {
+        RELAY_LOG(RELAY_LOG_DEBUG, "Failed to send 'init' msg to Tarn");
+        if (!waitOrStop(kInitRetryMs)) return nullptr;
+    }
+    RELAY_LOG(RELAY_LOG_INFO, "Send 'init' msg to Tarn successfully");
+    header.type = NODE_TYPE_HEARTBEAT;
+    packet.data[0] = NODE_TYPE_HEARTBEAT;
+    while (waitOrStop(HEARTBEAT_SECONDS * 1000)) beat();
+    return nullptr;
+}
+
+void* readThread(void*) {
+    io_buf* io = nullptr;
+    while (!relay.stop.load()) {
+        const int fd = cdev_device_fd();
+        struct pollfd wait[2] = {{fd, POLLIN, 0}, {relay.wakeFd, POLLIN, 0}};
+        if (fd < 0 || poll(wait, 2, -1) < 0) {
+            waitOrStop(kReadRetryMs);
+            continue;
+        }
+        if (relay.stop.load()) break;
+        if (io != nullptr) {
+            iov_reset(io);
+        } else if ((io = alloc_common_io_buf(1)) == nullptr) {
+            waitOrStop(kReadRetryMs);
+            continue;
+        }
+        const ssize_t length = cdev_recv_message(fd, io);
+        if (length <= 0) {
+            waitOrStop(kReadRetryMs);
+            continue;
+        }
+        RELAY_LOG(RELAY_LOG_INFO, "fd %d received %ld bytes, iov_cnt: %lu.", fd, static_cast<long>(length),
+                  static_cast<unsigned long>(io->iov_cnt));
+        if (length < static_cast<ssize_t>(NODE_HEADER_SIZE) || io->iov[0].iov_len < NODE_HEADER_SIZE) {
+            RELAY_LOG(RELAY_LOG_ERROR, "Drop too short message, length: %ld.", static_cast<long>(length));
+            continue;
+        }
+        for (int attempt = 0; attempt < kQueueAttempts; ++attempt) {
+            if (queue_message(io) == 0) {
+                io = nullptr;
+                break;
+            }
+            if (attempt + 1 < kQueueAttempts) relay_msleep(kQueueRetryMs);
+        }
+    }
+    free_io_buf(io);
+    return nullptr;
+}
+
+// A new message of the BMC (host link id 0). Connections and datagrams the
+// BMC opens are carried by the connection handling; until then they are
+// refused here.
+void handle_cdev_message(io_buf* io) {
+    if (io->total_len < NODE_HEADER_SIZE || !hasHeader(io)) {
+        RELAY_LOG(RELAY_LOG_ERROR, "Request with invalid MSG format, iov_cnt: %lu, length: %ld.",
+                  static_cast<unsigned long>(io->iov_cnt), static_cast<long>(io->total_len));
+        return;
+    }
+    const node_header* header = headerOf(io);
+    RELAY_LOG(RELAY_LOG_ERROR, "Reject msg type %hhu, protocol %hhu with BMC id is 0x%08x.", header->type,
+              header->protocol, link_id_value(header->bmc_link_id));
+}
+
+void* requestThread(void*) {
+    static const uint8_t newRequest[4] = {0, 0, 0, 0};
+    while (waitOrStop(kRequestIntervalMs)) {
+        io_buf* io = take_message_for(newRequest);
+        if (io == nullptr) continue;
+        handle_cdev_message(io);
+        free_io_buf(io);
+    }
+    return nullptr;
+}
+
+void* collectorThread(void*) {
+    while (waitOrStop(MSG_COLLECT_SECONDS * 1000)) collect_garbage();
+    return nullptr;
+}
+
+// With other threads still running (the accept loop, forwarding threads)
+// the listening socket is only shut down and the log file stays open: the
+// process ends right after, and no thread may meet a number closed under it.
+void cleanUp(bool othersRunning = false) {
+    close_char_device();
+    if (othersRunning) {
+        if (relay.serverFd >= 0) shutdown(relay.serverFd, SHUT_RDWR);
+        return;
+    }
+    close_sock(&relay.serverFd);
+    log_close();
+}
+
+void stopThread(const std::atomic<bool>& running, pthread_t thread, const char* text) {
+    if (!running.load()) return;
+    const int result = pthread_join(thread, nullptr);
+    RELAY_LOG(RELAY_LOG_DEBUG, text, result);
+}
+
+// The exit callback, on the signal thread: every thread is woken and
+// joined (none is cancelled while it may hold a lock), then the clean-up.
+void teardown(void*) {
+    if (relay.stop.exchange(true)) return;  // a failed start and a signal at once
+    cdev_device_stop();
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(relay.wakeFd, &one, sizeof one);
+    stopThread(relay.machineRunning, relay.machine, "Stopped socket connection handler (%d)");
+    stopThread(relay.heartbeatRunning, relay.heartbeat, "Stopped CDEV heartbeat handler (%d)");
+    stopThread(relay.requestRunning, relay.request, "Stopped CDEV request handler (%d)");
+    stopThread(relay.readerRunning, relay.reader, "Stopped CDEV handler (%d)");
+    cleanUp(true);
+}
+
+int startThread(pthread_t* thread, void* (*body)(void*), void* argument, bool detached) {
+    pthread_attr_t attributes;
+    int result = pthread_attr_init(&attributes);
+    if (result != 0) return result;
+    if (detached) pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    result = pthread_create(thread, &attributes, body, argument);
+    pthread_attr_destroy(&attributes);
+    return result;
+}
+
+int usage(const char* program, const char* message) {
+    if (message != nullptr) console_print(stderr, "%s", message);
+    console_print(stderr, "usage: %s <device> <listen_port> [bind_retry_count]\n", program);
+    return 1;
+}
+
+// The threads of step 7; false when one could not be started.
+bool startThreads() {
+    int failed = startThread(&relay.heartbeat, heartbeatThread, nullptr, false);
+    if (failed != 0) {
+        RELAY_LOG(RELAY_LOG_ERROR, "Failed to create heartbeat thread, error code: %d", failed);
+        return false;
+    }
+    relay.heartbeatRunning = true;
+    RELAY_LOG(RELAY_LOG_INFO, "CDEV heartbeat thread id: %lu.", static_cast<unsigned long>(relay.heartbeat));
+
+    relay.handler = {&relay.pending, nullptr, &relay.stop};
+    failed = startThread(&relay.machine, handle_socket_connection, &relay.handler, false);
+    if (failed != 0) {
+        RELAY_LOG(RELAY_LOG_ERROR, "Failed to create thread to handle new connection, error code: %d", failed);
+        return false;
+    }
+    relay.machineRunning = true;
+    RELAY_LOG(RELAY_LOG_INFO, "Thread for handling socket connection: %lu.", static_cast<unsigned long>(relay.machine));
+
+    failed = startThread(&relay.request, requestThread, nullptr, false);
+    if (failed != 0) {
+        RELAY_LOG(RELAY_LOG_ERROR, "Failed to create thread to handle cdev request, error code: %d", failed);
+        return false;
+    }
+    relay.requestRunning = true;
+    RELAY_LOG(RELAY_LOG_INFO, "Thread for handling cdev request: %lu.", static_cast<unsigned long>(relay.request));
+
+    failed = startThread(&relay.reader, readThread, nullptr, false);
+    if (failed != 0) {
+        RELAY_LOG(RELAY_LOG_ERROR, "Failed to create thread to handle new connection, error code: %d", failed);
+        return false;
+    }
+    relay.readerRunning = true;
+    RELAY_LOG(RELAY_LOG_INFO, "Thread for reading cdev message: %lu.", static_cast<unsigned long>(relay.reader));
+
+    failed = startThread(&relay.collector, collectorThread, nullptr, true);
+    if (failed != 0) {
+        RELAY_LOG(RELAY_LOG_ERROR, "Failed to create thread to handle garbage nodes, error code: %d", failed);
+        return false;
+    }
+    RELAY_LOG(RELAY_LOG_INFO, "Thread for garbage collector: %lu.", static_cast<unsigned long>(relay.collector));
+    return true;
+}
+
+// Stops what started and cleans up: a start step failed.
+int endAfterFailure() {
+    teardown(nullptr);
+    return 0;
+}
+
+}  // namespace
+
+int cdevrelay_main(int argc, char** argv) {
+    log_set_name("cdevrelay");
+    check_startup_user();
+    const char* program = argc > 0 ? argv[0] : "cdevrelay";
+    if (argc <= 1) return usage(program, nullptr);
+    if (argc != 3 && argc != 4) return usage(program, "Invalid number of parameter.\n");
+    const char* device = argv[1];
+    if (std::strcmp(device, NET_CDEV_PATH) != 0 && std::strcmp(device, USB_CDEV_PATH) != 0) {
+        char message[64];
+        sprintf_s(message, sizeof message, "Failed to open device, error code: %d\n", errno);
+        return usage(program, message);
+    }
+    const int port = parse_int_in_range(argv[2], CDEV_LISTEN_PORT_MIN, 65535, -1);
+    if (port < 0) return usage(program, "listen_port is invalid.\n");
+    int retries = static_cast<int>(RELAY_BIND_RETRIES);
+    if (argc == 4 && (retries = parse_int_in_range(argv[3], 0, 65535, -1)) < 0) {
+        return usage(program, "bind_retry_count is invalid.\n");
+    }
+    ignore_pipe_and_child_signals();
+
+    RELAY_LOG(RELAY_LOG_ERROR, "%s is starting ...", program);
+    RELAY_LOG(RELAY_LOG_INFO, "server pid: %d, device: %s, port: %d, retry %d.", static_cast<int>(getpid()), device,
+              port, retries);
+
+    relay_addr addr{};
+    addr.u.v4.sin_family = AF_INET;
+    addr.u.v4.sin_port = htons(static_cast<uint16_t>(port));
+    addr.u.v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    relay.serverFd = init_socket_server(&addr, true, static_cast<uint32_t>(retries), nullptr);
+    if (relay.serverFd < 0) {
+        RELAY_LOG(RELAY_LOG_ERROR, "Failed to init socket server.");
+        cleanUp();
+        return 0;
+    }
+    const int bound = ntohs(relay_addr_port(&addr));
+    RELAY_LOG(RELAY_LOG_INFO, "Open local server port %d successfully.", bound);
+
+    char name[16];
+    if (sprintf_s(name, sizeof name, "%s.%d", "cdev", bound) < 0) {
+        RELAY_LOG(RELAY_LOG_ERROR, "Failed to generate new name");
+    } else if (prctl(PR_SET_NAME, name, 0, 0, 0) != 0) {
+        RELAY_LOG(RELAY_LOG_ERROR, "Failed to change name from [%s] to [%s].", program, name);
+    } else {
+        RELAY_LOG(RELAY_LOG_ERROR, "Change name from [%s] to [%s] successfully.", program, name);
+    }
+
+    relay.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (node_list_init(&relay.pending) != 0 || node_list_init(&relay.connected) != 0 || relay.wakeFd < 0) {
+        cleanUp();
+        return 0;
+    }
+    set_exit_callback(teardown, nullptr);
+    if (install_exit_signals(true) != 0) {
+        cleanUp();
+        return 0;
+    }
+    if (setup_char_device(device) != 1) {
+        cleanUp();
+        return 0;
+    }
+    if (!startThreads()) return endAfterFailure();
+    change_gid_uid();
+    run_socket_server(relay.serverFd, &relay.pending);
+    RELAY_LOG(RELAY_LOG_INFO, "CDEV agent is ready to exit");
+    return endAfterFailure();
+}

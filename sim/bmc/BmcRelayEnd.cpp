@@ -1,0 +1,529 @@
+#include "sim/bmc/BmcRelayEnd.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kelo::sim {
+namespace {
+
+constexpr uint8_t TYPE_REQUEST = 0;
+constexpr uint8_t TYPE_ACCEPTED = 1;
+constexpr uint8_t TYPE_CLOSE = 2;
+constexpr uint8_t TYPE_DATA = 3;
+constexpr uint8_t PROTOCOL_UDP = 1;
+constexpr uint32_t TOKEN_MIDDLE = 0, TOKEN_FIRST = 1, TOKEN_LAST = 2, TOKEN_ONLY = 3;
+constexpr size_t SERVICE_CHUNK = 16384;
+constexpr size_t READ_ROOM = 131072 + 64;
+// A host that takes nothing within this loses the message, so that the
+// relay end never stalls on it.
+constexpr timeval SEND_TIMEOUT{1, 0};
+
+uint32_t le32(const uint8_t* bytes) {
+    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+void putLe32(uint8_t* bytes, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+std::runtime_error failure(const std::string& what) { return std::runtime_error(what + ": " + std::strerror(errno)); }
+
+}  // namespace
+
+std::optional<RelayHeader> RelayHeader::of(const Frame& message) {
+    if (message.size() < RELAY_HEADER_SIZE) return std::nullopt;
+    RelayHeader header;
+    header.type = message[0];
+    header.source = message[1];
+    header.port = static_cast<uint16_t>(message[2] << 8 | message[3]);
+    header.protocol = message[4];
+    header.retCode = {message[6], message[7]};
+    std::memcpy(header.bmcLinkId.data(), &message[8], 4);
+    std::memcpy(header.hostLinkId.data(), &message[12], 4);
+    return header;
+}
+
+Frame RelayHeader::bytes() const {
+    Frame out(RELAY_HEADER_SIZE, 0);
+    out[0] = type;
+    out[1] = source;
+    out[2] = static_cast<uint8_t>(port >> 8);
+    out[3] = static_cast<uint8_t>(port & 0xFF);
+    out[4] = protocol;
+    out[6] = retCode[0];
+    out[7] = retCode[1];
+    std::memcpy(&out[8], bmcLinkId.data(), 4);
+    std::memcpy(&out[12], hostLinkId.data(), 4);
+    return out;
+}
+
+BmcRelayEnd::BmcRelayEnd(BmcSimulator& bmc, std::string devicePath, RelayFraming framing)
+    : bmc_(bmc), path_(std::move(devicePath)), framing_(framing) {
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) throw failure("eventfd");
+}
+
+BmcRelayEnd::~BmcRelayEnd() {
+    stop();
+    ::close(wakeFd_);
+}
+
+void BmcRelayEnd::bindSocket() {
+    const int fd = listenSeqpacket(path_);
+    std::lock_guard lock(mutex_);
+    listenFd_ = fd;
+}
+
+void BmcRelayEnd::start() {
+    if (thread_.joinable()) return;
+    bindSocket();
+    stopping_ = false;
+    thread_ = std::thread([this] { serve(); });
+}
+
+void BmcRelayEnd::stop() {
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+    wake();
+    thread_.join();
+    closeDevice();
+    for (auto& service : services_) ::close(service.fd);
+    services_.clear();
+    std::lock_guard lock(mutex_);
+    if (listenFd_ >= 0) {
+        ::close(listenFd_);
+        listenFd_ = -1;
+        ::unlink(path_.c_str());
+    }
+}
+
+void BmcRelayEnd::wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void BmcRelayEnd::hangUp() {
+    closeDevice();
+    wake();
+}
+
+void BmcRelayEnd::unplug() {
+    {
+        std::lock_guard lock(mutex_);
+        if (listenFd_ >= 0) {
+            // The path goes first, so that an open from now on finds nothing.
+            ::unlink(path_.c_str());
+            ::close(listenFd_);
+            listenFd_ = -1;
+        }
+    }
+    closeDevice();
+    wake();
+}
+
+void BmcRelayEnd::plugIn() {
+    bindSocket();
+    wake();
+}
+
+bool BmcRelayEnd::connected() const {
+    std::lock_guard lock(mutex_);
+    return connected_;
+}
+
+int BmcRelayEnd::openCount() const {
+    std::lock_guard lock(mutex_);
+    return opens_;
+}
+
+bool BmcRelayEnd::waitForOpens(int count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return opens_ >= count && connected_; });
+}
+
+void BmcRelayEnd::dropSliceOfNext(uint32_t slice) {
+    std::lock_guard lock(mutex_);
+    dropSlice_ = slice;
+}
+
+void BmcRelayEnd::repeatSliceOfNext(uint32_t slice) {
+    std::lock_guard lock(mutex_);
+    repeatSlice_ = slice;
+}
+
+void BmcRelayEnd::setMarkOffset(size_t offset) {
+    std::lock_guard lock(mutex_);
+    markOffset_ = offset;
+}
+
+void BmcRelayEnd::closeDevice() {
+    std::lock_guard lock(mutex_);
+    if (deviceFd_ < 0) return;
+    ::close(deviceFd_);
+    deviceFd_ = -1;
+    connected_ = false;
+    partial_.clear();
+    inMessage_ = false;
+    changed_.notify_all();
+}
+
+void BmcRelayEnd::sendMessage(Frame message) {
+    std::lock_guard lock(mutex_);
+    sendLocked(message);
+}
+
+// The mutex is held: the device and the faults belong to it.
+void BmcRelayEnd::sendLocked(const Frame& message) {
+    if (deviceFd_ < 0) return;
+    if (framing_ == RelayFraming::Messages) {
+        ::send(deviceFd_, message.data(), message.size(), MSG_NOSIGNAL);
+        return;
+    }
+    const size_t slices = message.empty() ? 1 : (message.size() + RELAY_SLICE_SIZE - 1) / RELAY_SLICE_SIZE;
+    for (size_t i = 0; i < slices; ++i) {
+        const size_t from = i * RELAY_SLICE_SIZE;
+        const size_t length = std::min(RELAY_SLICE_SIZE, message.size() - from);
+        Frame datagram(markOffset_, 0x5A);
+        datagram.push_back(0xFF);
+        datagram.push_back(0xFF);
+        const size_t start = datagram.size();
+        datagram.resize(start + RELAY_PACKET_SIZE, 0);
+        const uint32_t token = slices == 1 ? TOKEN_ONLY : i == 0 ? TOKEN_FIRST : i + 1 == slices ? TOKEN_LAST : TOKEN_MIDDLE;
+        putLe32(&datagram[start], token);
+        putLe32(&datagram[start + 4], static_cast<uint32_t>(i));
+        putLe32(&datagram[start + 8], static_cast<uint32_t>(length));
+        if (length > 0) std::memcpy(&datagram[start + 12], &message[from], length);
+        if (dropSlice_ && *dropSlice_ == i) continue;
+        const int copies = repeatSlice_ && *repeatSlice_ == i ? 2 : 1;
+        for (int c = 0; c < copies; ++c) ::send(deviceFd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+    }
+    dropSlice_.reset();
+    repeatSlice_.reset();
+}
+
+Frame BmcRelayEnd::headerTo(const RelayLink& link, uint8_t type) const {
+    RelayHeader header;
+    header.type = type;
+    header.port = link.port;
+    header.bmcLinkId = link.bmcLinkId;
+    header.hostLinkId = link.hostLinkId;
+    return header.bytes();
+}
+
+std::array<uint8_t, 4> BmcRelayEnd::nextBmcId() {
+    std::array<uint8_t, 4> id;
+    const uint32_t value = nextBmcId_++;
+    for (int i = 0; i < 4; ++i) id[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+    return id;
+}
+
+std::array<uint8_t, 4> BmcRelayEnd::openConnection(uint16_t port) {
+    std::lock_guard lock(mutex_);
+    RelayLink link;
+    link.bmcLinkId = nextBmcId();
+    link.port = port;
+    links_[link.bmcLinkId] = link;
+    sendLocked(headerTo(link, TYPE_REQUEST));
+    return link.bmcLinkId;
+}
+
+void BmcRelayEnd::sendData(const std::array<uint8_t, 4>& bmcLinkId, const std::string& data) {
+    std::lock_guard lock(mutex_);
+    const auto found = links_.find(bmcLinkId);
+    if (found == links_.end()) return;
+    Frame message = headerTo(found->second, TYPE_DATA);
+    message.insert(message.end(), data.begin(), data.end());
+    sendLocked(message);
+}
+
+void BmcRelayEnd::closeLink(const std::array<uint8_t, 4>& bmcLinkId) {
+    std::lock_guard lock(mutex_);
+    const auto found = links_.find(bmcLinkId);
+    if (found == links_.end()) return;
+    found->second.closed = true;
+    sendLocked(headerTo(found->second, TYPE_CLOSE));
+    wake();  // its service, if any, is closed by the serving thread
+}
+
+void BmcRelayEnd::sendDatagram(uint16_t port, const std::string& data) {
+    RelayHeader header;
+    header.type = TYPE_DATA;
+    header.protocol = PROTOCOL_UDP;
+    header.port = port;
+    Frame message = header.bytes();
+    message.insert(message.end(), data.begin(), data.end());
+    sendMessage(std::move(message));
+}
+
+std::vector<RelayRecord> BmcRelayEnd::received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+std::vector<RelayRecord> BmcRelayEnd::received(uint8_t type) const {
+    std::lock_guard lock(mutex_);
+    std::vector<RelayRecord> matching;
+    for (const auto& record : received_)
+        if (!record.message.empty() && record.message[0] == type) matching.push_back(record);
+    return matching;
+}
+
+std::optional<RelayRecord> BmcRelayEnd::waitFor(const std::function<bool(const RelayRecord&)>& accept,
+                                                std::chrono::milliseconds timeout, size_t from) const {
+    std::unique_lock lock(mutex_);
+    return waitForRecord(lock, changed_, received_, accept, timeout, from);
+}
+
+std::optional<RelayLink> BmcRelayEnd::link(const std::array<uint8_t, 4>& bmcLinkId) const {
+    std::lock_guard lock(mutex_);
+    const auto found = links_.find(bmcLinkId);
+    if (found == links_.end()) return std::nullopt;
+    return found->second;
+}
+
+bool BmcRelayEnd::waitForLink(const std::array<uint8_t, 4>& bmcLinkId,
+                              const std::function<bool(const RelayLink&)>& accept,
+                              std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        const auto found = links_.find(bmcLinkId);
+        return found != links_.end() && accept(found->second);
+    });
+}
+
+void BmcRelayEnd::serve() {
+    while (!stopping_) {
+        std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}};
+        {
+            std::lock_guard lock(mutex_);
+            fds.push_back({listenFd_, POLLIN, 0});
+            fds.push_back({deviceFd_, POLLIN, 0});
+            // Services of links closed from the BMC's side end here.
+            for (auto it = services_.begin(); it != services_.end();) {
+                const auto found = links_.find(it->bmcLinkId);
+                if (found == links_.end() || found->second.closed) {
+                    ::close(it->fd);
+                    it = services_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (const auto& service : services_) fds.push_back({service.fd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+        if (fds[0].revents) {
+            uint64_t count;
+            [[maybe_unused]] auto r = ::read(wakeFd_, &count, sizeof count);
+        }
+        if (fds[1].fd >= 0 && fds[1].revents) acceptOpen();
+        if (fds[2].fd >= 0 && fds[2].revents) readDevice();
+        // From the last, since a service that ended leaves the list.
+        for (size_t i = fds.size(); i-- > 3;) {
+            if (fds[i].revents) readService(i - 3);
+        }
+    }
+}
+
+void BmcRelayEnd::acceptOpen() {
+    int listener;
+    {
+        std::lock_guard lock(mutex_);
+        listener = listenFd_;
+    }
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::lock_guard lock(mutex_);
+    // The device is exclusive: a second open while one holds it fails, as
+    // does one that raced an unplug.
+    if (deviceFd_ >= 0 || listenFd_ != listener) {
+        ::close(fd);
+        return;
+    }
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &SEND_TIMEOUT, sizeof SEND_TIMEOUT);
+    deviceFd_ = fd;
+    ++opens_;
+    connected_ = true;
+    changed_.notify_all();
+}
+
+void BmcRelayEnd::readDevice() {
+    std::vector<uint8_t> buffer(READ_ROOM);
+    ssize_t n;
+    {
+        std::lock_guard lock(mutex_);
+        if (deviceFd_ < 0) return;
+        n = ::recv(deviceFd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) {
+        closeDevice();
+        return;
+    }
+    buffer.resize(static_cast<size_t>(n));
+    if (framing_ == RelayFraming::Messages) {
+        handleMessage(std::move(buffer));
+        return;
+    }
+    // One packet as the host writes it: token, slice, length, data.
+    if (buffer.size() < RELAY_PACKET_SIZE) return;
+    const uint32_t token = le32(&buffer[0]);
+    const uint32_t length = std::min<uint32_t>(le32(&buffer[8]), RELAY_SLICE_SIZE);
+    const auto* data = &buffer[12];
+    Frame complete;
+    {
+        std::lock_guard lock(mutex_);
+        if (token == TOKEN_FIRST || token == TOKEN_ONLY) {
+            partial_.assign(data, data + length);
+            inMessage_ = token == TOKEN_FIRST;
+            if (token == TOKEN_ONLY) complete.swap(partial_);
+        } else if (inMessage_) {
+            partial_.insert(partial_.end(), data, data + length);
+            if (token == TOKEN_LAST) {
+                inMessage_ = false;
+                complete.swap(partial_);
+            }
+        }
+    }
+    if (!complete.empty()) handleMessage(std::move(complete));
+}
+
+void BmcRelayEnd::handleMessage(Frame message) {
+    const auto header = RelayHeader::of(message);
+    std::unique_lock lock(mutex_);
+    received_.push_back({message, std::chrono::steady_clock::now(), opens_});
+    changed_.notify_all();
+    if (!header) return;
+    const std::string data(message.begin() + RELAY_HEADER_SIZE, message.end());
+    auto byHost = [&]() {
+        for (auto& [id, link] : links_)
+            if (link.hostLinkId == header->hostLinkId && !link.closed) return &link;
+        return static_cast<RelayLink*>(nullptr);
+    };
+    switch (header->type) {
+        case TYPE_REQUEST:
+            lock.unlock();
+            answerRequest(*header);
+            return;
+        case TYPE_ACCEPTED: {
+            const auto found = links_.find(header->bmcLinkId);
+            if (found == links_.end()) return;
+            found->second.answered = true;
+            found->second.accepted = true;
+            found->second.hostLinkId = header->hostLinkId;
+            return;
+        }
+        case TYPE_CLOSE: {
+            auto found = links_.find(header->bmcLinkId);
+            RelayLink* link = found != links_.end() ? &found->second : byHost();
+            if (link == nullptr) return;
+            link->answered = true;
+            link->closed = true;
+            return;
+        }
+        case TYPE_DATA: {
+            if (RelayLink* link = byHost()) {
+                link->data += data;
+                for (const auto& service : services_) {
+                    if (service.bmcLinkId != link->bmcLinkId) continue;
+                    for (size_t done = 0; done < data.size();) {
+                        const ssize_t n = ::send(service.fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+                        if (n <= 0) break;
+                        done += static_cast<size_t>(n);
+                    }
+                }
+                return;
+            }
+            if (header->protocol != PROTOCOL_UDP) return;
+            const auto ports = bmc_.state().relayPorts;
+            const auto port = ports.find(header->port);
+            if (port != ports.end() && port->second.datagramSilence) return;
+            // One message carrying the host link id answers a datagram.
+            RelayHeader answer = *header;
+            answer.source = 0;
+            Frame reply = answer.bytes();
+            reply.insert(reply.end(), data.begin(), data.end());
+            sendLocked(reply);
+            return;
+        }
+        default: return;  // init and heartbeats are only recorded
+    }
+}
+
+void BmcRelayEnd::answerRequest(const RelayHeader& request) {
+    const auto ports = bmc_.state().relayPorts;
+    const auto found = ports.find(request.port);
+    RelayPort port;
+    if (found == ports.end()) {
+        port.answer = RelayPort::Answer::Refuse;
+    } else {
+        port = found->second;
+    }
+    int service = -1;
+    if (port.answer == RelayPort::Answer::Accept && port.servicePort != 0) {
+        service = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port.servicePort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (service >= 0 && ::connect(service, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(service);
+            service = -1;
+        }
+        if (service < 0) port.answer = RelayPort::Answer::Refuse;
+    }
+    std::lock_guard lock(mutex_);
+    if (port.answer == RelayPort::Answer::Raw) {
+        Frame raw = port.rawAnswer;
+        if (raw.size() >= 16) std::memcpy(&raw[12], request.hostLinkId.data(), 4);
+        sendLocked(raw);
+        return;
+    }
+    RelayLink link;
+    link.hostLinkId = request.hostLinkId;
+    link.port = request.port;
+    if (port.answer == RelayPort::Answer::Refuse) {
+        sendLocked(headerTo(link, TYPE_CLOSE));
+        return;
+    }
+    link.bmcLinkId = nextBmcId();
+    link.answered = true;
+    link.accepted = true;
+    links_[link.bmcLinkId] = link;
+    if (service >= 0) services_.push_back({service, link.bmcLinkId});
+    sendLocked(headerTo(link, TYPE_ACCEPTED));
+    changed_.notify_all();
+}
+
+void BmcRelayEnd::readService(size_t index) {
+    if (index >= services_.size()) return;
+    char buffer[SERVICE_CHUNK];
+    const ssize_t n = ::recv(services_[index].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    std::lock_guard lock(mutex_);
+    const auto found = links_.find(services_[index].bmcLinkId);
+    if (n <= 0) {
+        // The service ended the connection: so does the BMC.
+        if (found != links_.end() && !found->second.closed) {
+            found->second.closed = true;
+            sendLocked(headerTo(found->second, TYPE_CLOSE));
+        }
+        ::close(services_[index].fd);
+        services_.erase(services_.begin() + static_cast<long>(index));
+        changed_.notify_all();
+        return;
+    }
+    if (found == links_.end()) return;
+    Frame message = headerTo(found->second, TYPE_DATA);
+    message.insert(message.end(), buffer, buffer + n);
+    sendLocked(message);
+}
+
+}  // namespace kelo::sim
