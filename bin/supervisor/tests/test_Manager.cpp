@@ -244,6 +244,8 @@ TEST(ManagerTrace, AKilledCollectorIsFollowedByTheRestartSequence) {
     ASSERT_EQ(::kill(monitorPid, SIGKILL), 0);
     ASSERT_TRUE(test::eventually([&] { return world.starts("Kelo_RedfishMain").size() == 2; }, 60s));
     ASSERT_TRUE(logged(world.log, "Monitor run AfterTimer success."));
+    // The start result follows the after-timer line; read the log once it is there.
+    ASSERT_TRUE(logged(world.log, "Start all process successfully."));
     const auto all = messages(world.log);
     const int stopped = indexOf(all, "Monitor stopped(pid:" + std::to_string(monitorPid));
     const int starting = indexOf(all, "Starting Monitor...", stopped);
