@@ -165,8 +165,7 @@ TEST_F(CommandManageTest, PipelineTimeoutEndsBothStages) {
     CommandOptions options;
     options.timeout = 0.3;
     const auto result = CommandManage::execCommand({"sleep", "60"}, Command{"cat"}, false, {}, options);
-    EXPECT_EQ(result.code, 1);
-    EXPECT_NE(result.message().find("timed out after 0.3 seconds"), std::string::npos);
+    EXPECT_EQ(result, ResultPair(1, "Execute command failed, message:Command '['cat']' timed out after 0.3 seconds."));
 }
 
 TEST_F(CommandManageTest, PipelineFirstStageCannotBlock) {
