@@ -14,9 +14,16 @@ class CacheSegments {
 public:
     explicit CacheSegments(std::string bin) : bin_(std::move(bin)) {}
     ~CacheSegments() {
-        if (const key_t key = ::ftok(bin_.c_str(), 1); key >= 0)
+        removeSegment(bin_);
+        removeLock(bin_);
+    }
+    // The segment's key is ftok(bin, 1), its lock semaphore's ftok(bin, 2).
+    static void removeSegment(const std::string& bin) {
+        if (const key_t key = ::ftok(bin.c_str(), 1); key >= 0)
             if (const int id = ::shmget(key, 0, 0); id >= 0) ::shmctl(id, IPC_RMID, nullptr);
-        if (const key_t key = ::ftok(bin_.c_str(), 2); key >= 0)
+    }
+    static void removeLock(const std::string& bin) {
+        if (const key_t key = ::ftok(bin.c_str(), 2); key >= 0)
             if (const int id = ::semget(key, 0, 0); id >= 0) ::semctl(id, 0, IPC_RMID);
     }
     CacheSegments(const CacheSegments&) = delete;

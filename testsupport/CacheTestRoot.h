@@ -4,14 +4,12 @@
 
 #include "native/libagentutil/include/agentutil.h"
 #include "native/libagentutil/src/Internal.h"
+#include "testsupport/CacheSegments.h"
 #include "testsupport/TempInstallRoot.h"
 
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <sys/ipc.h>
-#include <sys/sem.h>
-#include <sys/shm.h>
 
 namespace kelo::test {
 
@@ -36,9 +34,8 @@ public:
         agentutil_test_set_project_path(root_->path().c_str());
     }
     ~CacheTestRoot() {
-        removeSegment();
-        const int sem = semget(lockKey_, 0, 0);
-        if (sem >= 0) semctl(sem, 0, IPC_RMID);
+        CacheSegments::removeSegment(root_->file("bin"));
+        CacheSegments::removeLock(root_->file("bin"));
         agentutil_test_set_project_path(nullptr);
     }
     CacheTestRoot(const CacheTestRoot&) = delete;
@@ -48,10 +45,7 @@ public:
     key_t key() const { return key_; }
     int segmentId() const { return shmget(key_, 0, 0); }
     int lockId() const { return semget(lockKey_, 0, 0); }
-    void removeSegment() const {
-        const int id = segmentId();
-        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
-    }
+    void removeSegment() const { CacheSegments::removeSegment(root_->file("bin")); }
 
 private:
     std::unique_ptr<TempInstallRoot> root_;
