@@ -62,6 +62,18 @@ std::optional<std::string> valueOf(const ConfigParserAdv::Items& items, const st
     return std::nullopt;
 }
 
+bool mergeFailed(const std::string& fileName, const std::exception& e) {
+    log::StdOutLogger::info(e.what());
+    log::StdOutLogger::info("Update %s has error.", fileName);
+    return false;
+}
+
+bool storeMerged(const std::string& path, const Value& data, bool sort, std::optional<int> indent, bool encode) {
+    if (JsonFile::store(path, data, sort, indent, encode)) return true;
+    log::StdOutLogger::info("Store new Version config %s has error.", path);
+    return false;
+}
+
 std::string asIniText(const Value& value) { return toDisplayText(value); }
 
 }  // namespace
@@ -165,15 +177,9 @@ bool CfgMerge::cfgMergeTypeOfJson(const std::string& fileName) {
             return true;
         }
         cmpJson(*oldData, *newData);
-        if (needCfgMerge_ && !JsonFile::store(newFile, *newData, true, 4, rule_.needEncode)) {
-            log::StdOutLogger::info("Store new Version config %s has error.", newFile);
-            return false;
-        }
-        return true;
+        return !needCfgMerge_ || storeMerged(newFile, *newData, true, 4, rule_.needEncode);
     } catch (const std::exception& e) {
-        log::StdOutLogger::info(e.what());
-        log::StdOutLogger::info("Update %s has error.", fileName);
-        return false;
+        return mergeFailed(fileName, e);
     }
 }
 
@@ -255,9 +261,7 @@ bool CfgMerge::cfgMergeTypeOfKeyValue(const std::string& fileName) {
         if (needCfgMerge_ && !writeContent(newFile, content)) throw std::runtime_error("the merged file does not read back");
         return true;
     } catch (const std::exception& e) {
-        log::StdOutLogger::info(e.what());
-        log::StdOutLogger::info("Update %s has error.", fileName);
-        return false;
+        return mergeFailed(fileName, e);
     }
 }
 
@@ -308,15 +312,9 @@ bool CfgMerge::updateExresource(const std::string& fileName, int isVMware) {
             fs::copy_file(entry.path(), fs::path(newDir) / entry.path().filename(),
                           fs::copy_options::overwrite_existing);
         }
-        if (changed && !JsonFile::store(newFile, *newData)) {
-            log::StdOutLogger::info("Store new Version config %s has error.", newFile);
-            return false;
-        }
-        return true;
+        return !changed || storeMerged(newFile, *newData, false, std::nullopt, false);
     } catch (const std::exception& e) {
-        log::StdOutLogger::info(e.what());
-        log::StdOutLogger::info("Update %s has error.", fileName);
-        return false;
+        return mergeFailed(fileName, e);
     }
 }
 
