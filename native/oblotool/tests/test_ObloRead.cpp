@@ -137,6 +137,13 @@ TEST_F(ObloReadTest, UserRegionAndItsReadLimit) {
     }
     EXPECT_TRUE(logged("read times too much!")) << log();
     EXPECT_TRUE(logged("read data from user log region failed!")) << log();
+
+    // Only the low 32 bits of the reported length count.
+    ObloRegions wide;
+    wide.user = pattern(100, 8);
+    wide.userLength = (uint64_t{1} << 32) + 100;
+    EXPECT_EQ(run({"user", "-r", "../log/wide.img"}, wide).status, 0);
+    EXPECT_TRUE(cache_.root().read("log/wide.img") == wide.user);
 }
 
 // A region that ends early: the user region's reads come back empty until
