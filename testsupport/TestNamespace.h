@@ -46,9 +46,11 @@
 
 namespace kelo::test {
 
-// Runs a program (absolute path, argument list, no shell) and gives its exit
-// status, or 128 + the signal that ended it, and its standard output.
-inline std::pair<int, std::string> runToolOutput(const std::vector<std::string>& arguments) {
+// Runs a program (absolute path, argument list, no shell), in the working
+// folder when one is given, and gives its exit status, or 128 + the signal
+// that ended it, and its standard output.
+inline std::pair<int, std::string> runToolOutput(const std::vector<std::string>& arguments,
+                                                 const std::string& workFolder = {}) {
     int out[2];
     if (::pipe(out) != 0) return {-1, ""};
     std::vector<char*> argv;
@@ -59,6 +61,7 @@ inline std::pair<int, std::string> runToolOutput(const std::vector<std::string>&
         ::dup2(out[1], STDOUT_FILENO);
         ::close(out[0]);
         ::close(out[1]);
+        if (!workFolder.empty() && ::chdir(workFolder.c_str()) != 0) _exit(126);
         ::execv(argv[0], argv.data());
         _exit(127);
     }

@@ -1,0 +1,321 @@
+#include "bin/cfgmerge/CfgMerge.h"
+
+#include "lib/common/foundation/files/ConfigParserAdv.h"
+#include "lib/common/foundation/files/FileUtil.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/files/JsonFile.h"
+#include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/logsetup/LogSetup.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace kelo {
+
+namespace {
+
+constexpr const char* USAGE = "Parameter is invalid, Usage: CfgMerge oldpath newPath isVMware";
+constexpr const char* OLD_VERSION_KEY = "kelo_version";
+constexpr const char* NEW_VERSION_KEY = "Kelo_version";
+constexpr const char* UNSUPPORTED_VERSION_PREFIX = "1.2";
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::string joinPath(const std::string& folder, const std::string& name) { return (fs::path(folder) / name).string(); }
+
+bool isDirectory(const char* path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+int parseInteger(const std::string& text) {
+    int value = 0;
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    if (begin != end && *begin == '+') ++begin;
+    const auto [at, ec] = std::from_chars(begin, end, value);
+    if (ec != std::errc() || at != end || begin == end)
+        throw std::invalid_argument("invalid literal for an integer: " + toPrintedText(Value(text)));
+    return value;
+}
+
+// The section's keys as read (raw: values are carried, never interpolated).
+ConfigParserAdv::Items sectionOf(const ConfigParserAdv& parser, const std::string& section) {
+    if (!parser.hasSection(section)) return {};
+    return parser.items(section, true);
+}
+
+std::optional<std::string> valueOf(const ConfigParserAdv::Items& items, const std::string& key) {
+    for (const auto& [name, value] : items)
+        if (name == key) return value;
+    return std::nullopt;
+}
+
+bool mergeFailed(const std::string& fileName, const std::exception& e) {
+    log::StdOutLogger::info(e.what());
+    log::StdOutLogger::info("Update %s has error.", fileName);
+    return false;
+}
+
+bool storeMerged(const std::string& path, const Value& data, bool sort, std::optional<int> indent, bool encode) {
+    if (JsonFile::store(path, data, sort, indent, encode)) return true;
+    log::StdOutLogger::info("Store new Version config %s has error.", path);
+    return false;
+}
+
+std::string asIniText(const Value& value) { return toDisplayText(value); }
+
+}  // namespace
+
+int CfgMerge::main(int argc, char** argv) {
+    log::initLogger();
+    if (argc < 4 || !isDirectory(argv[1]) || !isDirectory(argv[2])) {
+        log::StdOutLogger::info(USAGE);
+        return 1;
+    }
+    log::StdOutLogger::info("Old version config path is %s.", std::string(argv[1]));
+    log::StdOutLogger::info("New version config path is %s.", std::string(argv[2]));
+    try {
+        const int isVMware = parseInteger(argv[3]);
+        CfgMerge merge;
+        merge.setPath(argv[1], argv[2]);
+        if (!merge.CfgMergeProc(isVMware)) {
+            log::StdOutLogger::info("Failed to update configuration.");
+            return 1;
+        }
+    } catch (const std::exception& e) {
+        log::StdOutLogger::info("Failed to update configuration, message is %s.", std::string(e.what()));
+        return 1;
+    }
+    return 0;
+}
+
+void CfgMerge::setPath(std::string oldDirectory, std::string newDirectory) {
+    oldPath_ = std::move(oldDirectory);
+    newPath_ = std::move(newDirectory);
+}
+
+CfgMerge::Rule CfgMerge::ruleOf(const Value& entry) {
+    Rule rule;
+    if (!entry.is_object()) return rule;
+    const auto text = [&](const char* member) {
+        const auto it = entry.find(member);
+        return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    rule.fieldSection = text("fieldSection");
+    rule.fieldType = text("fieldType");
+    if (const auto names = entry.find("fieldName"); names != entry.end() && names->is_array()) {
+        for (const auto& name : *names)
+            if (name.is_string()) rule.fieldName.insert(name.get<std::string>());
+    }
+    if (const auto encode = entry.find("needEncode"); encode != entry.end() && encode->is_boolean())
+        rule.needEncode = encode->get<bool>();
+    if (const auto values = entry.find("fieldNonexistentValue"); values != entry.end() && values->is_object()) {
+        for (const auto& [key, value] : values->items()) rule.fieldNonexistentValue[lower(key)] = value;
+    }
+    return rule;
+}
+
+bool CfgMerge::CfgMergeProc(int isVMware) {
+    const std::string rulePath = installPath(RULE_FILE);
+    const std::optional<Value> rules = JsonFile::load(rulePath);
+    if (!rules) throw std::runtime_error("The rule file " + rulePath + " does not exist");
+    if (!rules->is_object()) throw std::runtime_error("The rule file " + rulePath + " is not a JSON object");
+    for (const auto& [fileName, entry] : rules->items()) {
+        needCfgMerge_ = false;
+        rule_ = ruleOf(entry);
+        bool merged = true;
+        if (rule_.fieldType == "json") merged = cfgMergeTypeOfJson(fileName);
+        else if (rule_.fieldType == "key_value_pair") merged = cfgMergeTypeOfKeyValue(fileName);
+        if (!merged) return false;
+    }
+    return updateExresource(EXRESOURCE_FILE, isVMware);
+}
+
+void CfgMerge::cmpJson(const Value& oldData, Value& newData) {
+    if (!oldData.is_object() || !newData.is_object()) return;
+    for (const auto& [key, value] : newData.items()) {
+        if (!oldData.contains(key))
+            log::StdOutLogger::info("src_data:%r not include %r", oldData, std::string(key));
+    }
+    for (const auto& [key, oldValue] : oldData.items()) {
+        const auto found = newData.find(key);
+        if (found == newData.end()) continue;
+        if (oldValue.is_object()) {
+            cmpJson(oldValue, *found);
+        } else if (oldValue != *found && rule_.fieldName.count(key) == 0) {
+            log::commonLogger().info("Intergrate %s to %s for %s.", *found, oldValue, std::string(key));
+            *found = oldValue;
+            needCfgMerge_ = true;
+        }
+    }
+}
+
+bool CfgMerge::cfgMergeTypeOfJson(const std::string& fileName) {
+    const std::string oldFile = joinPath(oldPath_, fileName);
+    const std::string newFile = joinPath(newPath_, fileName);
+    try {
+        if (!FileUtil::exists(oldFile)) {
+            log::commonLogger().info("Old config %s is not exist.", oldFile);
+            return true;
+        }
+        const std::optional<Value> oldData = JsonFile::load(oldFile);
+        std::optional<Value> newData = JsonFile::load(newFile);
+        if (!oldData || !newData || oldData->is_null() || newData->is_null()) {
+            log::commonLogger().info("Old config %s or New config %s is empty.", oldFile, newFile);
+            return true;
+        }
+        cmpJson(*oldData, *newData);
+        return !needCfgMerge_ || storeMerged(newFile, *newData, true, 4, rule_.needEncode);
+    } catch (const std::exception& e) {
+        return mergeFailed(fileName, e);
+    }
+}
+
+bool CfgMerge::writeContent(const std::string& path, const ConfigParserAdv& content) const {
+    FileUtil::ReplaceOptions options;
+    options.newFileMode = 0600;
+    // The written file must read back as INI before it replaces the old one.
+    options.verify = [](const std::string& tmpPath) {
+        ConfigParserAdv check;
+        check.readFile(tmpPath);
+        return true;
+    };
+    return FileUtil::replaceFileWith(path, [&](int fd) { content.writeData(fd, rule_.needEncode); }, options);
+}
+
+bool CfgMerge::cfgMergeTypeOfKeyValue(const std::string& fileName) {
+    const std::string oldFile = joinPath(oldPath_, fileName);
+    const std::string newFile = joinPath(newPath_, fileName);
+    try {
+        if (!FileUtil::exists(oldFile)) {
+            log::commonLogger().info("Old config %s is not exist.", oldFile);
+            return true;
+        }
+        // Keys match whatever their letter case: the old file is read
+        // lower-cased for the keys and the version, and once more as it is
+        // for the values it hands over, which keep their case.
+        ConfigParserAdv oldLower;
+        oldLower.readString(FileUtil::readFile(oldFile, true).second, oldFile);
+        const std::string section = lower(rule_.fieldSection);
+        const auto oldItems = sectionOf(oldLower, section);
+        if (oldItems.empty()) {
+            log::commonLogger().info("Old config %s is empty.", oldFile);
+            return true;
+        }
+        ConfigParserAdv oldAsIs(true);
+        oldAsIs.readString(FileUtil::readFile(oldFile).second, oldFile);
+        std::map<std::string, std::string, std::less<>> oldValues;
+        for (const auto& name : oldAsIs.sections()) {
+            if (lower(name) != section) continue;
+            for (const auto& [key, value] : oldAsIs.items(name, true)) oldValues[lower(key)] = value;
+        }
+
+        ConfigParserAdv content;
+        content.readString(FileUtil::readFile(newFile).second, newFile);
+        const auto newItems = sectionOf(content, rule_.fieldSection);
+        if (newItems.empty()) {
+            log::commonLogger().info("New config %s is empty.", newFile);
+            return true;
+        }
+
+        if (const auto oldVersion = valueOf(oldItems, OLD_VERSION_KEY)) {
+            log::StdOutLogger::info("Old Kelo version is %s.", *oldVersion);
+            if (const auto newVersion = valueOf(newItems, NEW_VERSION_KEY)) {
+                log::StdOutLogger::info("New Kelo version is %s.", *newVersion);
+                if (*oldVersion == *newVersion) {
+                    log::StdOutLogger::info("Kelo Version has no change.");
+                    return true;
+                }
+                if (newVersion->rfind(UNSUPPORTED_VERSION_PREFIX, 0) == 0) {
+                    log::StdOutLogger::info("The Kelo version is not supported.");
+                    return true;
+                }
+            }
+        }
+
+        for (const auto& [key, newValue] : newItems) {
+            const std::string k = lower(key);
+            const auto old = oldValues.find(k);
+            if (old == oldValues.end()) {
+                if (rule_.fieldNonexistentValue.contains(k)) {
+                    content.set(rule_.fieldSection, key, asIniText(rule_.fieldNonexistentValue[k]));
+                    needCfgMerge_ = true;
+                }
+            } else if (old->second != newValue && rule_.fieldName.count(k) == 0) {
+                content.set(rule_.fieldSection, key, old->second);
+                needCfgMerge_ = true;
+            }
+        }
+        if (needCfgMerge_ && !writeContent(newFile, content)) throw std::runtime_error("the merged file does not read back");
+        return true;
+    } catch (const std::exception& e) {
+        return mergeFailed(fileName, e);
+    }
+}
+
+bool CfgMerge::updateExresource(const std::string& fileName, int isVMware) {
+    const std::string oldDir = joinPath(oldPath_, EXRESOURCE_DIR);
+    const std::string newDir = isVMware != 0 ? std::string(VMWARE_EXRESOURCE_DIR) : joinPath(newPath_, EXRESOURCE_DIR);
+    const std::string oldFile = joinPath(oldDir, fileName);
+    const std::string newFile = joinPath(newDir, fileName);
+    try {
+        if (!fs::is_directory(oldDir)) return true;
+        if (!fs::exists(newDir)) {
+            fs::create_directories(fs::path(newDir).parent_path());
+            fs::copy(oldDir, newDir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            return true;
+        }
+        const std::optional<Value> oldData = JsonFile::load(oldFile);
+        std::optional<Value> newData = JsonFile::load(newFile);
+        if (!oldData || !newData || oldData->is_null() || newData->is_null()) {
+            log::StdOutLogger::info("Old config %s or New config %s is empty.", oldFile, newFile);
+            return false;
+        }
+        if (!oldData->is_object() || !newData->is_object())
+            throw std::runtime_error(fileName + " is not a JSON object");
+        bool changed = false;
+        for (const auto& [key, oldList] : oldData->items()) {
+            const auto found = newData->find(key);
+            if (found == newData->end()) {
+                (*newData)[key] = oldList;
+                log::commonLogger().info("Add [%s:%s] into %s after intergration.", std::string(key), oldList, newFile);
+                changed = true;
+                continue;
+            }
+            if (!oldList.is_array() || !found->is_array())
+                throw std::runtime_error("The value of " + key + " in " + fileName + " is not a list");
+            Value united = *found;
+            for (const auto& item : oldList) {
+                if (std::find(united.begin(), united.end(), item) == united.end()) united.push_back(item);
+            }
+            if (united.size() != found->size()) {
+                log::commonLogger().info("Intergrate old config %s and new config %s to %s for %s.", oldList, *found,
+                                         united, std::string(key));
+                *found = std::move(united);
+                changed = true;
+            }
+        }
+        for (const auto& entry : fs::directory_iterator(oldDir)) {
+            if (entry.path().filename() == fileName || !entry.is_regular_file() || entry.is_symlink()) continue;
+            fs::copy_file(entry.path(), fs::path(newDir) / entry.path().filename(),
+                          fs::copy_options::overwrite_existing);
+        }
+        return !changed || storeMerged(newFile, *newData, false, std::nullopt, false);
+    } catch (const std::exception& e) {
+        return mergeFailed(fileName, e);
+    }
+}
+
+}  // namespace kelo

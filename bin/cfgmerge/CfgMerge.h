@@ -1,0 +1,54 @@
+// CfgMerge: carries an administrator's configuration values from the
+// configuration folder of the installed version into that of the version
+// being installed, file by file, by the rules of
+// lib/common/config/UpdateConfigWhiteList.ini; then unites the two
+// versions' external-resource lists.
+#pragma once
+
+#include "lib/common/foundation/values/Value.h"
+
+#include <set>
+#include <string>
+
+namespace kelo {
+
+class ConfigParserAdv;
+
+class CfgMerge {
+public:
+    static constexpr const char* RULE_FILE = "lib/common/config/UpdateConfigWhiteList.ini";
+    static constexpr const char* EXRESOURCE_DIR = "exresource";
+    static constexpr const char* EXRESOURCE_FILE = "ExternalResource.ini";
+    static constexpr const char* VMWARE_EXRESOURCE_DIR = "/scratch/Kelo/config/exresource";
+
+    // The program: arguments as main gets them; the exit status.
+    static int main(int argc, char** argv);
+
+    void setPath(std::string oldDirectory, std::string newDirectory);
+    // Every rule's file, then the external resources; false at the first
+    // failure. Throws when the rule file is missing or unreadable.
+    bool CfgMergeProc(int isVMware);
+
+    bool cfgMergeTypeOfJson(const std::string& fileName);
+    bool cfgMergeTypeOfKeyValue(const std::string& fileName);
+    bool updateExresource(const std::string& fileName, int isVMware);
+
+private:
+    struct Rule {
+        std::string fieldSection;
+        std::string fieldType;
+        std::set<std::string> fieldName;
+        bool needEncode = false;
+        Value fieldNonexistentValue = Value::object();  // keys in lower case
+    };
+    static Rule ruleOf(const Value& entry);
+    void cmpJson(const Value& oldData, Value& newData);
+    bool writeContent(const std::string& path, const ConfigParserAdv& content) const;
+
+    std::string oldPath_;
+    std::string newPath_;
+    Rule rule_;
+    bool needCfgMerge_ = false;
+};
+
+}  // namespace kelo
