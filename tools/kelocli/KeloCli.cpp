@@ -83,7 +83,9 @@ int KeloCli::main(int argc, char** argv) {
     }
     if (!args.func) return 0;
 
-    runningVerb = args.commands.empty() ? "kelocli" : args.commands.front().c_str();
+    // A name of static storage: the watch may read it until it stops.
+    for (const char* verb : {Version::VERB, ServiceOp::VERB, ConfOp::VERB, DebugEnable::VERB})
+        if (!args.commands.empty() && args.commands.front() == verb) runningVerb = verb;
     const auto result = args.func(args);
     if (!result) return 0;
     const std::string text = result->message();

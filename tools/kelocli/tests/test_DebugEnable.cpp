@@ -203,6 +203,9 @@ TEST(LogEnableAction, EveryHandlerIsOneAReaderLooksUp) {
     std::set<std::string> readers;
     for (const auto& [redfishName, handler] : RfConstCommon::LOGGING_CONFIG_DEBUG_FORMAT) readers.insert(std::string(handler));
     const auto& drivers = log::DrvLogControl::drvNameList;
+    // The agent's loggers by the names their configurations give them.
+    const std::string loggerNames = readText(TempInstallRoot::sourceDir() + "/config/logging.cfg") +
+                                    readText(TempInstallRoot::sourceDir() + "/tools/zil/data/logging.cfg");
     std::set<std::string> inputs;
     size_t count = 0;
     for (const auto& module : (*options)["debug_info"]["module_list"]) {
@@ -215,6 +218,9 @@ TEST(LogEnableAction, EveryHandlerIsOneAReaderLooksUp) {
         const bool isDriver = std::find(drivers.begin(), drivers.end(), handler) != drivers.end();
         EXPECT_EQ(type, isDriver ? "driver" : "cache") << handler;
         EXPECT_TRUE(isDriver || readers.count(handler)) << handler;
+        if (handler.size() > 6 && handler.substr(handler.size() - 6) == "Logger") {
+            EXPECT_NE(loggerNames.find("\nqualname=" + handler + "\n"), std::string::npos) << handler;
+        }
         ++count;
     }
     EXPECT_EQ(count, readers.size());
