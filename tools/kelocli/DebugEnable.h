@@ -19,6 +19,7 @@ public:
     static constexpr const char* DEFAULT_LEVEL_ID = "10";
 
     explicit DebugEnable(SignalWatch* signals);
+    ~DebugEnable() override { releaseSignals(); }
     int addParser(SubParsers& verbs) { return EnableObj::addParser(verbs, "log sub-command help"); }
 
     // The entry text: "time:<expiry>|<handler>:<level>|…|<driver>:1|…".

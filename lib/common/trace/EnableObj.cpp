@@ -55,7 +55,9 @@ EnableObj::EnableObj(std::string verb, std::string optionFile, SignalWatch* sign
     attrs_ = {{"enable", false}, {"module", Value::array()}, {"level", "debug"}, {"duration", 0}};
 }
 
-EnableObj::~EnableObj() {
+EnableObj::~EnableObj() { releaseSignals(); }
+
+void EnableObj::releaseSignals() {
     if (signals_) signals_->setHandler({});
 }
 

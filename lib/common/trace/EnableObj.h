@@ -23,6 +23,11 @@ public:
     EnableObj(std::string verb, std::string optionFile, SignalWatch* signals);
     // Takes the stop handler back from the watch.
     virtual ~EnableObj();
+
+    // Takes the stop handler back, waiting for one that runs. A subclass
+    // whose shutDown uses its own members calls it in its destructor, before
+    // they go.
+    void releaseSignals();
     EnableObj(const EnableObj&) = delete;
     EnableObj& operator=(const EnableObj&) = delete;
 

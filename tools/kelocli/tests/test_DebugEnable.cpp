@@ -188,7 +188,7 @@ TEST_F(DebugEnableTest, InterruptRemovesTheEntry) {
         for (ssize_t n; (n = ::read(out[0], block, sizeof block)) > 0;) output.append(block, static_cast<size_t>(n));
         ::close(out[0]);
         const ProgramResult result = child.wait();
-        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(output, filler + "Service start!\nlog operation success.\n");
     });
     EXPECT_NE(cliLog().find("server process is stop by kill, 2, "), std::string::npos) << cliLog();
