@@ -56,14 +56,7 @@ const std::vector<WhiteListEntry>& CONF_WHITE_LIST() {
 std::string secondPath(const std::string& fileName) { return fileName == "WatchDog.ini" ? "Linux/config" : ""; }
 
 std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (size_t at = text.find(separator); at != std::string::npos; at = text.find(separator, start)) {
-        parts.push_back(text.substr(start, at - start));
-        start = at + 1;
-    }
-    parts.push_back(text.substr(start));
-    return parts;
+    return CommonUtil::splitText(text, separator);
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
@@ -294,17 +287,7 @@ bool ConfOp::modifyData(std::string_view op, const std::vector<std::string>& key
 
 std::string ConfOp::serialise(const Value& content) const {
     if (confType != ConstCommon::FILE_TYPE_INI) return toJsonText(content);
-    std::string out;
-    for (const auto& [name, entry] : content.items()) {
-        if (!entry.is_object()) {
-            out += name + "=" + toDisplayText(entry) + "\n";
-            continue;
-        }
-        out += "[" + name + "]\n";
-        for (const auto& [key, item] : entry.items()) out += key + "=" + toDisplayText(item) + "\n";
-        out += "\n";
-    }
-    return out;
+    return CommonUtil::formatIniStr(content);
 }
 
 ResultPair ConfOp::writeConfig(const std::string& data) {

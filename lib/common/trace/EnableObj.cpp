@@ -3,6 +3,7 @@
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/files/JsonFile.h"
 #include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/values/CommonUtil.h"
 #include "lib/common/foundation/values/ErrorCode.h"
 #include "lib/common/foundation/values/Format.h"
 #include "lib/common/util/SignalWatch.h"
@@ -33,16 +34,7 @@ bool flagOf(const Value& action, const char* name) {
     return it != action.end() && isTruthy(*it);
 }
 
-std::vector<std::string> splitList(const std::string& text) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (size_t at = text.find(','); at != std::string::npos; at = text.find(',', start)) {
-        parts.push_back(text.substr(start, at - start));
-        start = at + 1;
-    }
-    parts.push_back(text.substr(start));
-    return parts;
-}
+std::vector<std::string> splitList(const std::string& text) { return CommonUtil::splitText(text, ','); }
 
 ResultPair failure(int code, std::string_view pattern, const std::string& name) {
     return {code, format(pattern, name)};
