@@ -3,6 +3,7 @@
 #include "tools/kelocli/tests/CliWorld.h"
 
 #include "testsupport/TempDir.h"
+#include "tools/kelocli/CommonFunc.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -78,6 +79,24 @@ TEST(KeloCliParse, ClosedReaderEndsTheToolSilently) {
     const ProgramResult result = child.wait();
     EXPECT_EQ(result.status, 128 + SIGPIPE);
     EXPECT_EQ(result.err, "");
+}
+
+TEST(KeloCliHostType, RootAndInitScriptGiveTheType) {
+    struct Case {
+        std::string root;
+        bool initScript;
+        std::string type;
+    };
+    const std::vector<Case> cases{
+        {"/opt/kelo", true, "Linux"},
+        {"/opt/tovane/kelo", false, "LinuxSystemctl"},
+        {"/opt/a/b/kelo", false, "LinuxSystemctl"},
+        {"/opt/Kelo", true, "Windows"},
+        {"/opt/tovane/Kelo2.0", true, "VMware"},
+        {"/usr/local/kelo", true, "Windows"},
+        {"/tmp/opt/kelo", true, "Windows"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cli::CommonFunc::osTypeFor(c.root, c.initScript), c.type) << c.root;
 }
 
 // In a test world: the root at /opt/tovane/kelo (or where the case puts it)
