@@ -447,7 +447,10 @@ std::string ArgumentParser::formatHelp() const {
     for (const auto* rows : {&positionalRows, &optionalRows})
         for (const auto& row : *rows) longest = std::max(longest, row.invocation.size() + row.indent);
     const size_t width = helpWidth();
-    const size_t helpPosition = std::min(longest + 2, std::min(MAX_HELP_POSITION, std::max(width - 20, 2 * INDENT_STEP)));
+    // On a narrow terminal the help column still leaves room for the deepest row.
+    const size_t widest = width > 20 + 2 * INDENT_STEP ? width - 20 : 2 * INDENT_STEP;
+    const size_t helpPosition =
+        std::max(std::min(longest + 2, std::min(MAX_HELP_POSITION, widest)), 2 * INDENT_STEP + 2);
     const size_t textWidth = std::max<size_t>(width > helpPosition ? width - helpPosition : 0, 11);
     const auto section = [&](const std::string& title, const std::vector<Row>& rows) {
         std::string text = title + ":\n";

@@ -163,6 +163,24 @@ TEST_F(DebugEnableTest, OptionFileRulesEveryVerb) {
     EXPECT_EQ(result.out, "Service start!\nFailed to read the LogEnableAction.ini configuration file.\n");
 }
 
+// Without the native cache library nothing can be written; a failed delete
+// is only logged.
+TEST(DebugEnableCache, MissingLibraryGives142AndOffStillSucceeds) {
+    CliRoot cli;
+    std::filesystem::remove(cli.root().file("lib64/libagentutil.so"));
+    ProgramResult result = cli.run({"debug", "-e", "true", "-m", "common"});
+    EXPECT_EQ(result.status, 142);
+    EXPECT_EQ(result.out, "Service start!\nThe trace service fails to write data to the cache.\n");
+    result = cli.run({"debug", "-e", "false"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "Service start!\nThe debug service is unavailable and will be disabled soon.\n");
+    const std::string log = cli.root().read("log/cli.log");
+    EXPECT_NE(log.find("write cache fail, ret:-2, msg:The trace service fails to write data to the cache."),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("delete cache fail, ret:-2, msg:The debug service fails to delete the cache."),
+              std::string::npos) << log;
+}
+
 // A stop signal while the verb runs removes the entry, and the verb goes on.
 TEST_F(DebugEnableTest, InterruptRemovesTheEntry) {
     inWorld([&] {
