@@ -229,4 +229,15 @@ std::string CommonUtil::decodeString(std::string_view text) {
     return bytes;
 }
 
+std::vector<std::string> CommonUtil::splitText(std::string_view text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t at = text.find(separator); at != std::string_view::npos; at = text.find(separator, start)) {
+        parts.emplace_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+    parts.emplace_back(text.substr(start));
+    return parts;
+}
+
 }  // namespace kelo

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelo {
 
@@ -31,6 +32,10 @@ struct CommonUtil {
     static bool isJson(std::string_view text);
 
     static std::string getLineSep() { return "\n"; }
+
+    // Every piece between separators, empty ones included: "" gives {""},
+    // "a,,b" gives {"a", "", "b"}.
+    static std::vector<std::string> splitText(std::string_view text, char separator);
 
     // INI text of {section: {key: value}}: "[section]\n", "key=value\n" per
     // entry in order, one "\n" after each section. Values in their str() form.

@@ -108,5 +108,11 @@ TEST(CommonUtil, FormatIniStr) {
     EXPECT_EQ(CommonUtil::formatIniStr(Value::object()), "");
 }
 
+TEST(CommonUtil, SplitTextKeepsEmptyPieces) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+        {"", {""}}, {"a", {"a"}}, {"a,,b", {"a", "", "b"}}, {",a,", {"", "a", ""}}};
+    for (const auto& [text, pieces] : cases) EXPECT_EQ(CommonUtil::splitText(text, ','), pieces) << text;
+}
+
 }  // namespace
 }  // namespace kelo

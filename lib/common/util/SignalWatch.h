@@ -1,0 +1,45 @@
+// Stop signals of a command-line tool taken by a thread of their own, so
+// that what a signal starts (removing a cache entry, writing a log line)
+// runs as ordinary code and never inside an asynchronous handler.
+//
+//   SignalWatch::blockStopSignals();      // first thing in main, before any thread
+//   SignalWatch watch([] { ... });        // SIGINT without a handler of its own
+//   watch.setHandler(handler);            // a verb takes the four signals itself
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace kelo {
+
+class SignalWatch {
+public:
+    // SIGINT, SIGQUIT, SIGILL and SIGTSTP.
+    static void blockStopSignals();
+
+    // onInterrupt runs on the watch's thread for a SIGINT while no handler
+    // is set; the other signals then take their usual effect (SIGTSTP stops
+    // the process, SIGQUIT and SIGILL end it).
+    explicit SignalWatch(std::function<void()> onInterrupt);
+    ~SignalWatch();
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+    // Runs on the watch's thread for each of the four signals; the program
+    // then goes on. An empty handler gives the signals back their usual effect.
+    void setHandler(std::function<void(int signal)> handler);
+
+private:
+    void loop();
+    void usualEffect(int signal);
+
+    std::function<void()> onInterrupt_;
+    std::mutex mutex_;
+    std::function<void(int)> handler_;
+    int signalFd_ = -1;
+    int stopFd_ = -1;
+    std::thread thread_;
+};
+
+}  // namespace kelo

@@ -1,0 +1,24 @@
+// The front end of kelocli: the verbs registered in their order, the parse,
+// the dispatch, the audit line, the printed result and the exit status.
+#pragma once
+
+#include "lib/common/util/ArgParse.h"
+
+#include <string>
+#include <vector>
+
+namespace kelo::cli {
+
+struct KeloCli {
+    static constexpr const char* INTERRUPT_MSG =
+        "kelocli terminates abnormally when a keyboard input exception occurs.";
+
+    // The program: arguments as invoked (program path first); the exit status.
+    static int main(int argc, char** argv);
+
+    // False for the commands that leave no audit line (conf show, service
+    // status, version).
+    static bool needsAuditLine(const ArgNamespace& args);
+};
+
+}  // namespace kelo::cli

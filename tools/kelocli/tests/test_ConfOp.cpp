@@ -1,0 +1,180 @@
+// kelocli conf against the files of a temporary install root.
+#include "tools/kelocli/tests/CliWorld.h"
+
+#include "lib/common/foundation/values/CommonUtil.h"
+#include "testsupport/TempDir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kelo::test {
+namespace {
+
+const std::string KELO_INI =
+    "[Kelo_System]\nKelo_version=1.0.0\nKelo_user=kelo\nKelo_socket_port=8091\n\n"
+    "[Kelo_Monitor]\nKelo_enable_default_disk_usage_blacklist=true\nKelo_disk_usage_blacklist=\n\n";
+const std::string MONITOR_INI = "{\"OS\": {\"enabled\": true, \"delay\": 5, \"description\": \"Sch\\u00f6n\"}}";
+
+std::string decoded(const std::string& text) {
+    const std::string plain = CommonUtil::decodeString(text);
+    return plain.empty() ? text : plain;
+}
+
+class ConfOpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cli.root().write("config/Kelo.ini", CommonUtil::encodeString(KELO_INI), 0640);
+        cli.root().write("config/Monitor.ini", MONITOR_INI, 0640);
+        cli.root().write("config/OAM.ini", "{\"Enable\": false, \"Ports\": [{\"Name\": \"eth0\"}]}", 0640);
+    }
+    ProgramResult conf(const std::vector<std::string>& arguments) {
+        std::vector<std::string> all{"conf"};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return cli.run(all);
+    }
+    std::string file(const std::string& relative) const { return decoded(cli.root().read(relative)); }
+
+    CliRoot cli;
+};
+
+TEST_F(ConfOpTest, ShowPrintsThePlainText) {
+    ProgramResult result = conf({"show", "-n", "Kelo.ini"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, KELO_INI + "\n");
+    result = conf({"show", "-n", "Monitor.ini"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out,
+              "{\n  \"OS\": {\n    \"enabled\": true,\n    \"delay\": 5,\n    \"description\": \"Sch\\u00f6n\"\n  }\n}\n");
+    EXPECT_EQ(cli.root().read("log/cli.log").find("Operation"), std::string::npos);
+}
+
+TEST_F(ConfOpTest, BatchChangeWritesBothHexEncoded) {
+    cli.root().write("config/Kelo.ini", KELO_INI, 0640);
+    const ProgramResult result =
+        conf({"modify", "-n", "Kelo.ini", "-a", "Kelo_System.Kelo_user#Kelo_System.Kelo_socket_port", "-v", "ops#9091"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "Config file operation success.\n");
+    const std::string written = cli.root().read("config/Kelo.ini");
+    EXPECT_EQ(written.substr(0, 3), "5b ");
+    EXPECT_EQ(decoded(written),
+              "[Kelo_System]\nKelo_version=1.0.0\nKelo_user=ops\nKelo_socket_port=9091\n\n"
+              "[Kelo_Monitor]\nKelo_enable_default_disk_usage_blacklist=true\nKelo_disk_usage_blacklist=\n\n");
+    EXPECT_NE(cli.root().read("log/cli.log").find("Operation succeeded: Config file operation success. Commands: ['" +
+                                                  cli.root().file("bin/kelocli") + "', 'conf', 'modify'"),
+              std::string::npos);
+}
+
+TEST_F(ConfOpTest, JsonValuesAreTypedAndWrittenOnOneLine) {
+    ProgramResult result = conf({"modify", "-n", "Monitor.ini", "-a", "OS.enabled#OS.delay", "-v", "False#8092"});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(file("config/Monitor.ini"),
+              "{\"OS\": {\"enabled\": false, \"delay\": 8092, \"description\": \"Sch\\u00f6n\"}}");
+    // A path through a list is searched element by element; add appends to a list.
+    result = conf({"modify", "-n", "OAM.ini", "-a", "Ports.Name", "-v", "eth1"});
+    EXPECT_EQ(result.status, 0) << result.out;
+    result = conf({"del", "-n", "OAM.ini", "-a", "Enable"});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(file("config/OAM.ini"), "{\"Ports\": [{\"Name\": \"eth1\"}]}");
+    result = conf({"add", "-n", "OAM.ini", "-a", "Ports", "-v", "7"});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(file("config/OAM.ini"), "{\"Ports\": [{\"Name\": \"eth1\"}, 7]}");
+}
+
+TEST_F(ConfOpTest, RefusalsLeaveTheFileAsItWas) {
+    const std::string blacklist257(257, 'a');
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out;
+    };
+    const std::vector<Case> cases{
+        {{"modify", "-n", "OAM.ini", "-a", "a#b#c#d", "-v", "1#2#3#4"}, 138,
+         "The number of parameters exceeds the upper limit (3)."},
+        {{"modify", "-n", "Kelo.ini", "-a", "Kelo_System.Kelo_user#Kelo_System.Kelo_socket_port", "-v", "x"}, 139,
+         "The --value count is different from the --arg count."},
+        {{"modify", "-n", "Kelo.ini"}, 140, "Required parameters for --arg."},
+        {{"del", "-n", "Kelo.ini", "-a", "Kelo_Monitor.Kelo_enable_default_disk_usage_blacklist"}, 165,
+         "Failed to delete the parameter, this parameter cannot be deleted."},
+        {{"del", "-n", "Kelo.ini", "-a", "Kelo_System.Kelo_user#Kelo_Monitor.Kelo_enable_default_disk_usage_blacklist"},
+         165, "Failed to delete the parameter, this parameter cannot be deleted."},
+        {{"add", "-n", "Kelo.ini", "-a", "Kelo_System.foo", "-v", "1"}, 129, "The argument cannot be accessed."},
+        {{"modify", "-n", "Kelo.ini", "-a", "Kelo_System.Kelo_oblo", "-v", "true"}, 131,
+         "An error occurs when the config file is modified or data is added."},
+        // The first change of a batch is not written when the second fails.
+        {{"modify", "-n", "Kelo.ini", "-a", "Kelo_System.Kelo_user#Kelo_System.Kelo_oblo", "-v", "ops#true"}, 131,
+         "An error occurs when the config file is modified or data is added."},
+        {{"modify", "-n", "Kelo.ini", "-a", "Kelo_Monitor.Kelo_disk_usage_blacklist", "-v", blacklist257}, 164,
+         "Invalid parameter value."},
+        {{"modify", "-n", "Kelo.ini", "-a", "Kelo_Monitor.Kelo_enable_default_disk_usage_blacklist", "-v", "yes"},
+         164, "Invalid parameter value."},
+        {{"encode", "-n", "Kelo.ini"}, 134, "The file is encoded."},
+        {{"show", "-n", "Manager.cfg"}, 126, "The operation or argument is not supported."},
+        {{"show", "-n", "Nothing.ini"}, 128, "The path does not exist."},
+        {{"show", "-n", "/etc/passwd"}, 130, "Bad data. The file cannot be parsed or read."},
+    };
+    const std::string before = cli.root().read("config/Kelo.ini");
+    for (const auto& c : cases) {
+        const ProgramResult result = conf(c.arguments);
+        EXPECT_EQ(result.status, c.status) << c.arguments[0] << " " << c.arguments[2];
+        EXPECT_EQ(result.out, c.out + "\n") << c.arguments[0] << " " << c.arguments[2];
+    }
+    EXPECT_EQ(cli.root().read("config/Kelo.ini"), before);
+    EXPECT_FALSE(cli.root().exists("config/~Kelo.ini"));
+}
+
+TEST_F(ConfOpTest, PathsLeavingTheRootAreRefused) {
+    TempDir outside;
+    cli.root().write("../OAM.ini", "{\"Enable\": false}");
+    std::filesystem::copy_file(cli.root().file("config/OAM.ini"), outside.file("OAM.ini"));
+    std::filesystem::remove(cli.root().file("config/OAM.ini"));
+    std::filesystem::create_symlink(outside.file("OAM.ini"), cli.root().file("config/OAM.ini"));
+    const std::vector<std::vector<std::string>> cases{
+        {"modify", "-n", "OAM.ini", "-a", "Enable", "-v", "true"},
+        {"modify", "-n", "../OAM.ini", "-a", "Enable", "-v", "true"},
+        {"modify", "-n", outside.file("OAM.ini"), "-a", "Enable", "-v", "true"},
+    };
+    for (const auto& arguments : cases) {
+        const ProgramResult result = conf(arguments);
+        EXPECT_EQ(result.status, 130) << arguments[2];
+        EXPECT_EQ(result.out, "Bad data. The file cannot be parsed or read.\n") << arguments[2];
+    }
+    EXPECT_EQ(readText(outside.file("OAM.ini")), "{\"Enable\": false, \"Ports\": [{\"Name\": \"eth0\"}]}");
+    EXPECT_EQ(cli.root().read("../OAM.ini"), "{\"Enable\": false}");
+}
+
+TEST_F(ConfOpTest, BlacklistIsCheckedAgainstTheSchemaAndLosesDuplicates) {
+    ProgramResult result =
+        conf({"modify", "-n", "Kelo.ini", "-a", "Kelo_Monitor.Kelo_disk_usage_blacklist", "-v", "sda,sdb,sda"});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_NE(file("config/Kelo.ini").find("\nKelo_disk_usage_blacklist=sda,sdb\n"), std::string::npos);
+    // An empty entry breaks the schema's pattern.
+    result = conf({"modify", "-n", "Kelo.ini", "-a", "Kelo_Monitor.Kelo_disk_usage_blacklist", "-v", "sda,,sdb"});
+    EXPECT_EQ(result.status, 164);
+    // Without the schema file no value passes.
+    std::filesystem::remove(
+        cli.root().file("bin/RedfishServer/MockupData/KeloServerV1/redfish/v1/SchemaStore/RfKELO.json"));
+    result = conf({"modify", "-n", "Kelo.ini", "-a", "Kelo_Monitor.Kelo_disk_usage_blacklist", "-v", "sdc"});
+    EXPECT_EQ(result.status, 164);
+    EXPECT_NE(cli.root().read("log/cli.log").find("Schema validation exception:"), std::string::npos);
+}
+
+TEST_F(ConfOpTest, ChangedFileKeepsModeAndOwner) {
+    const std::string path = cli.root().file("config/Monitor.ini");
+    ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(conf({"modify", "-n", "Monitor.ini", "-a", "OS.enabled", "-v", "false"}).status, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4321u);
+}
+
+TEST_F(ConfOpTest, EncodeWritesThePlainFileHexEncoded) {
+    const ProgramResult result = conf({"encode", "-n", "Monitor.ini"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(cli.root().read("config/Monitor.ini"), CommonUtil::encodeString(MONITOR_INI));
+}
+
+}  // namespace
+}  // namespace kelo::test
