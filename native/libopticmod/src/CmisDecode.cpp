@@ -6,6 +6,8 @@
 
 using opticmod::be16;
 using opticmod::be16s;
+using opticmod::bit;
+using opticmod::isRefresh;
 
 namespace {
 
@@ -15,8 +17,6 @@ constexpr long kPage03 = 512;
 constexpr long kPage11 = 768;
 constexpr int kFlatMemoryBit = 7;  // byte 2
 
-bool isRefresh(const SffArgStruct* arg) { return arg->add_search_flag == 1; }
-uint32_t bit(uint8_t byte, int n) { return (byte >> n) & 1u; }
 bool flatMemory(const SffArgStruct* arg) { return bit(arg->data[2], kFlatMemoryBit) != 0; }
 const uint8_t* page(const SffArgStruct* arg, long start, int n) { return arg->data + start + (n - 128); }
 
@@ -64,12 +64,6 @@ const char* lookup(const TextRow (&table)[N], uint8_t code) {
         if (row.code == code) return row.text;
     }
     return nullptr;
-}
-
-void fillGroup(const uint8_t* at, double* group, bool isSigned, double divisor) {
-    for (int i = 0; i < SFF_DIAG_AW_TYPE; ++i) {
-        group[i] = (isSigned ? be16s(at + 2 * i) : be16(at + 2 * i)) / divisor;
-    }
 }
 
 }  // namespace
@@ -219,11 +213,11 @@ int qsfp_dd_cmis_get_diag_thresholds(SffArgStruct* arg, SffDiagThresStr* thresho
         return OPTICMOD_OK;
     }
     thresholds->support_flag = 1;
-    fillGroup(page(arg, kPage02, 128), thresholds->temp_threshold, true, 256.0);
-    fillGroup(page(arg, kPage02, 136), thresholds->vcc_threshold, false, 10000.0);
-    fillGroup(page(arg, kPage02, 176), thresholds->tx_power_threshold, false, 10000.0);
-    fillGroup(page(arg, kPage02, 184), thresholds->tx_bias_threshold, false, 500.0);
-    fillGroup(page(arg, kPage02, 192), thresholds->rx_power_threshold, false, 10000.0);
+    opticmod::fillThresholdGroup(page(arg, kPage02, 128), thresholds->temp_threshold, true, 256.0);
+    opticmod::fillThresholdGroup(page(arg, kPage02, 136), thresholds->vcc_threshold, false, 10000.0);
+    opticmod::fillThresholdGroup(page(arg, kPage02, 176), thresholds->tx_power_threshold, false, 10000.0);
+    opticmod::fillThresholdGroup(page(arg, kPage02, 184), thresholds->tx_bias_threshold, false, 500.0);
+    opticmod::fillThresholdGroup(page(arg, kPage02, 192), thresholds->rx_power_threshold, false, 10000.0);
     return OPTICMOD_OK;
 }
 

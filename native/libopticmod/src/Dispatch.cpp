@@ -104,8 +104,6 @@ constexpr SpeedClassText kSpeedClassTexts[] = {
 };
 constexpr uint32_t kSpeedClassLimit = 40000;
 
-bool isRefresh(const SffArgStruct& arg) { return arg.add_search_flag == 1; }
-
 // Writes the identifier text of image byte 0, cut to the buffer.
 int writeIdentifier(const SffArgStruct* arg, char* type, uint32_t size) {
     if (size == 0) return OPTICMOD_ERR_NULL;
@@ -196,7 +194,7 @@ int sff_execute_handler_get_info(SffInfoStruct* out, const SffFuncOps* ops, SffA
     out->support_flag = words[0];
     if (memcpy_s(out->sff_diag_status, sizeof out->sff_diag_status, words + 1, sizeof out->sff_diag_status) != 0)
         SFF_LOG(SFF_LOG_WARN, "memcpy sff diag alarm warning failed.");
-    if (isRefresh(arg)) return valueResult + statusResult;
+    if (opticmod::isRefresh(&arg)) return valueResult + statusResult;
 
     int sum = 0;
     sum += ops->get_serial_number(&arg, out->serial_number, sizeof out->serial_number);
@@ -322,7 +320,7 @@ int sff_get_all_info(SffInfoStruct* out, SffArgStruct* arg) {
         return OPTICMOD_ERR_TYPE;
     }
 
-    if (isRefresh(*arg)) {
+    if (opticmod::isRefresh(arg)) {
         ops->format_serial_number(arg);
         result = read(arg, handle);
         if (result == 0) result = ops->get_serial_number(arg, out->serial_number, sizeof out->serial_number);

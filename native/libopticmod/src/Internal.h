@@ -59,6 +59,14 @@ const uint8_t* imageArea(const SffArgStruct* arg, long pos, size_t count);
 
 inline uint16_t be16(const uint8_t* at) { return static_cast<uint16_t>((at[0] << 8) | at[1]); }
 inline int16_t be16s(const uint8_t* at) { return static_cast<int16_t>(be16(at)); }
+inline uint32_t bit(uint8_t byte, int n) { return (byte >> n) & 1u; }
+inline bool isRefresh(const SffArgStruct* arg) { return arg->add_search_flag == 1; }
+
+// One threshold group (high alarm, low alarm, high warning, low warning),
+// big-endian pairs at at.
+inline void fillThresholdGroup(const uint8_t* at, double* group, bool isSigned, double divisor) {
+    for (int i = 0; i < SFF_DIAG_AW_TYPE; ++i) group[i] = (isSigned ? be16s(at + 2 * i) : be16(at + 2 * i)) / divisor;
+}
 
 // The image bytes as text, cut at the first NUL; -1304 when out of the image
 // or when they do not fit.

@@ -6,6 +6,8 @@
 
 using opticmod::be16;
 using opticmod::be16s;
+using opticmod::bit;
+using opticmod::isRefresh;
 
 namespace {
 
@@ -14,8 +16,6 @@ constexpr long kPage03 = 512;
 constexpr int kFlatMemoryBit = 2;  // byte 2
 constexpr uint8_t kPam4 = 0x08;    // byte 139
 
-bool isRefresh(const SffArgStruct* arg) { return arg->add_search_flag == 1; }
-uint32_t bit(uint8_t byte, int n) { return (byte >> n) & 1u; }
 bool flatMemory(const SffArgStruct* arg) { return bit(arg->data[2], kFlatMemoryBit) != 0; }
 long page03(int n) { return kPage03 + (n - 128); }
 
@@ -28,12 +28,6 @@ int wavelengthText(uint32_t nm, uint32_t tolerance, char* text, uint32_t size) {
             return sprintf_s(text, size, "%unm", nominal) < 0 ? OPTICMOD_ERR_FORMAT : OPTICMOD_OK;
     }
     return sprintf_s(text, size, "%unm", nm) < 0 ? OPTICMOD_ERR_FORMAT : OPTICMOD_OK;
-}
-
-void fillGroup(const uint8_t* at, double* group, bool isSigned, double divisor) {
-    for (int i = 0; i < SFF_DIAG_AW_TYPE; ++i) {
-        group[i] = (isSigned ? be16s(at + 2 * i) : be16(at + 2 * i)) / divisor;
-    }
 }
 
 // Four flags of one channel, upper or lower half of a byte, onto four
@@ -221,11 +215,11 @@ int qsfp_get_diag_thresholds(SffArgStruct* arg, SffDiagThresStr* thresholds) {
     }
     const uint8_t* d = arg->data;
     thresholds->support_flag = 1;
-    fillGroup(d + page03(128), thresholds->temp_threshold, true, 256.0);
-    fillGroup(d + page03(144), thresholds->vcc_threshold, false, 10000.0);
-    fillGroup(d + page03(184), thresholds->tx_bias_threshold, false, 500.0);
-    fillGroup(d + page03(192), thresholds->tx_power_threshold, false, 10000.0);
-    fillGroup(d + page03(176), thresholds->rx_power_threshold, false, 10000.0);
+    opticmod::fillThresholdGroup(d + page03(128), thresholds->temp_threshold, true, 256.0);
+    opticmod::fillThresholdGroup(d + page03(144), thresholds->vcc_threshold, false, 10000.0);
+    opticmod::fillThresholdGroup(d + page03(184), thresholds->tx_bias_threshold, false, 500.0);
+    opticmod::fillThresholdGroup(d + page03(192), thresholds->tx_power_threshold, false, 10000.0);
+    opticmod::fillThresholdGroup(d + page03(176), thresholds->rx_power_threshold, false, 10000.0);
     return OPTICMOD_OK;
 }
 

@@ -5,6 +5,8 @@
 
 using opticmod::be16;
 using opticmod::be16s;
+using opticmod::bit;
+using opticmod::isRefresh;
 
 namespace {
 
@@ -13,7 +15,6 @@ constexpr int kDiagImplementedBit = 6;   // A0h 92
 constexpr int kAlarmFlagsBit = 7;        // A0h 93
 constexpr uint8_t kMsaExtendedCodes = 8; // A0h 94
 
-bool isRefresh(const SffArgStruct* arg) { return arg->add_search_flag == 1; }
 uint8_t a0(const SffArgStruct* arg, int n) { return arg->data[n]; }
 
 // The nominal rate in Mb/s the FC and speed-class rules use.
@@ -67,13 +68,6 @@ void fillValues(const uint8_t* at, SffDiagValueStr* values) {
     values->rx_power[0] = be16(at + 8) / 10000.0;
 }
 
-void fillGroup(const uint8_t* at, double* group, bool isSigned, double divisor) {
-    for (int i = 0; i < SFF_DIAG_AW_TYPE; ++i) {
-        group[i] = (isSigned ? be16s(at + 2 * i) : be16(at + 2 * i)) / divisor;
-    }
-}
-
-uint32_t bit(uint8_t byte, int n) { return (byte >> n) & 1u; }
 
 }  // namespace
 
@@ -233,11 +227,11 @@ int sfp_get_diag_thresholds(SffArgStruct* arg, SffDiagThresStr* thresholds) {
     }
     const uint8_t* a2 = arg->data + kA2;
     thresholds->support_flag = 1;
-    fillGroup(a2 + 0, thresholds->temp_threshold, true, 256.0);
-    fillGroup(a2 + 8, thresholds->vcc_threshold, false, 10000.0);
-    fillGroup(a2 + 16, thresholds->tx_bias_threshold, false, 500.0);
-    fillGroup(a2 + 24, thresholds->tx_power_threshold, false, 10000.0);
-    fillGroup(a2 + 32, thresholds->rx_power_threshold, false, 10000.0);
+    opticmod::fillThresholdGroup(a2 + 0, thresholds->temp_threshold, true, 256.0);
+    opticmod::fillThresholdGroup(a2 + 8, thresholds->vcc_threshold, false, 10000.0);
+    opticmod::fillThresholdGroup(a2 + 16, thresholds->tx_bias_threshold, false, 500.0);
+    opticmod::fillThresholdGroup(a2 + 24, thresholds->tx_power_threshold, false, 10000.0);
+    opticmod::fillThresholdGroup(a2 + 32, thresholds->rx_power_threshold, false, 10000.0);
     return OPTICMOD_OK;
 }
 

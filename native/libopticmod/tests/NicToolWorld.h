@@ -6,6 +6,7 @@
 #include "native/libagentutil/src/Internal.h"
 #include "native/libopticmod/include/opticmod.h"
 #include "testsupport/CacheTestRoot.h"
+#include "testsupport/TestNamespace.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -42,9 +43,7 @@ public:
     CacheTestRoot& cache() { return cache_; }
     // The lines of the "Sff" log, once a level is set.
     std::string sffLog() const {
-        std::ifstream in(cache_.root().file("log/Sff.log"));
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return text;
+        return readText(cache_.root().file("log/Sff.log"));
     }
     void logAll() const {
         const std::string entry = "time:4102444800|Sff:10";

@@ -1,5 +1,5 @@
 #include "native/libopticmod/src/Internal.h"
-#include "sim/optics/ModuleImages.h"
+#include "native/libopticmod/tests/ImageRequest.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +10,7 @@ namespace {
 
 using kelo::optics::CMIS_PAGE11;
 using kelo::optics::ModuleImage;
-
-SffArgStruct requestOf(const ModuleImage& image) {
-    SffArgStruct request;
-    std::memset(&request, 0, sizeof request);
-    std::memcpy(request.data, image.bytes().data(), std::min(image.bytes().size(), sizeof request.data));
-    return request;
-}
+using kelo::test::requestOf;
 
 TEST(CmisTransceiver, HostAndMediaInterfaces) {
     struct Case {

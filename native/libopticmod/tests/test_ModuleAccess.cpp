@@ -103,6 +103,7 @@ TEST(NicTool, RunsTheToolWithItsSixArgumentsAndReadsTheHexPairs) {
 
 TEST(NicTool, FailureInTheOutputOrTheStatusIsAFailure) {
     NicToolWorld world;
+    world.logAll();
     world.answer("c0", "1", "3f 00\nread failed\n", 0);
     world.answer("c0", "2", "00 01\n", 3);
     world.answer("c0", "3", "error: no module\n", 0);
@@ -111,6 +112,10 @@ TEST(NicTool, FailureInTheOutputOrTheStatusIsAFailure) {
         const CorvetInfoStruct info = NicToolWorld::info("c0", port);
         EXPECT_EQ(corvet_get_sff_data(&info, &request), OPTICMOD_ERR_TOOL) << port;
     }
+    const std::string log = world.sffLog();
+    EXPECT_NE(log.find("(-1) -> execute command(corvetadm sfp -a -i c0 -p 1 2>&1) failed, ret:0."), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("execute command(corvetadm sfp -a -i c0 -p 2 2>&1) failed, ret:3."), std::string::npos);
 }
 
 TEST(NicTool, UnsafeNamesRunNothing) {

@@ -1,5 +1,5 @@
 #include "native/libopticmod/src/Internal.h"
-#include "sim/optics/ModuleImages.h"
+#include "native/libopticmod/tests/ImageRequest.h"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +9,7 @@
 namespace {
 
 using kelo::optics::ModuleImage;
-
-SffArgStruct requestOf(const ModuleImage& image) {
-    SffArgStruct request;
-    std::memset(&request, 0, sizeof request);
-    std::snprintf(request.sff_type.dev_name, SFF_NAME_LEN, "eth2");
-    std::memcpy(request.data, image.bytes().data(), std::min(image.bytes().size(), sizeof request.data));
-    return request;
-}
+using kelo::test::requestOf;
 
 ModuleImage blank() { return ModuleImage(640).set(0, 0x11); }
 

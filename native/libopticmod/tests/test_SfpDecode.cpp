@@ -1,25 +1,18 @@
 #include "native/libopticmod/src/Internal.h"
-#include "sim/optics/ModuleImages.h"
+#include "native/libopticmod/tests/ImageRequest.h"
 #include "testsupport/CacheTestRoot.h"
+#include "testsupport/TestNamespace.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <string>
 
 namespace {
 
 using kelo::optics::ModuleImage;
+using kelo::test::requestOf;
 using kelo::optics::SFP_A2;
-
-SffArgStruct requestOf(const ModuleImage& image) {
-    SffArgStruct request;
-    std::memset(&request, 0, sizeof request);
-    std::snprintf(request.sff_type.dev_name, SFF_NAME_LEN, "host3");
-    std::memcpy(request.data, image.bytes().data(), std::min(image.bytes().size(), sizeof request.data));
-    return request;
-}
 
 FCInfoStruct fcInfo(const ModuleImage& image) {
     FCInfoStruct info{};
@@ -30,7 +23,7 @@ FCInfoStruct fcInfo(const ModuleImage& image) {
 }
 
 std::string transceiverOf(const ModuleImage& image, int* result = nullptr) {
-    SffArgStruct request = requestOf(image);
+    SffArgStruct request = requestOf(image, "host3");
     char text[SFF_TRANSCEIVE_LEN] = "stale";
     const int code = sfp_get_transceiver(&request, text, sizeof text);
     if (result != nullptr) *result = code;
@@ -105,7 +98,7 @@ TEST(SfpDecode, WavelengthAndMedium) {
 TEST(SfpDecode, DiagnosticValuesFullAndRefresh) {
     ModuleImage image = kelo::optics::srSfp();
     image.be16(SFP_A2 + 96, 0xFF00);
-    SffArgStruct request = requestOf(image);
+    SffArgStruct request = requestOf(image, "host3");
     SffDiagValueStr values{};
     EXPECT_EQ(sfp_get_diag_value(&request, &values), 0);
     EXPECT_EQ(values.support_flag, 1u);
@@ -135,7 +128,7 @@ TEST(SfpDecode, DiagnosticValuesFullAndRefresh) {
     refresh.data_offset = 900;
     EXPECT_EQ(sfp_get_diag_value(&refresh, &values), OPTICMOD_ERR_COPY);
 
-    SffArgStruct noDiagnostics = requestOf(kelo::optics::dacSfp());
+    SffArgStruct noDiagnostics = requestOf(kelo::optics::dacSfp(), "host3");
     values.support_flag = 1;
     EXPECT_EQ(sfp_get_diag_value(&noDiagnostics, &values), 0);
     EXPECT_EQ(values.support_flag, 0u);
@@ -145,7 +138,7 @@ TEST(SfpDecode, StatusWordBits) {
     ModuleImage image = kelo::optics::srSfp();
     image.set(SFP_A2 + 110, 0x06).set(SFP_A2 + 112, 0xA5).set(SFP_A2 + 113, 0xC0).set(SFP_A2 + 116, 0x5A);
     image.set(SFP_A2 + 117, 0x80);
-    SffArgStruct request = requestOf(image);
+    SffArgStruct request = requestOf(image, "host3");
     uint32_t words[SFF_DIAG_STATUS_WORDS];
     EXPECT_EQ(sfp_get_diag_status(&request, words), 0);
     EXPECT_EQ(words[0], 1u);
@@ -202,8 +195,7 @@ TEST(FcDecode, FillsEveryFieldOfTheFcModule) {
     EXPECT_EQ(out.support_flag, 1u);
     EXPECT_EQ(out.sff_diag_status[0], 1u << 7 | 1u << 10 | 1u << 24);
 
-    std::ifstream log(cache.root().file("log/Sff.log"));
-    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    const std::string text = kelo::test::readText(cache.root().file("log/Sff.log"));
     EXPECT_NE(text.find("fc_sff_get_all_info,"), std::string::npos);
     EXPECT_NE(text.find("(-1) -> start get host3 sff info."), std::string::npos);
 }
@@ -237,8 +229,7 @@ TEST(FcDecode, BrokenItemCheckAndOtherTypes) {
         info = fcInfo(other);
         EXPECT_EQ(fc_sff_get_all_info(&info, &out), OPTICMOD_ERR_TYPE);
     }
-    std::ifstream log(cache.root().file("log/Sff.log"));
-    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    const std::string text = kelo::test::readText(cache.root().file("log/Sff.log"));
     EXPECT_NE(text.find("type QSFP is not supported."), std::string::npos);
     EXPECT_NE(text.find("type QSFP-CMIS is not supported."), std::string::npos);
     EXPECT_EQ(text.find("start get"), std::string::npos) << "level 20 lines stay out at 30";
