@@ -45,16 +45,14 @@ private:
 
 // The sanitizers' run time first, as they require, then the shim.
 inline std::string shimPreload() {
+    std::string maps = readText("/proc/self/maps");
     std::string list;
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) {
-        const size_t slash = line.find('/');
-        if (slash == std::string::npos) continue;
-        const std::string path = line.substr(slash);
-        for (const char* runtime : {"/libasan.so", "/libtsan.so", "/libubsan.so"}) {
-            if (path.find(runtime) != std::string::npos && list.find(path) == std::string::npos)
-                list += path + ":";
-        }
+    for (const char* runtime : {"/libasan.so", "/libtsan.so", "/libubsan.so"}) {
+        const size_t at = maps.find(runtime);
+        if (at == std::string::npos) continue;
+        const size_t start = maps.rfind(' ', at) + 1;
+        const size_t end = maps.find('\n', at);
+        list += maps.substr(start, end - start) + ":";
     }
     return list + TempInstallRoot::buildDir() + "/sim/optics/libkelo_optics_shim.so";
 }

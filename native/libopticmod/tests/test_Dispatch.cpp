@@ -112,6 +112,7 @@ TEST(ProbeDecode, FullSfpDecodeWithAndWithoutATypeHint) {
         auto requests = shim.requests();
         EXPECT_EQ(countOf(requests, "va GMODULEEEPROM"), 3u);
         EXPECT_EQ(countOf(requests, "va GMODULEINFO"), 1u);
+        ASSERT_FALSE(requests.empty());
         EXPECT_EQ(requests.back(), "va GMODULEEEPROM 0 512");
 
         // The next read, with the hints the caller keeps.
@@ -123,6 +124,7 @@ TEST(ProbeDecode, FullSfpDecodeWithAndWithoutATypeHint) {
         EXPECT_EQ(probed.code, 0);
         requests = shim.requests();
         EXPECT_EQ(countOf(requests, "va GMODULEEEPROM"), 2u);
+        ASSERT_FALSE(requests.empty());
         EXPECT_EQ(requests.front(), "va GMODULEEEPROM 0 1");
     });
 }
@@ -208,6 +210,7 @@ TEST(ProbeDecode, CmisReadsTheWholeImage) {
         EXPECT_EQ(probed.info.channel_number, 4u);
         EXPECT_DOUBLE_EQ(probed.info.sff_diag_curr.tx_bias[7], 4007 / 500.0);
         EXPECT_EQ(probed.info.eeprom_length, 896u);
+        ASSERT_FALSE(shim.requests().empty());
         EXPECT_EQ(shim.requests().back(), "va GMODULEEEPROM 0 896");
 
         shim.clearRequests();
