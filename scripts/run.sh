@@ -61,8 +61,22 @@ build=$top/build/release
 cmake -S . -B "$build" -G Ninja "${kelo_cmake_args[@]}" >/dev/null
 # What the install holds (the programs and native libraries) and the BMC
 # simulator; the tests and tools are not needed for a run.
-cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
-  --target Manager Monitor Kelo_RedfishMain kelocli agentutil certload diskagent cdevrelay oblotool CfgMerge kelo-bmc-sim
+# One target a line, so that adding one is a one-line change.
+targets=(
+  Manager
+  Monitor
+  Kelo_RedfishMain
+  kelocli
+  agentutil
+  certload
+  diskagent
+  opticmod
+  cdevrelay
+  oblotool
+  CfgMerge
+  kelo-bmc-sim
+)
+cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}"
 
 if [[ $# -ge 1 ]]; then
   mkdir -p "$1"
