@@ -89,6 +89,10 @@ struct MESHDETECT_PORT_INFO_S {
     uint16_t evaluatedSequence[MESHDETECT_SLOT_ENTRIES];
 
     MESHDETECT_PORT_INFO_S* next;
+    // A pass run through the exports and one of the port's threads share
+    // the port's buffer and sequences: one pass of each kind at a time.
+    pthread_mutex_t sendPassLock;
+    pthread_mutex_t receivePassLock;
     // The port's send and receive threads and the request that ends them.
     MeshStopper stopper;
     pthread_t sendThread;

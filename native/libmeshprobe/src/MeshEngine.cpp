@@ -132,7 +132,7 @@ void stop_port_threads(MESHDETECT_PORT_INFO_S* record) {
     meshdetect_kill_thread(&record->receiveThread, &record->receiveStarted, &record->stopper, record->portId);
 }
 
-int send_pass(MESHDETECT_PORT_INFO_S* record) {
+int send_pass_locked(MESHDETECT_PORT_INFO_S* record) {
     const uint32_t length = kProbeLengths[record->lengthIndex % 3];
     record->lengthIndex = (record->lengthIndex + 1) % 3;
     record->currentLength = length;
@@ -157,6 +157,13 @@ int send_pass(MESHDETECT_PORT_INFO_S* record) {
         pthread_mutex_unlock(&record->portLock);
     }
     return 0;
+}
+
+int send_pass(MESHDETECT_PORT_INFO_S* record) {
+    pthread_mutex_lock(&record->sendPassLock);
+    const int result = send_pass_locked(record);
+    pthread_mutex_unlock(&record->sendPassLock);
+    return result;
 }
 
 void start_send_pkt(MESHDETECT_PORT_INFO_S* record) {
@@ -255,7 +262,7 @@ int receive_meshdetect_pkt(MESHDETECT_PORT_INFO_S* record, uint32_t length) {
     return 0;
 }
 
-int receive_pass(MESHDETECT_PORT_INFO_S* record) {
+int receive_pass_locked(MESHDETECT_PORT_INFO_S* record) {
     int otherFrames = 0;
     for (;;) {
         if (mesh_stop_requested(&record->stopper)) return 0;
@@ -277,6 +284,13 @@ int receive_pass(MESHDETECT_PORT_INFO_S* record) {
         const int checked = receive_meshdetect_pkt(record, length);
         if (checked != 0) MESH_LOG(30, record->portId, "Call receive_meshdetect_pkt failed, ret = %d.", checked);
     }
+}
+
+int receive_pass(MESHDETECT_PORT_INFO_S* record) {
+    pthread_mutex_lock(&record->receivePassLock);
+    const int result = receive_pass_locked(record);
+    pthread_mutex_unlock(&record->receivePassLock);
+    return result;
 }
 
 void* meshdetect_timer_recv_manage(void* argument) {
@@ -471,8 +485,12 @@ int port_register(uint32_t port, uint32_t mode, const uint8_t* mac, MESHDETECT_S
     record->sendHook = sendHook;
     record->receiveHook = receiveHook;
     mesh_stopper_init(&record->stopper);
+    pthread_mutex_init(&record->sendPassLock, nullptr);
+    pthread_mutex_init(&record->receivePassLock, nullptr);
 
     const auto discard = [record] {
+        pthread_mutex_destroy(&record->sendPassLock);
+        pthread_mutex_destroy(&record->receivePassLock);
         mesh_stopper_destroy(&record->stopper);
         pthread_mutex_destroy(&record->portLock);
         free_port_record(record);
@@ -523,6 +541,8 @@ int port_unregister(uint32_t port) {
     --g_register_portnum;
     const bool released = mutex_operate(&record->portLock, MESHDETECT_MUTEX_UNLOCK, 0, port) == 0 &&
                           mutex_operate(&record->portLock, MESHDETECT_MUTEX_DESTROY, 0, port) == 0;
+    pthread_mutex_destroy(&record->sendPassLock);
+    pthread_mutex_destroy(&record->receivePassLock);
     mesh_stopper_destroy(&record->stopper);
     free(record);
     return released ? 0 : MESHDETECT_ERR_UNLOCK;
