@@ -66,10 +66,7 @@ void close_sockets(MESHDETECT_PORT_SOCK_CTRL_S* record) {
 // link-layer address filled; -1200 on failure.
 int open_bound_socket(uint32_t port, const char* name, int* fd, struct sockaddr_ll* address) {
     const int sock = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-    if (sock < 0) {
-        MESH_ETH_LOG(30, port, "sock create failed, sock = %x, errno = %d.", static_cast<unsigned>(sock), errno);
-        return MESHDETECT_ERR_FAILED;
-    }
+    if (sock < 0) return MESHDETECT_ERR_FAILED;
     struct ifreq request {};
     if (strcpy_s(request.ifr_name, sizeof request.ifr_name, name) != BOUND_EOK) {
         close(sock);
@@ -98,7 +95,6 @@ int open_bound_socket(uint32_t port, const char* name, int* fd, struct sockaddr_
         return MESHDETECT_ERR_FAILED;
     }
     if (bind(sock, reinterpret_cast<const struct sockaddr*>(&link), sizeof link) != 0) {
-        MESH_ETH_LOG(30, port, "bind failed, errno = %d.", errno);
         close(sock);
         return MESHDETECT_ERR_FAILED;
     }
