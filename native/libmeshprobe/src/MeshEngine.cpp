@@ -316,28 +316,26 @@ void unlink_port_locked(MESHDETECT_PORT_INFO_S* record) {
     record->next = nullptr;
 }
 
-// Links the complete record at the tail while its own lock is held.
+// Links the complete record at the tail while its own lock is held (list
+// lock first, as everywhere).
 int link_port(MESHDETECT_PORT_INFO_S* record) {
     port_list_lock();
-    const bool first = g_port_info == nullptr;
-    if (first) g_port_info = record;
-    port_list_unlock();
-    if (first) return 0;
+    if (g_port_info == nullptr) {
+        g_port_info = record;
+        port_list_unlock();
+        return 0;
+    }
     if (mutex_operate(&record->portLock, MESHDETECT_MUTEX_TRYLOCK, kLockCycles, record->portId) != 0) {
+        port_list_unlock();
         return MESHDETECT_ERR_LOCK;
     }
-    port_list_lock();
     MESHDETECT_PORT_INFO_S* tail = g_port_info;
     while (tail->next != nullptr) tail = tail->next;
     tail->next = record;
+    const bool released = unlock_port(record) == 0;
+    if (!released) unlink_port_locked(record);
     port_list_unlock();
-    if (unlock_port(record) != 0) {
-        port_list_lock();
-        unlink_port_locked(record);
-        port_list_unlock();
-        return MESHDETECT_ERR_UNLOCK;
-    }
-    return 0;
+    return released ? 0 : MESHDETECT_ERR_UNLOCK;
 }
 
 // Starts the port's threads, and the detection thread when none runs; on a

@@ -5,16 +5,12 @@
 // has no 802.1Q support). The other end runs the shipped library in the
 // peer program.
 #include "native/libmeshprobe/tests/EngineWorld.h"
+#include "testsupport/ChildProcess.h"
 #include "testsupport/TempInstallRoot.h"
 #include "testsupport/TestNamespace.h"
 
-#include <csignal>
-#include <fcntl.h>
 #include <net/if.h>
-#include <poll.h>
 #include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -44,74 +40,24 @@ void standInVlan(const NamedNamespace& space, const std::string& parent, std::st
 }
 
 // A program run in a namespace through "ip netns exec", its standard input
-// and output on pipes; ended with SIGTERM.
+// and output on pipes.
 class NamespaceProgram {
 public:
-    NamespaceProgram(const NamedNamespace& space, const std::vector<std::string>& command) {
-        std::vector<std::string> arguments = {"/usr/sbin/ip", "netns", "exec", space.name()};
-        arguments.insert(arguments.end(), command.begin(), command.end());
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], STDIN_FILENO);
-            dup2(out[1], STDOUT_FILENO);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
-    }
-    ~NamespaceProgram() {
-        if (input_ >= 0) close(input_);
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (output_ >= 0) close(output_);
-    }
-    NamespaceProgram(const NamespaceProgram&) = delete;
-    NamespaceProgram& operator=(const NamespaceProgram&) = delete;
+    NamespaceProgram(const NamedNamespace& space, const std::vector<std::string>& command)
+        : child_(withNetns(space, command), true) {}
 
-    // The next line it prints, without the line feed; empty at its end or
-    // after a generous bound.
-    std::string line() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (;;) {
-            const auto end = buffer_.find('\n');
-            if (end != std::string::npos) {
-                std::string text = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return text;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return "";
-            struct pollfd waiting = {output_, POLLIN, 0};
-            if (poll(&waiting, 1, static_cast<int>(left.count())) <= 0) continue;
-            char block[256];
-            const ssize_t got = read(output_, block, sizeof block);
-            if (got <= 0) return "";
-            buffer_.append(block, static_cast<size_t>(got));
-        }
-    }
+    // The next line it prints; empty at its end or after a generous bound.
+    std::string line() { return child_.readLine(std::chrono::seconds(60)).value_or(""); }
     // Sends one command line and gives the answer line.
-    std::string ask(const std::string& command) {
-        const std::string text = command + "\n";
-        if (write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
-        return line();
-    }
+    std::string ask(const std::string& command) { return child_.writeLine(command) ? line() : ""; }
 
 private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    std::string buffer_;
+    static std::vector<std::string> withNetns(const NamedNamespace& space, const std::vector<std::string>& command) {
+        std::vector<std::string> arguments = {"/usr/sbin/ip", "netns", "exec", space.name()};
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        return arguments;
+    }
+    kelo::test::ChildProcess child_;
 };
 
 // The multicast addresses the kernel holds for the link, as
