@@ -74,6 +74,7 @@ targets=(
   cdevrelay
   oblotool
   CfgMerge
+  meshprobe
   kelo-bmc-sim
 )
 cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}"

@@ -3,7 +3,7 @@
 // registry) and Kelo_RedfishMain, started as root and dropping to nobody.
 #pragma once
 
-#include "bin/RedfishServer/tests/ChildProcess.h"
+#include "testsupport/ChildProcess.h"
 #include "lib/common/foundation/process/CommandManage.h"
 #include "lib/common/foundation/values/Format.h"
 #include "lib/common/foundation/values/Value.h"

@@ -1,5 +1,6 @@
 // A long-running child program of a test: started with an argument list
-// (no shell), its standard output read line by line, killed by its own id.
+// (no shell), its standard output read line by line, on request lines
+// written to its standard input, killed by its own id.
 #pragma once
 
 #include <chrono>
@@ -17,9 +18,11 @@ namespace kelo::test {
 
 class ChildProcess {
 public:
-    explicit ChildProcess(const std::vector<std::string>& argv) {
+    explicit ChildProcess(const std::vector<std::string>& argv, bool withInput = false) {
         int pipeFds[2];
+        int inputFds[2] = {-1, -1};
         if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        if (withInput && ::pipe2(inputFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -27,15 +30,21 @@ public:
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
             ::dup2(pipeFds[1], STDOUT_FILENO);
+            if (withInput) ::dup2(inputFds[0], STDIN_FILENO);
             ::execv(args[0], args.data());
             ::_exit(127);
         }
         ::close(pipeFds[1]);
         out_ = pipeFds[0];
+        if (withInput) {
+            ::close(inputFds[0]);
+            in_ = inputFds[1];
+        }
     }
     ~ChildProcess() {
         kill();
         if (out_ >= 0) ::close(out_);
+        if (in_ >= 0) ::close(in_);
     }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -63,6 +72,13 @@ public:
         }
     }
 
+    // Writes one line to its standard input (started withInput); false
+    // when it cannot.
+    bool writeLine(const std::string& line) {
+        const std::string text = line + "\n";
+        return in_ >= 0 && ::write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
     // Its exit status once it ended within the time-out; nullopt while it runs.
     std::optional<int> waitExit(std::chrono::milliseconds timeout) {
         if (status_) return status_;
@@ -88,6 +104,7 @@ public:
 private:
     pid_t pid_ = -1;
     int out_ = -1;
+    int in_ = -1;
     std::string buffer_;
     std::optional<int> status_;
 };

@@ -1,0 +1,214 @@
+// The Ethernet binding for real: raw sockets on veth ends named eth2 in test
+// namespaces, memberships read back from the kernel, and the VLAN 4094
+// interface stood in by a TAP device named "eth2.4094" that the stand-in
+// relay feeds with the frames of VLAN 4094 arriving on eth2 (this kernel
+// has no 802.1Q support). The other end runs the shipped library in the
+// peer program.
+#include "native/libmeshprobe/tests/EngineWorld.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/TempInstallRoot.h"
+#include "testsupport/TestNamespace.h"
+
+#include <net/if.h>
+#include <sstream>
+
+namespace {
+
+using namespace meshtest;
+using kelo::test::inNamespace;
+using kelo::test::NamedNamespace;
+using kelo::test::TestNetwork;
+using kelo::test::TestVeth;
+
+std::string program(const std::string& name) { return kelo::test::TempInstallRoot::buildDir() + "/bin/" + name; }
+
+// The MAC an interface of the namespace shows.
+std::string macOf(const NamedNamespace& space, const std::string& link) {
+    const auto shown = kelo::test::runToolOutput({"/usr/sbin/ip", "-n", space.name(), "-o", "link", "show", link});
+    const auto at = shown.second.find("link/ether ");
+    return at == std::string::npos ? "" : shown.second.substr(at + 11, 17);
+}
+
+// The VLAN 4094 interface of `parent` as the stand-in makes it: a persistent
+// TAP device "<parent>.4094" with the parent's MAC (or the one given), up.
+void standInVlan(const NamedNamespace& space, const std::string& parent, std::string mac = "") {
+    const std::string vlan = parent + ".4094";
+    if (mac.empty()) mac = macOf(space, parent);
+    ASSERT_EQ(space.ip({"tuntap", "add", "dev", vlan, "mode", "tap"}), 0);
+    ASSERT_EQ(space.ip({"link", "set", "dev", vlan, "address", mac}), 0);
+    ASSERT_EQ(space.ip({"link", "set", "dev", vlan, "up"}), 0);
+}
+
+// A program run in a namespace through "ip netns exec", its standard input
+// and output on pipes.
+class NamespaceProgram {
+public:
+    NamespaceProgram(const NamedNamespace& space, const std::vector<std::string>& command)
+        : child_(withNetns(space, command), true) {}
+
+    // The next line it prints; empty at its end or after a generous bound.
+    std::string line() { return child_.readLine(std::chrono::seconds(60)).value_or(""); }
+    // Sends one command line and gives the answer line.
+    std::string ask(const std::string& command) { return child_.writeLine(command) ? line() : ""; }
+
+private:
+    static std::vector<std::string> withNetns(const NamedNamespace& space, const std::vector<std::string>& command) {
+        std::vector<std::string> arguments = {"/usr/sbin/ip", "netns", "exec", space.name()};
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        return arguments;
+    }
+    kelo::test::ChildProcess child_;
+};
+
+// The multicast addresses the kernel holds for the link, as
+// /proc/net/dev_mcast of the calling thread's namespace shows them.
+std::set<std::string> membershipsOf(const std::string& link) {
+    std::istringstream table(kelo::test::readText("/proc/thread-self/net/dev_mcast"));
+    std::set<std::string> addresses;
+    std::string index, name, users, global, address;
+    while (table >> index >> name >> users >> global >> address) {
+        if (name == link) addresses.insert(address);
+    }
+    return addresses;
+}
+
+std::string macText(const uint8_t* mac) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return text;
+}
+
+class MeshEthernet : public ::testing::Test {
+protected:
+    void TearDown() override {
+        meshprobe_test_fail_thread_create(0);
+        stop_work();
+    }
+};
+
+TEST_F(MeshEthernet, RegistrationJoinsTheProbesOfItsSlotAndTakesTheVlanMac) {
+    const struct {
+        uint32_t mode;
+        const char* byteFour;
+    } rows[] = {{0, "00"}, {1, "01"}};
+    for (const auto& row : rows) {
+        TestNetwork network({TestVeth{"eth2", "eth2"}});
+        // A MAC of its own, so that the one the probes carry shows where it
+        // was read.
+        standInVlan(network.first(), "eth2", "02:00:00:00:40:94");
+        inNamespace(network.first(), "eth2", [&] {
+            const uint32_t index = if_nametoindex("eth2");
+            ASSERT_EQ(register_eth_port(index, row.mode, 3, 4), 0);
+            const std::string prefix = std::string("01005858") + row.byteFour;
+            std::set<std::string> probes;
+            for (const auto& address : membershipsOf("eth2")) {
+                if (address.rfind("01005858", 0) == 0) probes.insert(address);
+            }
+            EXPECT_EQ(probes, (std::set<std::string>{prefix + "13", prefix + "23", prefix + "43"}));
+            EXPECT_EQ(get_slot_id(), 3u);
+            EXPECT_EQ(get_blade_num(), 4u);
+            port_list_lock();
+            const MESHDETECT_PORT_INFO_S* record = find_port_locked(index);
+            EXPECT_NE(record, nullptr);
+            if (record != nullptr) {
+                EXPECT_EQ(macText(record->mac), "02:00:00:00:40:94");
+            }
+            port_list_unlock();
+            // Registered, not enabled: the probes cannot go out yet.
+            EXPECT_EQ(send_meshdetect_pkt(index), MESHDETECT_ERR_FAILED);
+            EXPECT_EQ(register_eth_port(index, row.mode, 3, 4), MESHDETECT_ERR_ENGINE);
+            EXPECT_EQ(set_enable_by_port(index, 2), MESHDETECT_ERR_INVALID);
+            EXPECT_EQ(set_enable_by_port(index, 1), 0);
+            EXPECT_EQ(send_meshdetect_pkt(index), 0);
+            EXPECT_EQ(set_enable_by_port(index, 0), 0);
+            EXPECT_EQ(send_meshdetect_pkt(index), MESHDETECT_ERR_FAILED);
+            EXPECT_EQ(unregister_eth_port(index), 0);
+            EXPECT_EQ(unregister_eth_port(index), MESHDETECT_ERR_NO_PORT);
+        });
+    }
+}
+
+TEST_F(MeshEthernet, RegistrationFailsWithoutAUsableVlanInterface) {
+    const char* const links[] = {
+        "eth1234567",   // no "<if>.4094"
+        "eth12345678",  // 11 characters: no room for ".4094"
+    };
+    for (const char* link : links) {
+        TestNetwork network({TestVeth{link, link}});
+        inNamespace(network.first(), link, [&] {
+            const uint32_t index = if_nametoindex(link);
+            EXPECT_EQ(register_eth_port(index, 0, 1, 2), MESHDETECT_ERR_FAILED) << link;
+            MESHDETECT_STATISTIC_INFO_S info{};
+            EXPECT_EQ(get_statistic_info(index, &info), MESHDETECT_ERR_NOT_REGISTERED) << link;
+        });
+    }
+    // Ten characters take the suffix within 15.
+    TestNetwork network({TestVeth{"eth1234567", "eth1234567"}});
+    standInVlan(network.first(), "eth1234567");
+    inNamespace(network.first(), "eth1234567", [&] {
+        EXPECT_EQ(register_eth_port(if_nametoindex("eth1234567"), 0, 1, 2), 0);
+    });
+}
+
+TEST_F(MeshEthernet, AThreadThatCannotBeMadeFailsTheRegistrationAndLeavesNothing) {
+    TestNetwork network({TestVeth{"eth2", "eth2"}});
+    standInVlan(network.first(), "eth2");
+    inNamespace(network.first(), "eth2", [&] {
+        const uint32_t index = if_nametoindex("eth2");
+        for (int failing = 1; failing <= 3; ++failing) {
+            meshprobe_test_fail_thread_create(failing);
+            EXPECT_EQ(register_eth_port(index, 0, 1, 2), MESHDETECT_ERR_ENGINE) << "creation " << failing;
+            MESHDETECT_STATISTIC_INFO_S info{};
+            EXPECT_EQ(get_statistic_info(index, &info), MESHDETECT_ERR_NOT_REGISTERED);
+            EXPECT_EQ(unregister_eth_port(index), MESHDETECT_ERR_NO_PORT);
+        }
+        meshprobe_test_fail_thread_create(0);
+        EXPECT_EQ(register_eth_port(index, 0, 1, 2), 0);
+        EXPECT_EQ(set_enable_by_port(index, 1), 0);
+    });
+}
+
+// One blade in each namespace, slots 1 and 2 of 2, joined by eth2: each sees
+// the other sound, and the one that stops probing is lost to the other.
+TEST_F(MeshEthernet, TwoBladesSeeEachOtherAndLoseTheOneThatStops) {
+    TestNetwork network({TestVeth{"eth2", "eth2"}});
+    standInVlan(network.first(), "eth2");
+    standInVlan(network.second(), "eth2");
+    NamespaceProgram relayHere(network.first(), {program("kelo-vlan-relay"), "eth2"});
+    NamespaceProgram relayThere(network.second(), {program("kelo-vlan-relay"), "eth2"});
+    ASSERT_EQ(relayHere.line(), "ready");
+    ASSERT_EQ(relayThere.line(), "ready");
+    NamespaceProgram peer(network.second(), {program("kelo-mesh-peer"), "eth2", "2", "2", "50", "300", "600"});
+    ASSERT_EQ(peer.line(), "ready");
+
+    inNamespace(network.first(), "eth2", [&] {
+        const uint32_t index = if_nametoindex("eth2");
+        ASSERT_EQ(register_eth_port(index, 0, 1, 2), 0);
+        const MeshDetectSlidePeriodStruct period{50, 300, 600, 3600000, 21600000};
+        ASSERT_EQ(set_time_config(index, &period), 0);
+        ASSERT_EQ(set_enable_by_port(index, 1), 0);
+        MESHDETECT_STATISTIC_INFO_S info{};
+        const auto read = [&] { return get_statistic_info(index, &info) == 0; };
+        EXPECT_TRUE(eventually([&] {
+            return read() && info.slotReceivePkt[2] > 0 && info.slotNeedReceivePkt[2] > 0 && info.linkStatus[2] == 0 &&
+                   info.lostPktHalf[2] == 0;
+        })) << "slot 2: " << info.slotReceivePkt[2] << "/" << info.slotNeedReceivePkt[2] << " status "
+            << info.linkStatus[2] << " half " << info.lostPktHalf[2];
+        std::string seen;
+        EXPECT_TRUE(eventually([&] {
+            seen = peer.ask("stats 1");
+            unsigned long long received = 0, expected = 0, status = 1, half = 1;
+            std::istringstream fields(seen);
+            return static_cast<bool>(fields >> received >> expected >> status >> half) && received > 0 &&
+                   expected > 0 && status == 0 && half == 0;
+        })) << "the peer's view of slot 1: " << seen;
+
+        EXPECT_EQ(peer.ask("disable"), "0");
+        EXPECT_TRUE(eventually([&] { return read() && (info.linkStatus[2] & MESHDETECT_LINK_LOST) != 0; }));
+        EXPECT_EQ(info.slotReceivePkt[2], 0u);
+        EXPECT_EQ(peer.ask("enable"), "0");
+        EXPECT_TRUE(eventually([&] { return read() && info.linkStatus[2] == 0 && info.slotReceivePkt[2] > 0; }));
+    });
+}
+
+}  // namespace
