@@ -5,6 +5,7 @@
 #include "native/libagentutil/include/agentutil.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 
 namespace {
@@ -13,18 +14,31 @@ OAM_PORT_INFO_S* lookUp(uint32_t port) { return oam_get_port_entity(port); }
 
 void freePort(OAM_PORT_INFO_S* port) {
     if (port == nullptr) return;
-    delete[] port->receive_buffer;
-    delete[] port->send_buffer;
-    delete port;
+    free(port->receive_buffer);
+    free(port->send_buffer);
+    port->~OAM_PORT_INFO_S();
+    free(port);
+}
+
+uint8_t* newBuffer() {
+    auto* buffer = static_cast<uint8_t*>(malloc(OAM_BUFFER_SIZE));
+    if (buffer != nullptr) memset_s(buffer, OAM_BUFFER_SIZE, 0, OAM_BUFFER_SIZE);
+    return buffer;
 }
 
 OAM_PORT_INFO_S* init_p_port_info(uint32_t port, const uint8_t* mac, int* result) {
-    auto* entry = new (std::nothrow) OAM_PORT_INFO_S();
-    if (entry == nullptr) {
+    void* room = malloc(sizeof(OAM_PORT_INFO_S));
+    if (room == nullptr) {
         OAM_LOG(OAM_LOG_WARN, port, "malloc port's OAM info struct failed, errno=%d.", errno);
         *result = OAM_ERR_NO_MEMORY;
         return nullptr;
     }
+    if (memset_s(room, sizeof(OAM_PORT_INFO_S), 0, sizeof(OAM_PORT_INFO_S)) != 0) {
+        free(room);
+        *result = OAM_ERR_MEMSET;
+        return nullptr;
+    }
+    auto* entry = new (room) OAM_PORT_INFO_S();
     entry->port_id = port;
     if (memcpy_s(entry->mac, sizeof entry->mac, mac, 6) != 0) {
         freePort(entry);
@@ -33,14 +47,14 @@ OAM_PORT_INFO_S* init_p_port_info(uint32_t port, const uint8_t* mac, int* result
     }
     oam_set_registration_values(entry);
     init_port_entry(entry);
-    entry->receive_buffer = new (std::nothrow) uint8_t[OAM_BUFFER_SIZE]();
+    entry->receive_buffer = newBuffer();
     if (entry->receive_buffer == nullptr) {
         OAM_LOG(OAM_LOG_WARN, port, "malloc port's buff for receiving packet failed, errno=%d.", errno);
         freePort(entry);
         *result = OAM_ERR_NO_MEMORY;
         return nullptr;
     }
-    entry->send_buffer = new (std::nothrow) uint8_t[OAM_BUFFER_SIZE]();
+    entry->send_buffer = newBuffer();
     if (entry->send_buffer == nullptr) {
         OAM_LOG(OAM_LOG_WARN, port, "malloc port's buff for sending packet failed, errno=%d.", errno);
         freePort(entry);

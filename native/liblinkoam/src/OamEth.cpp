@@ -12,7 +12,7 @@
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <netpacket/packet.h>
-#include <new>
+#include <cstdlib>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -71,16 +71,20 @@ int oam_eth_add_sock_ctrl_info(uint32_t port, const char* name, bool* created) {
     *created = false;
     if (name == nullptr) return OAM_ERR_NULL;
     if (oam_eth_get_sock_ctrl_info(port) != nullptr) return OAM_OK;
-    auto* record = new (std::nothrow) OAM_PORT_SOCK_CTRL_S();
+    auto* record = static_cast<OAM_PORT_SOCK_CTRL_S*>(malloc(sizeof(OAM_PORT_SOCK_CTRL_S)));
     if (record == nullptr) return OAM_ERR_NO_MEMORY;
+    if (memset_s(record, sizeof *record, 0, sizeof *record) != 0) {
+        free(record);
+        return OAM_ERR_MEMSET;
+    }
     record->port_id = port;
     record->packet_socket = -1;
     if (strcpy_s(record->name, sizeof record->name, name) != 0) {
-        delete record;
+        free(record);
         return OAM_ERR_STRCPY;
     }
     if (!lockEngine()) {
-        delete record;
+        free(record);
         return OAM_ERR_LOCK;
     }
     OAM_PORT_SOCK_CTRL_S** link = &g_oam_port_sock_ctrl;
@@ -98,7 +102,7 @@ void deleteLocked(uint32_t port) {
         OAM_PORT_SOCK_CTRL_S* record = *link;
         *link = record->next;
         closeSocket(record);
-        delete record;
+        free(record);
         return;
     }
 }
@@ -360,7 +364,7 @@ void oam_api_stop_work(void) {
         OAM_PORT_SOCK_CTRL_S* record = g_oam_port_sock_ctrl;
         g_oam_port_sock_ctrl = record->next;
         closeSocket(record);
-        delete record;
+        free(record);
     }
     const int fd = g_oam_eth_socket.exchange(-1);
     if (fd >= 0) close(fd);
