@@ -10,8 +10,6 @@
 
 namespace {
 
-OAM_PORT_INFO_S* lookUp(uint32_t port) { return oam_get_port_entity(port); }
-
 void freePort(OAM_PORT_INFO_S* port) {
     if (port == nullptr) return;
     free(port->receive_buffer);
@@ -69,7 +67,7 @@ template <class Out, class Fill>
 int copyOut(uint32_t port, Out* out, uint32_t mode, uint32_t cycles, Fill fill) {
     if (out == nullptr) return OAM_ERR_NULL;
     if (mode > 4) return OAM_ERR_INVALID;
-    OAM_PORT_INFO_S* entry = lookUp(port);
+    OAM_PORT_INFO_S* entry = oam_get_port_entity(port);
     if (entry == nullptr) return OAM_ERR_NOT_REGISTERED;
     // Only the two taking operations lock; a getter never destroys or
     // releases a lock it does not hold.
@@ -84,7 +82,7 @@ int copyOut(uint32_t port, Out* out, uint32_t mode, uint32_t cycles, Fill fill) 
 }
 
 int setDetectEnable(uint32_t port, uint32_t enable, OamWord* (*word)(OAM_PORT_INFO_S&)) {
-    OAM_PORT_INFO_S* entry = lookUp(port);
+    OAM_PORT_INFO_S* entry = oam_get_port_entity(port);
     if (entry == nullptr) return OAM_ERR_NOT_REGISTERED;
     if (enable > 1) return OAM_ERR_INVALID;
     *word(*entry) = enable;
@@ -102,7 +100,7 @@ int oam_port_register(uint32_t port, const uint8_t* mac, oam_send_pkt_hook send_
         enable_hook == nullptr)
         return OAM_ERR_NULL;
     if (port == OAM_INVALID_PORT) return OAM_ERR_INVALID;
-    if (lookUp(port) != nullptr) return OAM_ERR_REGISTERED;
+    if (oam_get_port_entity(port) != nullptr) return OAM_ERR_REGISTERED;
     int result = OAM_OK;
     OAM_PORT_INFO_S* entry = init_p_port_info(port, mac, &result);
     if (entry == nullptr) return result;
@@ -136,7 +134,7 @@ int oam_port_register(uint32_t port, const uint8_t* mac, oam_send_pkt_hook send_
 
 int oam_port_unregister(uint32_t port) {
     if (g_oam_port_info == nullptr) return OAM_ERR_NO_PORT;
-    if (lookUp(port) == nullptr) return OAM_ERR_INVALID;
+    if (oam_get_port_entity(port) == nullptr) return OAM_ERR_INVALID;
     if (oam_mutex_operate(OAM_MUTEX_TRYLOCK, OAM_LOCK_CYCLES) != OAM_OK) return OAM_ERR_LOCK;
     OAM_PORT_INFO_S* removed = nullptr;
     for (OAM_PORT_INFO_S** link = &g_oam_port_info; *link != nullptr; link = &(*link)->next) {
@@ -172,7 +170,7 @@ void oam_source_free(void) {
 }
 
 int oam_enable_by_port(uint32_t port) {
-    OAM_PORT_INFO_S* entry = lookUp(port);
+    OAM_PORT_INFO_S* entry = oam_get_port_entity(port);
     if (entry == nullptr) return OAM_ERR_NOT_REGISTERED;
     if (entry->discovery.enable_state == 1) return OAM_OK;
     if (oam_mutex_operate(OAM_MUTEX_TRYLOCK, OAM_LOCK_CYCLES) != OAM_OK) {
@@ -189,7 +187,7 @@ int oam_enable_by_port(uint32_t port) {
 }
 
 int oam_disable_by_port(uint32_t port) {
-    OAM_PORT_INFO_S* entry = lookUp(port);
+    OAM_PORT_INFO_S* entry = oam_get_port_entity(port);
     if (entry == nullptr) return OAM_ERR_NOT_REGISTERED;
     if (entry->discovery.enable_state == 1) {
         entry->discovery.enable_state = 0;
@@ -215,7 +213,7 @@ int oam_api_heart_beat_register(oam_heart_beat_hook hook, uint32_t value) {
 
 int oam_api_set_discovery_time_config(uint32_t port, uint32_t interval_ms, uint32_t lost_link_ms) {
     if (interval_ms < 100 || interval_ms > 1200 || lost_link_ms < interval_ms) return OAM_ERR_INVALID;
-    OAM_PORT_INFO_S* entry = lookUp(port);
+    OAM_PORT_INFO_S* entry = oam_get_port_entity(port);
     if (entry == nullptr) return OAM_ERR_NOT_REGISTERED;
     entry->discovery.send_pkt_interval = interval_ms;
     entry->discovery.lost_link_time = lost_link_ms;
@@ -225,7 +223,7 @@ int oam_api_set_discovery_time_config(uint32_t port, uint32_t interval_ms, uint3
 }
 
 int oam_api_set_mode_by_port(uint32_t port, uint32_t mode) {
-    OAM_PORT_INFO_S* entry = lookUp(port);
+    OAM_PORT_INFO_S* entry = oam_get_port_entity(port);
     if (entry == nullptr) return OAM_ERR_NOT_REGISTERED;
     if (entry->discovery.run_state == PAUSE || mode == entry->discovery.work_mode) return OAM_OK;
     if (mode == ACTIVE) {
@@ -264,7 +262,7 @@ int oam_api_set_err_link_detect_enable_by_port(uint32_t port, uint32_t enable) {
 
 int oam_api_set_err_pkt_config(uint32_t port, uint32_t threshold, uint32_t detect_window_ms,
                                uint32_t clean_window_ms) {
-    OAM_PORT_INFO_S* entry = lookUp(port);
+    OAM_PORT_INFO_S* entry = oam_get_port_entity(port);
     if (entry == nullptr) return OAM_ERR_NOT_REGISTERED;
     entry->err_pkt.err_pkt_threshold = threshold;
     entry->err_pkt.detect_time_window = detect_window_ms;
@@ -276,7 +274,7 @@ int oam_api_set_lost_pkt_config(uint32_t port, uint32_t fault_percent, uint32_t 
                                 uint32_t detect_window_ms, uint32_t recover_window_ms) {
     // The detection window divides the recovery countdown.
     if (detect_window_ms == 0) return OAM_ERR_INVALID;
-    OAM_PORT_INFO_S* entry = lookUp(port);
+    OAM_PORT_INFO_S* entry = oam_get_port_entity(port);
     if (entry == nullptr) return OAM_ERR_NOT_REGISTERED;
     entry->lost_pkt.fault_percent = fault_percent;
     entry->lost_pkt.recover_percent = recover_percent;
@@ -286,7 +284,7 @@ int oam_api_set_lost_pkt_config(uint32_t port, uint32_t fault_percent, uint32_t 
 }
 
 int oam_api_set_lost_pkt_detect_time_window(uint32_t port, uint32_t window_ms) {
-    OAM_PORT_INFO_S* entry = lookUp(port);
+    OAM_PORT_INFO_S* entry = oam_get_port_entity(port);
     if (entry == nullptr) return OAM_ERR_NOT_REGISTERED;
     if (static_cast<uint64_t>(window_ms) < 10ull * entry->discovery.send_pkt_interval || window_ms > 300000)
         return OAM_ERR_RANGE;
@@ -296,21 +294,21 @@ int oam_api_set_lost_pkt_detect_time_window(uint32_t port, uint32_t window_ms) {
 
 int oam_api_set_port_run_state(uint32_t port, uint32_t type, uint32_t value) {
     if (type > 2) return OAM_ERR_INVALID;
-    OAM_PORT_INFO_S* entry = lookUp(port);
+    OAM_PORT_INFO_S* entry = oam_get_port_entity(port);
     if (entry == nullptr) return OAM_ERR_NOT_REGISTERED;
     oam_set_port_run_state(entry, type, value);
     return OAM_OK;
 }
 
 int oam_api_set_port_debounce_timer(uint32_t port, uint32_t ms) {
-    OAM_PORT_INFO_S* entry = lookUp(port);
+    OAM_PORT_INFO_S* entry = oam_get_port_entity(port);
     if (entry == nullptr) return OAM_ERR_NOT_REGISTERED;
     entry->debounce_time = ms;
     return OAM_OK;
 }
 
 int oam_api_set_version(uint32_t port, uint32_t version) {
-    OAM_PORT_INFO_S* entry = lookUp(port);
+    OAM_PORT_INFO_S* entry = oam_get_port_entity(port);
     if (entry == nullptr) return OAM_ERR_NOT_REGISTERED;
     entry->current_version = static_cast<uint8_t>(version);
     entry->configured_version = static_cast<uint8_t>(version);
@@ -318,7 +316,7 @@ int oam_api_set_version(uint32_t port, uint32_t version) {
 }
 
 int oam_set_pkt_len(uint32_t port, uint32_t type, uint32_t length) {
-    if (lookUp(port) == nullptr) return OAM_ERR_NOT_REGISTERED;
+    if (oam_get_port_entity(port) == nullptr) return OAM_ERR_NOT_REGISTERED;
     if (length < 64 || length > 1518) return OAM_ERR_PKT_LEN;
     const bool fits = (type == 0 && length <= 511) || (type == 1 && length >= 512 && length <= 1023) ||
                       (type == 2 && length >= 1024);
@@ -335,7 +333,7 @@ int oam_api_set_pkt_len(uint32_t port, uint32_t type, uint32_t length) { return 
 
 int oam_api_get_port_enable(uint32_t port, uint32_t* enable) {
     if (enable == nullptr) return OAM_ERR_NULL;
-    OAM_PORT_INFO_S* entry = lookUp(port);
+    OAM_PORT_INFO_S* entry = oam_get_port_entity(port);
     if (entry == nullptr) return OAM_ERR_NOT_REGISTERED;
     *enable = entry->discovery.enable_state;
     return OAM_OK;
@@ -343,7 +341,7 @@ int oam_api_get_port_enable(uint32_t port, uint32_t* enable) {
 
 int oam_api_set_mac_by_port(uint32_t port, const uint8_t* mac) {
     if (mac == nullptr) return OAM_ERR_NULL;
-    OAM_PORT_INFO_S* entry = lookUp(port);
+    OAM_PORT_INFO_S* entry = oam_get_port_entity(port);
     if (entry == nullptr) return OAM_ERR_NOT_REGISTERED;
     const uint8_t* old = entry->mac;
     bool same = true;

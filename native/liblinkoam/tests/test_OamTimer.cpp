@@ -94,6 +94,18 @@ TEST_F(OamEngine, ActivePortsShareTheSendPeriodByListPosition) {
     }
 }
 
+// An interval above one second must not leave the send budget without
+// refills: the port goes on sending after its first ten PDUs.
+TEST_F(OamEngine, LongIntervalsKeepTheBudgetRefilled) {
+    ASSERT_EQ(add(1), 0);
+    ASSERT_EQ(oam_api_set_discovery_time_config(1, 1200, 3000), 0);
+    ASSERT_EQ(oam_api_set_mode_by_port(1, ACTIVE), 0);
+    ASSERT_EQ(oam_enable_by_port(1), 0);
+    Wire::the().set(Wire::the().deliver, 1, 0);
+    tick(12 * 14);
+    EXPECT_EQ(Wire::the().sentBy(1).size(), 14u) << "one PDU every twelfth tick";
+}
+
 TEST_F(OamEngine, LostLinkRestartsActiveAndSilencesPassive) {
     ASSERT_NO_FATAL_FAILURE(establishedPair());
     cut();
