@@ -1,7 +1,11 @@
 // The registry, the settings and the getters, against the parked engine.
 #include "native/liblinkoam/tests/OamWorld.h"
+#include "testsupport/CacheTestRoot.h"
 
+#include <fstream>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -208,6 +212,27 @@ TEST_F(OamApi, MacChangeAndHeartBeatHook) {
     EXPECT_EQ(std::vector<uint8_t>(record(1)->mac, record(1)->mac + 6), std::vector<uint8_t>(next, next + 6));
     EXPECT_EQ(oam_heart_beat_register(nullptr, 1), OAM_ERR_NULL);
     EXPECT_EQ(oam_api_heart_beat_register(nullptr, 1), OAM_ERR_NULL);
+}
+
+// Lines go to log/OAMClib.log as "function,line(port) -> text", the
+// binding's with the time first, and only at or above the module's level.
+TEST_F(OamApi, LogLinesCarryFunctionLineAndPort) {
+    kelo::test::CacheTestRoot cache;
+    const std::string levels = "OAMClib:30";
+    ASSERT_EQ(write_cache_data("kelo_debug", levels.c_str(), static_cast<int32_t>(levels.size()), 600), 0);
+    ASSERT_EQ(add(3), 0);
+    ASSERT_EQ(oam_api_set_mac_by_port(3, macOf(3).data()), 0);  // level 15: not written
+    std::ifstream in(cache.root().file("log/OAMClib.log"));
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string log = text.str();
+    EXPECT_TRUE(std::regex_search(log, std::regex("(^|\\n)init_port_entry,[0-9]+\\(3\\) -> oam data has been cleared and "
+                                                  "initialized\\.\\n")))
+        << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("\\n[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                                  "oam_api_uneth_port_register,[0-9]+\\(3\\) -> oam register success\\.\\n")))
+        << log;
+    EXPECT_EQ(log.find("the mac try to reset"), std::string::npos);
 }
 
 }  // namespace
