@@ -118,9 +118,18 @@ TEST_F(OamFrames, PeerWithoutExtensionSwitchesToPlainEfmPdus) {
     ASSERT_EQ(oam_api_set_lost_pkt_detect_enable_by_port(1, 1), 0);
     Frame peer = sendLocal(2, 1).at(0);
     std::fill(peer.begin() + 50, peer.end(), 0);  // no marker, no CRC
+    // With error-packet detection on such frames fail the CRC: no progress.
+    ASSERT_EQ(oam_api_set_err_pkt_detect_enable_by_port(1, 1), 0);
     linkUp(1);
     record(1)->discovery.discovery_state = ACTIVE_SEND_LOCAL;
     ASSERT_EQ(receive(1, peer), 0);
+    EXPECT_EQ(record(1)->discovery.discovery_state.load(), static_cast<uint32_t>(ACTIVE_SEND_LOCAL));
+    EXPECT_EQ(stats(1).err_pkt_cnt, 1u);
+    EXPECT_EQ(record(1)->peer_protocol, PRIVATE_OAM);
+
+    ASSERT_EQ(oam_api_set_err_pkt_detect_enable_by_port(1, 0), 0);
+    ASSERT_EQ(receive(1, peer), 0);
+    EXPECT_EQ(record(1)->discovery.discovery_state.load(), static_cast<uint32_t>(SEND_LOCAL_REMOTE_OK));
     EXPECT_EQ(record(1)->peer_protocol, EFM);
     const auto frames = sendLocal(1, 6);
     for (const Frame& f : frames) {
