@@ -75,6 +75,7 @@ targets=(
   oblotool
   CfgMerge
   meshprobe
+  linkoam
   kelo-bmc-sim
 )
 cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}"
