@@ -331,16 +331,7 @@ int ata_get_self_test_log_status(const uint8_t* log, int unused, const uint8_t* 
         DISK_LOG("Null pointer detected in %s", __func__);
         return DISK_ERR_NULL;
     }
-    const uint8_t index = log[508];
-    if (index == 0) return DISK_OK;
-    static const uint8_t kEmpty[24] = {};
-    for (int k = 20; k >= 0; --k) {
-        const uint8_t* descriptor = log + 2 + 24 * ((index + k) % 21);
-        if (memcmp(descriptor, kEmpty, sizeof kEmpty) == 0) continue;
-        const int execution = descriptor[1] >> 4;
-        *status = execution;
-        if (execution == 0 || (execution >= 4 && execution <= 8)) break;
-    }
+    storelib_pick_self_test_status(log, status);
     return DISK_OK;
 }
 

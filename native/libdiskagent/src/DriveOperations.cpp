@@ -60,13 +60,8 @@ int disk_ata_check_smart(const uint8_t* values, const uint8_t* thresholds) {
         DISK_LOG("Null pointer detected in %s", __func__);
         return DISK_ERR_NULL;
     }
-    for (uint32_t slot = 0; slot < 30; ++slot) {
-        const uint8_t* attribute = values + 2 + 12 * slot;
-        const uint8_t* threshold = thresholds + 2 + 12 * slot;
-        if (attribute[0] == 0 || threshold[0] == 0) continue;
-        if (attribute[3] <= threshold[1] && (attribute[1] & 0x01) != 0) return attribute[0];
-    }
-    return 0;
+    // The direct road's check of pre-failure attributes at or below their threshold.
+    return disk_ata_command_check_smart(values, thresholds, 1);
 }
 
 int disk_get_pd_sas_health(uint32_t ctrlId, uint32_t pdId, float* score) {

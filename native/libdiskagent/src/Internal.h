@@ -154,6 +154,9 @@ int storelib_get_ssd_type(uint32_t ctrlId, uint32_t pdId);
 int storelib_get_disk_temperature(uint32_t ctrlId, uint32_t pdId, const uint8_t* pdInfo, uint8_t* temperature);
 int storelib_get_sata_self_test_result(uint32_t ctrlId, uint32_t pdId, int32_t* result);
 int storelib_get_disk_health(uint32_t ctrlId, uint32_t pdId, const uint8_t* pdInfo, float* score);
+// The status of the most recent conclusive entry of an ATA self-test log
+// (21 descriptors, index at 508); false for an empty log, status untouched.
+bool storelib_pick_self_test_status(const uint8_t* log, int32_t* status);
 int storelib_get_linar(uint64_t capacityMiB, float* divisor);
 void storelib_get_disk_health_parse_att(uint8_t id, STORELIB_HEALTH_ATTR_S* attribute, const uint8_t* entry,
                                         STORELIB_HEALTH_CTX_S* context);

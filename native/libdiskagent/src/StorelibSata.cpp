@@ -214,21 +214,22 @@ int storelib_get_sata_self_test_result(uint32_t ctrlId, uint32_t pdId, int32_t* 
         std::free(log);
         return DISK_ERR_VENDOR;
     }
+    if (!storelib_pick_self_test_status(log, result)) DISK_LOG("No self-tests have been logged");
+    std::free(log);
+    return 0;
+}
+
+bool storelib_pick_self_test_status(const uint8_t* log, int32_t* status) {
     const uint8_t index = log[508];
-    if (index == 0) {
-        DISK_LOG("No self-tests have been logged");
-        std::free(log);
-        return 0;
-    }
+    if (index == 0) return false;
     for (int k = 20; k >= 0; --k) {
         const uint8_t* descriptor = log + 2 + 24 * ((index + k) % 21);
         if (storelib_nonempty(descriptor, 24) == 0) continue;
-        const int status = descriptor[1] >> 4;
-        *result = status;
-        if (status == 0 || (status >= 4 && status <= 8)) break;
+        const int execution = descriptor[1] >> 4;
+        *status = execution;
+        if (execution == 0 || (execution >= 4 && execution <= 8)) break;
     }
-    std::free(log);
-    return 0;
+    return true;
 }
 
 int storelib_get_linar(uint64_t capacityMiB, float* divisor) {

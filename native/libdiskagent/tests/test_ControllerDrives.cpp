@@ -258,12 +258,8 @@ TEST(ControllerSas, FixturePagesDecodeAlikeWithSgLogs) {
     for (const auto& [page, lines] : expected) {
         const std::string file = folder.path() + "/" + page + ".hex";
         std::ofstream(file) << pages.at(page).get<std::string>() << "\n";
-        std::string output;
-        FILE* pipe = ::popen(("sg_logs --in=" + file + " 2>&1").c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        char chunk[512];
-        while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
-        EXPECT_EQ(::pclose(pipe), 0) << output;
+        const auto [status, output] = runToolOutput({"/usr/bin/sg_logs", "--in=" + file});
+        EXPECT_EQ(status, 0) << output;
         for (const auto& line : lines) EXPECT_NE(output.find(line), std::string::npos) << page << ": " << line << "\n" << output;
     }
 }
