@@ -65,6 +65,7 @@ int disk_ata_check_smart(const uint8_t* values, const uint8_t* thresholds) {
 }
 
 int disk_get_pd_sas_health(uint32_t ctrlId, uint32_t pdId, float* score) {
+    pdId &= 0xFFFF;  // the drive id is its low 16 bits
     if (score == nullptr) {
         DISK_LOG("Null pointer detected in %s", __func__);
         return DISK_ERR_NULL;
@@ -82,6 +83,7 @@ int disk_get_pd_sas_health(uint32_t ctrlId, uint32_t pdId, float* score) {
 }
 
 int disk_get_pd_prediction(uint32_t ctrlId, uint32_t pdId, uint32_t* state) {
+    pdId &= 0xFFFF;  // the drive id is its low 16 bits
     if (null_output(state, __func__)) return DISK_ERR_NULL;
     DriveInfo info;
     const int read = read_pi(ctrlId, pdId, info);
@@ -134,6 +136,7 @@ int disk_get_pd_prediction(uint32_t ctrlId, uint32_t pdId, uint32_t* state) {
 }
 
 int disk_get_pd_smart(uint32_t ctrlId, uint32_t pdId, uint32_t* state) {
+    pdId &= 0xFFFF;  // the drive id is its low 16 bits
     if (null_output(state, __func__)) return DISK_ERR_NULL;
     DriveInfo info;
     const int read = read_pi(ctrlId, pdId, info);
@@ -162,6 +165,7 @@ int disk_get_pd_smart(uint32_t ctrlId, uint32_t pdId, uint32_t* state) {
 }
 
 int disk_get_pd_health(uint32_t ctrlId, uint32_t pdId, float* score) {
+    pdId &= 0xFFFF;  // the drive id is its low 16 bits
     if (null_output(score, __func__)) return DISK_ERR_NULL;
     DriveInfo info;
     const int read = read_pi(ctrlId, pdId, info);
@@ -190,6 +194,7 @@ int disk_get_pd_health(uint32_t ctrlId, uint32_t pdId, float* score) {
 }
 
 int disk_get_score(uint32_t ctrlId, uint32_t pdId, float* score, uint8_t* powerState) {
+    pdId &= 0xFFFF;  // the drive id is its low 16 bits
     if (null_output(score, __func__) || null_output(powerState, __func__)) return DISK_ERR_NULL;
     *score = 0.0f;
     DriveInfo info;
@@ -205,6 +210,7 @@ int disk_get_score(uint32_t ctrlId, uint32_t pdId, float* score, uint8_t* powerS
 }
 
 int disk_get_pd_temperature(uint32_t ctrlId, uint32_t pdId, uint8_t* degrees) {
+    pdId &= 0xFFFF;  // the drive id is its low 16 bits
     if (null_output(degrees, __func__)) return DISK_ERR_NULL;
     DriveInfo info;
     const int read = read_pi(ctrlId, pdId, info);
@@ -236,6 +242,7 @@ int disk_get_pd_temperature(uint32_t ctrlId, uint32_t pdId, uint8_t* degrees) {
 }
 
 int disk_get_pd_rotate_rate(uint32_t ctrlId, uint32_t pdId, uint16_t* rpm) {
+    pdId &= 0xFFFF;  // the drive id is its low 16 bits
     if (null_output(rpm, __func__)) return DISK_ERR_NULL;
     DriveInfo info;
     const int read = read_pi(ctrlId, pdId, info);
@@ -263,6 +270,7 @@ int disk_get_pd_rotate_rate(uint32_t ctrlId, uint32_t pdId, uint16_t* rpm) {
 }
 
 int disk_get_pd_life_span(uint32_t ctrlId, uint32_t pdId, DISK_PD_LIFE_SPAN_S* record) {
+    pdId &= 0xFFFF;  // the drive id is its low 16 bits
     if (null_output(record, __func__)) return DISK_ERR_NULL;
     DriveInfo info;
     const int read = read_pi(ctrlId, pdId, info);
@@ -284,6 +292,7 @@ int disk_get_pd_life_span(uint32_t ctrlId, uint32_t pdId, DISK_PD_LIFE_SPAN_S* r
 }
 
 int disk_get_pd_phy_link(uint32_t ctrlId, uint32_t pdId, PHY_ERR_COUNTER_S* counters) {
+    pdId &= 0xFFFF;  // the drive id is its low 16 bits
     if (null_output(counters, __func__)) return DISK_ERR_NULL;
     DriveInfo info;
     const int read = read_pi(ctrlId, pdId, info);
@@ -302,6 +311,7 @@ int disk_get_pd_phy_link(uint32_t ctrlId, uint32_t pdId, PHY_ERR_COUNTER_S* coun
 }
 
 int disk_get_sas_pd_err_counter(uint32_t ctrlId, uint32_t pdId, uint32_t page, uint64_t* counters) {
+    pdId &= 0xFFFF;  // the drive id is its low 16 bits
     if (null_output(counters, __func__)) return DISK_ERR_NULL;
     const int result = storelib_get_sas_pd_err_counter(ctrlId, pdId, page, counters);
     if (result < 0) DISK_LOG("storelib_get_sas_pd_err_counter failed.");
@@ -309,21 +319,25 @@ int disk_get_sas_pd_err_counter(uint32_t ctrlId, uint32_t pdId, uint32_t page, u
 }
 
 int disk_get_sata_pd_product_id(uint32_t ctrlId, uint32_t pdId, char* buffer, uint32_t length) {
+    pdId &= 0xFFFF;  // the drive id is its low 16 bits
     if (null_output(buffer, __func__)) return DISK_ERR_NULL;
     return storelib_get_sata_pd_drive_model(ctrlId, pdId, buffer, length);
 }
 
 int disk_get_scsi_self_test_result(uint32_t ctrlId, uint32_t pdId, int32_t* result) {
+    pdId &= 0xFFFF;  // the drive id is its low 16 bits
     if (null_output(result, __func__)) return DISK_ERR_NULL;
     return storelib_get_scsi_self_test_result(ctrlId, pdId, result);
 }
 
 int disk_get_sata_self_test_result(uint32_t ctrlId, uint32_t pdId, int32_t* result) {
+    pdId &= 0xFFFF;  // the drive id is its low 16 bits
     if (null_output(result, __func__)) return DISK_ERR_NULL;
     return storelib_get_sata_self_test_result(ctrlId, pdId, result);
 }
 
 int disk_get_pd_smart_sense_key(uint32_t ctrlId, uint32_t pdId, uint8_t* asc, uint8_t* ascq) {
+    pdId &= 0xFFFF;  // the drive id is its low 16 bits
     if (null_output(asc, __func__) || null_output(ascq, __func__)) return DISK_ERR_NULL;
     return storelib_scsi_get_smart(ctrlId, pdId, asc, ascq);
 }
@@ -333,6 +347,7 @@ const char* disk_get_pd_smart_ie_string(int32_t asc, int32_t ascq) {
 }
 
 int disk_scsi_send_passthru_cmd(uint32_t ctrlId, uint32_t pdId, SCSI_CDB_PASSTHROUGH_S* command) {
+    pdId &= 0xFFFF;  // the drive id is its low 16 bits
     if (null_output(command, __func__)) return DISK_ERR_NULL;
     // 64-bit sizes: a BufLen near 4 GiB must not wrap the allocation.
     const size_t size = size_t{STORELIB_SCSI_HEADER_SIZE} + command->BufLen;
@@ -368,6 +383,7 @@ int disk_scsi_send_passthru_cmd(uint32_t ctrlId, uint32_t pdId, SCSI_CDB_PASSTHR
 }
 
 int disk_get_extent_error_log(uint32_t ctrlId, uint32_t pdId, SCSI_CDB_PASSTHROUGH_S* command, uint32_t blockSize) {
+    pdId &= 0xFFFF;  // the drive id is its low 16 bits
     if (command == nullptr) return DISK_ERR_NULL;
     command->Result = 0;
     command->SCSIStatus = 0;
