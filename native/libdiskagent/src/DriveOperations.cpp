@@ -371,9 +371,11 @@ int disk_scsi_send_passthru_cmd(uint32_t ctrlId, uint32_t pdId, SCSI_CDB_PASSTHR
     }
     uint32_t returned = 0;
     std::memcpy(&returned, request + STORELIB_SCSI_LENGTH_AT, sizeof returned);
-    if (returned > command->BufLen) returned = command->BufLen;
-    if (returned != 0 &&
-        memcpy_s(command->Buffer, command->BufLen, request + STORELIB_SCSI_HEADER_SIZE, returned) != BOUND_EOK) {
+    // A reply claiming more than was asked fails the copy rather than being
+    // read past the request.
+    if (returned > command->BufLen ||
+        (returned != 0 &&
+         memcpy_s(command->Buffer, command->BufLen, request + STORELIB_SCSI_HEADER_SIZE, returned) != BOUND_EOK)) {
         std::free(request);
         return DISK_ERR_MEMCPY;
     }
