@@ -317,3 +317,37 @@ TEST(DriveOperations, ExtendedErrorLog) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DriveOperations, DriveInfoAsksASpunUpDriveForWearAndMaker) {
+    ControllerWorld world(json::array());
+    json seagate = driveFixture("sda");
+    seagate["ata"]["wwn"] = "5000c50012345678";  // company id 0x000C50
+    const struct {
+        const char* name;
+        uint8_t nibble;
+        uint8_t media;
+        uint8_t power;
+        json fixture;
+        uint8_t wear;
+        const char* maker;
+    } cases[] = {
+        {"SAS SSD", 2, 1, 0, driveFixture("sdc"), 5, "VDSAS   "},
+        {"SAS SSD spun down", 2, 1, 1, driveFixture("sdc"), 0, "VDSAS   "},
+        {"SAS disk", 2, 0, 0, driveFixture("sdc"), 0, "VDSAS   "},
+        {"SATA", 3, 1, 0, seagate, 0, "SEAGATE"},
+        {"SATA spun down", 3, 1, 1, seagate, 0, "ATA     "},
+    };
+    for (const auto& c : cases) {
+        json info = pdInfo(kPd, c.nibble, 1000, c.nibble == 2 ? "VDSAS   " : "ATA     ", "VD-DRIVE", c.power);
+        info["bytes"].push_back(u8(370, c.media));
+        world.setReplies(json::array({info}), json::array(), json::array({driveAt(world.world(), kPd, c.fixture)}));
+        DISK_PD_INFO_S record;
+        ASSERT_EQ(disk_get_pd_info(kCtrl, kPd, &record), 0) << c.name;
+        EXPECT_EQ(record.media_wearout, c.wear) << c.name;
+        EXPECT_STREQ(record.manufacturer, c.maker) << c.name;
+    }
+}
+
+}  // namespace
