@@ -29,8 +29,19 @@
 // the PHY asked for at 9); every SMP request frame is logged. The locate LED
 // (2,8)/(2,9) is kept per controller and drive in the JSON file
 // "ledStateFile" of the scenario (default log/fake_storelib_leds.json).
+//
+// Drives behind the controller: "drives": [{"ctrl": id, "pd": device,
+// "drive": <virtual-drive fixture of sim/vdrive>}] answers the SCSI
+// pass-through (6,0) and the STP pass-through (6,2) of that drive from the
+// drive model, after checking the request form: the 64-byte SCSI header
+// (device at 0, CDB length at 11, CDB at 12, sense at 28, data length at
+// 60, data from 64) and the STP record (device at 0, register frame at 8,
+// frame length 20 at 32, data length at 36, reply frame written at 40,
+// data from 60). A malformed request or a command the drive refuses with
+// no data answers 0x8001; an STP command the drive aborts does too.
 #include "native/libdiskagent/include/diskagent.h"
 #include "sim/storelib/ReplyBuilder.h"
+#include "sim/vdrive/VirtualDrive.h"
 
 #include <nlohmann/json.hpp>
 
@@ -45,7 +56,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <scsi/sg.h>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -350,7 +363,111 @@ int answerQuery(STORELIB_CMD_S* command, const nlohmann::json& mine, const std::
     return kStatusUnknownCommand;
 }
 
+// The virtual drive the scenario puts at this controller and device.
+std::optional<kelo::vdrive::VirtualDrive> driveAt(const nlohmann::json& mine, uint32_t ctrlId, uint32_t device) {
+    for (const auto& entry : mine.value("drives", nlohmann::json::array())) {
+        if (!entry.is_object() || entry.value("ctrl", 0u) != ctrlId || entry.value("pd", 0u) != device) continue;
+        const auto drive = entry.find("drive");
+        if (drive == entry.end()) return std::nullopt;
+        return kelo::vdrive::VirtualDrive::parse(drive->dump());
+    }
+    return std::nullopt;
+}
+
+constexpr size_t kScsiHeader = 64;
+constexpr size_t kStpHeader = 60;
+
+uint32_t u32At(const uint8_t* data, size_t at) {
+    uint32_t value = 0;
+    std::memcpy(&value, data + at, sizeof value);
+    return value;
+}
+
+int scsiPassThrough(STORELIB_CMD_S* command, const kelo::vdrive::VirtualDrive& drive) {
+    auto* data = static_cast<uint8_t*>(command->pData);
+    if (data == nullptr || command->dataSize < kScsiHeader) return kStatusFailed;
+    const uint32_t length = u32At(data, 60);
+    const uint8_t cdbLength = data[11];
+    if (length > command->dataSize - kScsiHeader ||
+        (cdbLength != 6 && cdbLength != 10 && cdbLength != 12 && cdbLength != 16)) {
+        return kStatusFailed;
+    }
+    uint16_t timeout = 0;
+    std::memcpy(&timeout, data + 8, sizeof timeout);
+    sg_io_hdr_t header{};
+    header.interface_id = 'S';
+    header.cmdp = data + 12;
+    header.cmd_len = cdbLength;
+    header.dxfer_direction = length == 0 ? SG_DXFER_NONE : SG_DXFER_FROM_DEV;
+    header.dxferp = data + kScsiHeader;
+    header.dxfer_len = length;
+    header.sbp = data + 28;
+    header.mx_sb_len = 32;
+    header.timeout = timeout;
+    std::memset(data + 28, 0, 32);
+    if (drive.answer(header) != 0) return kStatusFailed;
+    data[10] = header.status;
+    const uint32_t returned = length - static_cast<uint32_t>(std::clamp(header.resid, 0, static_cast<int>(length)));
+    std::memcpy(data + 60, &returned, sizeof returned);
+    return 0;
+}
+
+// The register frame goes to the drive as ATA PASS-THROUGH (16) with the
+// registers asked back, which become the device-to-host frame.
+int stpPassThrough(STORELIB_CMD_S* command, const kelo::vdrive::VirtualDrive& drive) {
+    auto* data = static_cast<uint8_t*>(command->pData);
+    if (data == nullptr || command->dataSize < kStpHeader) return kStatusFailed;
+    const uint8_t* fis = data + 8;
+    const uint32_t length = u32At(data, 36);
+    if (fis[0] != 0x27 || u32At(data, 32) != 20 || length > command->dataSize - kStpHeader) return kStatusFailed;
+    uint8_t cdb[16] = {0x85, static_cast<uint8_t>(length == 0 ? 0x06 : 0x08), static_cast<uint8_t>(length == 0 ? 0x20 : 0x2F),
+                       0, fis[3], 0, fis[12], 0, fis[4], 0, fis[5], 0, fis[6], fis[7], fis[2], 0};
+    uint8_t sense[32] = {};
+    sg_io_hdr_t header{};
+    header.interface_id = 'S';
+    header.cmdp = cdb;
+    header.cmd_len = sizeof cdb;
+    header.dxfer_direction = length == 0 ? SG_DXFER_NONE : SG_DXFER_FROM_DEV;
+    header.dxferp = data + kStpHeader;
+    header.dxfer_len = length;
+    header.sbp = sense;
+    header.mx_sb_len = sizeof sense;
+    if (drive.answer(header) != 0) return kStatusFailed;
+    const uint32_t returned = length - static_cast<uint32_t>(std::clamp(header.resid, 0, static_cast<int>(length)));
+    std::memcpy(data + 36, &returned, sizeof returned);
+    const uint8_t* registers = sense + 8;
+    if (header.sb_len_wr < 22 || sense[0] != 0x72 || registers[0] != 0x09) return kStatusFailed;
+    uint8_t* reply = data + 40;
+    std::memset(reply, 0, 20);
+    reply[0] = 0x34;
+    reply[2] = registers[13];
+    reply[3] = registers[3];
+    reply[4] = registers[7];
+    reply[5] = registers[9];
+    reply[6] = registers[11];
+    reply[7] = registers[12];
+    reply[12] = registers[5];
+    const bool good = (sense[1] == 0x00 || sense[1] == 0x01) && (registers[13] & 0x01) == 0;
+    return good ? 0 : kStatusFailed;
+}
+
+int answerDrive(STORELIB_CMD_S* command, const nlohmann::json& mine, bool* answered) {
+    *answered = false;
+    const auto* data = static_cast<const uint8_t*>(command->pData);
+    if (command->cmdType != 6 || (command->cmd != 0 && command->cmd != 2) || data == nullptr || command->dataSize < 2) {
+        return 0;
+    }
+    uint32_t device = command->cmd == 2 ? data[0] : static_cast<uint32_t>(data[0] | data[1] << 8);
+    const auto drive = driveAt(mine, command->ctrlId, device);
+    if (!drive) return 0;
+    *answered = true;
+    return command->cmd == 0 ? scsiPassThrough(command, *drive) : stpPassThrough(command, *drive);
+}
+
 int answer(STORELIB_CMD_S* command, const nlohmann::json& mine, const std::string& root) {
+    bool answered = false;
+    const int driveStatus = answerDrive(command, mine, &answered);
+    if (answered) return driveStatus;
     switch ((command->cmdType << 8) | command->cmd) {
         case 0x0000:
         case 0x0003:

@@ -857,6 +857,28 @@ int disk_get_ad_phy_link(uint32_t ctrlId, AD_PHY_ERR_COUNTERS_S* counters);
 int disk_get_ad_ex_info(uint32_t ctrlId, EX_PHYLIST_S* list);
 int disk_get_ad_ex_phy_link(uint32_t ctrlId, uint32_t expanderIndex, EX_PHYS_ERR_COUNTER_S* counters);
 
+/* Drive operations on drives behind a controller. The interface nibble of
+ * the drive's information reply picks SATA (3) or SAS (2). */
+int disk_get_pd_prediction(uint32_t ctrlId, uint32_t deviceId, uint32_t* state);
+int disk_get_pd_smart(uint32_t ctrlId, uint32_t deviceId, uint32_t* state);
+int disk_get_pd_health(uint32_t ctrlId, uint32_t deviceId, float* score);
+int disk_get_score(uint32_t ctrlId, uint32_t deviceId, float* score, uint8_t* powerState);
+int disk_get_pd_temperature(uint32_t ctrlId, uint32_t deviceId, uint8_t* degrees);
+int disk_get_pd_rotate_rate(uint32_t ctrlId, uint32_t deviceId, uint16_t* rpm);
+int disk_get_pd_life_span(uint32_t ctrlId, uint32_t deviceId, DISK_PD_LIFE_SPAN_S* record);
+int disk_get_pd_phy_link(uint32_t ctrlId, uint32_t deviceId, PHY_ERR_COUNTER_S* counters);
+/* Page 3 read, page 2 write: errors corrected, bytes processed, uncorrected. */
+int disk_get_sas_pd_err_counter(uint32_t ctrlId, uint32_t deviceId, uint32_t page, uint64_t* counters);
+int disk_get_sata_pd_product_id(uint32_t ctrlId, uint32_t deviceId, char* buffer, uint32_t length);
+int disk_get_scsi_self_test_result(uint32_t ctrlId, uint32_t deviceId, int32_t* result);
+int disk_get_sata_self_test_result(uint32_t ctrlId, uint32_t deviceId, int32_t* result);
+int disk_get_pd_smart_sense_key(uint32_t ctrlId, uint32_t deviceId, uint8_t* asc, uint8_t* ascq);
+const char* disk_get_pd_smart_ie_string(int32_t asc, int32_t ascq);
+/* Both return the number of valid bytes and leave it in BufLen too. */
+int disk_scsi_send_passthru_cmd(uint32_t ctrlId, uint32_t deviceId, SCSI_CDB_PASSTHROUGH_S* command);
+int disk_get_extent_error_log(uint32_t ctrlId, uint32_t deviceId, SCSI_CDB_PASSTHROUGH_S* command,
+                              uint32_t blockSize);
+
 /* Vendor replies read outside the fillers. */
 #define STORELIB_CTRL_HEALTH_SIZE 2070
 #define STORELIB_DISTRIBUTION_SIZE 10804
@@ -961,6 +983,8 @@ int disk_get_direct_pd_smart(const char* path, uint32_t* prediction);
 int disk_get_direct_pd_self_test(const char* path, int32_t* status);
 int ata_get_self_test_log_status(const uint8_t* log, int unused, const uint8_t* values, int32_t* status);
 const char* sct_device_state_msg(uint8_t state);
+/* 100 at best; a product beginning "SATADOM" scores 100 unread. */
+int disk_get_direct_pd_health(const char* path, float* score);
 
 #ifdef __cplusplus
 }

@@ -331,16 +331,7 @@ int ata_get_self_test_log_status(const uint8_t* log, int unused, const uint8_t* 
         DISK_LOG("Null pointer detected in %s", __func__);
         return DISK_ERR_NULL;
     }
-    const uint8_t index = log[508];
-    if (index == 0) return DISK_OK;
-    static const uint8_t kEmpty[24] = {};
-    for (int k = 20; k >= 0; --k) {
-        const uint8_t* descriptor = log + 2 + 24 * ((index + k) % 21);
-        if (memcmp(descriptor, kEmpty, sizeof kEmpty) == 0) continue;
-        const int execution = descriptor[1] >> 4;
-        *status = execution;
-        if (execution == 0 || (execution >= 4 && execution <= 8)) break;
-    }
+    storelib_pick_self_test_status(log, status);
     return DISK_OK;
 }
 
@@ -356,6 +347,41 @@ int disk_get_direct_pd_self_test(const char* path, int32_t* status) {
     result = disk_ata_read_smart_values(node.fd(), values);
     if (result != DISK_OK) return result;
     return ata_get_self_test_log_status(log, 0, values, status);
+}
+
+int disk_get_direct_pd_health(const char* path, float* score) {
+    const int refused = refusedArguments(path == nullptr || score == nullptr, path, false, __func__);
+    if (refused != DISK_OK) return refused;
+    DISK_PD_DIRECT_INFO_S identity;
+    int result = disk_get_direct_pd_info(path, &identity);
+    if (result < 0) {
+        DISK_LOG("disk_get_direct_pd_info failed, ret = %d", result);
+        return result;
+    }
+    DeviceNode node(path, O_RDONLY | O_NONBLOCK, false);
+    if (!node.open()) return DISK_ERR_INVALID_ARG;
+    if (strncmp(identity.product, "SATADOM", 7) == 0) {
+        *score = 100.0f;
+        return DISK_OK;
+    }
+    // The scoring takes the first 8 and 16 characters of the names, as the
+    // inquiry fields of the controller road hold them.
+    STORELIB_HEALTH_CTX_S context{};
+    if (memcpy_s(context.vendor, sizeof context.vendor - 1, identity.manufacturer, sizeof context.vendor - 1) != 0 ||
+        memcpy_s(context.product, sizeof context.product - 1, identity.product, sizeof context.product - 1) != 0) {
+        return DISK_ERR_MEMCPY;
+    }
+    uint8_t values[kSectorBytes];
+    result = disk_ata_read_smart_values(node.fd(), values);
+    if (result != DISK_OK) {
+        DISK_LOG("disk_ata_read_smart_values device failed, ret = %d", result);
+        return result;
+    }
+    context.divisor = 25.0f;
+    result = storelib_get_linar(identity.size >> 20, &context.divisor);
+    if (result != DISK_OK) return result;
+    *score = storelib_score_smart_data(values, &context);
+    return DISK_OK;
 }
 
 const char* sct_device_state_msg(uint8_t state) {

@@ -471,6 +471,18 @@ int disk_get_pd_info(uint32_t ctrlId, uint32_t deviceId, DISK_PD_INFO_S* info) {
     } else if (bit(pi[409], 0) != 0) {
         info->hotspare_state = 4;
     }
+    // Only a drive that is spun up is asked for more.
+    if (info->power_state == 0) {
+        const uint32_t device = deviceId & 0xFFFF;
+        if (info->intf_type == 2 && info->media_type == 1) {
+            info->media_wearout = static_cast<uint8_t>(storelib_get_ssd_media_wearout(ctrlId, device));
+        } else if (info->intf_type == 3) {
+            const char* name = storelib_get_pd_sata_manufacturer(ctrlId, device);
+            if (name != nullptr && strcpy_s(info->manufacturer, sizeof info->manufacturer, name) != BOUND_EOK) {
+                return DISK_ERR_STRCPY_UNLIMITED;
+            }
+        }
+    }
     return 0;
 }
 

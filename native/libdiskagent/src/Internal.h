@@ -124,6 +124,129 @@ void BuildSasListExp(const uint8_t* topology, uint32_t topologySize, uint32_t no
 int storelib_get_expander_errinfo(uint32_t ctrlId, const STORELIB_SMP_DESC_S* smp, uint64_t sasAddress,
                                   PHY_ERR_COUNTER_S* entry);
 
+// SATA drives behind the controller, over the STP pass-through.
+#define STORELIB_STP_READ_THRESHOLDS 0xD1
+#define STORELIB_STP_READ_LOG 0xD5
+
+// The health score's working values of one attribute and of one drive.
+typedef struct STORELIB_HEALTH_ATTR_S {
+    uint8_t id;
+    uint16_t flags;
+    uint64_t raw;  // 48 significant bits
+    uint8_t weight;
+    uint8_t cap;
+    float factor;
+} STORELIB_HEALTH_ATTR_S;
+
+typedef struct STORELIB_HEALTH_CTX_S {
+    char vendor[9];    // inquiry vendor identification, 8 characters
+    char product[17];  // inquiry product identification, 16 characters
+    float divisor;     // capacity divisor S
+    float ratio;       // per-attribute ratio of ids 5, 197 and 198
+} STORELIB_HEALTH_CTX_S;
+
+int storelib_lib_stp_passthru(uint32_t ctrlId, uint32_t pdId, uint32_t command, uint32_t logAddress, uint8_t* dst);
+int storelib_get_sata_pd_read_threshold(uint32_t ctrlId, uint32_t pdId, uint8_t* thresholds);
+int storelib_get_sata_pd_rotate_rate(uint32_t ctrlId, uint32_t pdId, uint16_t* rpm);
+int storelib_get_sata_pd_drive_model(uint32_t ctrlId, uint32_t pdId, char* dst, uint32_t dstSize);
+int storelib_get_sata_pd_life_span(uint32_t ctrlId, uint32_t pdId, DISK_PD_LIFE_SPAN_S* record);
+int storelib_get_ssd_type(uint32_t ctrlId, uint32_t pdId);
+int storelib_get_disk_temperature(uint32_t ctrlId, uint32_t pdId, const uint8_t* pdInfo, uint8_t* temperature);
+int storelib_get_sata_self_test_result(uint32_t ctrlId, uint32_t pdId, int32_t* result);
+int storelib_get_disk_health(uint32_t ctrlId, uint32_t pdId, const uint8_t* pdInfo, float* score);
+// The status of the most recent conclusive entry of an ATA self-test log
+// (21 descriptors, index at 508); false for an empty log, status untouched.
+bool storelib_pick_self_test_status(const uint8_t* log, int32_t* status);
+int storelib_get_linar(uint64_t capacityMiB, float* divisor);
+void storelib_get_disk_health_parse_att(uint8_t id, STORELIB_HEALTH_ATTR_S* attribute, const uint8_t* entry,
+                                        STORELIB_HEALTH_CTX_S* context);
+// The weighted score over a SMART data sector (shared by the controller
+// and the direct-disk roads).
+float storelib_score_smart_data(const uint8_t* values, STORELIB_HEALTH_CTX_S* context);
+
+// SAS and SCSI drives behind the controller, over the SCSI pass-through:
+// a 64-byte header (CDB at 12, sense at 28, data length at 60), the data
+// after it.
+#define STORELIB_SCSI_HEADER_SIZE 64
+#define STORELIB_SCSI_CDB_AT 12
+#define STORELIB_SCSI_SENSE_AT 28
+#define STORELIB_SCSI_SENSE_SIZE 32
+#define STORELIB_SCSI_LENGTH_AT 60
+
+// Error-counter page decode.
+typedef struct STORELIB_ERR_CNT_S {
+    uint8_t present[8];
+    uint64_t counter[8];
+} STORELIB_ERR_CNT_S;
+
+// Start-stop cycle counter page.
+typedef struct STORELIB_START_STOP_S {
+    char week[2];
+    uint8_t reserved1[2];
+    char year[4];
+    uint8_t reserved2[4];
+    uint32_t specifiedLoadUnload;
+    uint32_t accumulatedLoadUnload;
+    uint32_t specifiedStartStop;
+    uint32_t accumulatedStartStop;
+} STORELIB_START_STOP_S;
+
+// The supported log pages, refreshed by every reader that needs them.
+typedef struct STORELIB_LOG_PAGES_S {
+    uint8_t writeErrors;    // 0x02
+    uint8_t readErrors;     // 0x03
+    uint8_t nonMedium;      // 0x06
+    uint8_t lastNError;     // 0x07
+    uint8_t temperature;    // 0x0D
+    uint8_t startStop;      // 0x0E
+    uint8_t selfTest;       // 0x10
+    uint8_t background;     // 0x15
+    uint8_t protocolPort;   // 0x18
+    uint8_t ssdWear;        // 0x2E
+    uint8_t ie;             // 0x2F
+    uint8_t vendorCache;    // 0x37
+    uint8_t vendorFactory;  // 0x3E
+} STORELIB_LOG_PAGES_S;
+extern STORELIB_LOG_PAGES_S g_storelib_log_pages;
+
+void storelib_scsi_request_init(uint8_t* request, uint32_t pdId, uint16_t timeout, const uint8_t* cdb,
+                                uint8_t cdbLength, uint32_t dataLength);
+int storelib_scsi_passthru_cmd_with_result(uint32_t ctrlId, uint8_t* request, int32_t* vendorResult,
+                                           int32_t* scsiStatus);
+int storelib_fire_scsi_passthru(uint32_t ctrlId, uint32_t size, uint8_t* request);
+int storelib_scsi_log_sense(uint32_t ctrlId, uint32_t pdId, uint8_t page, uint8_t* dst, uint32_t size);
+int storelib_scsi_get_supported_log_pages(uint32_t ctrlId, uint32_t pdId);
+int storelib_scsi_get_temperature(uint32_t ctrlId, uint32_t pdId, uint8_t* current, uint8_t* trip);
+int storelib_decode_err_cnt_page(const uint8_t* page, STORELIB_ERR_CNT_S* decode);
+int storelib_get_sas_pd_read_err_counter(uint32_t ctrlId, uint32_t pdId, uint64_t* counters);
+int storelib_get_sas_pd_write_err_counter(uint32_t ctrlId, uint32_t pdId, uint64_t* counters);
+int storelib_get_sas_pd_err_counter(uint32_t ctrlId, uint32_t pdId, uint32_t page, uint64_t* counters);
+int storelib_scsi_get_smart(uint32_t ctrlId, uint32_t pdId, uint8_t* asc, uint8_t* ascq);
+int storelib_scsi_get_start_stop_data(uint32_t ctrlId, uint32_t pdId, STORELIB_START_STOP_S* record);
+int storelib_scsi_count_factory_params(const uint8_t* page, int* expected, int* unexpected);
+int storelib_get_scsi_self_test_result(uint32_t ctrlId, uint32_t pdId, int32_t* result);
+int storelib_get_sas_pd_life_span(uint32_t ctrlId, uint32_t pdId, DISK_PD_LIFE_SPAN_S* record);
+int storelib_parse_sas_phy_para(const uint8_t* parameter, uint32_t length, PHY_ERR_COUNTER_S* record);
+int storelib_get_sas_phy_err_cnt(uint32_t ctrlId, uint32_t pdId, PHY_ERR_COUNTER_S* record);
+int storelib_get_ssd_media_wearout(uint32_t ctrlId, uint32_t pdId);
+int storelib_scsi_mode_sense10(uint32_t ctrlId, uint32_t pdId, uint8_t pageControl, uint8_t page, uint8_t subpage,
+                               uint8_t* dst, uint32_t size);
+int storelib_scsi_mode_sense(uint32_t ctrlId, uint32_t pdId, uint8_t pageControl, uint8_t page, uint8_t subpage,
+                             uint8_t* dst, uint32_t size);
+int storelib_scsi_mode_page_offset(const uint8_t* response, int responseLength, int headerKind);
+int storelib_get_sas_pd_rotate_rate(uint32_t ctrlId, uint32_t pdId, uint16_t* rpm);
+int storelib_scsi_read_defect(uint32_t ctrlId, uint32_t pdId, int primary, int grown, uint8_t* header);
+int storelib_scsi_read_defect_parse(const uint8_t* header, uint32_t length, uint32_t* count);
+int storelib_scsi_get_glist(uint32_t ctrlId, uint32_t pdId, uint32_t* count);
+int storelib_scsi_get_plist(uint32_t ctrlId, uint32_t pdId, uint32_t* count);
+int storelib_scsi_parse_sense_data(const uint8_t* sense);
+int storelib_smart_scsi_fire_cmd(uint32_t ctrlId, uint32_t pdId, uint8_t* dst, uint32_t size);
+const char* storelib_get_pd_sata_manufacturer(uint32_t ctrlId, uint32_t pdId);
+
+// The controller road's SMART verdicts.
+int disk_ata_check_smart(const uint8_t* values, const uint8_t* thresholds);
+int disk_get_pd_sas_health(uint32_t ctrlId, uint32_t pdId, float* score);
+
 }  // extern "C"
 
 // The shared steps of the queries: the id checks (logged), the mapping of a

@@ -54,8 +54,16 @@ public:
         EXPECT_EQ(disk_init(0, world_.root().c_str()), 0);
     }
 
-    void setReplies(const nlohmann::json& replies, const nlohmann::json& commands = nlohmann::json::array()) {
-        world_.scenario({{library_, {{"controllers", 1}, {"replies", replies}, {"commands", commands}}}});
+    // Unloads the library, so that the next world of the process loads its
+    // own copy from its own root.
+    ~ControllerWorld() { disk_cleanup(); }
+    ControllerWorld(const ControllerWorld&) = delete;
+    ControllerWorld& operator=(const ControllerWorld&) = delete;
+
+    void setReplies(const nlohmann::json& replies, const nlohmann::json& commands = nlohmann::json::array(),
+                    const nlohmann::json& drives = nlohmann::json::array()) {
+        world_.scenario(
+            {{library_, {{"controllers", 1}, {"replies", replies}, {"commands", commands}, {"drives", drives}}}});
     }
 
     DiskWorld& world() { return world_; }
@@ -64,6 +72,24 @@ private:
     DiskWorld world_;
     std::string library_;
 };
+
+// A virtual drive of sim/vdrive behind the fake controller; its command log
+// goes to <root>/log/pd<device>.log.
+inline nlohmann::json driveAt(DiskWorld& world, uint32_t device, nlohmann::json fixture, uint32_t ctrl = kSlotOneCtrl) {
+    fixture["log"] = world.root() + "/log/pd" + std::to_string(device) + ".log";
+    return {{"ctrl", ctrl}, {"pd", device}, {"drive", std::move(fixture)}};
+}
+
+// The drive information reply of one drive: interface nibble, coerced size
+// in 512-byte blocks, inquiry vendor and product, power state.
+inline nlohmann::json pdInfo(uint32_t device, uint8_t interfaceNibble, uint64_t coercedBlocks = 0,
+                             const std::string& vendor = "ATA     ", const std::string& product = "VD-DRIVE",
+                             uint8_t powerState = 0) {
+    return reply(2, 0, {{"pd", device},
+                        {"bytes", nlohmann::json::array({textAt(12, vendor.substr(0, 8)), textAt(20, product),
+                                                         u8(189, uint64_t{interfaceNibble} << 4),
+                                                         u64(248, coercedBlocks), u8(358, powerState)})}});
+}
 
 // One field of a record against the value the fixture put at its source.
 struct Field {

@@ -156,6 +156,68 @@ TEST(DirectDisk, HealthyDriveStates) {
     }));
 }
 
+TEST(DirectDisk, AtaIdentityWords) {
+    // Word 87 bit 8 gives the world wide name, word 106 a logical sector
+    // other than 512 bytes; a SCSI disk with an empty vendor is named by
+    // its product.
+    json plain = driveFixture("sda");
+    plain["ata"].erase("wwn");
+    plain["ata"]["rotation"] = 7200;  // rotating: the SAT INQUIRY's revision stays
+    json large = driveFixture("sda");
+    large["ata"]["logicalSectorBytes"] = 4096;
+    large["ata"]["sectors"] = 117212886;
+    const std::string noVendor = "[[8, 0], [9, 0], [10, 0], [11, 0], [12, 0], [13, 0], [14, 0], [15, 0]]";
+    json seagate = driveFixture("sdb");
+    seagate["product"] = "ST2400MM0129";
+    seagate["inject"] = json::array({{{"cdb", "1200000024"}, {"patch", json::parse(noVendor)}}});
+    json other = driveFixture("sdb");
+    other["inject"] = seagate["inject"];
+    TestNamespaceOptions options = drives(plain, seagate);
+    options.devFiles.push_back({"sdc", large.dump()});
+    options.devFiles.push_back({"sdd", other.dump()});
+    kelo::test::expectPassed(TestNamespace(options).run([] {
+        DISK_PD_DIRECT_INFO_S record;
+        ASSERT_EQ(disk_get_direct_pd_info("/dev/sda", &record), 0);
+        EXPECT_STREQ(record.wwn, "");
+        EXPECT_STREQ(record.fw_rev, "VD20");
+        EXPECT_EQ(record.blockSize, 512u);
+        ASSERT_EQ(disk_get_direct_pd_info("/dev/sdc", &record), 0);
+        EXPECT_EQ(record.blockSize, 4096u);
+        EXPECT_EQ(record.size, 117212886ull * 4096);
+        EXPECT_STREQ(record.wwn, "5001b44a1b2c3d4e");
+        ASSERT_EQ(disk_get_direct_pd_info("/dev/sdb", &record), 0);
+        EXPECT_STREQ(record.manufacturer, "SEAGATE");
+        ASSERT_EQ(disk_get_direct_pd_info("/dev/sdd", &record), 0);
+        EXPECT_STREQ(record.manufacturer, "ATA");
+    }));
+}
+
+TEST(DirectDisk, HealthScore) {
+    json satadom = driveFixture("sda");
+    satadom["ata"]["model"] = "SATADOM-SL 3IE3";
+    satadom["log"] = "/run/sdc.log";
+    json worn = driveFixture("sda");
+    worn["attributes"][1] = {5, 51, 100, 100, 100, 10};  // 100 reallocated on 447 GiB: S = 25
+    TestNamespaceOptions options = drives(worn, driveFixture("sdb"));
+    options.devFiles.push_back({"sdc", satadom.dump()});
+    DiskWorld world;
+    kelo::test::expectPassed(TestNamespace(options).run([] {
+        float score = -1;
+        EXPECT_EQ(disk_get_direct_pd_health("/dev/sda", &score), 0);
+        EXPECT_NEAR(score, 100.0f * (1.0f - 0.24f), 0.01f);  // 6 x 100 / 25, capped at 60
+        EXPECT_EQ(disk_get_direct_pd_health("/dev/sdc", &score), 0);
+        EXPECT_EQ(score, 100.0f);
+        // A SAS disk has no SMART data to score; a missing one no identity.
+        EXPECT_EQ(disk_get_direct_pd_health("/dev/sdb", &score), -1);
+        EXPECT_EQ(disk_get_direct_pd_health("/dev/sdz", &score), -8006);
+        EXPECT_EQ(disk_get_direct_pd_health(nullptr, &score), -8004);
+        for (const auto& cdb : kelo::test::loggedCdbs("/run/sdc.log")) {
+            EXPECT_NE(cdb, "85080e00d000010000004f00c200b000") << "SMART read of the SATADOM";
+        }
+    }));
+    EXPECT_EQ(DiskWorld::count(world.diskLog(), "disk_ata_read_smart_values device failed, ret = -1"), 1u);
+}
+
 uint8_t* descriptor(uint8_t* log, int i) { return log + 2 + 24 * i; }
 
 TEST(SelfTestLog, StatusPickedFromTheLog) {
