@@ -62,7 +62,8 @@ cmake -S . -B "$build" -G Ninja "${kelo_cmake_args[@]}" >/dev/null
 # What the install holds (the programs and native libraries) and the BMC
 # simulator; the tests and tools are not needed for a run.
 cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
-  --target Manager Monitor Kelo_RedfishMain agentutil certload diskagent cdevrelay kelo-bmc-sim
+  --target Manager Monitor Kelo_RedfishMain agentutil certload diskagent \
+  relay_cdevrelay relay_tcprelay relay_udprelay relay_manager kelo-bmc-sim
 
 if [[ $# -ge 1 ]]; then
   mkdir -p "$1"
