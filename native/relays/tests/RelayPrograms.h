@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -216,15 +217,44 @@ private:
             ++accepted_;
             std::lock_guard hold(mutex_);
             fds_.push_back(fd);
-            workers_.emplace_back([fd] {
-                char block[65536];
-                ssize_t n;
-                while ((n = ::recv(fd, block, sizeof block, 0)) > 0) {
-                    if (!sendAll(fd, std::string(block, static_cast<size_t>(n)))) break;
-                }
-                ::shutdown(fd, SHUT_RDWR);
-            });
+            workers_.emplace_back([fd] { echo(fd); });
         }
+    }
+
+    // Reading never waits for writing, so that a peer that sends while it
+    // is sent to (a forwarder with one thread) never finds both sides full.
+    static void echo(int fd) {
+        std::mutex lock;
+        std::condition_variable more;
+        std::string pending;
+        bool ended = false;
+        std::thread writer([&] {
+            std::unique_lock hold(lock);
+            for (;;) {
+                more.wait(hold, [&] { return !pending.empty() || ended; });
+                if (pending.empty()) return;
+                std::string chunk;
+                chunk.swap(pending);
+                hold.unlock();
+                const bool sent = sendAll(fd, chunk);
+                hold.lock();
+                if (!sent) return;
+            }
+        });
+        char block[65536];
+        ssize_t n;
+        while ((n = ::recv(fd, block, sizeof block, 0)) > 0) {
+            std::lock_guard hold(lock);
+            pending.append(block, static_cast<size_t>(n));
+            more.notify_one();
+        }
+        {
+            std::lock_guard hold(lock);
+            ended = true;
+            more.notify_one();
+        }
+        writer.join();
+        ::shutdown(fd, SHUT_RDWR);
     }
 
     int listen_ = -1;
