@@ -43,12 +43,13 @@ TestNamespace chainWorld() {
 // One install root with the relays, the BMC's relay end, and cdevrelay
 // started and greeted.
 struct Chain {
-    explicit Chain(const std::string& keloIni = "") {
+    explicit Chain(const std::string& keloIni = "", const std::string& device = "/dev/net_cdev")
+        : end(bmc, device, device == "/dev/lcd1" ? RelayFraming::Packets : RelayFraming::Messages) {
         installRelayPrograms(root);
         if (!keloIni.empty()) root.write("config/Kelo.ini", keloIni, 0600);
         end.start();
         cdev = std::make_unique<RelayProcess>(
-            std::vector<std::string>{root.file("bin/cdevrelay"), "/dev/net_cdev", std::to_string(kCdevPort)},
+            std::vector<std::string>{root.file("bin/cdevrelay"), device, std::to_string(kCdevPort)},
             std::vector<std::pair<std::string, std::string>>{}, kRealTime);
         EXPECT_TRUE(end.waitForOpens(1, 30s));
         EXPECT_TRUE(eventually([] { return portBound(kCdevPort); }, 30s));
@@ -74,7 +75,7 @@ struct Chain {
 
     TempInstallRoot root{false};
     BmcSimulator bmc{"/run/ipmi.sock"};
-    BmcRelayEnd end{bmc, "/dev/net_cdev", RelayFraming::Messages};
+    BmcRelayEnd end;
     std::unique_ptr<RelayProcess> cdev;
 };
 
@@ -96,9 +97,12 @@ std::string echoThrough(int fd, const std::string& data) {
     return back;
 }
 
-TEST(RelayChain, ClientDataCrossesTcprelayCdevrelayAndTheBmcByteExact) {
-    expectPassed(chainWorld().run([] {
-        Chain chain;
+class RelayChainDevice : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RelayChainDevice, ClientDataCrossesTcprelayCdevrelayAndTheBmcByteExact) {
+    const std::string device = GetParam();
+    expectPassed(chainWorld().run([&] {
+        Chain chain("", device);
         EchoServer bmcService;
         chain.serve(kBmcPort, {RelayPort::Answer::Accept, {}, bmcService.port(), false});
         auto tcp = chain.portRelay("tcprelay", kTcpPort, kBmcPort);
@@ -129,6 +133,8 @@ TEST(RelayChain, ClientDataCrossesTcprelayCdevrelayAndTheBmcByteExact) {
         EXPECT_NE(close->header().bmcLinkId, (std::array<uint8_t, 4>{}));
     }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Devices, RelayChainDevice, ::testing::Values("/dev/net_cdev", "/dev/lcd1"));
 
 TEST(RelayChain, RefusedConnectionClosesTheClientAndTellsTheBmc) {
     expectPassed(chainWorld().run([] {
