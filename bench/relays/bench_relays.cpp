@@ -5,6 +5,7 @@
 // back). Runs as root in a test world of its own.
 //
 //   bench_relays [MiB per connection (default 16)]
+#include "bench/ProcessCpu.h"
 #include "native/relays/tests/RelayPrograms.h"
 #include "sim/bmc/BmcRelayEnd.h"
 #include "testsupport/TestNamespace.h"
@@ -23,6 +24,9 @@
 
 namespace {
 
+using kelo::bench::processCpuSeconds;
+using kelo::bench::selfCpuSeconds;
+
 using kelo::sim::BmcRelayEnd;
 using kelo::sim::BmcSimulator;
 using kelo::sim::RelayFraming;
@@ -30,27 +34,7 @@ using kelo::sim::RelayPort;
 using namespace kelo::test;
 using namespace std::chrono_literals;
 
-double processCpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
-double ownCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 std::string shipped(const TempInstallRoot& root, const std::string& program) {
     const std::string path = root.file("bin/" + program);
@@ -80,7 +64,7 @@ void run(size_t mibPerConnection) {
         const std::string data = patternBytes(mibPerConnection << 20, static_cast<unsigned>(connections));
         const double cdevBefore = processCpuSeconds(cdev.pid());
         const double tcpBefore = processCpuSeconds(tcp.pid());
-        const double ownBefore = ownCpuSeconds();
+        const double ownBefore = selfCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         std::vector<std::thread> clients;
         std::atomic<int> intact{0};
@@ -101,7 +85,7 @@ void run(size_t mibPerConnection) {
         const double mib = 2.0 * static_cast<double>(mibPerConnection) * connections;
         std::printf("%-12d %10.0f %10.1f %14.4f %14.4f %14.4f%s\n", connections, mib, mib / seconds,
                     (processCpuSeconds(cdev.pid()) - cdevBefore) / mib, (processCpuSeconds(tcp.pid()) - tcpBefore) / mib,
-                    (ownCpuSeconds() - ownBefore) / mib,
+                    (selfCpuSeconds() - ownBefore) / mib,
                     intact.load() == connections ? "" : "  (an echo differed or broke off)");
         std::fflush(stdout);
         broken = broken || intact.load() != connections;

@@ -20,8 +20,22 @@ struct relay_args {
 // and the usage line printed.
 int parse_relay_args(int argc, char** argv, const char* retryName, relay_args* args);
 
-// Names the process "<kind>.<bound port>.<request port>", logged at level.
-void rename_port_relay(const char* program, const char* kind, int bound, int request, int level);
+// What tells the two relays apart at start.
+struct port_relay_kind {
+    const char* retry_name;  // of the usage line
+    bool tcp;
+    const char* name_prefix;  // "tcp" or "udp"
+    int rename_level;         // of the rename's success line
+};
+
+// The start both share: the command line, the start lines, the bound
+// listening socket and the process name. 0 with *server_fd bound; a
+// command-line error's exit status; or -1 when the socket could not be
+// bound (the caller ends with its own status).
+int start_port_relay(int argc, char** argv, const port_relay_kind& kind, relay_args* args, int* server_fd);
+
+// The clean-up: the listening socket, both addresses, the log.
+void release_port_relay(relay_args* args, int* server_fd);
 
 // The programs: return their exit status.
 int tcprelay_main(int argc, char** argv);

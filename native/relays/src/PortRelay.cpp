@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -54,6 +55,8 @@ int parse_relay_args(int argc, char** argv, const char* retryName, relay_args* a
     return 0;
 }
 
+namespace {
+
 void rename_port_relay(const char* program, const char* kind, int bound, int request, int level) {
     char name[16];
     if (sprintf_s(name, sizeof name, "%s.%d.%d", kind, bound, request) < 0) {
@@ -63,4 +66,33 @@ void rename_port_relay(const char* program, const char* kind, int bound, int req
     } else {
         log_print(level, __func__, __LINE__, "Change name from [%s] to [%s] successfully.", program, name);
     }
+}
+
+}  // namespace
+
+int start_port_relay(int argc, char** argv, const port_relay_kind& kind, relay_args* args, int* server_fd) {
+    const int parsed = parse_relay_args(argc, argv, kind.retry_name, args);
+    if (parsed != 0) return parsed;
+    ignore_pipe_and_child_signals();
+    const char* program = argv[0];
+    RELAY_LOG(RELAY_LOG_ERROR, "%s is starting ...", program);
+    RELAY_LOG(RELAY_LOG_INFO, "server pid: %d, forward port is %hu", static_cast<int>(getpid()),
+              ntohs(args->request_port));
+    *server_fd = init_socket_server(args->listen, kind.tcp, args->retries, nullptr);
+    if (*server_fd < 0) {
+        RELAY_LOG(RELAY_LOG_ERROR, "Failed to init socket server.");
+        return -1;
+    }
+    const int bound = ntohs(relay_addr_port(args->listen));
+    RELAY_LOG(RELAY_LOG_INFO, "Open server port %d successfully.", bound);
+    rename_port_relay(program, kind.name_prefix, bound, ntohs(args->request_port), kind.rename_level);
+    return 0;
+}
+
+void release_port_relay(relay_args* args, int* server_fd) {
+    close_sock(server_fd);
+    free(args->listen);
+    free(args->forward);
+    args->listen = args->forward = nullptr;
+    log_close();
 }

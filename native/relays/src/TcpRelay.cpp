@@ -163,13 +163,7 @@ const node_ops TCP_NODE_OPS = {tcp_check_connection_request, tcp_check_connectio
 
 void doNothingAtExit(void*) {}
 
-void cleanUp() {
-    close_sock(&relay.serverFd);
-    free(relay.args.listen);
-    free(relay.args.forward);
-    relay.args.listen = relay.args.forward = nullptr;
-    log_close();
-}
+void cleanUp() { release_port_relay(&relay.args, &relay.serverFd); }
 
 }  // namespace
 
@@ -177,24 +171,14 @@ int tcprelay_main(int argc, char** argv) {
     const char* noHeader = std::getenv("NO_HEADER");
     log_set_name("tcprelay");
     check_startup_user();
-    const int parsed = parse_relay_args(argc, argv, "retry_count", &relay.args);
-    if (parsed != 0) return parsed;
-    ignore_pipe_and_child_signals();
-    const char* program = argv[0];
-    RELAY_LOG(RELAY_LOG_ERROR, "%s is starting ...", program);
     relay.withHeader = noHeader == nullptr || std::strcmp(noHeader, "YES") != 0;
-    RELAY_LOG(RELAY_LOG_INFO, "server pid: %d, forward port is %hu", static_cast<int>(getpid()),
-              ntohs(relay.args.request_port));
-
-    relay.serverFd = init_socket_server(relay.args.listen, true, relay.args.retries, nullptr);
-    if (relay.serverFd < 0) {
-        RELAY_LOG(RELAY_LOG_ERROR, "Failed to init socket server.");
+    const int started = start_port_relay(argc, argv, {"retry_count", true, "tcp", RELAY_LOG_ERROR}, &relay.args,
+                                         &relay.serverFd);
+    if (started > 0) return started;
+    if (started < 0) {
         cleanUp();
-        return 0;
+        return 0;  // as the manager expects: it sees the relay gone
     }
-    const int bound = ntohs(relay_addr_port(relay.args.listen));
-    RELAY_LOG(RELAY_LOG_INFO, "Open server port %d successfully.", bound);
-    rename_port_relay(program, "tcp", bound, ntohs(relay.args.request_port), RELAY_LOG_ERROR);
 
     if (node_list_init(&relay.pending) != 0) {
         cleanUp();

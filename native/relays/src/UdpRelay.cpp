@@ -100,35 +100,20 @@ void run_udp_server(int sock) {
     }
 }
 
-void cleanUp() {
-    close_sock(&relay.serverFd);
-    free(relay.args.listen);
-    free(relay.args.forward);
-    relay.args.listen = relay.args.forward = nullptr;
-    log_close();
-}
+void cleanUp() { release_port_relay(&relay.args, &relay.serverFd); }
 
 }  // namespace
 
 int udprelay_main(int argc, char** argv) {
     log_set_name("udprelay");
     check_startup_user();
-    const int parsed = parse_relay_args(argc, argv, "bind_retry_count", &relay.args);
-    if (parsed != 0) return parsed;
-    ignore_pipe_and_child_signals();
-    const char* program = argv[0];
-    RELAY_LOG(RELAY_LOG_ERROR, "%s is starting ...", program);
-    RELAY_LOG(RELAY_LOG_INFO, "server pid: %d, forward port is %hu", static_cast<int>(getpid()),
-              ntohs(relay.args.request_port));
-    relay.serverFd = init_socket_server(relay.args.listen, false, relay.args.retries, nullptr);
-    if (relay.serverFd < 0) {
-        RELAY_LOG(RELAY_LOG_ERROR, "Failed to init socket server.");
+    const int started = start_port_relay(argc, argv, {"bind_retry_count", false, "udp", RELAY_LOG_INFO}, &relay.args,
+                                         &relay.serverFd);
+    if (started > 0) return started;
+    if (started < 0) {
         cleanUp();
         return 1;
     }
-    const int bound = ntohs(relay_addr_port(relay.args.listen));
-    RELAY_LOG(RELAY_LOG_INFO, "Open server port %d successfully.", bound);
-    rename_port_relay(program, "udp", bound, ntohs(relay.args.request_port), RELAY_LOG_INFO);
     if (install_exit_signals(false) != 0) {
         cleanUp();
         return 0;
