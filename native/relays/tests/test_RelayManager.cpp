@@ -289,7 +289,9 @@ TEST(RelayManager, RelayWhoseProgramWasReplacedIsStillFound) {
         std::filesystem::remove(world.root.file("bin/tcprelay"));
         installRelayProgram(world.root, "tcprelay");
         EXPECT_NE(world.run({"list"}).output.find(listLine("tcprelay", old, "8881", "40443")), std::string::npos);
-        EXPECT_EQ(world.run({"stop", "40443", "tcp", "cdev"}).status, 0);
+        // As the registration stops its mapping at unregister: the last
+        // relay takes cdevrelay with it.
+        EXPECT_EQ(world.run({"stop", "40443", "tcp", "veth"}).status, 0);
         EXPECT_TRUE(world.relays().empty());
     }));
 }
