@@ -36,6 +36,8 @@ constexpr int kFirstListenPort = 8880;
 constexpr int kRelayChecks = 5;
 constexpr int kModprobeChecks = 10;
 constexpr int kStopChecks = 5;
+constexpr int kKilledChecks = 100;
+constexpr int kKilledCheckMs = 10;
 constexpr int kInterfaceSeconds = 10;
 constexpr int kListenPortMax = 268435455;
 constexpr size_t kCommRoom = 20;
@@ -218,7 +220,9 @@ int kill_process(pid_t pid) {
     }
     RELAY_LOG(RELAY_LOG_ERROR, "Force process %d to stop", static_cast<int>(pid));
     const int result = kill(pid, SIGKILL);
-    waitpid(pid, nullptr, WNOHANG);
+    // It cannot refuse; wait until it is gone, so that a count of the
+    // relays that follows (the last one takes cdevrelay) no longer sees it.
+    for (int i = 0; result == 0 && i < kKilledChecks && processRuns(pid); ++i) relay_msleep(kKilledCheckMs);
     return result;
 }
 
