@@ -71,7 +71,10 @@ targets=(
   certload
   diskagent
   opticmod
-  cdevrelay
+  relay_cdevrelay
+  relay_tcprelay
+  relay_udprelay
+  relay_manager
   oblotool
   CfgMerge
   meshprobe

@@ -17,6 +17,8 @@
 // Requires root. Addresses used by the tests come from the TEST-NET ranges.
 #pragma once
 
+#include "testsupport/TempInstallRoot.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -200,6 +202,12 @@ struct TestNamespaceOptions {
     // disk/by-id/<name> -> ../../sda.
     std::vector<std::pair<std::string, std::string>> devLinks;
     bool ownSys = false;      // sysfs of the test's network namespace on /sys
+    // The host-link modules' stand-ins (with ownSys): a tmpfs over
+    // /sys/module and sim/hosttools/linkmodprobe over /sbin/modprobe, which
+    // makes and removes /sys/module/<name> and the interface "veth". Its
+    // calls are listed in /run/kelo-modprobe.calls. /sbin/modprobe is a
+    // link to kmod, so every kmod name of the world is the stand-in.
+    bool linkModules = false;
     std::vector<TestVeth> veths;
 };
 
@@ -253,11 +261,18 @@ private:
     void setUp() const {
         mountOrFail("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
         mountOrFail("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
-        if (options_.ownSys && !mountOwnSys()) fail("mount /sys");
+        if ((options_.ownSys || options_.linkModules) && !mountOwnSys()) fail("mount /sys");
+        if (options_.linkModules) linkModules();
         if (options_.privateDev) privateDev();
         if (!options_.accounts.empty()) accounts();
         if (ip({"link", "set", "lo", "up"}) != 0) fail("lo up");
         if (!options_.veths.empty()) veths();
+    }
+
+    static void linkModules() {
+        mountOrFail("tmpfs", "/sys/module", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+        const std::string standIn = TempInstallRoot::sourceDir() + "/sim/hosttools/linkmodprobe";
+        mountOrFail(standIn.c_str(), "/sbin/modprobe", nullptr, MS_BIND);
     }
 
     void privateDev() const {

@@ -7,6 +7,7 @@
 // its own.
 //
 //   bench_channel [seconds per run (default 3)] [accept pause in ms (default 0; 100 as shipped)]
+#include "bench/ProcessCpu.h"
 #include "lib/common/channel/KeloSocket.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/log/Log.h"
@@ -27,25 +28,14 @@
 
 namespace {
 
+using kelo::bench::processCpuSeconds;
+using kelo::bench::selfCpuSeconds;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using kelo::KeloSocket::Client;
 using kelo::KeloSocket::Server;
 
-double processCpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // A "Vm…:" line of /proc/<pid>/status, in KiB.
 long statusKib(pid_t pid, const std::string& field) {
@@ -57,12 +47,6 @@ long statusKib(pid_t pid, const std::string& field) {
     return -1;
 }
 
-double selfCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 void quietLogs() {
     for (auto* logger : {&kelo::log::commonLogger(), &kelo::log::httpLogger()}) logger->setLevel(kelo::log::Level::Critical);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 constexpr size_t MSG_QUEUE_MAX_SLOTS = 1000;
 constexpr int64_t MSG_EXPIRY_SECONDS = 600;
@@ -25,6 +26,24 @@ size_t queued_messages();
 // A fresh host link id in wire bytes (little-endian counter), never 0 and
 // never one a connected node holds; queued messages of it are flushed.
 void new_host_link_id(node_list* connected, uint8_t id[4]);
+
+// The connections: the node operations of the state machine, the BMC's own
+// connections and datagrams, and the forwarding of connected nodes.
+extern const node_ops CDEV_NODE_OPS;
+constexpr uint16_t CHANNEL_PORT_DEFAULT = 8091;
+// The list of connected nodes, and the agent's channel port, which the BMC
+// may not open.
+void cdev_connections_init(node_list* connected, uint16_t channel_port);
+// The agent user, whose local sockets are served besides root's.
+void cdev_set_local_user(uid_t uid);
+// One new message of the BMC (host link id 0); true when it now belongs to
+// a node (and is no longer the caller's to release).
+bool handle_cdev_message(io_buf* io);
+// One message of the BMC to the node's socket: 1 data sent, 0 a close,
+// -1 anything else.
+int cdev_check_and_forward_msg(relay_node* node, io_buf* msg);
+// A BMC datagram to a local UDP port.
+int cdev_handle_forward_msg(io_buf* msg);
 
 // The program: returns its exit status (or never returns).
 int cdevrelay_main(int argc, char** argv);

@@ -38,6 +38,10 @@ int read_comm_from_file(const char* path, char* buffer, size_t size);
 // brings it up.
 int start_network_interface(const char* name, int seconds);
 
+// The value of the first line "<key>=..." of config/Kelo.ini (plain or
+// hex-encoded, read only inside the install root); false when there is none.
+bool get_ini_Kelo_value(const char* key, std::string* value);
+
 // The agent user named by "Kelo_user" in config/Kelo.ini; "root" otherwise.
 std::string get_ini_Kelo_user();
 

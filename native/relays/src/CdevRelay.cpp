@@ -294,27 +294,12 @@ void* readThread(void*) {
     return nullptr;
 }
 
-// A new message of the BMC (host link id 0). Connections and datagrams the
-// BMC opens are carried by the connection handling; until then they are
-// refused here.
-void handle_cdev_message(io_buf* io) {
-    if (io->total_len < NODE_HEADER_SIZE || !hasHeader(io)) {
-        RELAY_LOG(RELAY_LOG_ERROR, "Request with invalid MSG format, iov_cnt: %lu, length: %ld.",
-                  static_cast<unsigned long>(io->iov_cnt), static_cast<long>(io->total_len));
-        return;
-    }
-    const node_header* header = headerOf(io);
-    RELAY_LOG(RELAY_LOG_ERROR, "Reject msg type %hhu, protocol %hhu with BMC id is 0x%08x.", header->type,
-              header->protocol, link_id_value(header->bmc_link_id));
-}
-
-void* requestThread(void*) {
+void* handle_cdev_request(void*) {
     static const uint8_t newRequest[4] = {0, 0, 0, 0};
     while (waitOrStop(kRequestIntervalMs)) {
         io_buf* io = take_message_for(newRequest);
         if (io == nullptr) continue;
-        handle_cdev_message(io);
-        free_io_buf(io);
+        if (!handle_cdev_message(io)) free_io_buf(io);
     }
     return nullptr;
 }
@@ -383,7 +368,7 @@ bool startThreads() {
     relay.heartbeatRunning = true;
     RELAY_LOG(RELAY_LOG_INFO, "CDEV heartbeat thread id: %lu.", static_cast<unsigned long>(relay.heartbeat));
 
-    relay.handler = {&relay.pending, nullptr, &relay.stop};
+    relay.handler = {&relay.pending, &CDEV_NODE_OPS, &relay.stop};
     failed = startThread(&relay.machine, handle_socket_connection, &relay.handler, false);
     if (failed != 0) {
         RELAY_LOG(RELAY_LOG_ERROR, "Failed to create thread to handle new connection, error code: %d", failed);
@@ -392,7 +377,7 @@ bool startThreads() {
     relay.machineRunning = true;
     RELAY_LOG(RELAY_LOG_INFO, "Thread for handling socket connection: %lu.", static_cast<unsigned long>(relay.machine));
 
-    failed = startThread(&relay.request, requestThread, nullptr, false);
+    failed = startThread(&relay.request, handle_cdev_request, nullptr, false);
     if (failed != 0) {
         RELAY_LOG(RELAY_LOG_ERROR, "Failed to create thread to handle cdev request, error code: %d", failed);
         return false;
@@ -471,11 +456,19 @@ int cdevrelay_main(int argc, char** argv) {
         RELAY_LOG(RELAY_LOG_ERROR, "Change name from [%s] to [%s] successfully.", program, name);
     }
 
+    // Read while still root: Kelo.ini may be closed to the agent user. A
+    // changed port takes effect at the next start.
+    std::string channelText;
+    const int channel = get_ini_Kelo_value("Kelo_socket_port", &channelText)
+                            ? parse_int_in_range(channelText.c_str(), 1, 65535, CHANNEL_PORT_DEFAULT)
+                            : CHANNEL_PORT_DEFAULT;
+
     relay.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (node_list_init(&relay.pending) != 0 || node_list_init(&relay.connected) != 0 || relay.wakeFd < 0) {
         cleanUp();
         return 0;
     }
+    cdev_connections_init(&relay.connected, static_cast<uint16_t>(channel));
     set_exit_callback(teardown, nullptr);
     if (install_exit_signals(true) != 0) {
         cleanUp();
@@ -487,6 +480,8 @@ int cdevrelay_main(int argc, char** argv) {
     }
     if (!startThreads()) return endAfterFailure();
     change_gid_uid();
+    // The user the relays that connect here run as.
+    cdev_set_local_user(getuid());
     run_socket_server(relay.serverFd, &relay.pending);
     RELAY_LOG(RELAY_LOG_INFO, "CDEV agent is ready to exit");
     return endAfterFailure();

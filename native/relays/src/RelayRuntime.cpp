@@ -313,21 +313,25 @@ std::string decodeIfHex(const std::string& text) {
 
 }  // namespace
 
-std::string get_ini_Kelo_user() {
+bool get_ini_Kelo_value(const char* key, std::string* value) {
     char root[kPathRoom];
     char path[kPathRoom];
+    if (key == nullptr || value == nullptr) {
+        RELAY_LOG(RELAY_LOG_ERROR, "Null pointer error!");
+        return false;
+    }
     if (get_project_path(root, sizeof root) != 0) {
         RELAY_LOG(RELAY_LOG_ERROR, "Failed to get Kelo project path.\n");
-        return kRootUser;
+        return false;
     }
     if (sprintf_s(path, sizeof path, "%s/config/%s", root, kIniName) < 0) {
         RELAY_LOG(RELAY_LOG_ERROR, "Failed to get Kelo config file path.\n");
-        return kRootUser;
+        return false;
     }
     std::string content;
     if (!readInsideRoot(path, root, content)) {
         RELAY_LOG(RELAY_LOG_ERROR, "Failed to read the contents of %s file.\n", kIniName);
-        return kRootUser;
+        return false;
     }
     const std::string text = decodeIfHex(content);
     size_t start = 0;
@@ -337,11 +341,17 @@ std::string get_ini_Kelo_user() {
         const std::string line = text.substr(start, end - start);
         start = end + 1;
         const size_t equals = line.find('=');
-        if (equals != std::string::npos && line.compare(0, equals, kUserKey) == 0) {
-            return line.substr(equals + 1);
+        if (equals != std::string::npos && line.compare(0, equals, key) == 0) {
+            *value = line.substr(equals + 1);
+            return true;
         }
     }
-    return kRootUser;
+    return false;
+}
+
+std::string get_ini_Kelo_user() {
+    std::string user;
+    return get_ini_Kelo_value(kUserKey, &user) ? user : kRootUser;
 }
 
 void change_gid_uid() {

@@ -1,6 +1,7 @@
 // The cdevrelay program (its scaled test build, installed in a root of its
 // own) against the BMC simulator's relay end at the device's fixed path in
 // a private /dev: command line, start, heartbeats, reopening, signals.
+#include "native/relays/tests/RelayPrograms.h"
 #include "sim/bmc/BmcRelayEnd.h"
 #include "testsupport/CacheTestRoot.h"
 #include "testsupport/ChannelTestSupport.h"
@@ -33,70 +34,11 @@ using namespace std::chrono_literals;
 
 constexpr uint8_t TYPE_HEARTBEAT = 4;
 constexpr uint8_t TYPE_INIT = 5;
-// At 20 times the speed a 10-s heartbeat comes every half second.
-constexpr const char* kClockFactor = "20";
 
-std::string installRelay(const TempInstallRoot& root) {
-    const std::string path = root.file("bin/cdevrelay");
-    std::filesystem::copy_file(TempInstallRoot::buildDir() + "/tests/cdevrelay_scaled", path);
-    return path;
-}
+std::string installRelay(const TempInstallRoot& root) { return kelo::test::installRelayProgram(root, "cdevrelay"); }
 
-// The relay as a child process, its standard error kept.
-class Relay {
-public:
-    explicit Relay(std::vector<std::string> arguments) {
-        int errors[2];
-        if (pipe(errors) != 0) throw std::runtime_error("pipe");
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(errors[1], STDERR_FILENO);
-            close(errors[0]);
-            close(errors[1]);
-            setenv("RELAYS_TEST_CLOCK_FACTOR", kClockFactor, 1);
-            execv(argv[0], argv.data());
-            _exit(126);
-        }
-        close(errors[1]);
-        errors_ = errors[0];
-    }
-    ~Relay() {
-        if (pid_ > 0 && status_ < 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(errors_);
-    }
-    pid_t pid() const { return pid_; }
-    // The exit status once it ended (within 20 s), else -1.
-    int wait() {
-        if (status_ >= 0) return status_;
-        int status = 0;
-        for (int i = 0; i < 4000; ++i) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return status_;
-            }
-            usleep(5000);
-        }
-        return -1;
-    }
-    std::string errors() {
-        std::string text;
-        char block[512];
-        ssize_t n;
-        while ((n = read(errors_, block, sizeof block)) > 0) text.append(block, static_cast<size_t>(n));
-        return text;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int errors_ = -1;
-    int status_ = -1;
-};
+// The relay as a child process, at 20 times the speed.
+using Relay = kelo::test::RelayProcess;
 
 TestNamespace deviceWorld() {
     kelo::test::TestNamespaceOptions options;

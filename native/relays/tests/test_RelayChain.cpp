@@ -1,0 +1,323 @@
+// The relays as a chain of real processes in a test world: a client through
+// tcprelay or udprelay to cdevrelay, over the BMC simulator's relay end at
+// /dev/net_cdev, to a BMC-side service; and what the BMC opens towards
+// local ports.
+#include "native/relays/tests/RelayPrograms.h"
+#include "sim/bmc/BmcRelayEnd.h"
+#include "testsupport/TestNamespace.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace {
+
+using kelo::sim::BmcRelayEnd;
+using kelo::sim::BmcSimulator;
+using kelo::sim::Frame;
+using kelo::sim::RelayFraming;
+using kelo::sim::RelayHeader;
+using kelo::sim::RelayPort;
+using kelo::sim::RelayRecord;
+using namespace kelo::test;
+using namespace std::chrono_literals;
+
+constexpr uint8_t TYPE_REQUEST = 0;
+constexpr uint8_t TYPE_ACCEPTED = 1;
+constexpr uint8_t TYPE_CLOSE = 2;
+constexpr uint8_t TYPE_DATA = 3;
+constexpr uint16_t kBmcPort = 40443;
+constexpr uint16_t kCdevPort = 8880;
+constexpr uint16_t kTcpPort = 8881;
+constexpr uint16_t kAgentUid = 4321;
+// Real time: the state machine's 5-s limit stays far above a slow pass.
+constexpr const char* kRealTime = "1";
+
+TestNamespace chainWorld() {
+    TestNamespaceOptions options;
+    options.privateDev = true;
+    options.accounts = {{"kelo-agent", kAgentUid, kAgentUid, {}}};
+    return TestNamespace(options);
+}
+
+// One install root with the relays, the BMC's relay end, and cdevrelay
+// started and greeted.
+struct Chain {
+    explicit Chain(const std::string& keloIni = "", const std::string& device = "/dev/net_cdev")
+        : end(bmc, device, device == "/dev/lcd1" ? RelayFraming::Packets : RelayFraming::Messages) {
+        installRelayPrograms(root);
+        if (!keloIni.empty()) root.write("config/Kelo.ini", keloIni, 0600);
+        end.start();
+        cdev = std::make_unique<RelayProcess>(
+            std::vector<std::string>{root.file("bin/cdevrelay"), device, std::to_string(kCdevPort)},
+            std::vector<std::pair<std::string, std::string>>{}, kRealTime);
+        EXPECT_TRUE(end.waitForOpens(1, 30s));
+        EXPECT_TRUE(eventually([] { return portBound(kCdevPort); }, 30s));
+    }
+
+    void serve(uint16_t bmcPort, RelayPort port) {
+        bmc.updateState([&](kelo::sim::BmcState& state) { state.relayPorts[bmcPort] = port; });
+    }
+
+    // A port relay of the kind for the BMC port, listening at `port`.
+    std::unique_ptr<RelayProcess> portRelay(const std::string& kind, uint16_t port, uint16_t bmcPort,
+                                            std::vector<std::pair<std::string, std::string>> env = {},
+                                            uint16_t forward = kCdevPort) {
+        auto relay = std::make_unique<RelayProcess>(
+            std::vector<std::string>{root.file("bin/" + kind), "127.0.0.1/" + std::to_string(port),
+                                     "127.0.0.1/" + std::to_string(forward), std::to_string(bmcPort)},
+            std::move(env), kRealTime);
+        EXPECT_TRUE(eventually([&] { return portBound(port, kind == "tcprelay"); }, 30s)) << kind;
+        return relay;
+    }
+
+    std::vector<RelayRecord> fromHost(uint8_t type) const { return end.received(type); }
+
+    TempInstallRoot root{false};
+    BmcSimulator bmc{"/run/ipmi.sock"};
+    BmcRelayEnd end;
+    std::unique_ptr<RelayProcess> cdev;
+};
+
+std::string hexEncoded(const std::string& text) {
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char c : text) {
+        hex.push_back(digits[c >> 4]);
+        hex.push_back(digits[c & 15]);
+    }
+    return hex + "\n";
+}
+
+// Both directions at once, so that neither side's buffers stall the other.
+std::string echoThrough(int fd, const std::string& data) {
+    auto sent = std::async(std::launch::async, [&] { return sendAll(fd, data); });
+    std::string back = readUpTo(fd, data.size());
+    EXPECT_TRUE(sent.get());
+    return back;
+}
+
+class RelayChainDevice : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RelayChainDevice, ClientDataCrossesTcprelayCdevrelayAndTheBmcByteExact) {
+    const std::string device = GetParam();
+    expectPassed(chainWorld().run([&] {
+        Chain chain("", device);
+        EchoServer bmcService;
+        chain.serve(kBmcPort, {RelayPort::Answer::Accept, {}, bmcService.port(), false});
+        auto tcp = chain.portRelay("tcprelay", kTcpPort, kBmcPort);
+
+        const std::string data = patternBytes(1 << 20);
+        const int client = connectTcp(kTcpPort);
+        ASSERT_GE(client, 0);
+        const std::string back = echoThrough(client, data);
+        EXPECT_EQ(back.size(), data.size());
+        EXPECT_TRUE(back == data) << "the echo differs";
+        // The BMC saw one request for its port, with the first host link id.
+        const auto requests = chain.fromHost(TYPE_REQUEST);
+        ASSERT_EQ(requests.size(), 1u);
+        const RelayHeader request = requests[0].header();
+        EXPECT_EQ(request.port, kBmcPort);
+        EXPECT_EQ(request.source, 1);
+        EXPECT_EQ(request.protocol, 0);
+        EXPECT_EQ(request.hostLinkId, (std::array<uint8_t, 4>{0x01, 0x07, 0xDB, 0x00}));
+        EXPECT_EQ(requests[0].message.size(), 32u);
+
+        // The client's close reaches the BMC as a CLOSE with both ids.
+        ::close(client);
+        const auto close = chain.end.waitFor(
+            [&](const RelayRecord& r) { return r.header().type == TYPE_CLOSE && r.header().hostLinkId == request.hostLinkId; },
+            30s);
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->message.size(), 32u);
+        EXPECT_NE(close->header().bmcLinkId, (std::array<uint8_t, 4>{}));
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, RelayChainDevice, ::testing::Values("/dev/net_cdev", "/dev/lcd1"));
+
+TEST(RelayChain, RefusedConnectionClosesTheClientAndTellsTheBmc) {
+    expectPassed(chainWorld().run([] {
+        Chain chain;
+        Frame longAnswer = RelayHeader{TYPE_ACCEPTED, 0, static_cast<uint16_t>(kBmcPort + 1), 0, {}, {0xB0, 0, 0, 9}, {}}.bytes();
+        longAnswer.resize(40, 0);
+        chain.serve(kBmcPort + 1, {RelayPort::Answer::Raw, longAnswer, 0, false});
+        // kBmcPort is not served: the relay end refuses it with a CLOSE.
+        struct Case {
+            const char* what;
+            uint16_t bmcPort;
+            uint16_t localPort;
+        };
+        for (const Case& c : {Case{"refused", kBmcPort, 9001}, Case{"40-byte answer", kBmcPort + 1, 9002}}) {
+            auto tcp = chain.portRelay("tcprelay", c.localPort, c.bmcPort);
+            const int client = connectTcp(c.localPort);
+            ASSERT_GE(client, 0) << c.what;
+            bool closed = false;
+            EXPECT_EQ(readUpTo(client, 1, &closed), "") << c.what;
+            EXPECT_TRUE(closed) << c.what;
+            ::close(client);
+            const auto request = chain.end.waitFor(
+                [&](const RelayRecord& r) { return r.header().type == TYPE_REQUEST && r.header().port == c.bmcPort; }, 30s);
+            ASSERT_TRUE(request) << c.what;
+            const auto close = chain.end.waitFor(
+                [&](const RelayRecord& r) {
+                    return r.header().type == TYPE_CLOSE && r.header().hostLinkId == request->header().hostLinkId;
+                },
+                30s);
+            ASSERT_TRUE(close) << c.what;
+            EXPECT_EQ(close->header().bmcLinkId, (std::array<uint8_t, 4>{})) << c.what;
+            EXPECT_EQ(close->header().port, c.bmcPort) << c.what;
+        }
+    }));
+}
+
+TEST(RelayChain, NoHeaderYesMakesTcprelayAPlainProxy) {
+    expectPassed(chainWorld().run([] {
+        Chain chain;
+        // YES: straight to the forward address, no header.
+        EchoServer plain;
+        auto proxy = chain.portRelay("tcprelay", 9101, kBmcPort, {{"NO_HEADER", "YES"}}, plain.port());
+        const int client = connectTcp(9101);
+        ASSERT_GE(client, 0);
+        EXPECT_EQ(echoThrough(client, "no header here"), "no header here");
+        ::close(client);
+
+        // Anything else keeps the request header.
+        for (const char* value : {"yes", "Y"}) {
+            const int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address = loopback(0);
+            socklen_t length = sizeof address;
+            ASSERT_EQ(::bind(raw, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ASSERT_EQ(::listen(raw, 4), 0);
+            ASSERT_EQ(::getsockname(raw, reinterpret_cast<sockaddr*>(&address), &length), 0);
+            auto relay = chain.portRelay("tcprelay", 9102, kBmcPort, {{"NO_HEADER", value}}, ntohs(address.sin_port));
+            const int user = connectTcp(9102);
+            ASSERT_GE(user, 0);
+            const int peer = ::accept4(raw, nullptr, nullptr, SOCK_CLOEXEC);
+            ASSERT_GE(peer, 0) << value;
+            const std::string header = readUpTo(peer, 32);
+            ASSERT_EQ(header.size(), 32u) << value;
+            EXPECT_EQ(header[0], TYPE_REQUEST) << value;
+            EXPECT_EQ(static_cast<uint8_t>(header[2]), 0x9D) << value;
+            EXPECT_EQ(static_cast<uint8_t>(header[3]), 0xFB) << value;
+            for (const int fd : {user, peer, raw}) ::close(fd);
+            relay.reset();
+            ASSERT_TRUE(eventually([] { return !portBound(9102); }, 30s));
+        }
+    }));
+}
+
+TEST(RelayChain, BmcOpensLocalPortsExceptClosedOnesAndTheAgentChannel) {
+    expectPassed(chainWorld().run([] {
+        EchoServer channel;  // stands at the channel port named in Kelo.ini
+        Chain chain(hexEncoded("[Kelo_System]\nKelo_socket_port=" + std::to_string(channel.port()) + "\n"));
+        EchoServer local;
+        const auto accepted = chain.end.openConnection(local.port());
+        ASSERT_TRUE(chain.end.waitForLink(accepted, [](const kelo::sim::RelayLink& l) { return l.accepted; }, 30s));
+        const auto answer = chain.end.waitFor([](const RelayRecord& r) { return r.header().type == TYPE_ACCEPTED; }, 30s);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->header().bmcLinkId, accepted);
+        EXPECT_NE(answer->header().hostLinkId, (std::array<uint8_t, 4>{}));
+        EXPECT_EQ(answer->header().source, 1);
+        chain.end.sendData(accepted, "through the relay");
+        EXPECT_TRUE(chain.end.waitForLink(
+            accepted, [](const kelo::sim::RelayLink& l) { return l.data == "through the relay"; }, 30s));
+
+        uint16_t closedPort = 0;
+        {
+            EchoServer gone;
+            closedPort = gone.port();
+        }
+        for (const uint16_t port : {closedPort, channel.port()}) {
+            const auto id = chain.end.openConnection(port);
+            const auto refused = chain.end.waitFor(
+                [&](const RelayRecord& r) { return r.header().type == TYPE_CLOSE && r.header().bmcLinkId == id; }, 30s);
+            ASSERT_TRUE(refused) << port;
+            EXPECT_EQ(refused->header().hostLinkId, (std::array<uint8_t, 4>{})) << port;
+            EXPECT_EQ(refused->header().retCode, (std::array<uint8_t, 2>{0x01, 0x00})) << port;
+            EXPECT_EQ(refused->message.size(), 32u) << port;
+        }
+        EXPECT_EQ(channel.accepted(), 0);
+    }));
+}
+
+TEST(RelayChain, DatagramsCrossBothWays) {
+    expectPassed(chainWorld().run([] {
+        Chain chain;
+        // From the BMC to a local UDP socket.
+        const int local = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = loopback(0);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(local, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::getsockname(local, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        chain.end.sendDatagram(ntohs(address.sin_port), "datagram of the BMC");
+        pollfd wait{local, POLLIN, 0};
+        ASSERT_EQ(::poll(&wait, 1, 30000), 1);
+        char block[1024];
+        const ssize_t n = ::recv(local, block, sizeof block, 0);
+        EXPECT_EQ(std::string(block, static_cast<size_t>(std::max<ssize_t>(n, 0))), "datagram of the BMC");
+
+        // From a host client through udprelay: cut to 386 bytes, echoed back.
+        chain.serve(kBmcPort, {RelayPort::Answer::Accept, {}, 0, false});
+        auto udp = chain.portRelay("udprelay", 9201, kBmcPort);
+        const int client = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in relay = loopback(9201);
+        ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&relay), sizeof relay), 0);
+        const std::string datagram = patternBytes(500);
+        ASSERT_EQ(::send(client, datagram.data(), datagram.size(), 0), 500);
+        const auto carried = chain.end.waitFor([](const RelayRecord& r) { return r.header().type == TYPE_DATA; }, 30s);
+        ASSERT_TRUE(carried);
+        EXPECT_EQ(carried->message.size(), 32u + 386u);
+        EXPECT_EQ(carried->header().protocol, 1);
+        EXPECT_EQ(carried->header().port, kBmcPort);
+        EXPECT_NE(carried->header().hostLinkId, (std::array<uint8_t, 4>{}));
+        pollfd reply{client, POLLIN, 0};
+        ASSERT_EQ(::poll(&reply, 1, 30000), 1);
+        const ssize_t got = ::recv(client, block, sizeof block, 0);
+        EXPECT_EQ(std::string(block, static_cast<size_t>(std::max<ssize_t>(got, 0))), datagram.substr(0, 386));
+        ::close(client);
+        ::close(local);
+    }));
+}
+
+// A connection to cdevrelay's port as the given user, with a request for
+// the BMC port; whether the relay closed it.
+bool requestAs(uid_t uid, uint16_t bmcPort) {
+    const int status = runInChild([&] {
+        if (uid != 0 && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) _exit(3);
+        const int fd = connectTcp(kCdevPort);
+        if (fd < 0) _exit(4);
+        Frame request = RelayHeader{TYPE_REQUEST, 1, bmcPort, 0, {}, {}, {}}.bytes();
+        sendAll(fd, std::string(request.begin(), request.end()));
+        bool closed = false;
+        readUpTo(fd, 1, &closed);
+        _exit(closed ? 0 : 5);
+    });
+    return status == 0;
+}
+
+TEST(RelayChain, CdevrelayServesOnlyRootAndTheAgentUser) {
+    expectPassed(chainWorld().run([] {
+        Chain chain("[Kelo_System]\nKelo_user=kelo-agent\n");
+        // The relay runs as the agent user once it listens.
+        ASSERT_TRUE(eventually([&] { return readText("/proc/" + std::to_string(chain.cdev->pid()) + "/status").find(
+                                                 "Uid:\t" + std::to_string(kAgentUid)) != std::string::npos; },
+                               30s));
+        struct Case {
+            uid_t uid;
+            uint16_t bmcPort;
+            bool served;
+        };
+        for (const Case& c : {Case{0, 1001, true}, Case{kAgentUid, 1002, true}, Case{65534, 1003, false}}) {
+            EXPECT_TRUE(requestAs(c.uid, c.bmcPort)) << c.uid;
+            const bool reached = static_cast<bool>(chain.end.waitFor(
+                [&](const RelayRecord& r) { return r.header().type == TYPE_REQUEST && r.header().port == c.bmcPort; },
+                c.served ? 30s : 0s));
+            EXPECT_EQ(reached, c.served) << c.uid;
+        }
+        // Nothing of the refused one came later either.
+        for (const auto& record : chain.end.received()) EXPECT_NE(record.header().port, 1003);
+    }));
+}
+
+}  // namespace
