@@ -79,6 +79,12 @@ public:
         return in_ >= 0 && ::write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
 
+    // Ends its standard input, as a peer that reads to the end expects.
+    void closeInput() {
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
+    }
+
     // Its exit status once it ended within the time-out; nullopt while it runs.
     std::optional<int> waitExit(std::chrono::milliseconds timeout) {
         if (status_) return status_;

@@ -2,6 +2,7 @@
 // "va" in the first test namespace, the peer program runs it on "vb" in the
 // second. Real clock, the test build's start delay, the shortest settings.
 #include "native/liblinkoam/src/Internal.h"
+#include "testsupport/ChildProcess.h"
 #include "testsupport/TempInstallRoot.h"
 #include "testsupport/TestNamespace.h"
 
@@ -33,65 +34,18 @@ constexpr auto kWait = std::chrono::seconds(30);
 // The peer program on the far end, spoken to over its standard streams.
 class PeerProgram {
 public:
-    PeerProgram(const std::string& space, const std::vector<std::string>& arguments) {
-        int toPeer[2], fromPeer[2];
-        if (::pipe(toPeer) != 0 || ::pipe(fromPeer) != 0) return;
-        std::vector<std::string> command = {"/usr/sbin/ip", "netns", "exec", space,
-                                            kelo::test::TempInstallRoot::buildDir() + "/sim/kelo-oam-peer"};
-        command.insert(command.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (auto& word : command) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(toPeer[0], STDIN_FILENO);
-            ::dup2(fromPeer[1], STDOUT_FILENO);
-            for (int fd : {toPeer[0], toPeer[1], fromPeer[0], fromPeer[1]}) ::close(fd);
-            ::execv(argv[0], argv.data());
-            _exit(127);
-        }
-        ::close(toPeer[0]);
-        ::close(fromPeer[1]);
-        in_ = toPeer[1];
-        out_ = fromPeer[0];
-    }
+    PeerProgram(const std::string& space, const std::vector<std::string>& arguments)
+        : child_(command(space, arguments), true) {}
     ~PeerProgram() {
-        if (pid_ <= 0) return;
         say("quit");
-        ::close(in_);
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (Clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::close(out_);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the peer program did not end cleanly";
+        child_.closeInput();
+        const auto status = child_.waitExit(std::chrono::seconds(20));
+        EXPECT_EQ(status, std::optional<int>(0)) << "the peer program did not end cleanly";
     }
 
     // The next line, or nothing within the bound.
     std::optional<std::string> line(std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-        const auto deadline = Clock::now() + bound;
-        for (;;) {
-            const size_t end = buffered_.find('\n');
-            if (end != std::string::npos) {
-                std::string text = buffered_.substr(0, end);
-                buffered_.erase(0, end + 1);
-                return text;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return std::nullopt;
-            struct pollfd readable = {out_, POLLIN, 0};
-            if (::poll(&readable, 1, static_cast<int>(left)) <= 0) continue;
-            char block[256];
-            const ssize_t n = ::read(out_, block, sizeof block);
-            if (n <= 0) return std::nullopt;
-            buffered_.append(block, static_cast<size_t>(n));
-        }
+        return child_.readLine(bound);
     }
 
     // The peer's discovery record, in field order.
@@ -109,15 +63,17 @@ public:
     }
 
 private:
+    static std::vector<std::string> command(const std::string& space, const std::vector<std::string>& arguments) {
+        std::vector<std::string> words = {"/usr/sbin/ip", "netns", "exec", space,
+                                          kelo::test::TempInstallRoot::buildDir() + "/sim/kelo-oam-peer"};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        return words;
+    }
     void say(const std::string& text) {
-        const std::string line = text + "\n";
-        if (::write(in_, line.data(), line.size()) < 0) ADD_FAILURE() << "cannot write to the peer";
+        if (!child_.writeLine(text)) ADD_FAILURE() << "cannot write to the peer";
     }
 
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-    std::string buffered_;
+    kelo::test::ChildProcess child_;
 };
 
 // Polls until the condition holds or the bound is over.
