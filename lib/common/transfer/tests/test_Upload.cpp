@@ -1,0 +1,241 @@
+// The download engine against a real sshd in a test world, and the CD-ROM
+// download from ext2 images on loop devices mounted in the world's own mount
+// namespace.
+#include "lib/common/transfer/Upload.h"
+
+#include "lib/Linux/BaseLibManage/HostPaths.h"
+#include "lib/common/BaseLibManage/BaseLibClass.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/upgrade/UpgradeStatus.h"
+#include "testsupport/LogCapture.h"
+#include "testsupport/SshServer.h"
+#include "testsupport/TempDir.h"
+#include "testsupport/TempInstallRoot.h"
+#include "testsupport/TestNamespace.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace kelo {
+
+inline void PrintTo(const ResultPair& result, std::ostream* out) { *out << result.toValue().dump(); }
+
+namespace {
+
+constexpr const char* USER = "keloget";
+constexpr const char* PASSWORD = "An0ther-pass";
+constexpr int64_t SLOT = 7002;
+
+void runWorld(const std::function<void()>& body) {
+    test::TestNamespaceOptions options;
+    options.accounts = test::sshAccounts({{USER, PASSWORD}});
+    test::expectPassed(test::TestNamespace(options).run(body));
+}
+
+// A tmpfs of that size on a fresh folder of the world.
+struct SmallDisk {
+    test::TempDir dir{"/tmp/kelo-disk-"};
+    explicit SmallDisk(const std::string& size, unsigned long flags = MS_NOSUID | MS_NODEV) {
+        if (::mount("tmpfs", dir.path().c_str(), "tmpfs", flags, ("size=" + size).c_str()) != 0)
+            ADD_FAILURE() << "tmpfs on " << dir.path();
+    }
+    ~SmallDisk() { ::umount2(dir.path().c_str(), MNT_DETACH); }
+};
+
+std::string sized(const test::TempDir& dir, const std::string& name, off_t size) {
+    const std::string path = dir.file(name);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::ftruncate(fd, size) != 0) ADD_FAILURE() << "sparse file " << path;
+    ::close(fd);
+    return path;
+}
+
+TEST(UploadTest, SftpChecksBeforeAnyByteAndDownload) {
+    if (test::sshdProgram().empty()) GTEST_SKIP() << "sshd is not unpacked; run scripts/install-deps.sh";
+    runWorld([] {
+        test::TempInstallRoot root;
+        test::SshServer server;
+        test::TempDir remote("/tmp/kelo-remote-");
+        ::chmod(remote.path().c_str(), 0755);
+        // Sizes from sparse files: no byte of them is ever written.
+        const std::string big = sized(remote, "big.iso", 6442450944);
+        const std::string bigger = sized(remote, "bigger.iso", 6442450945);
+        const std::string empty = sized(remote, "empty.zip", 0);
+        const std::string small = remote.file("small.zip");
+        std::ofstream(small) << std::string(300 * 1024, 'k');
+        ::chmod(small.c_str(), 0644);
+        const std::string link = remote.file("link.zip");
+        ASSERT_EQ(::symlink(small.c_str(), link.c_str()), 0);
+        SmallDisk disk("1m");
+        UpgradeStatus::createSlot(SLOT);
+
+        struct Case {
+            std::vector<std::string> sources;
+            std::vector<std::string> destinations;
+            int64_t ratio;
+            ResultPair expected;
+        };
+        const std::string target = disk.dir.file("out");
+        const std::vector<Case> cases{
+            {{big}, {target}, 1, {400, "Not enough storage available."}},  // past the size limit
+            {{bigger}, {target}, 1, {400, "FileSize(6442450945) is greater than 6G."}},
+            {{empty}, {target}, 1, {400, "Total size of files is zero."}},
+            {{small}, {target}, 4, {400, "Not enough storage available."}},
+            {{link}, {target}, 1, {400, "remote file path is not a valid path."}},
+            {{remote.file("missing.zip")}, {target}, 1,
+             {400, "Failed to check whether remote file path is a valid path."}},
+            {{small, empty}, {target}, 1,
+             {400, "Number of src files[['" + small + "', '" + empty + "']] is not equal to dest files[['" + target +
+                       "']]."}},
+            {{small}, {target}, 1, {200, "Download File successfully."}},
+        };
+        for (const auto& c : cases) {
+            Upload download;
+            download.ServerIP = "127.0.0.1";
+            download.ServerPort = std::to_string(server.port());
+            download.setCredentials(USER, PASSWORD);
+            download.TaskId = SLOT;
+            download.srcURIList = c.sources;
+            download.dstURIList = c.destinations;
+            download.dstPath = disk.dir.path();
+            download.compressRatio = c.ratio;
+            auto worker = std::make_shared<Upload::WorkerMark>();
+            Upload::registerExecThread(SLOT, worker);
+            EXPECT_EQ(download.execSftpDownload(false), c.expected) << c.sources.front();
+            EXPECT_FALSE(Upload::hasWatch(SLOT));
+            Upload::unregisterExecThread(SLOT);
+            if (c.expected.code == 200) {
+                EXPECT_EQ(test::readText(target), std::string(300 * 1024, 'k'));
+                struct stat st {};
+                ASSERT_EQ(::stat(target.c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 0777, 0640u);
+            } else {
+                // Nothing of a refused download reached the disk.
+                EXPECT_FALSE(std::filesystem::exists(target)) << c.sources.front();
+            }
+        }
+    });
+}
+
+TEST(UploadTest, RefusedMappingEndsTheDownloadAtOnce) {
+    test::TempInstallRoot root;
+    BaseLibClass::setSleeperForTest([](Clock::Duration) {});
+    Upload download;
+    download.ServerIP = "192.0.2.10";
+    download.ServerPort = "22";
+    download.setCredentials(USER, PASSWORD);
+    download.TaskId = SLOT;
+    download.srcURIList = {"/pkg.zip"};
+    download.dstURIList = {root.file("download/pkg.zip")};
+    test::LogCapture logs;
+    // No registration with the BMC: the mapping is refused.
+    EXPECT_EQ(download.execSftpDownload(true), ResultPair(400, "Create mapping port failed."));
+    EXPECT_EQ(logs.countContaining("Download file retry"), 0u);
+    BaseLibClass::setSleeperForTest(nullptr);
+}
+
+// An ext2 image of the files (path below the image, content).
+std::string image(const test::TempDir& dir, const std::string& name,
+                  const std::vector<std::pair<std::string, std::string>>& files) {
+    const std::string tree = dir.file(name + ".d");
+    std::filesystem::create_directories(tree);
+    for (const auto& [path, content] : files) {
+        std::filesystem::create_directories(std::filesystem::path(tree + "/" + path).parent_path());
+        std::ofstream(tree + "/" + path) << content;
+    }
+    const std::string file = dir.file(name + ".img");
+    if (test::runTool({"/usr/sbin/mke2fs", "-q", "-F", "-t", "ext2", "-d", tree, file, "1M"}) != 0)
+        ADD_FAILURE() << "mke2fs " << file;
+    return file;
+}
+
+// A loop device of the image (on the host's /dev, which losetup needs), and
+// its block node in the test's dev root.
+struct LoopNode {
+    std::string loop;
+    LoopNode(const std::string& imageFile, const std::string& node) {
+        auto [status, out] = test::runToolOutput({"/usr/sbin/losetup", "-f", "--show", imageFile});
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        if (status != 0) {
+            ADD_FAILURE() << "losetup " << imageFile;
+            return;
+        }
+        loop = out;
+        struct stat st {};
+        if (::stat(loop.c_str(), &st) != 0 || ::mknod(node.c_str(), S_IFBLK | 0600, st.st_rdev) != 0)
+            ADD_FAILURE() << "block node " << node;
+    }
+    ~LoopNode() {
+        if (!loop.empty()) test::runTool({"/usr/sbin/losetup", "-d", loop});
+    }
+};
+
+bool mountedAnywhereBelow(const std::string& folder) {
+    return test::readText("/proc/self/mountinfo").find(folder) != std::string::npos;
+}
+
+TEST(UploadTest, CdromDownload) {
+    runWorld([] {
+        test::TempInstallRoot root;
+        test::TempDir work("/tmp/kelo-cd-");
+        // The dev root on a tmpfs of its own: the one below /tmp may not
+        // allow device nodes.
+        SmallDisk devRoot("1m", MS_NOSUID);
+        Linux::HostPaths::setRootsForTest({.dev = devRoot.dir.path()});
+        UpgradeStatus::createSlot(SLOT);
+        const std::string mountPoint = installPath("log/mount");
+        const std::string dest = work.file("dest");
+        std::filesystem::create_directories(dest);
+
+        const auto download = [&](std::vector<std::string> sources) {
+            Upload cd;
+            cd.TaskId = SLOT;
+            cd.srcURIList = std::move(sources);
+            cd.dstURIList.clear();
+            for (const auto& source : cd.srcURIList)
+                cd.dstURIList.push_back(std::filesystem::path(source).filename().string());
+            auto worker = std::make_shared<Upload::WorkerMark>();
+            Upload::registerExecThread(SLOT, worker);
+            const ResultPair result = cd.execCdromDownload(dest);
+            Upload::unregisterExecThread(SLOT);
+            EXPECT_FALSE(mountedAnywhereBelow(mountPoint));
+            EXPECT_FALSE(std::filesystem::exists(mountPoint));
+            return result;
+        };
+        EXPECT_EQ(download({"/pkg.iso"}), ResultPair(400, "No image can be mounted."));
+
+        // sr0 is no file system; sr1 lacks the file; sr2 holds it.
+        std::ofstream(devRoot.dir.file("sr0")) << "";
+        LoopNode first(image(work, "first", {{"other.iso", "other"}, {"escape/readme.iso", "x"}}),
+                       devRoot.dir.file("sr1"));
+        LoopNode second(image(work, "second", {{"pkg.iso", "the image"}, {"sub/inner.zip", "inner"}}),
+                        devRoot.dir.file("sr2"));
+        ASSERT_FALSE(first.loop.empty());
+        ASSERT_FALSE(second.loop.empty());
+
+        EXPECT_EQ(download({"/pkg.iso", "sub/inner.zip"}), ResultPair(200, ""));
+        EXPECT_EQ(test::readText(dest + "/pkg.iso"), "the image");
+        EXPECT_EQ(test::readText(dest + "/inner.zip"), "inner");
+        struct stat st {};
+        ASSERT_EQ(::stat((dest + "/pkg.iso").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+        // Paths that leave the mount point count as missing on every device.
+        for (const char* outside : {"/../../../etc/hostname", "/sub/../../pkg.iso"}) {
+            EXPECT_EQ(download({outside}),
+                      ResultPair(400, "The required file cannot be found when the image is mounted."))
+                << outside;
+        }
+        Linux::HostPaths::resetRootsForTest();
+    });
+}
+
+}  // namespace
+}  // namespace kelo
