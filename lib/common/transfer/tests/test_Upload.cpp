@@ -7,8 +7,12 @@
 #include "lib/common/BaseLibManage/BaseLibClass.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/upgrade/UpgradeStatus.h"
+#include "lib/common/foundation/process/IpmiTransport.h"
+#include "testsupport/FakeAgentRegistration.h"
+#include "testsupport/FakeIpmiTransport.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/SshServer.h"
+#include "testsupport/TcpForwarder.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/TempInstallRoot.h"
 #include "testsupport/TestNamespace.h"
@@ -16,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <sys/mount.h>
@@ -139,6 +144,127 @@ TEST(UploadTest, RefusedMappingEndsTheDownloadAtOnce) {
     EXPECT_EQ(download.execSftpDownload(true), ResultPair(400, "Create mapping port failed."));
     EXPECT_EQ(logs.countContaining("Download file retry"), 0u);
     BaseLibClass::setSleeperForTest(nullptr);
+}
+
+// The BMC's side of port mappings: the IPMI channel answers the add and
+// delete frames by the test's responder; the collector base runs on a fake
+// clock that its pauses move.
+struct MappedBmc {
+    std::shared_ptr<test::FakeIpmiTransport> ipmi = std::make_shared<test::FakeIpmiTransport>();
+    FakeClock clock;
+    std::mutex mutex;
+    std::vector<std::string> frames;  // "add" and "delete", in order
+
+    MappedBmc() {
+        BaseLibClass::resetClassStateForTest();
+        BaseLibClass::setIsBMCV3ForTest([] { return false; });
+        setIpmiTransport(ipmi);
+        setAgentRegistration(std::make_shared<test::FakeAgentRegistration>());
+        BaseLibClass::setClockForTest(&clock);
+        BaseLibClass::setSleeperForTest([this](Clock::Duration d) { clock.advance(d); });
+    }
+    ~MappedBmc() {
+        setIpmiTransport(nullptr);
+        setAgentRegistration(nullptr);
+        BaseLibClass::setSleeperForTest(nullptr);
+        BaseLibClass::setClockForTest(nullptr);
+        BaseLibClass::setIsBMCV3ForTest(nullptr);
+        BaseLibClass::resetClassStateForTest();
+    }
+    // Adds answer 127.0.0.1 and the port add() gives; deletes call drop().
+    void answer(std::function<uint16_t()> add, std::function<void()> drop) {
+        ipmi->setResponder([this, add, drop](const IpmiFrame& frame) {
+            if (frame.size() < 10 || frame[4] != BaseLibClass::CMD_PORT_MAPPING) return IpmiFrame{};
+            const bool adding = frame[9] == 1;
+            {
+                std::lock_guard lock(mutex);
+                frames.push_back(adding ? "add" : "delete");
+            }
+            if (adding) return test::portMappingAnswer({127, 0, 0, 1}, add());
+            drop();
+            return test::portMappingDeleteAnswer();
+        });
+    }
+    std::vector<std::string> sent() {
+        std::lock_guard lock(mutex);
+        return frames;
+    }
+};
+
+TEST(UploadTest, StalledTransferLosesItsMappingAndIsTriedAgain) {
+    if (test::sshdProgram().empty()) GTEST_SKIP() << "sshd is not unpacked; run scripts/install-deps.sh";
+    runWorld([] {
+        test::TempInstallRoot root;
+        test::SshServer server;
+        test::TempDir remote("/tmp/kelo-remote-");
+        ::chmod(remote.path().c_str(), 0755);
+        const std::string file = remote.file("pkg.zip");
+        const std::string content(100 * 1024, 'm');
+        std::ofstream(file) << content;
+        ::chmod(file.c_str(), 0644);
+        test::TempDir local("/tmp/kelo-local-");
+        UpgradeStatus::createSlot(SLOT);
+
+        MappedBmc bmc;
+        test::TcpForwarder forwarder(server.port());
+        // The first mapping's third connection (after the link and size
+        // checks, the transfer) gets no byte through.
+        forwarder.hold(3);
+        bmc.answer(
+            [&] {
+                forwarder.listen();
+                return static_cast<uint16_t>(forwarder.port());
+            },
+            [&] { forwarder.drop(); });
+
+        Upload download;
+        download.ServerIP = "192.0.2.50";
+        download.ServerPort = "22";
+        download.setCredentials(USER, PASSWORD);
+        download.TaskId = SLOT;
+        download.srcURIList = {file};
+        download.dstURIList = {local.file("pkg.zip")};
+        download.dstPath = local.path();
+        auto worker = std::make_shared<Upload::WorkerMark>();
+        Upload::registerExecThread(SLOT, worker);
+        test::LogCapture logs;
+        auto result = std::async(std::launch::async, [&] { return download.execSftpDownload(true); });
+        // The watch's passes, one clock step each, until the mapping goes.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (bmc.sent().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+            if (bmc.clock.awaitSleepers(1, std::chrono::milliseconds(10))) bmc.clock.advance(Upload::WATCH_INTERVAL);
+        }
+        EXPECT_EQ(result.get(), ResultPair(200, "Download File successfully."));
+        Upload::unregisterExecThread(SLOT);
+        EXPECT_EQ(bmc.sent(), (std::vector<std::string>{"add", "delete", "add", "delete"}));
+        EXPECT_EQ(logs.count("The download progress is not updated for a long time,The port mapping will be cleared."),
+                  1u);
+        EXPECT_EQ(logs.count("Download file retry, remaining times is 2."), 1u);
+        EXPECT_EQ(test::readText(local.file("pkg.zip")), content);
+        EXPECT_EQ(forwarder.accepted(), 6);
+        // The key is kept under the server asked for, not the local port.
+        EXPECT_NE(test::readText(installPath("config/sftp_known_hosts")).find("192.0.2.50 " + server.publicKey()),
+                  std::string::npos);
+        EXPECT_TRUE(BaseLibClass::portMapDict().empty());
+    });
+}
+
+TEST(UploadTest, SecondServerGivesUpAfterTheMappingWait) {
+    test::TempInstallRoot root;
+    MappedBmc bmc;
+    bmc.answer([] { return static_cast<uint16_t>(40000); }, [] {});
+    ASSERT_EQ(BaseLibClass::createMappingPort("192.0.2.60", "22").code, 200);
+    const auto started = bmc.clock.monotonic();
+    Upload download;
+    download.ServerIP = "192.0.2.61";
+    download.ServerPort = "22";
+    download.setCredentials(USER, PASSWORD);
+    download.TaskId = SLOT;
+    download.srcURIList = {"/pkg.zip"};
+    download.dstURIList = {root.file("download/pkg.zip")};
+    EXPECT_EQ(download.execSftpDownload(true), ResultPair(400, "Create mapping port failed."));
+    EXPECT_GE(bmc.clock.monotonic() - started, BaseLibClass::PORT_MAP_BUSY_LIMIT);
+    EXPECT_EQ(bmc.sent(), std::vector<std::string>{"add"});
 }
 
 // An ext2 image of the files (path below the image, content).
