@@ -92,6 +92,28 @@ inline void signalDescendants(pid_t pid, int sig) {
     }
 }
 
+// A folder the server's login users read (and, with an owner, write), and
+// its files.
+class SftpFolder {
+public:
+    explicit SftpFolder(uid_t owner = 0) {
+        ::chmod(dir_.path().c_str(), 0755);
+        if (owner != 0 && ::chown(dir_.path().c_str(), owner, owner) != 0)
+            throw std::runtime_error("chown " + dir_.path());
+    }
+    const std::string& path() const { return dir_.path(); }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+    // A readable file with that content.
+    std::string put(const std::string& name, const std::string& content) const {
+        std::ofstream(dir_.file(name)) << content;
+        ::chmod(dir_.file(name).c_str(), 0644);
+        return dir_.file(name);
+    }
+
+private:
+    TempDir dir_{"/tmp/kelo-sftp-"};
+};
+
 class SshServer {
 public:
     // Listens on address (IPv4 or IPv6 text, an IPv6 link-local address with

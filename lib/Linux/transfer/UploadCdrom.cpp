@@ -8,6 +8,7 @@
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/log/Log.h"
+#include "lib/common/transfer/TransferLog.h"
 #include "lib/common/foundation/values/Format.h"
 
 #include <filesystem>
@@ -19,12 +20,7 @@
 namespace kelo {
 namespace {
 
-log::Logger& logger() { return log::commonLogger(); }
-
-template <class... A>
-void logError(log::Fmt f, const A&... a) {
-    logger().error(log::unLimitedLog, f, a...);
-}
+using transfer::logError;
 
 constexpr int64_t MISSING = 404;
 

@@ -107,6 +107,21 @@ std::string resolvable(const std::string& host) {
     return host.substr(0, percent);
 }
 
+// The first TCP address of the host (numeric port) in that family.
+bool resolve(const std::string& host, int64_t port, int family, sockaddr_storage& address, socklen_t& length) {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) return false;
+    length = static_cast<socklen_t>(std::min<size_t>(sizeof address, found->ai_addrlen));
+    std::memcpy(&address, found->ai_addr, length);
+    ::freeaddrinfo(found);
+    return true;
+}
+
 std::string systemError(const char* step) { return std::string(step) + ": " + std::strerror(errno); }
 
 }  // namespace
@@ -168,22 +183,14 @@ bool SftpProcess::setAttr(const Value& inputHost, const Value& inputPort, const 
             fields.port = *port;
             fields.ipVersion = 6;
             logger().debug("SFTP server host:%s, port:%s", fields.host, fields.port);
-            addrinfo hints{};
-            hints.ai_family = AF_INET6;
-            hints.ai_socktype = SOCK_STREAM;
-            hints.ai_flags = AI_NUMERICSERV;
-            addrinfo* found = nullptr;
-            const std::string service = std::to_string(fields.port);
-            if (::getaddrinfo(resolvable(fields.host).c_str(), service.c_str(), &hints, &found) != 0 ||
-                found == nullptr) {
+            sockaddr_storage resolved{};
+            socklen_t length = 0;
+            if (!resolve(resolvable(fields.host), fields.port, AF_INET6, resolved, length)) {
                 logger().error("There is no IPv6 address configured for %s", fields.host);
                 wipe(fields.loginPassword);
                 return false;
             }
-            sockaddr_in6 resolved{};
-            std::memcpy(&resolved, found->ai_addr, std::min<size_t>(sizeof resolved, found->ai_addrlen));
-            ::freeaddrinfo(found);
-            fields.sockaddr = resolved;
+            fields.sockaddr = *reinterpret_cast<const sockaddr_in6*>(&resolved);
         } catch (const std::exception&) {
             logger().error("SftpProcess setAttr has exception.");
             wipe(fields.loginPassword);
@@ -269,16 +276,11 @@ SftpProcess::Outcome SftpProcess::connect(const Fields& fields, Connection& conn
                                       CONNECT_TIMEOUT);
         if (connection.fd < 0) return {Failure::Connect6, systemError("connect")};
     } else {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICSERV;
-        addrinfo* found = nullptr;
-        const std::string service = std::to_string(fields.port);
-        if (::getaddrinfo(fields.host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr)
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        if (!resolve(fields.host, fields.port, AF_INET, address, length))
             return {Failure::Session, "cannot resolve the server"};
-        connection.fd = connectWithin(found->ai_addr, found->ai_addrlen, CONNECT_TIMEOUT);
-        ::freeaddrinfo(found);
+        connection.fd = connectWithin(reinterpret_cast<const sockaddr*>(&address), length, CONNECT_TIMEOUT);
         if (connection.fd < 0) return {Failure::Session, systemError("connect")};
     }
 

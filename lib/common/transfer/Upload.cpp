@@ -4,6 +4,7 @@
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/log/Log.h"
+#include "lib/common/transfer/TransferLog.h"
 #include "lib/common/foundation/values/Exceptions.h"
 #include "lib/common/foundation/values/Format.h"
 #include "lib/common/task/Task.h"
@@ -17,18 +18,8 @@
 namespace kelo {
 namespace {
 
-log::Logger& logger() { return log::commonLogger(); }
-
-// Every line of the download class is exempt from the suppression of
-// repeated messages: a retry logs the same text on purpose.
-template <class... A>
-void logInfo(log::Fmt f, const A&... a) {
-    logger().info(log::unLimitedLog, f, a...);
-}
-template <class... A>
-void logError(log::Fmt f, const A&... a) {
-    logger().error(log::unLimitedLog, f, a...);
-}
+using transfer::logError;
+using transfer::logInfo;
 
 Value textList(const std::vector<std::string>& list) {
     Value out = Value::array();

@@ -5,6 +5,7 @@
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/log/Log.h"
+#include "lib/common/transfer/TransferLog.h"
 #include "lib/common/foundation/values/AddressFormat.h"
 #include "lib/common/foundation/values/Exceptions.h"
 #include "lib/common/foundation/values/Format.h"
@@ -22,16 +23,8 @@
 namespace kelo {
 namespace {
 
-log::Logger& logger() { return log::commonLogger(); }
-
-template <class... A>
-void logInfo(log::Fmt f, const A&... a) {
-    logger().info(log::unLimitedLog, f, a...);
-}
-template <class... A>
-void logError(log::Fmt f, const A&... a) {
-    logger().error(log::unLimitedLog, f, a...);
-}
+using transfer::logError;
+using transfer::logInfo;
 
 constexpr std::string_view PROTOCOL_SFTP = TransferPortocol::t_SFTP;
 constexpr std::string_view PROTOCOL_CDROM = TransferPortocol::t_CDROM;

@@ -37,17 +37,8 @@ test::TestNamespaceOptions world(std::vector<test::TestVeth> veths = {}) {
 }
 
 // A folder the login user reads and writes.
-struct RemoteFiles {
-    test::TempDir dir{"/tmp/kelo-sftp-"};
-    RemoteFiles() {
-        ::chmod(dir.path().c_str(), 0755);
-        if (::chown(dir.path().c_str(), USER_UID, USER_UID) != 0) ADD_FAILURE() << "chown";
-    }
-    std::string put(const std::string& name, const std::string& content) const {
-        std::ofstream(dir.file(name)) << content;
-        ::chmod(dir.file(name).c_str(), 0644);
-        return dir.file(name);
-    }
+struct RemoteFiles : test::SftpFolder {
+    RemoteFiles() : test::SftpFolder(USER_UID) {}
 };
 
 void skipWithoutSshd() {
@@ -107,7 +98,7 @@ TEST(SftpProcessTest, OperationsOverIPv4) {
         RemoteFiles files;
         const std::string regular = files.put("pkg.zip", "zip content");
         const std::string empty = files.put("empty.zip", "");
-        ASSERT_EQ(::symlink(regular.c_str(), files.dir.file("link.zip").c_str()), 0);
+        ASSERT_EQ(::symlink(regular.c_str(), files.file("link.zip").c_str()), 0);
 
         SftpProcess client;
         ASSERT_TRUE(client.setAttr("127.0.0.1", std::to_string(server.port()), USER, PASSWORD));
@@ -116,15 +107,15 @@ TEST(SftpProcessTest, OperationsOverIPv4) {
         EXPECT_EQ(client.getRemoteFileSize(empty), ResultPair(0, "Get remote file size successuflly."));
         EXPECT_EQ(client.remoteFilePathIsLink(regular), ResultPair(0, "remote file path is a valid path."));
         // The size follows the link; the link check does not.
-        EXPECT_EQ(client.getRemoteFileSize(files.dir.file("link.zip")).code, 11);
-        EXPECT_EQ(client.remoteFilePathIsLink(files.dir.file("link.zip")),
+        EXPECT_EQ(client.getRemoteFileSize(files.file("link.zip")).code, 11);
+        EXPECT_EQ(client.remoteFilePathIsLink(files.file("link.zip")),
                   ResultPair(-1, "remote file path is not a valid path."));
 
         test::TempDir local;
         EXPECT_EQ(client.sftpDownloadFile(regular, local.file("pkg.zip")), ResultPair(0, "Download file successfully."));
         EXPECT_EQ(test::readText(local.file("pkg.zip")), "zip content");
 
-        const std::string uploaded = files.dir.file("up.zip");
+        const std::string uploaded = files.file("up.zip");
         EXPECT_EQ(client.sftpDownloadFile(uploaded, local.file("pkg.zip"), false, 0440),
                   ResultPair(0, "Upload file successfully."));
         struct stat st {};
@@ -134,14 +125,14 @@ TEST(SftpProcessTest, OperationsOverIPv4) {
 
         // A missing file, a wrong password and an unreachable server give one text.
         const ResultPair failed(-1, "Failed to get file size.");
-        EXPECT_EQ(client.getRemoteFileSize(files.dir.file("missing.zip")), failed);
+        EXPECT_EQ(client.getRemoteFileSize(files.file("missing.zip")), failed);
         SftpProcess wrong;
         ASSERT_TRUE(wrong.setAttr("127.0.0.1", std::to_string(server.port()), USER, "not-the-password"));
         EXPECT_EQ(wrong.getRemoteFileSize(regular), failed);
         SftpProcess unreachable;
         ASSERT_TRUE(unreachable.setAttr("127.0.0.1", "1", USER, PASSWORD));
         EXPECT_EQ(unreachable.getRemoteFileSize(regular), failed);
-        EXPECT_EQ(client.sftpDownloadFile(files.dir.file("missing.zip"), local.file("m.zip")),
+        EXPECT_EQ(client.sftpDownloadFile(files.file("missing.zip"), local.file("m.zip")),
                   ResultPair(-1, "Download file error."));
     });
 }
@@ -232,7 +223,7 @@ TEST(SftpProcessTest, BrokenSessionsAreRetried) {
             RemoteFiles files;
             // The server's open of a FIFO waits, and the test ends the
             // session there.
-            const std::string fifo = files.dir.file("pkg.zip");
+            const std::string fifo = files.file("pkg.zip");
             ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
             SftpProcess client;
             ASSERT_TRUE(client.setAttr("127.0.0.1", std::to_string(server.port()), USER, PASSWORD));

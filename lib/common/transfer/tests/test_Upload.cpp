@@ -54,7 +54,7 @@ struct SmallDisk {
     ~SmallDisk() { ::umount2(dir.path().c_str(), MNT_DETACH); }
 };
 
-std::string sized(const test::TempDir& dir, const std::string& name, off_t size) {
+std::string sized(const test::SftpFolder& dir, const std::string& name, off_t size) {
     const std::string path = dir.file(name);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || ::ftruncate(fd, size) != 0) ADD_FAILURE() << "sparse file " << path;
@@ -62,20 +62,29 @@ std::string sized(const test::TempDir& dir, const std::string& name, off_t size)
     return path;
 }
 
+// A download object filled as its users fill it: server, login, slot, lists.
+void fill(Upload& download, const std::string& server, const std::string& port, std::vector<std::string> sources,
+          std::vector<std::string> destinations, const std::string& dstPath = {}) {
+    download.ServerIP = server;
+    download.ServerPort = port;
+    download.setCredentials(USER, PASSWORD);
+    download.TaskId = SLOT;
+    download.srcURIList = std::move(sources);
+    download.dstURIList = std::move(destinations);
+    download.dstPath = dstPath;
+}
+
 TEST(UploadTest, SftpChecksBeforeAnyByteAndDownload) {
     if (test::sshdProgram().empty()) GTEST_SKIP() << "sshd is not unpacked; run scripts/install-deps.sh";
     runWorld([] {
         test::TempInstallRoot root;
         test::SshServer server;
-        test::TempDir remote("/tmp/kelo-remote-");
-        ::chmod(remote.path().c_str(), 0755);
+        test::SftpFolder remote;
         // Sizes from sparse files: no byte of them is ever written.
         const std::string big = sized(remote, "big.iso", 6442450944);
         const std::string bigger = sized(remote, "bigger.iso", 6442450945);
         const std::string empty = sized(remote, "empty.zip", 0);
-        const std::string small = remote.file("small.zip");
-        std::ofstream(small) << std::string(300 * 1024, 'k');
-        ::chmod(small.c_str(), 0644);
+        const std::string small = remote.put("small.zip", std::string(300 * 1024, 'k'));
         const std::string link = remote.file("link.zip");
         ASSERT_EQ(::symlink(small.c_str(), link.c_str()), 0);
         SmallDisk disk("1m");
@@ -103,13 +112,7 @@ TEST(UploadTest, SftpChecksBeforeAnyByteAndDownload) {
         };
         for (const auto& c : cases) {
             Upload download;
-            download.ServerIP = "127.0.0.1";
-            download.ServerPort = std::to_string(server.port());
-            download.setCredentials(USER, PASSWORD);
-            download.TaskId = SLOT;
-            download.srcURIList = c.sources;
-            download.dstURIList = c.destinations;
-            download.dstPath = disk.dir.path();
+            fill(download, "127.0.0.1", std::to_string(server.port()), c.sources, c.destinations, disk.dir.path());
             download.compressRatio = c.ratio;
             auto worker = std::make_shared<Upload::WorkerMark>();
             Upload::registerExecThread(SLOT, worker);
@@ -133,12 +136,7 @@ TEST(UploadTest, RefusedMappingEndsTheDownloadAtOnce) {
     test::TempInstallRoot root;
     BaseLibClass::setSleeperForTest([](Clock::Duration) {});
     Upload download;
-    download.ServerIP = "192.0.2.10";
-    download.ServerPort = "22";
-    download.setCredentials(USER, PASSWORD);
-    download.TaskId = SLOT;
-    download.srcURIList = {"/pkg.zip"};
-    download.dstURIList = {root.file("download/pkg.zip")};
+    fill(download, "192.0.2.10", "22", {"/pkg.zip"}, {root.file("download/pkg.zip")});
     test::LogCapture logs;
     // No registration with the BMC: the mapping is refused.
     EXPECT_EQ(download.execSftpDownload(true), ResultPair(400, "Create mapping port failed."));
@@ -196,12 +194,9 @@ TEST(UploadTest, StalledTransferLosesItsMappingAndIsTriedAgain) {
     runWorld([] {
         test::TempInstallRoot root;
         test::SshServer server;
-        test::TempDir remote("/tmp/kelo-remote-");
-        ::chmod(remote.path().c_str(), 0755);
-        const std::string file = remote.file("pkg.zip");
+        test::SftpFolder remote;
         const std::string content(100 * 1024, 'm');
-        std::ofstream(file) << content;
-        ::chmod(file.c_str(), 0644);
+        const std::string file = remote.put("pkg.zip", content);
         test::TempDir local("/tmp/kelo-local-");
         UpgradeStatus::createSlot(SLOT);
 
@@ -218,13 +213,7 @@ TEST(UploadTest, StalledTransferLosesItsMappingAndIsTriedAgain) {
             [&] { forwarder.drop(); });
 
         Upload download;
-        download.ServerIP = "192.0.2.50";
-        download.ServerPort = "22";
-        download.setCredentials(USER, PASSWORD);
-        download.TaskId = SLOT;
-        download.srcURIList = {file};
-        download.dstURIList = {local.file("pkg.zip")};
-        download.dstPath = local.path();
+        fill(download, "192.0.2.50", "22", {file}, {local.file("pkg.zip")}, local.path());
         auto worker = std::make_shared<Upload::WorkerMark>();
         Upload::registerExecThread(SLOT, worker);
         test::LogCapture logs;
@@ -256,12 +245,7 @@ TEST(UploadTest, SecondServerGivesUpAfterTheMappingWait) {
     ASSERT_EQ(BaseLibClass::createMappingPort("192.0.2.60", "22").code, 200);
     const auto started = bmc.clock.monotonic();
     Upload download;
-    download.ServerIP = "192.0.2.61";
-    download.ServerPort = "22";
-    download.setCredentials(USER, PASSWORD);
-    download.TaskId = SLOT;
-    download.srcURIList = {"/pkg.zip"};
-    download.dstURIList = {root.file("download/pkg.zip")};
+    fill(download, "192.0.2.61", "22", {"/pkg.zip"}, {root.file("download/pkg.zip")});
     EXPECT_EQ(download.execSftpDownload(true), ResultPair(400, "Create mapping port failed."));
     EXPECT_GE(bmc.clock.monotonic() - started, BaseLibClass::PORT_MAP_BUSY_LIMIT);
     EXPECT_EQ(bmc.sent(), std::vector<std::string>{"add"});

@@ -153,16 +153,6 @@ TEST(UploadRequestTest, ParameterChecks) {
     });
 }
 
-struct RemoteFolder {
-    test::TempDir dir{"/tmp/kelo-files-"};
-    RemoteFolder() { ::chmod(dir.path().c_str(), 0755); }
-    std::string put(const std::string& name, const std::string& content) const {
-        std::ofstream(dir.file(name)) << content;
-        ::chmod(dir.file(name).c_str(), 0644);
-        return dir.file(name);
-    }
-};
-
 std::string digestOf(const std::string& path) { return CommonMethods::getChecksumData(path, "sha256").value_or(""); }
 
 std::string upper(std::string text) {
@@ -175,7 +165,7 @@ TEST(UploadRequestTest, DownloadVerifiedAndKept) {
     runWorld([] {
         Agent agent;
         test::SshServer server;
-        RemoteFolder remote;
+        test::SftpFolder remote;
         const std::string file = remote.put("pkg.zip", "standalone payload");
         const std::string digest = digestOf(file);
         const std::string uri = "127.0.0.1:" + std::to_string(server.port()) + file;
@@ -224,7 +214,7 @@ TEST(UploadRequestTest, OneDownloadPerFileName) {
     runWorld([] {
         Agent agent;
         test::SshServer server;
-        RemoteFolder remote;
+        test::SftpFolder remote;
         const std::string file = remote.put("pkg.zip", "held then sent");
         const std::string digest = digestOf(file);
         // A stopped listener holds the first download in its wait for the
