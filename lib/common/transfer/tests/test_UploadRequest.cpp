@@ -220,10 +220,15 @@ TEST(UploadRequestTest, OneDownloadPerFileName) {
         // A stopped listener holds the first download in its wait for the
         // server's banner.
         ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
-        const Value first = agent.post(sftpBody("127.0.0.1:" + std::to_string(server.port()) + file, digest));
+        const Value first = agent.post(
+            with(sftpBody("127.0.0.1:" + std::to_string(server.port()) + file, digest), "AllowStop", true));
         ASSERT_EQ(first["status"], 200) << first.dump();
         EXPECT_EQ(agent.post(sftpBody("192.0.2.99/other/pkg.zip")),
                   (Value{{"status", 400}, {"message", "/other/pkg.zip is uploading. Please try it later."}}));
+        // Its stop callback answers that it cannot stop.
+        const Value taskId = first["message"]["TaskId"];
+        EXPECT_EQ(Task::stopTask(Value{{"TaskId", toDisplayText(taskId)}}),
+                  ResultPair(400, "Stop action is not supported."));
         ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
         Upload::waitForWorkers();
         EXPECT_EQ(Task::queryTask(first["message"]["TaskId"])["TaskState"], "Completed");
