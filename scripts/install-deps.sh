@@ -12,14 +12,30 @@ for pkg in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
-
-echo "Installing: ${missing[*]}"
 sudo=""
 if [[ $(id -u) -ne 0 ]]; then
-  command -v sudo >/dev/null || { echo "root or sudo is needed to install: ${missing[*]}" >&2; exit 1; }
   sudo=sudo
 fi
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+updated=0
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "Installing: ${missing[*]}"
+  [[ -n "$sudo" ]] && ! command -v sudo >/dev/null && { echo "root or sudo is needed to install: ${missing[*]}" >&2; exit 1; }
+  $sudo apt-get update -qq
+  updated=1
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The SFTP tests run their own sshd. The server package is unpacked below the
+# build folder and never installed, so no SSH daemon gets enabled on the host.
+sshd_root="$here/../build/openssh-server"
+if [[ ! -x "$sshd_root/usr/sbin/sshd" ]]; then
+  echo "Unpacking openssh-server into build/openssh-server"
+  [[ $updated -eq 1 ]] || apt-get update -qq 2>/dev/null || true
+  fetch=$(mktemp -d)
+  chmod 755 "$fetch"  # apt fetches as its own user
+  (cd "$fetch" && apt-get download -qq openssh-server)
+  mkdir -p "$sshd_root"
+  dpkg-deb -x "$fetch"/openssh-server_*.deb "$sshd_root"
+  rm -rf "$fetch"
+fi

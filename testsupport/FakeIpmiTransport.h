@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace kelo::test {
 
@@ -51,5 +52,25 @@ private:
     std::deque<IpmiFrame> answers_;
     Responder responder_;
 };
+
+// The BMC's answer to a port-mapping request: the mapped address (4 or 16
+// bytes) and port; deleteAnswer for the answer to a delete.
+inline IpmiFrame portMappingAnswer(const std::vector<uint8_t>& address, uint16_t port, uint8_t completion = 0) {
+    IpmiFrame a(28, 0);
+    a[0] = 1;
+    a[2] = 0xC4;
+    a[4] = 0x94;
+    a[5] = completion;
+    a[6] = 0xE9;
+    a[7] = 0x7D;
+    a[8] = 0x00;
+    a[9] = address.size() == 16 ? 1 : 0;
+    for (size_t i = 0; i < address.size() && i < 16; ++i) a[10 + i] = address[i];
+    a[26] = static_cast<uint8_t>(port >> 8);
+    a[27] = static_cast<uint8_t>(port & 0xFF);
+    a[1] = static_cast<uint8_t>(a.size() - 2);
+    return a;
+}
+inline IpmiFrame portMappingDeleteAnswer() { return portMappingAnswer({0, 0, 0, 0}, 0); }
 
 }  // namespace kelo::test

@@ -156,6 +156,7 @@ struct TestAccount {
     uid_t uid;
     gid_t gid;                       // its own group, named after it
     std::vector<gid_t> extraGroups;  // supplementary groups "<name>-g<gid>"
+    std::string passwordHash = "!";  // the shadow field: locked unless a crypt hash is given
 };
 
 struct TestVeth {
@@ -313,7 +314,7 @@ private:
         for (const auto& account : options_.accounts) {
             passwd += account.name + ":x:" + std::to_string(account.uid) + ":" + std::to_string(account.gid) +
                       "::/nonexistent:/usr/sbin/nologin\n";
-            shadow += account.name + ":!:19000:0:99999:7:::\n";
+            shadow += account.name + ":" + account.passwordHash + ":19000:0:99999:7:::\n";
             group += account.name + ":x:" + std::to_string(account.gid) + ":\n";
             for (const gid_t extra : account.extraGroups) {
                 group += account.name + "-g" + std::to_string(extra) + ":x:" + std::to_string(extra) + ":" +

@@ -11,6 +11,7 @@
 #include "lib/common/power/Power.h"
 #include "lib/common/ConfigStore/ConfigStoreCollectors.h"
 #include "lib/common/task/Task.h"
+#include "lib/common/transfer/Upload.h"
 #include "lib/common/upgrade/StatusInquiry.h"
 #include "lib/common/upgrade/Upgrade.h"
 
@@ -32,6 +33,7 @@ void registerAllCollectors() {
     Task::registerCollector();
     StatusInquiry::registerCollector();
     Upgrade::registerCollector();
+    Upload::registerCollector();
 }
 
 }  // namespace kelo

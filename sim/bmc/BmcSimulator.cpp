@@ -31,7 +31,7 @@ constexpr NamedCommand COMMAND_NAMES[] = {
     {Command::HttpsV3, "HttpsV3"},           {Command::ModeQuery, "ModeQuery"},
     {Command::ModeSet, "ModeSet"},           {Command::UsbPartition, "UsbPartition"},
     {Command::GetLanConfig, "GetLanConfig"}, {Command::SetLanConfig, "SetLanConfig"},
-    {Command::Unknown, "Unknown"},
+    {Command::PortMapping, "PortMapping"},   {Command::Unknown, "Unknown"},
 };
 
 uint8_t at(const Frame& frame, size_t index) { return index < frame.size() ? frame[index] : 0; }
@@ -97,6 +97,7 @@ Command classify(const Frame& frame) {
     if (netFn != NETFN_OEM) return Command::Unknown;
     if (cmd == 0x90) return Command::BmcVersion;
     if (cmd == 0x94 && at(frame, 8) == 0x39) return Command::TokenRequest;
+    if (cmd == 0x94 && at(frame, 8) == 0x3A) return Command::PortMapping;
     if (cmd == 0x93) {
         switch (at(frame, 8)) {
             case 0x36: return Command::HttpsV2;
@@ -613,6 +614,40 @@ Frame BmcSimulator::answerFromState(const Frame& request, Command command) {
             if (request.size() < 11) return finish(answerHead(request, 0xC7));  // request data length invalid
             s.lan[{request[5], request[6]}] = {request[7], request[8], request[9], request[10]};
             break;
+        case Command::PortMapping: {
+            if (request.size() < 49) return finish(answerHead(request, 0xC7));  // request data length invalid
+            // The destination: family byte 30, address from byte 31, port in 47-48.
+            const size_t length = request[30] == 1 ? 16 : 4;
+            std::string key;
+            for (size_t i = 0; i < length; ++i) key += std::to_string(request[31 + i]) + ".";
+            const uint16_t destinationPort = static_cast<uint16_t>(request[47] << 8 | request[48]);
+            key += ":" + std::to_string(destinationPort);
+            uint16_t mapped = 0;
+            if (request[9] == 1) {
+                const auto known = s.portMappings.find(key);
+                if (known != s.portMappings.end()) {
+                    mapped = known->second;
+                } else {
+                    mapped = s.mappingPortBase;
+                    while (s.relayPorts.count(mapped) != 0) ++mapped;
+                    s.portMappings[key] = mapped;
+                    s.relayPorts[mapped] = RelayPort{RelayPort::Answer::Accept, {}, destinationPort, false};
+                }
+            } else {
+                const auto known = s.portMappings.find(key);
+                if (known != s.portMappings.end()) {
+                    s.relayPorts.erase(known->second);
+                    s.portMappings.erase(known);
+                }
+            }
+            append(frame, s.vendorId);
+            frame.push_back(s.bmcIpv6 ? 1 : 0);
+            if (mapped != 0) frame.insert(frame.end(), s.bmcAddress.begin(), s.bmcAddress.end());
+            else frame.resize(frame.size() + 16, 0);
+            frame.push_back(static_cast<uint8_t>(mapped >> 8));
+            frame.push_back(static_cast<uint8_t>(mapped & 0xFF));
+            break;
+        }
         case Command::TokenAnswer:
         case Command::Unknown: return finish(answerHead(request, 0xC1));  // invalid command
     }

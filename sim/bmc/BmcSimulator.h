@@ -68,6 +68,7 @@ enum class Command {
     UsbPartition,    // 30 92 <id> 25 (byte 9: 03 unload, 01 state query)
     GetLanConfig,    // 0C 02
     SetLanConfig,    // 0C 01
+    PortMapping,     // 30 94 <id> 3A (byte 9: 1 add, 0 delete)
     Unknown,
 };
 
@@ -168,6 +169,11 @@ struct BmcState {
         {{9, 3}, {169, 254, 0, 1}},  {{9, 6}, {255, 255, 0, 0}}};
     // Ports the relay end serves; a request for any other is refused.
     std::map<uint16_t, RelayPort> relayPorts;
+    // Port mappings: each destination ("<address bytes as hex>:<port>") gets
+    // a BMC-side port from mappingPortBase on, which the relay end carries
+    // to the destination's port on 127.0.0.1 (the test's own server).
+    uint16_t mappingPortBase = 42000;
+    std::map<std::string, uint16_t> portMappings;
 
     // Learned from the agent.
     bool registered = false;

@@ -171,6 +171,49 @@ TEST_F(BmcSimulatorTest, AnswersEveryCommandOfTheLink) {
     EXPECT_EQ(bmc.state().unregisterCount, 1);
 }
 
+// A port-mapping request of the agent (the collector base's frame) for
+// 10.1.2.3 and the port.
+Frame mappingFrame(uint8_t seq, bool add, uint16_t port) {
+    Frame frame(49, 0);
+    const uint8_t head[] = {0x01, 47, 0xC0, seq, 0x94, 0xE9, 0x7D, 0x00, 0x3A};
+    std::copy(std::begin(head), std::end(head), frame.begin());
+    frame[9] = add ? 1 : 0;
+    frame[10] = 0xFF;
+    frame[12] = 127, frame[15] = 1;
+    frame[28] = 0xFF, frame[29] = 0xFF;
+    frame[31] = 10, frame[32] = 1, frame[33] = 2, frame[34] = 3;
+    frame[47] = static_cast<uint8_t>(port >> 8), frame[48] = static_cast<uint8_t>(port & 0xFF);
+    return frame;
+}
+
+Frame mappingAnswer(uint8_t seq, std::array<uint8_t, 4> address, uint16_t port) {
+    Frame frame{0x01, 26, 0xC4, seq, 0x94, 0x00, 0xE9, 0x7D, 0x00, 0x00};
+    frame.insert(frame.end(), address.begin(), address.end());
+    frame.resize(26, 0);
+    frame.push_back(static_cast<uint8_t>(port >> 8));
+    frame.push_back(static_cast<uint8_t>(port & 0xFF));
+    return frame;
+}
+
+TEST_F(BmcSimulatorTest, PortMappingsFromItsState) {
+    BmcSimulator bmc(path);
+    bmc.start();
+    Link link(path);
+    EXPECT_EQ(link.ask(mappingFrame(1, true, 22)), mappingAnswer(1, {169, 254, 0, 1}, 42000));
+    EXPECT_EQ(link.ask(mappingFrame(2, true, 22)), mappingAnswer(2, {169, 254, 0, 1}, 42000));  // the same one
+    EXPECT_EQ(link.ask(mappingFrame(3, true, 2222)), mappingAnswer(3, {169, 254, 0, 1}, 42001));
+    BmcState state = bmc.state();
+    ASSERT_EQ(state.relayPorts.count(42000), 1u);
+    EXPECT_EQ(state.relayPorts[42000].servicePort, 22);
+    EXPECT_EQ(state.relayPorts[42001].servicePort, 2222);
+
+    EXPECT_EQ(link.ask(mappingFrame(4, false, 22)), mappingAnswer(4, {0, 0, 0, 0}, 0));
+    state = bmc.state();
+    EXPECT_EQ(state.relayPorts.count(42000), 0u);
+    EXPECT_EQ(state.portMappings.size(), 1u);
+    EXPECT_EQ(bmc.received(Command::PortMapping).size(), 4u);
+}
+
 TEST_F(BmcSimulatorTest, ScriptedBehaviours) {
     BmcSimulator bmc(path);
     bmc.start();

@@ -61,22 +61,9 @@ protected:
     // The BMC's answer to a port-mapping request.
 public:
     static IpmiFrame mappingAnswer(std::vector<uint8_t> address, uint16_t port, uint8_t completion = 0) {
-        IpmiFrame a(28, 0);
-        a[0] = 1;
-        a[2] = 0xC4;
-        a[4] = 0x94;
-        a[5] = completion;
-        a[6] = 0xE9;
-        a[7] = 0x7D;
-        a[8] = 0x00;
-        a[9] = address.size() == 16 ? 1 : 0;
-        for (size_t i = 0; i < address.size(); ++i) a[10 + i] = address[i];
-        a[26] = static_cast<uint8_t>(port >> 8);
-        a[27] = static_cast<uint8_t>(port & 0xFF);
-        a[1] = static_cast<uint8_t>(a.size() - 2);
-        return a;
+        return test::portMappingAnswer(address, port, completion);
     }
-    static IpmiFrame deleteAnswer() { return mappingAnswer({0, 0, 0, 0}, 0); }
+    static IpmiFrame deleteAnswer() { return test::portMappingDeleteAnswer(); }
 
     FakeClock clock;
     std::function<void()> onPause;
