@@ -10,6 +10,7 @@
 #include "lib/Linux/watchdog/WatchDog.h"
 #include "lib/common/power/Power.h"
 #include "lib/common/ConfigStore/ConfigStoreCollectors.h"
+#include "lib/common/log/LogCollect.h"
 #include "lib/common/task/Task.h"
 #include "lib/common/upgrade/StatusInquiry.h"
 #include "lib/common/upgrade/Upgrade.h"
@@ -32,6 +33,7 @@ void registerAllCollectors() {
     Task::registerCollector();
     StatusInquiry::registerCollector();
     Upgrade::registerCollector();
+    LogCollect::registerCollector();
 }
 
 }  // namespace kelo
