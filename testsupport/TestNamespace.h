@@ -1,6 +1,7 @@
 // Isolated test worlds: a test body runs in a child process with its own
 // mount, network and PID namespaces (a fresh /proc, so whatever it started
-// ends with it), a tmpfs /run, throwaway accounts laid over /etc/passwd,
+// ends with it), a tmpfs /run and small ones over folders on request,
+// throwaway accounts laid over /etc/passwd,
 // /etc/shadow and /etc/group, on request its own /sys and a private /dev,
 // and veth pairs whose far ends sit in a second namespace ("peer"), named
 // under the child's own /run. The private /dev takes fixture files (virtual
@@ -201,6 +202,9 @@ struct TestNamespaceOptions {
     std::vector<std::pair<std::string, std::string>> devLinks;
     bool ownSys = false;      // sysfs of the test's network namespace on /sys
     std::vector<TestVeth> veths;
+    // Small file systems laid over existing folders (mount point, tmpfs
+    // options such as "size=512k"): a full disk, a private /var.
+    std::vector<std::pair<std::string, std::string>> tmpfs;
 };
 
 class TestNamespace {
@@ -255,6 +259,10 @@ private:
         mountOrFail("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
         if (options_.ownSys && !mountOwnSys()) fail("mount /sys");
         if (options_.privateDev) privateDev();
+        for (const auto& [folder, data] : options_.tmpfs) {
+            const std::string mode = data.empty() ? "mode=0755" : data + ",mode=0755";
+            mountOrFail("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, mode.c_str());
+        }
         if (!options_.accounts.empty()) accounts();
         if (ip({"link", "set", "lo", "up"}) != 0) fail("lo up");
         if (!options_.veths.empty()) veths();

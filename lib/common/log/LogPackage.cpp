@@ -107,6 +107,7 @@ ResultPair LogCollect::packLogProcess(DoneList& doneList, const std::string& fil
     const std::string packagePath = zipPath + ".zip";
     const std::string backup = zipPath + ".bak.zip";
     const std::string entry = dirName.empty() ? fileName : dirName + "/" + fileName;
+    const bool hadPackage = exists(packagePath);
     const ResultPair added = ZipFile::compressLogFiles({copy}, std::vector<std::string>{entry}, packagePath);
     if (!added.ok()) return added;
     doneList.push_back(entry);
@@ -131,8 +132,10 @@ ResultPair LogCollect::packLogProcess(DoneList& doneList, const std::string& fil
         if (exists(backup)) {
             CommonFile::deleteFile(packagePath);
             renameOrThrow(backup, packagePath);
-        } else {
+        } else if (hadPackage) {
             ZipFile::removeFilefromZip(packagePath, entry);
+        } else {
+            CommonFile::deleteFile(packagePath);  // it held this file alone
         }
         doneList.pop_back();
         logger().info(log::unLimitedLog, "%s's size will be %sB, larger than %sMB if pack %s into it, skip it.",
