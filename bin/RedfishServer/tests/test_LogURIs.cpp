@@ -104,21 +104,10 @@ TEST(LogURIs, CollectionAnswersTheTaskIdAsDigits) {
     EXPECT_EQ(entry["MessageId"], "Kelo.RequestFailed");
 }
 
-class FixedDateTime : public DateTimeQuery {
-public:
-    std::string getDateTime() override { return "2026-12-27T09:00:00+00:00"; }
-};
-
 // The BMC's action reaches the real collection: task 6002 runs to the
 // uploader, which gets the read-only package, and ends as the upload did.
 TEST(LogURIs, CollectionRunsAsALogTask) {
-    FakeClock clock;
-    Task::resetForTest();
-    Task::setClock(clock);
-    Task::setDateTimeQuery(std::make_shared<FixedDateTime>());
-    Task::registerCollector();
-    LogCollect::registerCollector();
-    LogCollectProbe::reset();
+    CollectionTestWorld collection;
     {
         ChannelRouteWorld world({}, test::enabledTimers(), {},
                                 Value{{"LogCollect", std::string(LogCollect::CLASS_PATH)},
@@ -143,8 +132,6 @@ TEST(LogURIs, CollectionRunsAsALogTask) {
             EXPECT_FALSE(std::filesystem::exists(world.root.file("log/collect")));
         }
     }
-    LogCollectProbe::reset();
-    Task::resetForTest();
 }
 
 }  // namespace

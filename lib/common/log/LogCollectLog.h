@@ -6,7 +6,6 @@
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/values/Exceptions.h"
 
-#include <exception>
 #include <string>
 
 namespace kelo::collectlog {
@@ -14,16 +13,6 @@ namespace kelo::collectlog {
 inline log::Logger& logger() { return log::commonLogger(); }
 
 // Call inside a catch block.
-inline std::string errorText() {
-    try {
-        throw;
-    } catch (const KeloException& e) {
-        return e.message().value_or("");
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
+inline std::string errorText() { return currentErrorText(); }
 
 }  // namespace kelo::collectlog

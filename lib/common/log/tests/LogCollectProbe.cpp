@@ -1,6 +1,8 @@
 #include "lib/common/log/tests/LogCollectProbe.h"
 
+#include "lib/common/log/LogCollect.h"
 #include "lib/common/log/LogCollectState.h"
+#include "lib/common/task/Task.h"
 
 #include <mutex>
 #include <vector>
@@ -60,6 +62,29 @@ void LogCollectProbe::reset() {
     s.collectTaskId.reset();
     s.uploader = std::make_shared<RecordingUploader>();
     s.startThread = [](std::function<void()> body) { return std::thread(std::move(body)); };
+}
+
+namespace {
+
+class FixedDateTime : public DateTimeQuery {
+public:
+    std::string getDateTime() override { return "2026-12-27T09:00:00+00:00"; }
+};
+
+}  // namespace
+
+CollectionTestWorld::CollectionTestWorld() {
+    Task::resetForTest();
+    Task::setClock(clock);
+    Task::setDateTimeQuery(std::make_shared<FixedDateTime>());
+    Task::registerCollector();
+    LogCollect::registerCollector();
+    LogCollectProbe::reset();
+}
+
+CollectionTestWorld::~CollectionTestWorld() {
+    LogCollectProbe::reset();
+    Task::resetForTest();
 }
 
 }  // namespace kelo

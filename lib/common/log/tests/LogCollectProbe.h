@@ -3,6 +3,7 @@
 // the uploader, how a worker starts, and waiting until every worker ended.
 #pragma once
 
+#include "lib/common/foundation/values/Clock.h"
 #include "lib/common/log/LogUploader.h"
 
 #include <cstdint>
@@ -24,6 +25,19 @@ public:
     static void joinWorkers();
     // Joins the workers, then the default uploader and starter again.
     static void reset();
+};
+
+// What a test of the request needs around it while it lives: the task
+// registry and the collection fresh, both classes in the factory table, a
+// fake clock for the task clean-up and a fixed date for the task times.
+class CollectionTestWorld {
+public:
+    CollectionTestWorld();
+    ~CollectionTestWorld();
+    CollectionTestWorld(const CollectionTestWorld&) = delete;
+    CollectionTestWorld& operator=(const CollectionTestWorld&) = delete;
+
+    FakeClock clock;
 };
 
 }  // namespace kelo

@@ -30,11 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::FixtureModel;
 
-class FixedDateTime : public DateTimeQuery {
-public:
-    std::string getDateTime() override { return "2026-12-27T09:00:00+00:00"; }
-};
-
 template <class Pred>
 bool eventually(Pred pred) {
     const auto end = std::chrono::steady_clock::now() + 20s;
@@ -101,12 +96,6 @@ private:
 class LogCollectRequest : public ::testing::Test {
 protected:
     LogCollectRequest() {
-        Task::resetForTest();
-        Task::setClock(clock);
-        Task::setDateTimeQuery(std::make_shared<FixedDateTime>());
-        Task::registerCollector();
-        LogCollect::registerCollector();
-        LogCollectProbe::reset();
         FixtureModel smart;
         smart.post = [](Collector&, const Value& body, const CallArgs&) -> Value {
             if (body.value("TargetDevice", Value()) != "Tarn") return Value::array({400, "Invalid parameter."});
@@ -119,10 +108,8 @@ protected:
         root.write("log/common.log", "a line of the common log\n");
     }
     ~LogCollectRequest() override {
-        LogCollectProbe::reset();
         channel.reset();
         service.reset();
-        Task::resetForTest();
     }
 
     Value post(const Value& body) const {
@@ -140,7 +127,8 @@ protected:
         return calls;
     }
 
-    FakeClock clock;
+    CollectionTestWorld collection;
+    FakeClock& clock = collection.clock;
     test::TempInstallRoot root;
     std::unique_ptr<test::FixtureCollectorService> service;
     std::unique_ptr<LibRESTfulAdapter> channel;
