@@ -117,6 +117,7 @@ ResultPair LogCollect::packLogProcess(DoneList& doneList, const std::string& fil
     if (size < capBytes()) {
         const ResultPair saved = CommonMethods::safeCopyFile(packagePath, backup, COPY_RATIO);
         if (!saved.ok()) return saved;
+        ::chmod(backup.c_str(), 0400);
         return {200, ""};
     }
     if (size == capBytes()) {
