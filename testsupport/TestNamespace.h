@@ -1,6 +1,7 @@
 // Isolated test worlds: a test body runs in a child process with its own
 // mount, network and PID namespaces (a fresh /proc, so whatever it started
-// ends with it), a tmpfs /run, throwaway accounts laid over /etc/passwd,
+// ends with it), a tmpfs /run and small ones over folders on request,
+// throwaway accounts laid over /etc/passwd,
 // /etc/shadow and /etc/group, on request its own /sys and a private /dev,
 // and veth pairs whose far ends sit in a second namespace ("peer"), named
 // under the child's own /run. The private /dev takes fixture files (virtual
@@ -210,6 +211,9 @@ struct TestNamespaceOptions {
     // link to kmod, so every kmod name of the world is the stand-in.
     bool linkModules = false;
     std::vector<TestVeth> veths;
+    // Small file systems laid over existing folders (mount point, tmpfs
+    // options such as "size=512k"): a full disk, a private /var.
+    std::vector<std::pair<std::string, std::string>> tmpfs;
 };
 
 class TestNamespace {
@@ -265,6 +269,10 @@ private:
         if ((options_.ownSys || options_.linkModules) && !mountOwnSys()) fail("mount /sys");
         if (options_.linkModules) linkModules();
         if (options_.privateDev) privateDev();
+        for (const auto& [folder, data] : options_.tmpfs) {
+            const std::string mode = data.empty() ? "mode=0755" : data + ",mode=0755";
+            mountOrFail("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, mode.c_str());
+        }
         if (!options_.accounts.empty()) accounts();
         if (ip({"link", "set", "lo", "up"}) != 0) fail("lo up");
         if (!options_.veths.empty()) veths();

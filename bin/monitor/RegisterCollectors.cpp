@@ -10,6 +10,7 @@
 #include "lib/Linux/watchdog/WatchDog.h"
 #include "lib/common/power/Power.h"
 #include "lib/common/ConfigStore/ConfigStoreCollectors.h"
+#include "lib/common/log/LogCollect.h"
 #include "lib/common/task/Task.h"
 #include "lib/common/transfer/Upload.h"
 #include "lib/common/upgrade/StatusInquiry.h"
@@ -34,6 +35,7 @@ void registerAllCollectors() {
     StatusInquiry::registerCollector();
     Upgrade::registerCollector();
     Upload::registerCollector();
+    LogCollect::registerCollector();
 }
 
 }  // namespace kelo

@@ -41,9 +41,6 @@ public:
     static constexpr std::string_view FIREWALL_SCRIPT = "script/config_firewall_rules.sh";
     static constexpr std::string_view SERVICE_UNIT = "Kelo";
     static constexpr std::string_view VETH_MODULE = "lnk_veth";
-    // The BMC's end of the veth link when Manager.cfg names none
-    // (bmc_link_local_ip).
-    static constexpr std::string_view DEFAULT_BMC_LINK_LOCAL = "fe80::9e7d:a3ff:fe28:6ff9";
 
     static constexpr std::string_view START_SUCCESS_TEXT = "Start all process successfully.";
     static constexpr std::string_view UPGRADING_STOP_TEXT = "Stop Kelo service failed, Kelo is upgrading, try again later.";

@@ -5,6 +5,7 @@
 #include "bin/supervisor/LeakyBucket.h"
 #include "bin/supervisor/Manager.h"
 #include "bin/adapter/LibRESTfulAdapter.h"
+#include "lib/common/foundation/values/ConstCommon.h"
 #include "lib/common/foundation/values/Clock.h"
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/values/Value.h"
@@ -37,7 +38,7 @@ struct State {
     std::string logFile = std::string(Manager::DEFAULT_LOG_FILE);
     std::string monitorpath;
     std::string redfishPath;
-    std::string bmcLinkLocal = std::string(Manager::DEFAULT_BMC_LINK_LOCAL);
+    std::string bmcLinkLocal = std::string(ConstCommon::DEFAULT_BMC_LINK_LOCAL);
 
     std::atomic<bool> keepRunning{false};
     std::atomic<bool> doExit{false};

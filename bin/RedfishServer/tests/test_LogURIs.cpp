@@ -2,8 +2,13 @@
 // action.
 #include "bin/RedfishServer/LogURIs.h"
 #include "bin/RedfishServer/tests/ChannelRouteWorld.h"
+#include "lib/common/log/LogCollect.h"
+#include "lib/common/log/tests/LogCollectProbe.h"
+#include "lib/common/task/Task.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace kelo {
 namespace {
@@ -97,6 +102,36 @@ TEST(LogURIs, CollectionAnswersTheTaskIdAsDigits) {
     const Value entry = json(refused)["error"]["@Message.ExtendedInfo"][0];
     EXPECT_EQ(entry["MessageArgs"], Value::array({"Log collection task:'7' is already running."}));
     EXPECT_EQ(entry["MessageId"], "Kelo.RequestFailed");
+}
+
+// The BMC's action reaches the real collection: task 6002 runs to the
+// uploader, which gets the read-only package, and ends as the upload did.
+TEST(LogURIs, CollectionRunsAsALogTask) {
+    CollectionTestWorld collection;
+    {
+        ChannelRouteWorld world({}, test::enabledTimers(), {},
+                                Value{{"LogCollect", std::string(LogCollect::CLASS_PATH)},
+                                      {"Task", std::string(Task::CLASS_PATH)}});
+        world.root.write("log/common.log", "a line\n");
+        for (const bool uploaded : {true, false}) {
+            auto uploader = std::make_shared<RecordingUploader>(uploaded ? ResultPair{200, "sent"}
+                                                                         : ResultPair{400, "Connect server failed."});
+            LogCollectProbe::setUploader(uploader);
+            httplib::Result started = world.post(COLLECT, toJsonText(collectBody()));
+            ASSERT_EQ(started->status, 200) << started->body;
+            const std::string id = uploaded ? "6002" : "6003";
+            EXPECT_EQ(json(started), (Value{{"status", 200}, {"message", "Collect task is running background."},
+                                            {"TaskId", id}}));
+            LogCollectProbe::joinWorkers();
+            ASSERT_EQ(uploader->handOvers().size(), 1u);
+            EXPECT_EQ(uploader->handOvers()[0].mode, 0400u);
+            EXPECT_EQ(uploader->handOvers()[0].task["Progress"], "50");
+            const Value task = Task::getTaskObj(id)->getTaskInfo();
+            EXPECT_EQ(task["TaskState"], uploaded ? "Completed" : "Exception");
+            EXPECT_EQ(task["Message"], uploaded ? "Upload log collection package successfully." : "Connect server failed.");
+            EXPECT_FALSE(std::filesystem::exists(world.root.file("log/collect")));
+        }
+    }
 }
 
 }  // namespace

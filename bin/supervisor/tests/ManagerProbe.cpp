@@ -139,7 +139,7 @@ void ManagerProbe::resetForTest() {
     s.logFile = std::string(Manager::DEFAULT_LOG_FILE);
     s.monitorpath.clear();
     s.redfishPath.clear();
-    s.bmcLinkLocal = std::string(Manager::DEFAULT_BMC_LINK_LOCAL);
+    s.bmcLinkLocal = std::string(ConstCommon::DEFAULT_BMC_LINK_LOCAL);
     s.doExit = false;
     s.startResult = nullptr;
     s.startTimerSuccess = s.afterTimerSuccess = false;

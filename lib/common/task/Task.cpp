@@ -30,17 +30,7 @@ namespace {
 
 log::Logger& logger() { return log::commonLogger(); }
 
-std::string errorText() {
-    try {
-        throw;
-    } catch (const KeloException& e) {
-        return e.message().value_or("");
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
+std::string errorText() { return currentErrorText(); }
 
 // Makes the directory (and missing parents) with mode 0750; an existing one
 // keeps its mode.

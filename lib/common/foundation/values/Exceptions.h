@@ -51,4 +51,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The text of the exception being handled (call inside a catch block): a
+// KeloException's own message ("" without one), what() of any other.
+inline std::string currentErrorText() {
+    try {
+        throw;
+    } catch (const KeloException& e) {
+        return e.message().value_or("");
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 }  // namespace kelo

@@ -1,0 +1,35 @@
+// The class-level state of LogCollect, one per process: the running
+// collection's id and its threads under one lock, the uploader, and how a
+// worker is started. Read by the class and by its tests' probe only.
+#pragma once
+
+#include "lib/common/log/LogUploader.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace kelo {
+
+struct LogCollectState {
+    std::mutex mutex;
+    // Under mutex.
+    std::optional<int64_t> collectTaskId;
+    std::map<int64_t, std::thread> execThread;
+    std::map<int64_t, bool> execThreadStop;
+    // Workers that have ended their collection; joined by the next request.
+    std::vector<std::thread> finished;
+
+    std::shared_ptr<LogUploader> uploader = std::make_shared<RecordingUploader>();
+    std::function<std::thread(std::function<void()>)> startThread = [](std::function<void()> body) {
+        return std::thread(std::move(body));
+    };
+
+    static LogCollectState& get();
+};
+
+}  // namespace kelo
