@@ -16,6 +16,17 @@
 
 namespace kelo::test {
 
+// The module library below a temporary install root, loaded once for the
+// process (a loaded library stays loaded).
+inline void loadOpticModLibrary() {
+    static TempInstallRoot root(false);
+    static const bool loaded = [] {
+        root.installLibrary("libopticmod.so");
+        return Linux::SffCLib::load();
+    }();
+    ASSERT_TRUE(loaded);
+}
+
 inline constexpr const char* ROOT = "0000:3a:00.0";
 inline constexpr const char* PORT = "0000:3b:00.0";
 inline constexpr const char* PORT_ID = "0000:3a:00.0_0000:3b:00.0";

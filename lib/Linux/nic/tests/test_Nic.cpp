@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 namespace kelo {
 namespace {
 
@@ -180,6 +183,31 @@ TEST_F(NicPort, AnAddressThatIsNoMacKeepsOnlyTheDriverFacts) {
     EXPECT_EQ(nic->attribute("DriverVersion"), "5.8-1");
     EXPECT_EQ(nic->attribute("MACAddress"), Value());
     EXPECT_EQ(nic->attribute("MTUSize"), Value());
+}
+
+TEST_F(NicPort, AnInternalErrorDumpSetsItsBitOnce) {
+    struct Case {
+        std::string dump;
+        int64_t status;
+    };
+    for (const Case& c : {Case{"", 0}, Case{"short", 0}, Case{"0123456789abcdef", 1}}) {
+        host.remove("proc/driver");
+        if (!c.dump.empty()) host.addCrdump("mlx5_core", PORT, c.dump);
+        const std::string dir = addPort();
+        if (!std::filesystem::exists(host.root() + "/" + dir + "/net/kfx")) host.addNet(dir, "kfx");
+        listed();
+        test::LogCapture log;
+        auto nic = port();
+        nic->getAllInfo({PORT_ID});
+        nic->setLocalCyclesTimes(1);
+        nic->getAllInfo({PORT_ID});
+        EXPECT_EQ(nic->attribute("DiagnosticStatus"), c.status) << c.dump;
+        const auto records = log.records();
+        const auto warnings = std::count_if(records.begin(), records.end(), [](const log::Record& r) {
+            return r.message == "The NIC: 0000:3b:00.0 triggered an internal error.";
+        });
+        EXPECT_EQ(warnings, c.status) << c.dump;
+    }
 }
 
 TEST_F(NicPort, FirmwareVersionForms) {

@@ -1,5 +1,7 @@
 #include "lib/Linux/nic/SffCLib.h"
 
+#include "lib/Linux/nic/tests/NicFixture.h"
+
 #include "native/libopticmod/tests/ProbeWorld.h"
 #include "sim/optics/ModuleImages.h"
 #include "testsupport/TempInstallRoot.h"
@@ -20,15 +22,7 @@ std::string bytesOf(const int8_t* field, size_t size) { return std::string(reint
 
 std::string padded(const std::string& text, size_t size = 16) { return text + std::string(size - text.size(), '\0'); }
 
-// The library below a temporary install root, loaded once for the process.
-void loadLibrary() {
-    static test::TempInstallRoot root(false);
-    static const bool loaded = [] {
-        root.installLibrary("libopticmod.so");
-        return SffCLib::load();
-    }();
-    ASSERT_TRUE(loaded);
-}
+void loadLibrary() { test::loadOpticModLibrary(); }
 
 Linux::SffInfoStruct previousRecord(const std::string& type) {
     Linux::SffInfoStruct previous;
