@@ -1,5 +1,6 @@
 #include "lib/Linux/nic/tests/NicFixture.h"
 
+#include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/files/JsonFile.h"
 #include "testsupport/LogCapture.h"
 
@@ -115,6 +116,16 @@ TEST_F(NicList, RootBusFunctionsAndFpgaCardsAreNotPorts) {
     EXPECT_EQ(listed(), Value::array({PORT_ID}));
     EXPECT_EQ(port()->getAllInfo({"0000:3a:00.0_0000:3b:00.1"}), BaseLibClass::resourceNotExist().toValue());
     EXPECT_EQ(port()->getAllInfo({"0000:00:03.0"}), BaseLibClass::resourceNotExist().toValue());
+}
+
+// The machine's own /sys: every listed port has a root address (on a
+// virtual machine, whose NIC sits on the root bus, the list is empty).
+TEST_F(NicList, RealHostListsOnlyPortsWithARootAddress) {
+    Linux::HostPaths::resetRootsForTest();
+    for (const Value& id : listed()) {
+        ASSERT_TRUE(id.is_string());
+        EXPECT_GE(text::split(id.get<std::string>(), "_").size(), 2u) << id;
+    }
 }
 
 TEST_F(NicList, PlatformPortsByTheirPlatformDevice) {
