@@ -84,6 +84,14 @@ std::string netFolder(const std::string& functionDir) {
     return functionDir + "/net";
 }
 
+// An interface name as the kernel gives it, that no tool can take for an
+// option: 1 to 15 bytes, no "/", ":" or blank, no leading "-".
+bool isInterfaceName(const std::string& name) {
+    if (name.empty() || name.size() > 15 || name[0] == '-' || name == "." || name == "..") return false;
+    return std::none_of(name.begin(), name.end(),
+                        [](char c) { return c == '/' || c == ':' || text::isBlank(c) || c == '\0'; });
+}
+
 bool hasVirtualEntry(const std::string& functionDir) {
     for (const std::string& entry : HostPaths::list(functionDir))
         if (entry == "physfn" || text::startsWith(entry, "virtio")) return true;
@@ -259,6 +267,9 @@ std::optional<std::string> Nic::checkBdfPortNum(const std::optional<std::string>
         if (!dir) continue;
         const std::string folder = netFolder(*dir);
         std::vector<std::string> interfaces = HostPaths::list(folder);
+        interfaces.erase(std::remove_if(interfaces.begin(), interfaces.end(),
+                                        [](const std::string& n) { return !isInterfaceName(n); }),
+                         interfaces.end());
         if (interfaces.empty()) continue;
         if (interfaces.size() > 1) {
             std::vector<std::pair<std::string, std::string>> ports;

@@ -28,6 +28,8 @@ TEST_F(NicList, InterfacesOfOneFunctionAreOrderedByTheirPortFileAsText) {
         {{{"kfa", "0"}, {"kfb", "1"}, {"kfc", "2"}}, {"kfa", "kfb", "kfc"}},
         {{{"kfa", "2"}, {"kfb", "10"}}, {"kfb", "kfa"}},
         {{{"kfa", "0"}}, {"kfa"}},
+        // A name a tool would take for an option is no interface of the port.
+        {{{"-i", "0"}, {"kfa", "1"}}, {"kfa"}},
     };
     for (const Case& c : cases) {
         Linux::Nic::resetForTest();
