@@ -26,10 +26,12 @@
 #include "testsupport/RegistryFixture.h"
 #include "testsupport/TempInstallRoot.h"
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -125,6 +127,14 @@ private:
     bool answer_ = true;
 };
 
+// A shipped file of the source tree, or an empty text.
+inline std::string readShipped(const std::string& relative) {
+    std::ifstream in(TempInstallRoot::sourceDir() + "/" + relative, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 class FixtureCollectorService {
 public:
     static constexpr const char* CLASS_PREFIX = "fixture.routes.";
@@ -150,8 +160,13 @@ public:
                 classMap[name] = Value{{"class", CLASS_PREFIX + name}, {"keys", ""}};
             }
         }
+        // A real class takes the PCI class keys the shipped registry gives it.
+        const auto shipped = parseJsonText(readShipped("config/ClassMap.ini"));
         for (const auto& [name, classPath] : realClasses.items()) {
-            classMap[name] = Value{{"class", classPath}, {"keys", ""}};
+            Value keys = "";
+            if (shipped && shipped->is_object() && shipped->contains(name) && (*shipped)[name].is_object())
+                keys = (*shipped)[name].value("keys", Value(""));
+            classMap[name] = Value{{"class", classPath}, {"keys", keys}};
         }
         classMap["BeforeTimer"] = "";
         classMap["AfterTimer"] = "";

@@ -35,6 +35,10 @@ public:
 
     const std::string& dir() const { return tools_.dir(); }
 
+    // One more stand-in of sim/hosttools on the search path (the maker's
+    // NIC tools corvetadm and corvetadm3, which most suites must not find).
+    void addTool(const std::string& tool) const { link(tool, tools_.dir()); }
+
     // What a call of the tool's case prints and its exit status.
     void answer(const std::string& tool, const std::string& caseName, const std::string& output, int rc = 0) const {
         write(tool, caseName + ".out", output);

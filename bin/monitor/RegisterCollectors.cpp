@@ -7,6 +7,7 @@
 #include "lib/Linux/OSInfo/HostCollectors.h"
 #include "lib/Linux/agent/AgentCollectors.h"
 #include "lib/Linux/memory/Memory.h"
+#include "lib/Linux/nic/Nic.h"
 #include "lib/Linux/watchdog/WatchDog.h"
 #include "lib/common/power/Power.h"
 #include "lib/common/ConfigStore/ConfigStoreCollectors.h"
@@ -27,6 +28,7 @@ void registerAllCollectors() {
     Linux::registerGpuCollectors();
     Linux::registerNpuCollectors();
     Linux::registerMemoryCollectors();
+    Linux::registerNicCollectors();
     Linux::registerWatchDogCollectors();
     Linux::registerAgentCollectors();
     registerPowerCollectors();

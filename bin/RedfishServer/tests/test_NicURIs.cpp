@@ -1,6 +1,10 @@
 // The Ethernet interface routes over the real dispatcher, answered by
 // fixture collectors that follow the Ethernet and optical-module collectors.
+#include "bin/RedfishServer/tests/ChannelRouteWorld.h"
 #include "bin/RedfishServer/tests/RouteTestWorld.h"
+#include "lib/Linux/BaseLibManage/HostPaths.h"
+#include "lib/Linux/nic/Nic.h"
+#include "testsupport/HostFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -211,6 +215,46 @@ TEST_F(NicRoutesTest, IdsTokensAndTemplatesAreCheckedFirst) {
     world.rebuild();
     world.token = std::string(64, 'c');
     EXPECT_EQ(world.get(ETH + "Team/team01/Statistics").status, 404);
+}
+
+}  // namespace
+}  // namespace kelo
+
+namespace kelo {
+namespace {
+
+// The route serves a port of the real port collector, read from a fixture
+// host tree with the registry's PCI class keys.
+TEST(NicRealPort, RouteServesTheRealCollectorsPort) {
+    BaseLibClass::resetClassStateForTest();
+    Linux::Nic::resetForTest();
+    Linux::Nic::registerClass();
+    test::HostFixture host;
+    test::PciFiles bridge;
+    bridge.cls = "0x060400";
+    host.addPci("pci0000:3a", {"0000:3a:00.0"}, bridge);
+    const std::string dir = host.addPci("pci0000:3a", {"0000:3a:00.0", "0000:3b:00.0"});
+    host.addNet(dir, "kfx");
+    Linux::HostPaths::setRootsForTest({host.sys(), host.proc(), host.dev(), host.etc()});
+    {
+        test::ChannelRouteWorld world({}, test::enabledTimers(), {}, Value{{"Nic", Linux::Nic::CLASS_PATH}});
+        // The list refresh names the ports' interfaces.
+        httplib::Result list = world.get(ETH);
+        ASSERT_TRUE(list);
+        ASSERT_EQ(list->status, 200) << list->body;
+        EXPECT_EQ(test::json(list)["Members@odata.count"], 1) << list->body;
+        httplib::Result port = world.get(ETH + PORT);
+        ASSERT_TRUE(port);
+        ASSERT_EQ(port->status, 200) << port->body;
+        const Value body = test::json(port);
+        EXPECT_EQ(body["Id"], PORT);
+        EXPECT_EQ(body["Name"], "kfx");
+        EXPECT_EQ(body["MACAddress"], "00:00:5e:00:53:01");
+        EXPECT_EQ(world.get(ETH + "0000:3a:00.0_0000:3b:00.7")->status, 404);
+    }
+    Linux::HostPaths::resetRootsForTest();
+    Linux::Nic::resetForTest();
+    BaseLibClass::resetClassStateForTest();
 }
 
 }  // namespace

@@ -369,20 +369,21 @@ bool BaseLibClass::isZipEngine(const std::string& vendorID, const std::string& d
     return cpu.fullMatch(text::strip(deviceSilkScreen)).has_value();
 }
 
+bool BaseLibClass::isFPGANic(const std::string& address) {
+    if (!isPciAddress(address)) return false;
+    const auto vendor = getFileContent(HostPaths::path(pciDir(address) + "/vendor"));
+    const auto device = getFileContent(HostPaths::path(pciDir(address) + "/device"));
+    return vendor && text::lower(*vendor) == makerPciVendorId() && device &&
+           (*device == "0ri502" || *device == "0zu503");
+}
+
 void BaseLibClass::removeFPGANic() {
     const Value members = items();
     Value kept = Value::array();
-    const std::string maker = makerPciVendorId();
     for (const Value& member : members) {
         if (!member.is_string()) continue;
         const auto parts = text::split(member.get_ref<const std::string&>(), "_");
-        const std::string& address = parts.back();
-        if (isPciAddress(address)) {
-            const auto vendor = getFileContent(HostPaths::path(pciDir(address) + "/vendor"));
-            const auto device = getFileContent(HostPaths::path(pciDir(address) + "/device"));
-            if (vendor && text::lower(*vendor) == maker && device && (*device == "0ri502" || *device == "0zu503"))
-                continue;
-        }
+        if (isFPGANic(parts.back())) continue;
         kept.push_back(member);
     }
     setItems(kept);

@@ -59,6 +59,9 @@ public:
     Value getLibConfigInfo() override;
     std::optional<std::string> getManufacturerInfo(const std::string& vendorID);
     void removeFPGANic();
+    // True when the function at the address is one of the maker's FPGA
+    // accelerator cards (shown neither as a port nor as a device).
+    static bool isFPGANic(const std::string& address);
     void removeZIPEngine();
     static bool alertFileCheck(const std::string& filePath, const std::string& sumFilePath,
                                const std::string& checksumType);

@@ -1,0 +1,151 @@
+// Model Nic on Linux: one resource per Ethernet port, named by the PCI
+// addresses of the card's root port and of the port's function ("_" and a
+// number for further interfaces of one function), the platform's integrated
+// ports and, when enabled, virtual functions. The list refresh enumerates
+// the ports and rebuilds the class-wide port-name maps; a port refresh reads
+// the static facts every 120th cycle and the interface, driver, link and
+// optical-module facts every cycle.
+//
+// Other collectors read kept port objects through attributes() copies and
+// the accessors below, which copy under the attribute lock. The per-cycle
+// command cache, the name maps, the virtual-function memories and the
+// message-time table are class-wide, each with its own lock.
+#pragma once
+
+#include "lib/Linux/BaseLibManage/BaseLibClass.h"
+#include "lib/Linux/nic/BoreaCorvet.h"
+#include "lib/Linux/nic/SffCLib.h"
+#include "lib/common/nic/Nic.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelo::Linux {
+
+class Nic : public BaseLibClass, public kelo::Nic {
+public:
+    static constexpr std::string_view CLASS_PATH = "lib.Linux.nic.Nic.Nic";
+    static constexpr std::string_view MODEL = "Nic";
+    static constexpr std::string_view PLATFORM_ROOT = "0000:ff:00.0";
+    static constexpr std::string_view PLATFORM_BDF_PREFIX = "0000:ff:00.";
+    static constexpr std::string_view PLATFORM_DIR_PREFIX = "/sys/devices/platform/ZRVK00C2:0";
+    static constexpr int PLATFORM_PORTS = 4;
+    static constexpr int64_t RECHECK_CYCLES = 120;
+    static constexpr std::chrono::seconds PROBE_INTERVAL{60};
+    static constexpr std::string_view CRDUMP_PATTERN = "/proc/driver/mlx*_core/crdump/";
+    static constexpr size_t CRDUMP_READ = 10;
+    static constexpr size_t MAC_ADDRESS_MAX = 20;
+    // Drivers whose module version file is not the driver's version.
+    static constexpr std::array<std::string_view, 2> QUERY_VERSION_DRIVERS{"varro3", "np_card"};
+    // Module-type answers that mean the driver cannot read module data.
+    static constexpr std::array<int, 3> DRIVER_NO_SFF_CODES{-95, -22, -5};
+
+    // Keys of the per-cycle command cache.
+    static constexpr std::string_view CMD_IP_ADDR = "ipAddrShow";
+    static constexpr std::string_view CMD_IP_ROUTE = "ipRoute";
+    static constexpr std::string_view CMD_IP6_ROUTE = "ip6Route";
+    static constexpr std::string_view CMD_VLAN_CONFIG = "vlanConfig";
+    static constexpr std::string_view CMD_DHCPV4 = "DHCPv4";
+    static constexpr std::string_view CMD_DHCPV6 = "DHCPv6";
+    static constexpr std::string_view VLAN_CONFIG_PATH = "/proc/net/vlan/config";
+
+    Nic();
+
+    // Without a port id the list; with one, that port. Null or the
+    // not-exist pair.
+    Value getAllInfo(const CallArgs& items);
+    Value getDynamicInfo(const CallArgs& items);
+
+    // --- Name maps ---------------------------------------------------------------------
+    static std::optional<std::string> getNicNameByBDF(const std::string& portId);
+    static std::optional<std::string> getBDFByNicName(const std::string& nicName);
+    static std::map<std::string, std::string> getNicName2BdfDict();
+    virtual std::optional<std::string> getBdfNicNameByBDF(const std::string& portId);
+    // Without an id: rebuilds the maps from the list (appending the ids of
+    // further interfaces). With one: the id without its port suffix (setting
+    // PortNum), none for an id whose third segment is no number.
+    std::optional<std::string> checkBdfPortNum(const std::optional<std::string>& portId);
+
+    // --- Interface facts ---------------------------------------------------------------
+    // Fills the facts of any interface from its sysfs folder (host form);
+    // false when the address is not an Ethernet MAC and the refresh ends.
+    bool getCommonNicInfo(const std::string& ifaceDir, const std::string& name, bool isVlan = false);
+    Value getLinkStatus(const std::string& name);
+    std::optional<std::string> getEthtoolInfo(const std::string& name, const std::optional<std::string>& key = {},
+                                              const std::string& argument = {});
+    std::optional<std::string> getIpAddrShowInfo(const std::string& name);
+    std::optional<std::string> getInfoFromGlobalNicCmdResultDict(std::string_view key);
+    void setGlobalNicCmdResultDict();
+    bool getOAMEnableStatus(const std::string& name);
+
+    // The stored address block of the interface.
+    std::optional<std::string> localIpShow() const;
+    void setLocalIpShow(std::optional<std::string> block);
+    // Hooks of the address reader and the ifcfg reader.
+    virtual void getIPAddressesInfo(const std::string& name, bool isNicType = true);
+    virtual Value getOnBoot(const std::string& name, bool isVlan);
+
+    // --- What the optical-module collectors read ------------------------------------
+    std::optional<EthPortInfoStr> getNicPortInfo() const;
+    // true, false or null.
+    Value getNicDrvSupporSff() const;
+    Value getSffType() const;
+    bool setSffType(const std::string& type);
+    bool isCXRoCE();
+    bool isCorvet();
+
+    // --- Attribute resets and the firmware rule ------------------------------------------
+    void initWithoutDriver();
+    void initAttrExceptDrv();
+    void formatNicFWVersion();
+
+    // The class-wide configuration flag (false while a configuration task
+    // refreshes a port).
+    static bool isConfigure();
+    static void setIsConfigure(bool value);
+
+    static void registerClass();
+    // Test seam: forgets the maps, memories, cache and message times.
+    static void resetForTest();
+
+protected:
+    std::string functionDir() const { return functionDir_; }
+
+private:
+    void listPorts();
+    void filterVirtualFunctions();
+    bool portExists(const std::string& id);
+    void readStaticFacts();
+    std::optional<std::string> driverNameNow(const std::optional<std::string>& name);
+    void readDriverFacts(const std::string& name);
+    std::optional<std::string> interfaceDir(const std::string& name) const;
+    void probeOpticalModule();
+    void checkInternalError();
+    std::optional<std::string> readFile(const std::string& hostPath);
+    std::optional<std::string> driverQuery(const std::string& name);
+    bool isVirtualPort() const;
+
+    std::string nicName_;
+    std::string functionDir_;
+    bool isPlatformPort_ = false;
+    std::optional<std::string> linkQuery_;
+    std::optional<std::string> driverQuery_;
+    std::optional<std::string> ipShow_;
+    bool ipChanged_ = false;
+    bool nameChanged_ = false;
+    std::optional<std::string> lastDriverVersion_;
+    Value lastLinkStatus_;
+    bool changed_ = false;
+    std::optional<std::chrono::steady_clock::time_point> lastProbe_;
+    mutable std::mutex ipShowMutex_;
+};
+
+// Loads the optical-module library and, when it loads, adds model Nic to the
+// collector factory table.
+void registerNicCollectors();
+
+}  // namespace kelo::Linux

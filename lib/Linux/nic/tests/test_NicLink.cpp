@@ -1,0 +1,161 @@
+// Ports backed by the real veth end "va" of a test namespace (its peer "vb"
+// in the namespace "peer"), read with the real ip and ethtool, each run
+// recorded by a wrapper on the tool search path.
+#include "lib/Linux/nic/tests/NicFixture.h"
+
+#include "native/libopticmod/tests/ProbeWorld.h"
+#include "sim/optics/ModuleImages.h"
+#include "testsupport/FakeTools.h"
+#include "testsupport/TestNamespace.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+namespace kelo {
+namespace {
+
+using test::PORT;
+using test::PORT_ID;
+
+test::TestNamespace vethWorld() {
+    test::TestNamespaceOptions options;
+    options.ownSys = true;
+    options.veths = {test::TestVeth{"va", "vb"}};
+    return test::TestNamespace(options);
+}
+
+// The real tool behind a wrapper that records each call's arguments.
+class RecordedTools {
+public:
+    RecordedTools() {
+        for (const char* tool : {"ip", "ethtool"})
+            tools_.add(tool, "printf '%s\\n' \"$*\" >> '" + tools_.dir() + "/" + tool + ".calls'\nexec /usr/sbin/" +
+                                 tool + " \"$@\"");
+    }
+    std::vector<std::string> calls(const std::string& tool) const {
+        std::vector<std::string> lines;
+        std::ifstream in(tools_.dir() + "/" + tool + ".calls");
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    size_t count(const std::string& tool, const std::string& arguments) const {
+        const auto all = calls(tool);
+        return static_cast<size_t>(std::count(all.begin(), all.end(), arguments));
+    }
+    void clear() const {
+        for (const char* tool : {"ip", "ethtool"}) std::remove((tools_.dir() + "/" + tool + ".calls").c_str());
+    }
+
+private:
+    test::FakeTools tools_;
+};
+
+class NicLink : public test::NicFixture {
+protected:
+    void portOnVeth() {
+        host.linkNet(addPort(), "va");
+        listed();
+    }
+    static void refresh(Linux::Nic& nic, int64_t cycles) {
+        nic.setLocalCyclesTimes(cycles);
+        EXPECT_TRUE(nic.getAllInfo({PORT_ID}).is_null());
+    }
+};
+
+TEST_F(NicLink, LinkStateFromTheFlagsAndTheLinkQuery) {
+    test::expectPassed(vethWorld().run([&] {
+        RecordedTools tools;
+        portOnVeth();
+        auto nic = port();
+        refresh(*nic, 1);
+        EXPECT_EQ(nic->attribute("Name"), "va");
+        EXPECT_EQ(nic->attribute("LinkStatus"), "LinkUp");
+        EXPECT_EQ(nic->attribute("MTUSize"), 1500);
+        EXPECT_EQ(nic->attribute("DriverName"), "veth");
+        EXPECT_EQ(nic->attribute("FullDuplex"), true);
+        EXPECT_EQ(nic->attribute("MACAddress"), test::readText("/sys/class/net/va/address").substr(0, 17));
+        EXPECT_TRUE(nic->attribute("NICIndex").is_number_integer());
+
+        ASSERT_EQ(test::ip({"link", "set", "va", "mtu", "1400"}), 0);
+        refresh(*nic, 2);
+        EXPECT_EQ(nic->attribute("MTUSize"), 1400);
+
+        ASSERT_EQ(test::ip({"link", "set", "va", "down"}), 0);
+        tools.clear();
+        refresh(*nic, 3);
+        EXPECT_EQ(nic->attribute("LinkStatus"), "LinkDown");
+        EXPECT_EQ(tools.count("ethtool", "va"), 0u) << "no link query without the UP flag";
+        EXPECT_EQ(nic->attribute("FullDuplex"), true) << "kept while the link is down";
+
+        ASSERT_EQ(test::ip({"link", "set", "va", "up"}), 0);
+        ASSERT_EQ(test::ipIn(test::TestNamespace::PEER, {"link", "set", "vb", "down"}), 0);
+        tools.clear();
+        refresh(*nic, 4);
+        EXPECT_EQ(nic->attribute("LinkStatus"), "NoLink");
+        EXPECT_EQ(tools.count("ethtool", "va"), 1u);
+    }));
+}
+
+TEST_F(NicLink, OneCycleRunsTheListingsOnceACallOutsideTheTimersEveryTime) {
+    test::expectPassed(vethWorld().run([&] {
+        RecordedTools tools;
+        portOnVeth();
+        struct Case {
+            int64_t cycles;
+            size_t runs;
+        };
+        for (const Case& c : {Case{7, 1}, Case{0, 2}}) {
+            tools.clear();
+            for (int call = 0; call < 2; ++call) refresh(*port(), c.cycles);
+            EXPECT_EQ(tools.count("ip", "addr show"), c.runs) << c.cycles;
+            EXPECT_EQ(tools.count("ip", "route"), c.runs) << c.cycles;
+            EXPECT_EQ(tools.count("ip", "-6 route"), c.runs) << c.cycles;
+        }
+    }));
+}
+
+TEST_F(NicLink, ProbeThroughTheModuleLibraryAtMostOnceAMinute) {
+    test::loadOpticModLibrary();
+    test::expectPassed(vethWorld().run([&] {
+        portOnVeth();
+        FakeClock clock;
+        BaseLibClass::setClockForTest(&clock);
+        test::ShimFolder shim;
+        ::setenv("KELO_OPTICS_SHIM", shim.path().c_str(), 1);
+
+        auto nic = port();
+        refresh(*nic, 1);
+        EXPECT_EQ(nic->attribute("IsNoSffPhyInterface"), true) << "the bare veth has no module";
+        EXPECT_EQ(nic->attribute("IsSupportSff"), Value());
+
+        shim.module("va", optics::srSfp().binary());
+        shim.link("va", "4 5 12 43");
+        clock.advance(Linux::Nic::PROBE_INTERVAL + std::chrono::seconds(1));
+        refresh(*nic, 2);
+        EXPECT_EQ(nic->attribute("IsNoSffPhyInterface"), false);
+        EXPECT_EQ(nic->attribute("IsSupportSff"), true);
+        EXPECT_EQ(nic->getNicDrvSupporSff(), true);
+        EXPECT_EQ(nic->getSffType(), "SFP/SFP+/SFP28");
+        const auto record = nic->getNicPortInfo();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->support_sff, 1u);
+
+        shim.clearRequests();
+        clock.advance(std::chrono::seconds(30));
+        refresh(*nic, 3);
+        EXPECT_EQ(shim.requests(), std::vector<std::string>{}) << "same link and driver within a minute";
+
+        ASSERT_EQ(test::ipIn(test::TestNamespace::PEER, {"link", "set", "vb", "down"}), 0);
+        refresh(*nic, 4);
+        EXPECT_EQ(nic->attribute("LinkStatus"), "NoLink");
+        EXPECT_FALSE(shim.requests().empty()) << "a changed link is probed at once";
+        ::unsetenv("KELO_OPTICS_SHIM");
+        BaseLibClass::setClockForTest(nullptr);
+    }));
+}
+
+}  // namespace
+}  // namespace kelo
