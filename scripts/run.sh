@@ -74,6 +74,7 @@ targets=(
   cdevrelay
   oblotool
   CfgMerge
+  DiskHealth
   meshprobe
   linkoam
   kelo-bmc-sim
