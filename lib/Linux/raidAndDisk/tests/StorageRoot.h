@@ -19,6 +19,7 @@ public:
     explicit StorageRoot(bool withData = false) : root_(withData) { root_.installLibrary("libdiskagent.so"); }
 
     TempInstallRoot& root() { return root_; }
+    const TempInstallRoot& root() const { return root_; }
     const std::string& path() const { return root_.path(); }
 
     // Copies the fake built as `built` into <root>/<folder>/<as>.
