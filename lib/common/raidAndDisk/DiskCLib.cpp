@@ -386,20 +386,32 @@ std::optional<std::string> DiskCLib::sasSelfTestText(int32_t code) {
     }
 }
 
-std::optional<std::string> DiskCLib::libGetSataPdLastSelfTestStatus(uint32_t ad_id, uint32_t pd_id) {
+namespace {
+
+// The last self-test's text; the value stays -1 (no text) when the library
+// reads nothing.
+template <class Fn>
+std::optional<std::string> lastSelfTest(const char* name, uint32_t ad_id, uint32_t pd_id,
+                                        std::optional<std::string> (*text)(int32_t)) {
     int32_t value = -1;
-    const int code = lockedCall<decltype(disk_get_sata_self_test_result)>("disk_get_sata_self_test_result", ad_id,
-                                                                          pd_id, &value);
-    if (code != 0) return std::nullopt;
-    return sataSelfTestText(value);
+    if (lockedCall<Fn>(name, ad_id, pd_id, &value) != 0) return std::nullopt;
+    return text(value);
+}
+
+DiskCLib::PassthruResult passthruResult(const SCSI_CDB_PASSTHROUGH_S& block) {
+    return {block.BufLen, block.Result, block.Truncated, block.SCSIStatus};
+}
+
+}  // namespace
+
+std::optional<std::string> DiskCLib::libGetSataPdLastSelfTestStatus(uint32_t ad_id, uint32_t pd_id) {
+    return lastSelfTest<decltype(disk_get_sata_self_test_result)>("disk_get_sata_self_test_result", ad_id, pd_id,
+                                                                  &sataSelfTestText);
 }
 
 std::optional<std::string> DiskCLib::libGetScsiLastSelfTestStatus(uint32_t ad_id, uint32_t pd_id) {
-    int32_t value = -1;
-    const int code = lockedCall<decltype(disk_get_scsi_self_test_result)>("disk_get_scsi_self_test_result", ad_id,
-                                                                          pd_id, &value);
-    if (code != 0) return std::nullopt;
-    return sasSelfTestText(value);
+    return lastSelfTest<decltype(disk_get_scsi_self_test_result)>("disk_get_scsi_self_test_result", ad_id, pd_id,
+                                                                  &sasSelfTestText);
 }
 
 bool DiskCLib::libStorelibCtrlPdLocateLedOn(uint32_t ad_id, uint32_t pd_id) {
@@ -425,7 +437,7 @@ std::pair<int, DiskCLib::PassthruResult> DiskCLib::libStorelibSendPassthruCmd(ui
     block.BufLen = bufLen;
     const int code =
         lockedCall<decltype(disk_scsi_send_passthru_cmd)>("disk_scsi_send_passthru_cmd", ad_id, pd_id, &block);
-    return {code, {block.BufLen, block.Result, block.Truncated, block.SCSIStatus}};
+    return {code, passthruResult(block)};
 }
 
 std::pair<int, DiskCLib::PassthruResult> DiskCLib::libStorelibGetExtentErrorLog(uint32_t ad_id, uint32_t pd_id,
@@ -436,7 +448,7 @@ std::pair<int, DiskCLib::PassthruResult> DiskCLib::libStorelibGetExtentErrorLog(
     block.BufLen = bufLen;
     const int code = lockedCall<decltype(disk_get_extent_error_log)>("disk_get_extent_error_log", ad_id, pd_id,
                                                                      &block, blockSize);
-    return {code, {block.BufLen, block.Result, block.Truncated, block.SCSIStatus}};
+    return {code, passthruResult(block)};
 }
 
 std::pair<int, SL_EVENT_DETAIL_T> DiskCLib::libDiskGetSingleEvent() {
