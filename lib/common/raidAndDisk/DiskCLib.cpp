@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -522,16 +523,23 @@ std::optional<T> DiskCLib::libCallPchFunction(const std::string& device, const c
     // The map keeps the worker record alive for as long as the entry stays.
     std::shared_ptr<PchWorker> worker(shared, &shared->worker);
     libSetPchRunStatus(device, worker);
-    std::thread([shared, device, work = std::move(work)] {
-        std::optional<T> result = work(device);
-        {
-            std::lock_guard guard(shared->worker.mutex);
-            shared->slot = std::move(result);
-            shared->worker.done = true;
-        }
+    try {
+        std::thread([shared, device, work = std::move(work)] {
+            std::optional<T> result = work(device);
+            {
+                std::lock_guard guard(shared->worker.mutex);
+                shared->slot = std::move(result);
+                shared->worker.done = true;
+            }
+            shared->worker.ended.store(true);
+            shared->worker.doneSignal.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No worker runs: the entry counts as ended, so the next call tries again.
         shared->worker.ended.store(true);
-        shared->worker.doneSignal.notify_all();
-    }).detach();
+        logger().exception("Failed to start the worker of disk %s function %s.", device, std::string(name));
+        return std::nullopt;
+    }
     std::unique_lock wait(shared->worker.mutex);
     const auto bound = std::chrono::milliseconds(state().pchWaitMs.load());
     if (!shared->worker.doneSignal.wait_for(wait, bound, [&] { return shared->worker.done; })) {
