@@ -77,6 +77,7 @@ targets=(
   relay_manager
   oblotool
   CfgMerge
+  DiskHealth
   meshprobe
   linkoam
   kelo-bmc-sim

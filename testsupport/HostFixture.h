@@ -1,8 +1,11 @@
 // A throw-away host tree for the collectors' tests: sys/, proc/, dev/ and
 // etc/ below one temporary folder, with helpers that lay out PCI devices and
 // block devices the way sysfs links them. Point the collectors at it with
-// HostPaths::setRootsForTest(fixture.roots()) (or only some of the roots).
+// HostPaths::setRootsForTest(fixture.roots()), or storageRoots() inside a
+// test namespace whose private /dev holds the drive nodes.
 #pragma once
+
+#include "lib/Linux/BaseLibManage/HostPaths.h"
 
 #include <filesystem>
 #include <fstream>
@@ -47,6 +50,16 @@ struct NetFiles {
     std::string devId = "0x0";
 };
 
+// The files of a SCSI host's scsi_host/<host> folder; an empty text writes
+// no file.
+struct ScsiHostFiles {
+    std::string uniqueId = "1";
+    std::string emMessage;
+    std::string boardTracer;
+    std::string versionFw;
+    std::string version;
+};
+
 class HostFixture {
 public:
     HostFixture() {
@@ -64,6 +77,9 @@ public:
     HostFixture& operator=(const HostFixture&) = delete;
 
     const std::string& root() const { return root_; }
+    Linux::HostRoots roots() const { return {sys(), proc(), dev(), etc()}; }
+    // sys and proc of the fixture; /dev and /etc stay the process's own.
+    Linux::HostRoots storageRoots() const { return {sys(), proc(), "/dev", "/etc"}; }
     std::string sys() const { return root_ + "/sys"; }
     std::string proc() const { return root_ + "/proc"; }
     std::string dev() const { return root_ + "/dev"; }
@@ -115,6 +131,43 @@ public:
         link(dir, "sys/block/" + name);
         return dir;
     }
+
+    // ---- storage
+
+    // <deviceDir>/driver linked to the PCI driver, whose module link leads
+    // to sys/module/<name> with its version file.
+    void linkDriverModule(const std::string& deviceDir, const std::string& name, const std::string& version) const {
+        linkDriver(deviceDir, name);
+        write("sys/module/" + name + "/version", version + "\n");
+        if (!std::filesystem::is_symlink(std::filesystem::path(root_) / "sys/bus/pci/drivers" / name / "module"))
+            link("sys/module/" + name, "sys/bus/pci/drivers/" + name + "/module");
+    }
+    // The SCSI host <deviceDir>/[<port>/]<host> ("ata1", "host0"; no port
+    // for a SAS controller's host) and its scsi_host/<host> files. Returns
+    // the host folder.
+    std::string addScsiHost(const std::string& deviceDir, const std::string& port, const std::string& host,
+                            const ScsiHostFiles& files = {}) const {
+        const std::string dir = deviceDir + (port.empty() ? "" : "/" + port) + "/" + host;
+        const std::string attributes = dir + "/scsi_host/" + host;
+        mkdir(attributes);
+        for (const auto& [file, content] :
+             {std::pair{"unique_id", files.uniqueId}, std::pair{"em_message", files.emMessage},
+              std::pair{"board_tracer", files.boardTracer}, std::pair{"version_fw", files.versionFw},
+              std::pair{"version", files.version}}) {
+            if (!content.empty()) write(attributes + "/" + file, content + "\n");
+        }
+        return dir;
+    }
+    // The block device's device link to its SCSI device folder, and that
+    // folder's state file ("running", "offline").
+    void setBlockDeviceState(const std::string& blockDir, const std::string& scsiDeviceDir,
+                             const std::string& state) const {
+        if (!std::filesystem::is_symlink(std::filesystem::path(root_) / blockDir / "device"))
+            link(scsiDeviceDir, blockDir + "/device");
+        write(scsiDeviceDir + "/state", state + "\n");
+    }
+    void writeMdstat(const std::string& text) const { write("proc/mdstat", text); }
+    void writeDiskstats(const std::string& text) const { write("proc/diskstats", text); }
 
     // ---- network devices
 

@@ -1,7 +1,9 @@
 // The host-tool stand-ins of sim/hosttools (nvidia-smi, accelctl,
-// dmidecode, lsmod, modprobe, lspci) first on the command runner's search path
-// while the object lives, each answering from a scenario this object writes;
-// and the platform script setcpufreq.sh installed below an install root.
+// dmidecode, lsmod, modprobe, lspci, mdadm, ipmitool, lsscsi, morunadm)
+// first on the command runner's search path while the object lives, each
+// answering from a scenario this object writes; and the platform script
+// setcpufreq.sh and the controller tools arcconf and storcli64 installed
+// below an install root, where the agent runs them by fixed paths.
 #pragma once
 
 #include "testsupport/FakeTools.h"
@@ -17,7 +19,9 @@ namespace kelo::test {
 
 class SimHostTools {
 public:
-    static constexpr const char* TOOLS[] = {"nvidia-smi", "accelctl", "dmidecode", "lsmod", "modprobe", "lspci"};
+    static constexpr const char* TOOLS[] = {"nvidia-smi", "accelctl", "dmidecode", "lsmod", "modprobe",
+                                            "lspci",      "mdadm",    "ipmitool",  "lsscsi", "morunadm"};
+    static constexpr const char* CONTROLLER_TOOLS[] = {"arcconf", "storcli64"};
 
     SimHostTools() {
         for (const char* tool : TOOLS) link(tool, tools_.dir());
@@ -83,6 +87,23 @@ public:
     }
     static std::vector<std::string> setCpuFreqCalls(const TempInstallRoot& root) {
         return readCalls(root.file("script"), "setcpufreq");
+    }
+
+    // bin/arcconf and bin/storcli64 below the install root, answering from
+    // bin/scenario/<tool>/ by the case of their arguments (sim/hosttools'
+    // fake_joined_case: "/c0 show nolog" is case "c0-show-nolog").
+    static void installControllerTools(const TempInstallRoot& root) {
+        const std::string binDir = root.file("bin");
+        std::filesystem::create_directories(binDir);
+        for (const char* tool : CONTROLLER_TOOLS) link(tool, binDir);
+    }
+    static void answerControllerTool(const TempInstallRoot& root, const std::string& tool, const std::string& caseName,
+                                     const std::string& output, int rc = 0) {
+        writeIn(root.file("bin"), tool, caseName + ".out", output);
+        writeIn(root.file("bin"), tool, caseName + ".rc", std::to_string(rc));
+    }
+    static std::vector<std::string> controllerToolCalls(const TempInstallRoot& root, const std::string& tool) {
+        return readCalls(root.file("bin"), tool);
     }
 
 private:

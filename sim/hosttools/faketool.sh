@@ -37,3 +37,15 @@ fake_usage() {
     echo "$1: invalid arguments: $2" >&2
     exit 2
 }
+
+# The case of a call named by its arguments: joined by "-", every "/"
+# dropped ("/c0 show nolog" -> "c0-show-nolog"), for tools whose calls vary
+# too much to list.
+fake_joined_case() {
+    fake_joined=""
+    for fake_arg in "$@"; do
+        fake_arg=$(printf '%s' "$fake_arg" | tr -d '/')
+        fake_joined="${fake_joined:+$fake_joined-}$fake_arg"
+    done
+    printf '%s' "$fake_joined"
+}

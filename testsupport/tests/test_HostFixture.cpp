@@ -66,3 +66,36 @@ TEST(HostFixtureNetwork, FixtureFormHoldsBondsAndPortFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// The storage files read through the links as on a host: the driver's
+// module version, the SCSI host attributes, a block device's state.
+TEST(HostFixtureStorage, FilesReadThroughTheirLinks) {
+    HostFixture host;
+    const std::string controller = host.addPci("pci0000:00", {"0000:00:17.0"}, {"0x010601", "0x8086", "0xa182"});
+    host.linkDriverModule(controller, "ahci", "3.0");
+    const std::string scsiHost = host.addScsiHost(controller, "ata1", "host0", {"7", "", "", "4.1", ""});
+    const std::string scsiDevice = scsiHost + "/target0:0:0/0:0:0:0";
+    const std::string block = host.addBlock(scsiDevice, "sda");
+    host.setBlockDeviceState(block, scsiDevice, "running");
+    host.writeMdstat("Personalities : [raid1]\nunused devices: <none>\n");
+
+    const std::string sys = host.sys();
+    const struct {
+        std::string path;
+        std::string content;
+    } cases[] = {
+        {sys + "/bus/pci/devices/0000:00:17.0/driver/module/version", "3.0\n"},
+        {sys + "/bus/pci/devices/0000:00:17.0/ata1/host0/scsi_host/host0/unique_id", "7\n"},
+        {sys + "/bus/pci/devices/0000:00:17.0/ata1/host0/scsi_host/host0/version_fw", "4.1\n"},
+        {sys + "/block/sda/device/state", "running\n"},
+        {host.proc() + "/mdstat", "Personalities : [raid1]\nunused devices: <none>\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(readText(c.path), c.content) << c.path;
+    EXPECT_FALSE(fs::exists(sys + "/bus/pci/devices/0000:00:17.0/ata1/host0/scsi_host/host0/em_message"));
+    EXPECT_EQ(host.storageRoots().dev, "/dev");
+    EXPECT_EQ(host.storageRoots().sys, sys);
+}
+
+}  // namespace
