@@ -14,6 +14,7 @@
 
 #include "bin/supervisor/ChildProcess.h"
 #include "bin/supervisor/LeakyBucket.h"
+#include "lib/common/foundation/values/ConstCommon.h"
 #include "lib/common/foundation/values/Clock.h"
 #include "lib/common/foundation/values/Result.h"
 #include "lib/common/foundation/values/Value.h"
@@ -43,7 +44,7 @@ public:
     static constexpr std::string_view VETH_MODULE = "lnk_veth";
     // The BMC's end of the veth link when Manager.cfg names none
     // (bmc_link_local_ip).
-    static constexpr std::string_view DEFAULT_BMC_LINK_LOCAL = "fe80::9e7d:a3ff:fe28:6ff9";
+    static constexpr std::string_view DEFAULT_BMC_LINK_LOCAL = ConstCommon::BMC_VETH_LINK_LOCAL;
 
     static constexpr std::string_view START_SUCCESS_TEXT = "Start all process successfully.";
     static constexpr std::string_view UPGRADING_STOP_TEXT = "Stop Kelo service failed, Kelo is upgrading, try again later.";

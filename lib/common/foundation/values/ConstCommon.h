@@ -45,6 +45,10 @@ struct ConstCommon {
     static constexpr std::string_view SCHEMA_TYPE = "type";
     static constexpr std::string_view SCHEMA_ANYOF = "anyOf";
 
+    // The BMC side's default link-local IPv6 address on the veth link, where
+    // no setting names another.
+    static constexpr std::string_view BMC_VETH_LINK_LOCAL = "fe80::9e7d:a3ff:fe28:6ff9";
+
     // Stands in the ping entry for the BMC side's link-local IPv6 address,
     // which the log collection fills in before it runs the command.
     static constexpr std::string_view BMC_VETH_IP_PLACEHOLDER = "{BMC_VETH_IP}%veth";
