@@ -106,6 +106,7 @@ void TaskProcess::terminate(Clock& clock) {
 std::optional<std::string> ForwardTask::missingField(const Value& rule) {
     if (!rule.is_object()) return "Type";
     const std::string type = isText(rule, "Type") ? rule["Type"].get<std::string>() : std::string();
+    if (type != "bmcAsServer" && type != "bmcAsClient") return std::nullopt;
     if (!rule.contains("TransProtocol")) return "TransProtocol";
     if (type == "bmcAsServer") {
         if (!rule.contains("ListenPort") || !(rule["ListenPort"].is_number_integer() || rule["ListenPort"].is_null()))

@@ -57,6 +57,18 @@ inline int boundPortOf(int fd) {
                                          : ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
 }
 
+// A loopback port that was free a moment ago, for a relay to bind.
+inline int freePort(int type) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int port = boundPortOf(fd);
+    ::close(fd);
+    return port;
+}
+
 // Readable within the bound.
 inline bool readable(int fd, std::chrono::milliseconds bound) {
     pollfd polled{fd, POLLIN, 0};

@@ -65,20 +65,10 @@ public:
     std::thread thread;
 };
 
-int freePort(int type) {
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    const int port = test::boundPortOf(fd);
-    ::close(fd);
-    return port;
-}
 
 TEST(PacketForwardTcp, CarriesBothDirectionsByteExact) {
     EchoServer echo(SOCK_STREAM);
-    const int port = freePort(SOCK_STREAM);
+    const int port = test::freePort(SOCK_STREAM);
     TcpTransmit relay("127.0.0.1", port, "127.0.0.1", echo.port());
     ASSERT_TRUE(relay.initListenSocket());
     std::thread runner([&] { relay.run(); });
@@ -100,7 +90,7 @@ TEST(PacketForwardTcp, CarriesBothDirectionsByteExact) {
 TEST(PacketForwardTcp, ClientOutsideTheWhiteListIsClosedWithoutALogLine) {
     EchoServer echo(SOCK_STREAM);
     LogCapture log(logger());
-    const int port = freePort(SOCK_STREAM);
+    const int port = test::freePort(SOCK_STREAM);
     RunningRelay<TcpTransmit> running("127.0.0.1", port, "127.0.0.1", echo.port(), Value::array({"10.9.9.0/24"}));
     int client = -1;
     ASSERT_TRUE(eventually([&] { return (client = test::tcpConnect("127.0.0.1", port)) >= 0; }));
@@ -136,7 +126,7 @@ TEST(PacketForwardTcp, PortInUseEndsTheRelayForGood) {
 
 TEST(PacketForwardUdp, RelaysRepliesAndDropsTheEleventhSource) {
     EchoServer echo(SOCK_DGRAM);
-    const int port = freePort(SOCK_DGRAM);
+    const int port = test::freePort(SOCK_DGRAM);
     RunningRelay<UdpTransmit> running("127.0.0.1", port, "127.0.0.1", echo.port());
     std::vector<std::unique_ptr<UdpClient>> clients;
     for (int i = 0; i < 11; ++i) clients.push_back(std::make_unique<UdpClient>());
@@ -166,7 +156,7 @@ TEST(PacketForwardUdp, SourceWithoutRepliesFor30sLosesItsEntry) {
     kelo::test::ScaledClock clock(100);
     EchoServer echo(SOCK_DGRAM);
     echo.setSilent(true);
-    const int port = freePort(SOCK_DGRAM);
+    const int port = test::freePort(SOCK_DGRAM);
     RunningRelay<UdpTransmit> running("127.0.0.1", port, "127.0.0.1", echo.port(), Value::array(), clock);
     UdpClient client;
     ASSERT_TRUE(eventually([&] {
@@ -203,7 +193,7 @@ TEST(PacketForwardNamespaces, WhiteListAdmitsByTheClientsAddress) {
         EchoServer echo(SOCK_STREAM);
         EchoServer udpEcho(SOCK_DGRAM);
         for (const Case& c : cases) {
-            const int port = freePort(SOCK_STREAM);
+            const int port = test::freePort(SOCK_STREAM);
             RunningRelay<TcpTransmit> tcp("192.0.2.1", port, "127.0.0.1", echo.port(), c.whiteList);
             RunningRelay<UdpTransmit> udp("192.0.2.1", port, "127.0.0.1", udpEcho.port(), c.whiteList);
             kelo::test::inNamespace(network.second(), "zb", [&] {
