@@ -62,7 +62,7 @@ cmake -S . -B "$build" -G Ninja "${kelo_cmake_args[@]}" >/dev/null
 # What the install holds (the programs and native libraries) and the BMC
 # simulator; the tests and tools are not needed for a run.
 cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
-  --target Manager Monitor Kelo_RedfishMain kelocli agentutil certload diskagent cdevrelay oblotool CfgMerge kelo-bmc-sim
+  --target Manager Monitor Kelo_RedfishMain kelocli zil agentutil certload diskagent cdevrelay oblotool CfgMerge kelo-bmc-sim
 
 if [[ $# -ge 1 ]]; then
   mkdir -p "$1"
