@@ -313,6 +313,29 @@ TEST(ZilProgram, UnknownModeFirstThenVethRebuildsEveryTask) {
     EXPECT_TRUE(world.logged("get Tarn veth IP successfully: 127.0.0.1/443."));
 }
 
+// A relay whose port is taken ends for good: the watchdog says so once and
+// forgets it, while the task's other relay goes on.
+TEST(ZilProgram, WatchdogForgetsARelayThatCannotBind) {
+    ZilWorld world(true);
+    const int port = test::freePort(SOCK_STREAM);
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_storage taken = test::addressOf("127.0.0.2", port, SOCK_STREAM);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&taken), test::lengthOf(taken)), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    world.writeRules({{"server.443", serverRule(port, world.echo.port(), Value::array({"127.0.0.1", "127.0.0.2"}))}});
+    world.start();
+    const std::string forgotten = "Detected packet forward thread not need restart, listen port " +
+                                  std::to_string(port) + ", destination port " + std::to_string(world.echo.port()) + ".";
+    ASSERT_TRUE(eventually([&] { return world.logged(forgotten); })) << world.log();
+    const int client = test::tcpConnect("127.0.0.1", port);
+    EXPECT_EQ(test::tcpRoundTrip(client, "still relayed"), "still relayed");
+    ::close(client);
+    const std::string now = world.log();
+    EXPECT_EQ(now.find(forgotten), now.rfind(forgotten));
+    EXPECT_EQ(now.find("Detected packet forward thread is exited"), std::string::npos);
+    ::close(holder);
+}
+
 // Two listen addresses on a privileged port in a network namespace: both are
 // bound before the one switch of the task process to the agent user.
 TEST(ZilProgram, TwoAddressesOnAPrivilegedPortThenTheAgentUser) {
