@@ -2,11 +2,11 @@
 // process only, with time for one mapping release per server rule. The
 // unit is installed alone (its own install component) into a temporary root.
 #include "testsupport/TempDir.h"
+#include "testsupport/TempInstallRoot.h"
 #include "testsupport/TestNamespace.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <set>
 #include <sstream>
 
@@ -14,13 +14,12 @@ namespace kelo::zil {
 namespace {
 
 TEST(ZilUnit, StopsBySigintToTheMainProcess) {
-    const char* build = std::getenv("KELO_BUILD_DIR");
-    ASSERT_NE(build, nullptr);
+    const std::string build = kelo::test::TempInstallRoot::buildDir();
     kelo::test::TempDir holder;
     const std::string root = holder.path() + "/kelo";
     const auto [status, output] = kelo::test::runToolOutput(
         {"/usr/bin/cmake", "-DCMAKE_INSTALL_PREFIX=" + root, "-DCMAKE_INSTALL_COMPONENT=service_units", "-P",
-         std::string(build) + "/cmake_install.cmake"});
+         build + "/cmake_install.cmake"});
     ASSERT_EQ(status, 0) << output;
     std::istringstream unit(kelo::test::readText(root + "/script/systemd/zil.service"));
     std::set<std::string> lines;
