@@ -234,7 +234,11 @@ Relay::Relay(Value listenIP, Value listenPort, Value destIP, Value destPort, Val
       whiteList_(whiteList.is_array() ? std::move(whiteList) : Value::array()),
       clock_(clock) {}
 
-Relay::~Relay() { socketClose(listenSock_); }
+Relay::~Relay() {
+    stop();
+    workers_.joinAll();
+    socketClose(listenSock_);
+}
 
 bool Relay::hasConfig() const {
     return !missing(listenIP_) && !missing(listenPort_) && !missing(destIP_) && !missing(destPort_);
@@ -312,15 +316,6 @@ int Relay::connectDestination() const {
     return fd;
 }
 
-TcpTransmit::TcpTransmit(Value listenIP, Value listenPort, Value destIP, Value destPort, Value whiteList, Clock& clock)
-    : Relay(std::move(listenIP), std::move(listenPort), std::move(destIP), std::move(destPort), std::move(whiteList),
-            clock) {}
-
-TcpTransmit::~TcpTransmit() {
-    stop();
-    workers_.joinAll();
-}
-
 void TcpTransmit::afterBind(int fd) const {
     if (::listen(fd, connectMaxNum) != 0) throw systemError("listen");
 }
@@ -391,10 +386,6 @@ void TcpTransmit::transmit(int clientSock, int destSock, const std::atomic<bool>
     socketClose(clientSock);
     socketClose(destSock);
 }
-
-UdpTransmit::UdpTransmit(Value listenIP, Value listenPort, Value destIP, Value destPort, Value whiteList, Clock& clock)
-    : Relay(std::move(listenIP), std::move(listenPort), std::move(destIP), std::move(destPort), std::move(whiteList),
-            clock) {}
 
 UdpTransmit::~UdpTransmit() {
     stop();

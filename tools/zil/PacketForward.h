@@ -76,7 +76,8 @@ class Relay {
 public:
     // listenPort and destPort as the rule gives them (integers, or null when
     // missing); a missing, empty or 0 value stops the relay at set-up.
-    Relay(Value listenIP, Value listenPort, Value destIP, Value destPort, Value whiteList, Clock& clock);
+    Relay(Value listenIP, Value listenPort, Value destIP, Value destPort, Value whiteList = Value::array(),
+          Clock& clock = Clock::real());
     virtual ~Relay();
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
@@ -124,9 +125,7 @@ class TcpTransmit : public Relay {
 public:
     static constexpr int connectMaxNum = 5;  // the listen backlog
 
-    TcpTransmit(Value listenIP, Value listenPort, Value destIP, Value destPort, Value whiteList = Value::array(),
-                Clock& clock = Clock::real());
-    ~TcpTransmit() override;
+    using Relay::Relay;
     void run() override;
     // Carries one connection until either side closes it or fails.
     static void transmit(int clientSock, int destSock, const std::atomic<bool>& stopping);
@@ -142,8 +141,8 @@ class UdpTransmit : public Relay {
 public:
     static constexpr int connectMaxNum = 10;  // sources served at once
 
-    UdpTransmit(Value listenIP, Value listenPort, Value destIP, Value destPort, Value whiteList = Value::array(),
-                Clock& clock = Clock::real());
+    using Relay::Relay;
+    // The reply threads use the source list: they end before it does.
     ~UdpTransmit() override;
     void run() override;
     // The sources served now (tests read it between datagrams).

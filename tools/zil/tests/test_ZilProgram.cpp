@@ -6,6 +6,7 @@
 #include "bin/monitor/ServiceModels.h"
 #include "lib/common/foundation/values/Format.h"
 #include "testsupport/FixtureCollectorService.h"
+#include "testsupport/ProgramRun.h"
 #include "testsupport/TempInstallRoot.h"
 #include "testsupport/TestNamespace.h"
 #include "tools/zil/ZilComm.h"
@@ -44,19 +45,6 @@ std::optional<pid_t> onlyListener(int port) {
     const std::set<pid_t> pids = listeners(port);
     if (pids.size() != 1) return std::nullopt;
     return *pids.begin();
-}
-
-// Every process whose program is that file.
-std::vector<pid_t> processesOf(const std::string& program) {
-    std::vector<pid_t> pids;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code ec;
-        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
-        if (!ec && exe.string() == program) pids.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return pids;
 }
 
 Value serverRule(int listenPort, int destPort, Value listenIP = Value::array({"127.0.0.1"}), bool enable = true,
@@ -102,7 +90,7 @@ public:
             ::kill(pid_, SIGKILL);
             waitExit();
         }
-        for (pid_t task : processesOf(program)) ::kill(task, SIGKILL);
+        for (pid_t task : kelo::test::pidsOf(program)) ::kill(task, SIGKILL);
     }
 
     void setSettings(const std::map<std::string, std::string>& settings) {
@@ -236,7 +224,7 @@ TEST(ZilProgram, VethRulesRelayAndFollowEditsUntilSigint) {
 
     ::kill(world.pid(), SIGINT);
     EXPECT_EQ(world.waitExit(), 128 + SIGTERM) << world.log();
-    EXPECT_TRUE(processesOf(world.program).empty());
+    EXPECT_TRUE(kelo::test::pidsOf(world.program).empty());
     EXPECT_TRUE(world.logged("zil heard signal 2/")) << world.log();
     EXPECT_TRUE(world.logged("Stop task server.80 successfully"));
 }
@@ -260,7 +248,7 @@ TEST(ZilProgram, CharacterDeviceModeRelaysThroughTheMappingAndReleasesItOnSigint
 
     ::kill(world.pid(), SIGINT);
     EXPECT_EQ(world.waitExit(), 128 + SIGTERM) << world.log();
-    EXPECT_TRUE(processesOf(world.program).empty());
+    EXPECT_TRUE(kelo::test::pidsOf(world.program).empty());
     // Every server rule's mapping is released, the disabled one's too.
     std::vector<Value> releases;
     for (const Value& call : world.mappings())
@@ -294,7 +282,7 @@ TEST(ZilProgram, KilledTaskRunsAgainAfterTheNextImportAndAnEmptyFileKeepsTasks) 
     world.root.write("tools/zil/throw-in-pass", "");
     EXPECT_EQ(world.waitExit(), 1) << world.log();
     EXPECT_TRUE(world.logged("zil service catches an exception."));
-    EXPECT_TRUE(processesOf(world.program).empty());
+    EXPECT_TRUE(kelo::test::pidsOf(world.program).empty());
 }
 
 TEST(ZilProgram, UnknownModeFirstThenVethRebuildsEveryTask) {
