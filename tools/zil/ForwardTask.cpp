@@ -64,9 +64,12 @@ bool TaskProcess::start(const std::string& program, const std::string& payload) 
         ::dup2(input[0], STDIN_FILENO);
         // Nothing of the service (channel sockets, log files) leaks into the task.
         ::close_range(3, ~0U, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        // Held back until the task mode ignores them.
+        sigset_t held;
+        sigemptyset(&held);
+        sigaddset(&held, SIGINT);
+        sigaddset(&held, SIGHUP);
+        ::sigprocmask(SIG_SETMASK, &held, nullptr);
         const char* argv[] = {program.c_str(), "--task", nullptr};
         ::execv(program.c_str(), const_cast<char* const*>(argv));
         _exit(127);
@@ -320,6 +323,9 @@ int runTaskProcess(Clock& clock) {
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGHUP, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     const std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
     const std::optional<Value> payload = parseJsonText(text);
     if (!payload || !payload->is_object() || !payload->contains("name") || !(*payload)["name"].is_string() ||

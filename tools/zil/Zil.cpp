@@ -6,6 +6,7 @@
 #include "lib/common/foundation/process/CommandManage.h"
 #include "tools/zil/ZilComm.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -120,7 +121,14 @@ bool Zil::pauseFor(Clock::Duration duration) {
     while (pendingSignal == 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_.monotonic());
         if (left.count() <= 0) return false;
-        ::poll(&wake, wake.fd >= 0 ? 1 : 0, static_cast<int>(std::min<int64_t>(left.count(), WAIT_SLICE_MS)));
+        const int slice = static_cast<int>(std::min<int64_t>(left.count(), WAIT_SLICE_MS));
+        if (::poll(&wake, wake.fd >= 0 ? 1 : 0, slice) > 0) {
+            // A wake-up without a signal here (a task process that had not
+            // yet run its own program when it got one): take it off the pipe.
+            char drain[64];
+            while (::read(wakePipe[0], drain, sizeof drain) > 0) {
+            }
+        }
     }
     return true;
 }

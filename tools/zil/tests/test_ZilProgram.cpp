@@ -190,6 +190,13 @@ TEST(ZilProgram, VethRulesRelayAndFollowEditsUntilSigint) {
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
     EXPECT_EQ(test::tcpRoundTrip(client, data), data);
     ::close(client);
+    // Interrupts and hang-ups are the service's to handle: a task ignores
+    // them (a pending fatal signal would end it before it serves again).
+    ::kill(*task, SIGINT);
+    ::kill(*task, SIGHUP);
+    const int again = test::tcpConnect("127.0.0.1", first);
+    EXPECT_EQ(test::tcpRoundTrip(again, "after the signals"), "after the signals");
+    ::close(again);
 
     // Another rule added, the first one changed: only the first restarts.
     config["server.80"] = serverRule(second, world.echo.port());
