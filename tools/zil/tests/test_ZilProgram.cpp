@@ -91,6 +91,8 @@ public:
             waitExit();
         }
         for (pid_t task : kelo::test::pidsOf(program)) ::kill(task, SIGKILL);
+        // Before the fixture state its models answer from.
+        service.reset();
     }
 
     void setSettings(const std::map<std::string, std::string>& settings) {
@@ -236,7 +238,7 @@ TEST(ZilProgram, VethRulesRelayAndFollowEditsUntilSigint) {
     EXPECT_TRUE(world.logged("Stop task server.80 successfully"));
 }
 
-TEST(ZilProgram, CharacterDeviceModeRelaysThroughTheMappingAndReleasesItOnSigint) {
+TEST(ZilProgram, CharacterDeviceModeRelaysThroughTheMappingAndReleasesItOnAHangUp) {
     ZilWorld world(false);
     const int listen = test::freePort(SOCK_STREAM);
     world.writeRules({{"server.443", serverRule(listen, 443)},
@@ -253,9 +255,11 @@ TEST(ZilProgram, CharacterDeviceModeRelaysThroughTheMappingAndReleasesItOnSigint
     EXPECT_TRUE(world.logged("unrecognized task type: other")) << world.log();
     EXPECT_TRUE(world.logged("Zil rule server.9 lacks a valid ListenPort, it does not run."));
 
-    ::kill(world.pid(), SIGINT);
+    // Off VMware hosts a hang-up stops the service as an interrupt does.
+    ::kill(world.pid(), SIGHUP);
     EXPECT_EQ(world.waitExit(), 128 + SIGTERM) << world.log();
     EXPECT_TRUE(kelo::test::pidsOf(world.program).empty());
+    EXPECT_TRUE(world.logged("zil heard signal 1/")) << world.log();
     // Every server rule's mapping is released, the disabled one's too.
     std::vector<Value> releases;
     for (const Value& call : world.mappings())
