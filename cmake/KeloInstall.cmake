@@ -54,7 +54,8 @@ install(CODE "
 
 # The service units of the agent and of the Zil service, written for the
 # install root they are installed into (script/systemd/; the packaging links
-# them into the host's unit folder, tests never do).
+# them into the host's unit folder, tests never do). A component of their
+# own, so a test can install them alone.
 install(CODE "
   set(KELO_ROOT \"\${CMAKE_INSTALL_PREFIX}\")
   foreach(kelo_unit Kelo.service zil.service)
@@ -63,4 +64,4 @@ install(CODE "
     file(CHMOD \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/script/systemd/\${kelo_unit}\"
          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   endforeach()
-")
+" COMPONENT service_units)

@@ -80,6 +80,7 @@ targets=(
   DiskHealth
   meshprobe
   linkoam
+  zil
   kelo-bmc-sim
 )
 cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}"

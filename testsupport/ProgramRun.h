@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cerrno>
+#include <filesystem>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -72,6 +73,20 @@ private:
     int errFd_ = -1;
     bool waited_ = false;
 };
+
+// Every process whose program is that file.
+inline std::vector<pid_t> pidsOf(const std::string& program) {
+    std::vector<pid_t> pids;
+    const std::string wanted = std::filesystem::canonical(program).string();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+        if (!ec && exe.string() == wanted) pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return pids;
+}
 
 inline ProgramResult runProgram(const std::vector<std::string>& arguments) {
     int out[2];

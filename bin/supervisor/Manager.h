@@ -14,6 +14,7 @@
 
 #include "bin/supervisor/ChildProcess.h"
 #include "bin/supervisor/LeakyBucket.h"
+#include "lib/common/foundation/values/ConstCommon.h"
 #include "lib/common/foundation/values/Clock.h"
 #include "lib/common/foundation/values/Result.h"
 #include "lib/common/foundation/values/Value.h"

@@ -10,6 +10,7 @@
 #include "bin/supervisor/ChildProcess.h"
 #include "sim/bmc/BmcSimulator.h"
 #include "testsupport/CacheSegments.h"
+#include "testsupport/ProgramRun.h"
 #include "testsupport/RecordingTool.h"
 #include "testsupport/RecordingTools.h"
 
@@ -23,20 +24,6 @@
 #include <vector>
 
 namespace kelo::test {
-
-// Every process whose program is that file.
-inline std::vector<pid_t> pidsOf(const std::string& program) {
-    std::vector<pid_t> pids;
-    const std::string wanted = std::filesystem::canonical(program).string();
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code ec;
-        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
-        if (!ec && exe.string() == wanted) pids.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return pids;
-}
 
 class ManagerProgramWorld {
 public:

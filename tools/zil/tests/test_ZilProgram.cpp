@@ -1,0 +1,372 @@
+// bin/zil (its test entry, on a clock 20 times faster) as a real child
+// process in a temporary install root, against a collector service of
+// fixture models in the test process: Register answers the network mode,
+// NetworkService records the mapping requests and maps every BMC port to
+// the local echo server. Task processes are found by the ports they hold.
+#include "bin/monitor/ServiceModels.h"
+#include "lib/common/foundation/values/Format.h"
+#include "testsupport/FixtureCollectorService.h"
+#include "testsupport/ProgramRun.h"
+#include "testsupport/TempInstallRoot.h"
+#include "testsupport/TestNamespace.h"
+#include "tools/zil/ZilComm.h"
+#include "tools/zil/tests/ZilTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <set>
+#include <sstream>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace kelo::zil {
+namespace {
+
+using test::eventually;
+
+// The process ids holding a listening TCP port, as ss reports them.
+std::set<pid_t> listeners(int port) {
+    const auto [status, text] =
+        kelo::test::runToolOutput({"/usr/bin/ss", "-Hltnp", "sport = :" + std::to_string(port)});
+    std::set<pid_t> pids;
+    static const std::regex pidForm(R"(pid=(\d+))");
+    for (std::sregex_iterator it(text.begin(), text.end(), pidForm), end; it != end; ++it)
+        pids.insert(static_cast<pid_t>(std::stol((*it)[1])));
+    return pids;
+}
+
+std::optional<pid_t> onlyListener(int port) {
+    const std::set<pid_t> pids = listeners(port);
+    if (pids.size() != 1) return std::nullopt;
+    return *pids.begin();
+}
+
+Value serverRule(int listenPort, int destPort, Value listenIP = Value::array({"127.0.0.1"}), bool enable = true,
+                 const char* protocol = "TCP") {
+    return Value{{"Type", "bmcAsServer"}, {"Enable", enable},     {"TransProtocol", protocol},
+                 {"ListenPort", listenPort}, {"DestPort", destPort}, {"ListenIP", std::move(listenIP)},
+                 {"WhiteList", Value::array()}};
+}
+
+class ZilWorld {
+public:
+    // mode: what Register answers (true veth, false cdev, null unknown).
+    explicit ZilWorld(Value mode) : mode_(std::move(mode)) {
+        registerPlatformProcModel();
+        kelo::test::FixtureModel registerModel;
+        registerModel.functions["isVethMode"] = [this](Collector&, const CallArgs&) -> Value {
+            std::lock_guard lock(mutex_);
+            return mode_;
+        };
+        kelo::test::FixtureModel network;
+        network.functions["setupNtkService"] = [this](Collector&, const CallArgs& items) -> Value {
+            std::lock_guard lock(mutex_);
+            mappings_.push_back(Value(items));
+            return Value::array({0, std::to_string(echo.port())});
+        };
+        service = std::make_unique<kelo::test::FixtureCollectorService>(
+            root, std::map<std::string, kelo::test::FixtureModel>{{"Register", registerModel}, {"NetworkService", network}},
+            Value::object(), Value{{"PlatformProc", std::string(PLATFORM_PROC_CLASS)}});
+        setSettings({{"Kelo_socket_port", std::to_string(service->port())}, {"Kelo_user", "nobody"},
+                     {"Tarn_ip", "127.0.0.1"}});
+        // The task processes log as the agent user, through the folders of the root.
+        ::chmod(std::filesystem::path(root.path()).parent_path().c_str(), 0755);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path()))
+            if (entry.is_directory()) ::chmod(entry.path().c_str(), 0755);
+        ::chmod(root.path().c_str(), 0755);
+        program = root.file("bin/zil");
+        std::filesystem::copy_file(kelo::test::TempInstallRoot::buildDir() + "/tests/kelo_test_zil", program,
+                                   std::filesystem::copy_options::overwrite_existing);
+        ::chmod(program.c_str(), 0755);
+    }
+    ~ZilWorld() {
+        if (pid_ > 0 && !exitStatus_) {
+            ::kill(pid_, SIGKILL);
+            waitExit();
+        }
+        for (pid_t task : kelo::test::pidsOf(program)) ::kill(task, SIGKILL);
+        // Before the fixture state its models answer from.
+        service.reset();
+    }
+
+    void setSettings(const std::map<std::string, std::string>& settings) {
+        std::istringstream shipped(root.read("config/Kelo.ini"));
+        std::string text;
+        for (std::string line; std::getline(shipped, line);) {
+            const std::string key = line.substr(0, line.find('='));
+            text += (settings.count(key) ? key + "=" + settings.at(key) : line) + "\n";
+        }
+        root.write("config/Kelo.ini", text, 0644);
+    }
+
+    // Writes zil.ini in place, as the service's peers do.
+    void writeRules(const Value& config) {
+        const std::string path = root.file("tools/zil/zil.ini");
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+        ZilComm::lock(fd);
+        ZilComm::rewrite(fd, config);
+        ZilComm::unlock(fd);
+        ::close(fd);
+        // The service sees a change by the file's time: make every write one.
+        const timespec times[2] = {{0, UTIME_OMIT}, {++stamp_, 0}};
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    }
+
+    void start() {
+        ::setenv("ZIL_TEST_CLOCK_FACTOR", "20", 1);
+        const std::string out = root.file("log/zil-output.txt");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ::dup2(fd, STDOUT_FILENO);
+            ::dup2(fd, STDERR_FILENO);
+            ::execl(program.c_str(), program.c_str(), nullptr);
+            _exit(127);
+        }
+    }
+    pid_t pid() const { return pid_; }
+
+    // The exit status (128 + a signal), within the bound.
+    std::optional<int> waitExit(std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+        if (exitStatus_) return exitStatus_;
+        eventually(
+            [&] {
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+                exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return true;
+            },
+            bound);
+        return exitStatus_;
+    }
+
+    std::string log() const { return root.exists("log/zil.log") ? root.read("log/zil.log") : std::string(); }
+    bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+    std::vector<Value> mappings() {
+        std::lock_guard lock(mutex_);
+        return mappings_;
+    }
+    void setMode(Value mode) {
+        std::lock_guard lock(mutex_);
+        mode_ = std::move(mode);
+    }
+    // A listener on the port held by a task process of this service.
+    std::optional<pid_t> taskOn(int port) {
+        std::optional<pid_t> found;
+        eventually([&] { return (found = onlyListener(port)) && *found != pid_; });
+        return found && *found != pid_ ? found : std::nullopt;
+    }
+
+    kelo::test::TempInstallRoot root;
+    test::EchoServer echo{SOCK_STREAM};
+    std::unique_ptr<kelo::test::FixtureCollectorService> service;
+    std::string program;
+
+private:
+    std::mutex mutex_;
+    Value mode_;
+    std::vector<Value> mappings_;
+    pid_t pid_ = -1;
+    std::optional<int> exitStatus_;
+    time_t stamp_ = 1700000000;
+};
+
+TEST(ZilProgram, VethRulesRelayAndFollowEditsUntilSigint) {
+    ZilWorld world(true);
+    const int first = test::freePort(SOCK_STREAM);
+    const int moved = test::freePort(SOCK_STREAM);
+    const int second = test::freePort(SOCK_STREAM);
+    Value config{{"ClientEnableFlag", false}, {"server.443", serverRule(first, world.echo.port())}};
+    world.writeRules(config);
+    world.start();
+    const std::optional<pid_t> task = world.taskOn(first);
+    ASSERT_TRUE(task) << world.log();
+    const int client = test::tcpConnect("127.0.0.1", first);
+    std::string data(100000, 'z');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
+    EXPECT_EQ(test::tcpRoundTrip(client, data), data);
+    ::close(client);
+    // Interrupts and hang-ups are the service's to handle: a task ignores
+    // them (a pending fatal signal would end it before it serves again).
+    ::kill(*task, SIGINT);
+    ::kill(*task, SIGHUP);
+    const int again = test::tcpConnect("127.0.0.1", first);
+    EXPECT_EQ(test::tcpRoundTrip(again, "after the signals"), "after the signals");
+    ::close(again);
+
+    // Another rule added, the first one changed: only the first restarts.
+    config["server.80"] = serverRule(second, world.echo.port());
+    world.writeRules(config);
+    const std::optional<pid_t> secondTask = world.taskOn(second);
+    ASSERT_TRUE(secondTask) << world.log();
+    config["server.443"] = serverRule(moved, world.echo.port());
+    world.writeRules(config);
+    const std::optional<pid_t> movedTask = world.taskOn(moved);
+    ASSERT_TRUE(movedTask) << world.log();
+    EXPECT_NE(*movedTask, *task);
+    EXPECT_TRUE(eventually([&] { return listeners(first).empty(); }));
+    EXPECT_EQ(onlyListener(second), secondTask);
+    EXPECT_TRUE(world.logged("Stop process server.443 because of configuration changed."));
+
+    // Disabled: the rule's process ends. A rewrite that changes nothing
+    // restarts nothing.
+    config["server.443"]["Enable"] = false;
+    world.writeRules(config);
+    EXPECT_TRUE(eventually([&] { return listeners(moved).empty(); }));
+    world.writeRules(config);
+    EXPECT_TRUE(eventually([&] {
+        const std::string log = world.log();
+        size_t count = 0;
+        for (size_t at = log.find("Start import Zil configuration."); at != std::string::npos;
+             at = log.find("Start import Zil configuration.", at + 1))
+            ++count;
+        return count >= 5;
+    }));
+    EXPECT_EQ(onlyListener(second), secondTask);
+    EXPECT_TRUE(world.mappings().empty()) << "veth mode asks for no mapping";
+
+    ::kill(world.pid(), SIGINT);
+    EXPECT_EQ(world.waitExit(), 128 + SIGTERM) << world.log();
+    EXPECT_TRUE(kelo::test::pidsOf(world.program).empty());
+    EXPECT_TRUE(world.logged("zil heard signal 2/")) << world.log();
+    EXPECT_TRUE(world.logged("Stop task server.80 successfully"));
+}
+
+TEST(ZilProgram, CharacterDeviceModeRelaysThroughTheMappingAndReleasesItOnAHangUp) {
+    ZilWorld world(false);
+    const int listen = test::freePort(SOCK_STREAM);
+    world.writeRules({{"server.443", serverRule(listen, 443)},
+                      {"server.22", serverRule(test::freePort(SOCK_STREAM), 22, Value::array({"127.0.0.1"}), false)},
+                      {"server.8", Value{{"Type", "other"}}},
+                      {"server.9", Value{{"Type", "bmcAsServer"}, {"Enable", true}, {"TransProtocol", "TCP"}}}});
+    world.start();
+    ASSERT_TRUE(world.taskOn(listen)) << world.log();
+    const int client = test::tcpConnect("127.0.0.1", listen);
+    EXPECT_EQ(test::tcpRoundTrip(client, "through the mapped port"), "through the mapped port");
+    ::close(client);
+    EXPECT_EQ(world.mappings(), std::vector<Value>{Value::array({true, false, 443})});
+    EXPECT_TRUE(world.logged("CDEV mode, map server.443 to " + std::to_string(world.echo.port())));
+    EXPECT_TRUE(world.logged("unrecognized task type: other")) << world.log();
+    EXPECT_TRUE(world.logged("Zil rule server.9 lacks a valid ListenPort, it does not run."));
+
+    // Off VMware hosts a hang-up stops the service as an interrupt does.
+    ::kill(world.pid(), SIGHUP);
+    EXPECT_EQ(world.waitExit(), 128 + SIGTERM) << world.log();
+    EXPECT_TRUE(kelo::test::pidsOf(world.program).empty());
+    EXPECT_TRUE(world.logged("zil heard signal 1/")) << world.log();
+    // Every server rule's mapping is released, the disabled one's too.
+    std::vector<Value> releases;
+    for (const Value& call : world.mappings())
+        if (call[1] == true) releases.push_back(call);
+    std::sort(releases.begin(), releases.end());
+    EXPECT_EQ(releases, (std::vector<Value>{Value::array({true, true, 22}), Value::array({true, true, 443})}));
+}
+
+TEST(ZilProgram, KilledTaskRunsAgainAfterTheNextImportAndAnEmptyFileKeepsTasks) {
+    ZilWorld world(true);
+    const int listen = test::freePort(SOCK_STREAM);
+    const Value config{{"server.443", serverRule(listen, world.echo.port())}};
+    world.writeRules(config);
+    world.start();
+    const std::optional<pid_t> task = world.taskOn(listen);
+    ASSERT_TRUE(task) << world.log();
+
+    // A file of 0 bytes does not parse: the running task stays.
+    ASSERT_EQ(::truncate(world.root.file("tools/zil/zil.ini").c_str(), 0), 0);
+    ASSERT_TRUE(eventually([&] { return world.logged("Failed to load Zil configuration file."); })) << world.log();
+    EXPECT_EQ(onlyListener(listen), task);
+
+    ::kill(*task, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return listeners(listen).empty(); }));
+    world.writeRules(config);
+    const std::optional<pid_t> again = world.taskOn(listen);
+    ASSERT_TRUE(again) << world.log();
+    EXPECT_NE(*again, *task);
+
+    // An exception in the main loop: the service ends with 1 and leaves no task.
+    world.root.write("tools/zil/throw-in-pass", "");
+    EXPECT_EQ(world.waitExit(), 1) << world.log();
+    EXPECT_TRUE(world.logged("zil service catches an exception."));
+    EXPECT_TRUE(kelo::test::pidsOf(world.program).empty());
+}
+
+TEST(ZilProgram, UnknownModeFirstThenVethRebuildsEveryTask) {
+    ZilWorld world(nullptr);
+    const int listen = test::freePort(SOCK_STREAM);
+    world.writeRules({{"server.443", serverRule(listen, 443)}});
+    world.start();
+    const std::optional<pid_t> task = world.taskOn(listen);
+    ASSERT_TRUE(task) << world.log();
+    EXPECT_EQ(world.mappings(), std::vector<Value>{Value::array({true, false, 443})});
+    world.setMode(true);
+    ASSERT_TRUE(eventually([&] { return world.logged("Kill all task because of network type change"); }));
+    const std::optional<pid_t> rebuilt = world.taskOn(listen);
+    ASSERT_TRUE(rebuilt) << world.log();
+    EXPECT_NE(*rebuilt, *task);
+    EXPECT_TRUE(world.logged("get Tarn veth IP successfully: 127.0.0.1/443."));
+}
+
+// A relay whose port is taken ends for good: the watchdog says so once and
+// forgets it, while the task's other relay goes on.
+TEST(ZilProgram, WatchdogForgetsARelayThatCannotBind) {
+    ZilWorld world(true);
+    const int port = test::freePort(SOCK_STREAM);
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_storage taken = test::addressOf("127.0.0.2", port, SOCK_STREAM);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&taken), test::lengthOf(taken)), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    world.writeRules({{"server.443", serverRule(port, world.echo.port(), Value::array({"127.0.0.1", "127.0.0.2"}))}});
+    world.start();
+    const std::string forgotten = "Detected packet forward thread not need restart, listen port " +
+                                  std::to_string(port) + ", destination port " + std::to_string(world.echo.port()) + ".";
+    ASSERT_TRUE(eventually([&] { return world.logged(forgotten); })) << world.log();
+    const int client = test::tcpConnect("127.0.0.1", port);
+    EXPECT_EQ(test::tcpRoundTrip(client, "still relayed"), "still relayed");
+    ::close(client);
+    const std::string now = world.log();
+    EXPECT_EQ(now.find(forgotten), now.rfind(forgotten));
+    EXPECT_EQ(now.find("Detected packet forward thread is exited"), std::string::npos);
+    ::close(holder);
+}
+
+// Two listen addresses on a privileged port in a network namespace: both are
+// bound before the one switch of the task process to the agent user.
+TEST(ZilProgram, TwoAddressesOnAPrivilegedPortThenTheAgentUser) {
+    kelo::test::NamedNamespace space;
+    for (const char* address : {"192.0.2.1/32", "192.0.2.2/32"})
+        ASSERT_EQ(space.ip({"addr", "add", address, "dev", "lo"}), 0);
+    kelo::test::inNamespace(space, "lo", [&] {
+        ZilWorld world(true);
+        world.writeRules({{"server.443", serverRule(443, world.echo.port(), Value::array({"192.0.2.1", "192.0.2.2"}))}});
+        world.start();
+        const std::optional<pid_t> task = world.taskOn(443);
+        ASSERT_TRUE(task) << world.log();
+        for (const char* address : {"192.0.2.1", "192.0.2.2"}) {
+            const int client = test::tcpConnect(address, 443);
+            EXPECT_EQ(test::tcpRoundTrip(client, address), address) << world.log();
+            ::close(client);
+        }
+        std::map<std::string, std::string> status;
+        std::ifstream file("/proc/" + std::to_string(*task) + "/status");
+        for (std::string line; std::getline(file, line);) {
+            const size_t colon = line.find(':');
+            if (colon != std::string::npos) status[line.substr(0, colon)] = line.substr(colon + 1);
+        }
+        EXPECT_EQ(status["Uid"], "\t65534\t65534\t65534\t65534");
+        EXPECT_EQ(status["Gid"], "\t65534\t65534\t65534\t65534");
+        std::istringstream groups(status["Groups"]);
+        for (std::string group; groups >> group;) EXPECT_NE(group, "0");
+        EXPECT_TRUE(world.logged("zil server run as user ['nobody'].")) << world.log();
+        ::kill(world.pid(), SIGINT);
+        EXPECT_EQ(world.waitExit(), 128 + SIGTERM);
+    });
+}
+
+}  // namespace
+}  // namespace kelo::zil
