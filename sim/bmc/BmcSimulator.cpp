@@ -31,7 +31,8 @@ constexpr NamedCommand COMMAND_NAMES[] = {
     {Command::HttpsV3, "HttpsV3"},           {Command::ModeQuery, "ModeQuery"},
     {Command::ModeSet, "ModeSet"},           {Command::UsbPartition, "UsbPartition"},
     {Command::GetLanConfig, "GetLanConfig"}, {Command::SetLanConfig, "SetLanConfig"},
-    {Command::Unknown, "Unknown"},
+    {Command::MeshSlotId, "MeshSlotId"},     {Command::MeshBladeNum, "MeshBladeNum"},
+    {Command::MeshLinkStatus, "MeshLinkStatus"}, {Command::Unknown, "Unknown"},
 };
 
 uint8_t at(const Frame& frame, size_t index) { return index < frame.size() ? frame[index] : 0; }
@@ -102,9 +103,14 @@ Command classify(const Frame& frame) {
             case 0x36: return Command::HttpsV2;
             case 0x52: return Command::ModeQuery;
             case 0x51: return Command::ModeSet;
+            case 0x60:
+                if (at(frame, 9) == 0x08) return Command::MeshBladeNum;
+                if (at(frame, 9) == 0x07) return Command::MeshLinkStatus;
+                return Command::Unknown;
             default: return Command::Unknown;
         }
     }
+    if (cmd == 0x91 && at(frame, 8) == 0x20 && at(frame, 9) == 0x01) return Command::MeshSlotId;
     if (cmd == 0x92 && at(frame, 8) == 0x25) return Command::UsbPartition;
     return Command::Unknown;
 }
@@ -612,6 +618,19 @@ Frame BmcSimulator::answerFromState(const Frame& request, Command command) {
         case Command::SetLanConfig:
             if (request.size() < 11) return finish(answerHead(request, 0xC7));  // request data length invalid
             s.lan[{request[5], request[6]}] = {request[7], request[8], request[9], request[10]};
+            break;
+        case Command::MeshSlotId:
+            append(frame, s.vendorId);
+            frame.push_back(s.meshSlotId);
+            break;
+        case Command::MeshBladeNum:
+            append(frame, s.vendorId);
+            frame.push_back(s.meshBladeFours);
+            break;
+        case Command::MeshLinkStatus:
+            s.meshReports.push_back(request);
+            append(frame, s.vendorId);
+            frame.push_back(s.meshReportVerdict);
             break;
         case Command::TokenAnswer:
         case Command::Unknown: return finish(answerHead(request, 0xC1));  // invalid command
