@@ -9,9 +9,16 @@
 #include "testsupport/TestNamespace.h"
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+// A field of the agent's mirror of a library record (kelo::record) lies
+// exactly as in the library's own header (::record).
+#define NICTEST_SAME_FIELD(record, field)                                       \
+    static_assert(offsetof(kelo::record, field) == offsetof(::record, field) && \
+                  sizeof(kelo::record::field) == sizeof(::record::field))
 
 namespace nictest {
 

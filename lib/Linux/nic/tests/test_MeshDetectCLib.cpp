@@ -23,23 +23,19 @@ using kelo::test::TestVeth;
 using Binding = kelo::Linux::MeshDetectCLib;
 using namespace nictest;
 
-#define SAME_FIELD(record, field) \
-    static_assert(offsetof(kelo::record, field) == offsetof(::record, field) && \
-                  sizeof(kelo::record::field) == sizeof(::record::field))
 static_assert(sizeof(kelo::MESHDETECT_STATISTIC_INFO_S) == sizeof(::MESHDETECT_STATISTIC_INFO_S));
-SAME_FIELD(MESHDETECT_STATISTIC_INFO_S, sendPktCnt);
-SAME_FIELD(MESHDETECT_STATISTIC_INFO_S, recvPktCnt);
-SAME_FIELD(MESHDETECT_STATISTIC_INFO_S, slotReceivePkt);
-SAME_FIELD(MESHDETECT_STATISTIC_INFO_S, slotNeedReceivePkt);
-SAME_FIELD(MESHDETECT_STATISTIC_INFO_S, linkStatus);
-SAME_FIELD(MESHDETECT_STATISTIC_INFO_S, lostPktHalf);
+NICTEST_SAME_FIELD(MESHDETECT_STATISTIC_INFO_S, sendPktCnt);
+NICTEST_SAME_FIELD(MESHDETECT_STATISTIC_INFO_S, recvPktCnt);
+NICTEST_SAME_FIELD(MESHDETECT_STATISTIC_INFO_S, slotReceivePkt);
+NICTEST_SAME_FIELD(MESHDETECT_STATISTIC_INFO_S, slotNeedReceivePkt);
+NICTEST_SAME_FIELD(MESHDETECT_STATISTIC_INFO_S, linkStatus);
+NICTEST_SAME_FIELD(MESHDETECT_STATISTIC_INFO_S, lostPktHalf);
 static_assert(sizeof(kelo::MeshDetectSlidePeriodStruct) == sizeof(::MeshDetectSlidePeriodStruct));
-SAME_FIELD(MeshDetectSlidePeriodStruct, sendPktInterval);
-SAME_FIELD(MeshDetectSlidePeriodStruct, lostDetectTimeWindow);
-SAME_FIELD(MeshDetectSlidePeriodStruct, lostCleanTimeWindow);
-SAME_FIELD(MeshDetectSlidePeriodStruct, errDetectTimeWindow);
-SAME_FIELD(MeshDetectSlidePeriodStruct, errCleanTimeWindow);
-#undef SAME_FIELD
+NICTEST_SAME_FIELD(MeshDetectSlidePeriodStruct, sendPktInterval);
+NICTEST_SAME_FIELD(MeshDetectSlidePeriodStruct, lostDetectTimeWindow);
+NICTEST_SAME_FIELD(MeshDetectSlidePeriodStruct, lostCleanTimeWindow);
+NICTEST_SAME_FIELD(MeshDetectSlidePeriodStruct, errDetectTimeWindow);
+NICTEST_SAME_FIELD(MeshDetectSlidePeriodStruct, errCleanTimeWindow);
 static_assert(kelo::MESH_SLOT_ENTRIES == MESHDETECT_SLOT_ENTRIES);
 
 constexpr kelo::MeshDetectSlidePeriodStruct SHORT_PERIODS{50, 300, 600, 3600000, 21600000};

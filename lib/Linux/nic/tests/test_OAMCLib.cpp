@@ -24,30 +24,25 @@ using kelo::test::TestVeth;
 using Binding = kelo::Linux::OAMCLib;
 using namespace nictest;
 
-// The mirrored records lie exactly as the library's own.
-#define SAME_FIELD(record, field) \
-    static_assert(offsetof(kelo::record, field) == offsetof(::record, field) && \
-                  sizeof(kelo::record::field) == sizeof(::record::field))
 static_assert(sizeof(kelo::OAM_DISCOVERY_INFO_S) == sizeof(::OAM_DISCOVERY_INFO_S));
-SAME_FIELD(OAM_DISCOVERY_INFO_S, enable_state);
-SAME_FIELD(OAM_DISCOVERY_INFO_S, run_state);
-SAME_FIELD(OAM_DISCOVERY_INFO_S, work_mode);
-SAME_FIELD(OAM_DISCOVERY_INFO_S, send_pkt_interval);
-SAME_FIELD(OAM_DISCOVERY_INFO_S, lost_link_time);
-SAME_FIELD(OAM_DISCOVERY_INFO_S, discovery_state);
-SAME_FIELD(OAM_DISCOVERY_INFO_S, pkt_state);
-SAME_FIELD(OAM_DISCOVERY_INFO_S, lost_link_alarm_state);
+NICTEST_SAME_FIELD(OAM_DISCOVERY_INFO_S, enable_state);
+NICTEST_SAME_FIELD(OAM_DISCOVERY_INFO_S, run_state);
+NICTEST_SAME_FIELD(OAM_DISCOVERY_INFO_S, work_mode);
+NICTEST_SAME_FIELD(OAM_DISCOVERY_INFO_S, send_pkt_interval);
+NICTEST_SAME_FIELD(OAM_DISCOVERY_INFO_S, lost_link_time);
+NICTEST_SAME_FIELD(OAM_DISCOVERY_INFO_S, discovery_state);
+NICTEST_SAME_FIELD(OAM_DISCOVERY_INFO_S, pkt_state);
+NICTEST_SAME_FIELD(OAM_DISCOVERY_INFO_S, lost_link_alarm_state);
 static_assert(sizeof(kelo::OAM_STATISTIC_INFO_S) == sizeof(::OAM_STATISTIC_INFO_S));
-SAME_FIELD(OAM_STATISTIC_INFO_S, send_pkt_cnt);
-SAME_FIELD(OAM_STATISTIC_INFO_S, send_short_pkt_cnt);
-SAME_FIELD(OAM_STATISTIC_INFO_S, send_middle_pkt_cnt);
-SAME_FIELD(OAM_STATISTIC_INFO_S, send_long_pkt_cnt);
-SAME_FIELD(OAM_STATISTIC_INFO_S, recv_pkt_cnt);
-SAME_FIELD(OAM_STATISTIC_INFO_S, recv_short_pkt_cnt);
-SAME_FIELD(OAM_STATISTIC_INFO_S, recv_middle_pkt_cnt);
-SAME_FIELD(OAM_STATISTIC_INFO_S, recv_long_pkt_cnt);
-SAME_FIELD(OAM_STATISTIC_INFO_S, err_pkt_cnt);
-#undef SAME_FIELD
+NICTEST_SAME_FIELD(OAM_STATISTIC_INFO_S, send_pkt_cnt);
+NICTEST_SAME_FIELD(OAM_STATISTIC_INFO_S, send_short_pkt_cnt);
+NICTEST_SAME_FIELD(OAM_STATISTIC_INFO_S, send_middle_pkt_cnt);
+NICTEST_SAME_FIELD(OAM_STATISTIC_INFO_S, send_long_pkt_cnt);
+NICTEST_SAME_FIELD(OAM_STATISTIC_INFO_S, recv_pkt_cnt);
+NICTEST_SAME_FIELD(OAM_STATISTIC_INFO_S, recv_short_pkt_cnt);
+NICTEST_SAME_FIELD(OAM_STATISTIC_INFO_S, recv_middle_pkt_cnt);
+NICTEST_SAME_FIELD(OAM_STATISTIC_INFO_S, recv_long_pkt_cnt);
+NICTEST_SAME_FIELD(OAM_STATISTIC_INFO_S, err_pkt_cnt);
 
 // Every call of the binding with one answer per kind of result.
 void expectEveryCall(int code, int timeCode, bool records) {
