@@ -30,9 +30,10 @@ constexpr NamedCommand COMMAND_NAMES[] = {
     {Command::Heartbeat, "Heartbeat"},       {Command::HttpsV2, "HttpsV2"},
     {Command::HttpsV3, "HttpsV3"},           {Command::ModeQuery, "ModeQuery"},
     {Command::ModeSet, "ModeSet"},           {Command::UsbPartition, "UsbPartition"},
-    {Command::GetLanConfig, "GetLanConfig"}, {Command::SetLanConfig, "SetLanConfig"},
     {Command::MeshSlotId, "MeshSlotId"},     {Command::MeshBladeNum, "MeshBladeNum"},
-    {Command::MeshLinkStatus, "MeshLinkStatus"}, {Command::Unknown, "Unknown"},
+    {Command::MeshLinkStatus, "MeshLinkStatus"},
+    {Command::GetLanConfig, "GetLanConfig"}, {Command::SetLanConfig, "SetLanConfig"},
+    {Command::Unknown, "Unknown"},
 };
 
 uint8_t at(const Frame& frame, size_t index) { return index < frame.size() ? frame[index] : 0; }
@@ -599,6 +600,19 @@ Frame BmcSimulator::answerFromState(const Frame& request, Command command) {
             s.networkMode = at(request, 9);
             append(frame, s.vendorId);
             break;
+        case Command::MeshSlotId:
+            append(frame, s.vendorId);
+            frame.push_back(s.meshSlotId);
+            break;
+        case Command::MeshBladeNum:
+            append(frame, s.vendorId);
+            frame.push_back(s.meshBladeFours);
+            break;
+        case Command::MeshLinkStatus:
+            s.meshReports.push_back(request);
+            append(frame, s.vendorId);
+            frame.push_back(s.meshReportVerdict);
+            break;
         case Command::UsbPartition:
             append(frame, s.vendorId);
             frame.push_back(0x00);
@@ -618,19 +632,6 @@ Frame BmcSimulator::answerFromState(const Frame& request, Command command) {
         case Command::SetLanConfig:
             if (request.size() < 11) return finish(answerHead(request, 0xC7));  // request data length invalid
             s.lan[{request[5], request[6]}] = {request[7], request[8], request[9], request[10]};
-            break;
-        case Command::MeshSlotId:
-            append(frame, s.vendorId);
-            frame.push_back(s.meshSlotId);
-            break;
-        case Command::MeshBladeNum:
-            append(frame, s.vendorId);
-            frame.push_back(s.meshBladeFours);
-            break;
-        case Command::MeshLinkStatus:
-            s.meshReports.push_back(request);
-            append(frame, s.vendorId);
-            frame.push_back(s.meshReportVerdict);
             break;
         case Command::TokenAnswer:
         case Command::Unknown: return finish(answerHead(request, 0xC1));  // invalid command

@@ -65,12 +65,12 @@ enum class Command {
     HttpsV3,         // 06 59 80 CD
     ModeQuery,       // 30 93 <id> 52
     ModeSet,         // 30 93 <id> 51
-    UsbPartition,    // 30 92 <id> 25 (byte 9: 03 unload, 01 state query)
-    GetLanConfig,    // 0C 02
-    SetLanConfig,    // 0C 01
     MeshSlotId,      // 30 91 <id> 20 01
     MeshBladeNum,    // 30 93 <id> 60 08
     MeshLinkStatus,  // 30 93 <id> 60 07: the mesh link-status report
+    UsbPartition,    // 30 92 <id> 25 (byte 9: 03 unload, 01 state query)
+    GetLanConfig,    // 0C 02
+    SetLanConfig,    // 0C 01
     Unknown,
 };
 
