@@ -22,7 +22,15 @@
 
 namespace nictest {
 
+using kelo::ResultPair;
+using kelo::Value;
+using kelo::test::expectPassed;
+using kelo::test::inNamespace;
 using kelo::test::NamedNamespace;
+using kelo::test::runInChild;
+using kelo::test::TempInstallRoot;
+using kelo::test::TestNetwork;
+using kelo::test::TestVeth;
 
 // Generous: the suites run beside a full CPU load.
 constexpr std::chrono::milliseconds BOUND{60000};

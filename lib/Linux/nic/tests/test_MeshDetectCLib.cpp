@@ -13,13 +13,6 @@
 
 namespace {
 
-using kelo::ResultPair;
-using kelo::test::expectPassed;
-using kelo::test::inNamespace;
-using kelo::test::runInChild;
-using kelo::test::TempInstallRoot;
-using kelo::test::TestNetwork;
-using kelo::test::TestVeth;
 using Binding = kelo::Linux::MeshDetectCLib;
 using namespace nictest;
 

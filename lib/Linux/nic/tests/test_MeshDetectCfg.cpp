@@ -10,12 +10,8 @@
 
 namespace {
 
-using kelo::ResultPair;
-using kelo::Value;
-using kelo::test::expectPassed;
-using kelo::test::runInChild;
+using namespace nictest;
 using kelo::test::SimHostTools;
-using kelo::test::TempInstallRoot;
 using Model = kelo::Linux::MeshDetectCfg;
 
 TEST(MeshDetectCfgBoard, TheFirstProductNameLineTrimmedOrNone) {

@@ -13,14 +13,8 @@
 
 namespace {
 
+using namespace nictest;
 using kelo::OAMCfg;
-using kelo::Value;
-using kelo::test::expectPassed;
-using kelo::test::inNamespace;
-using kelo::test::runInChild;
-using kelo::test::TempInstallRoot;
-using kelo::test::TestNetwork;
-using kelo::test::TestVeth;
 using Binding = kelo::Linux::OAMCLib;
 
 Value config(bool passive, int interval, int lostLink) {

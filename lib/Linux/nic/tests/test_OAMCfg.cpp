@@ -8,11 +8,7 @@
 
 namespace {
 
-using kelo::ResultPair;
-using kelo::Value;
-using kelo::test::expectPassed;
-using kelo::test::runInChild;
-using kelo::test::TempInstallRoot;
+using namespace nictest;
 using Model = kelo::Linux::OAMCfg;
 
 Value started(Model& model) { return model.startRequest({}); }
