@@ -30,6 +30,8 @@ constexpr NamedCommand COMMAND_NAMES[] = {
     {Command::Heartbeat, "Heartbeat"},       {Command::HttpsV2, "HttpsV2"},
     {Command::HttpsV3, "HttpsV3"},           {Command::ModeQuery, "ModeQuery"},
     {Command::ModeSet, "ModeSet"},           {Command::UsbPartition, "UsbPartition"},
+    {Command::MeshSlotId, "MeshSlotId"},     {Command::MeshBladeNum, "MeshBladeNum"},
+    {Command::MeshLinkStatus, "MeshLinkStatus"},
     {Command::GetLanConfig, "GetLanConfig"}, {Command::SetLanConfig, "SetLanConfig"},
     {Command::PortMapping, "PortMapping"},   {Command::Unknown, "Unknown"},
 };
@@ -103,9 +105,14 @@ Command classify(const Frame& frame) {
             case 0x36: return Command::HttpsV2;
             case 0x52: return Command::ModeQuery;
             case 0x51: return Command::ModeSet;
+            case 0x60:
+                if (at(frame, 9) == 0x08) return Command::MeshBladeNum;
+                if (at(frame, 9) == 0x07) return Command::MeshLinkStatus;
+                return Command::Unknown;
             default: return Command::Unknown;
         }
     }
+    if (cmd == 0x91 && at(frame, 8) == 0x20 && at(frame, 9) == 0x01) return Command::MeshSlotId;
     if (cmd == 0x92 && at(frame, 8) == 0x25) return Command::UsbPartition;
     return Command::Unknown;
 }
@@ -593,6 +600,19 @@ Frame BmcSimulator::answerFromState(const Frame& request, Command command) {
             if (!s.cdevSupported) return finish(answerHead(request, 0xC1));
             s.networkMode = at(request, 9);
             append(frame, s.vendorId);
+            break;
+        case Command::MeshSlotId:
+            append(frame, s.vendorId);
+            frame.push_back(s.meshSlotId);
+            break;
+        case Command::MeshBladeNum:
+            append(frame, s.vendorId);
+            frame.push_back(s.meshBladeFours);
+            break;
+        case Command::MeshLinkStatus:
+            s.meshReports.push_back(request);
+            append(frame, s.vendorId);
+            frame.push_back(s.meshReportVerdict);
             break;
         case Command::UsbPartition:
             append(frame, s.vendorId);

@@ -65,6 +65,9 @@ enum class Command {
     HttpsV3,         // 06 59 80 CD
     ModeQuery,       // 30 93 <id> 52
     ModeSet,         // 30 93 <id> 51
+    MeshSlotId,      // 30 91 <id> 20 01
+    MeshBladeNum,    // 30 93 <id> 60 08
+    MeshLinkStatus,  // 30 93 <id> 60 07: the mesh link-status report
     UsbPartition,    // 30 92 <id> 25 (byte 9: 03 unload, 01 state query)
     GetLanConfig,    // 0C 02
     SetLanConfig,    // 0C 01
@@ -167,6 +170,12 @@ struct BmcState {
     std::map<std::pair<uint8_t, uint8_t>, std::array<uint8_t, 4>> lan{
         {{1, 3}, {192, 168, 1, 10}}, {{1, 6}, {255, 255, 255, 0}},
         {{9, 3}, {169, 254, 0, 1}},  {{9, 6}, {255, 255, 0, 0}}};
+    // Mesh link detection: this blade's slot id, the blade count in fours
+    // (the answer's last byte, which the agent multiplies by 4), and the
+    // verdict byte of a link-status report (0: accepted).
+    uint8_t meshSlotId = 1;
+    uint8_t meshBladeFours = 1;
+    uint8_t meshReportVerdict = 0;
     // Ports the relay end serves; a request for any other is refused.
     std::map<uint16_t, RelayPort> relayPorts;
     // Port mappings: each destination ("<address bytes as hex>:<port>") gets
@@ -183,6 +192,8 @@ struct BmcState {
     int registerCount = 0;
     int unregisterCount = 0;
     int heartbeatCount = 0;
+    // Every mesh link-status report, as it arrived.
+    std::vector<Frame> meshReports;
 };
 
 struct ReceivedFrame {
