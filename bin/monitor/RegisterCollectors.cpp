@@ -7,13 +7,13 @@
 #include "lib/Linux/OSInfo/HostCollectors.h"
 #include "lib/Linux/agent/AgentCollectors.h"
 #include "lib/Linux/memory/Memory.h"
+#include "lib/Linux/upgrade/LinuxUpgrade.h"
 #include "lib/Linux/watchdog/WatchDog.h"
 #include "lib/common/power/Power.h"
 #include "lib/common/ConfigStore/ConfigStoreCollectors.h"
 #include "lib/common/task/Task.h"
 #include "lib/common/transfer/Upload.h"
 #include "lib/common/upgrade/StatusInquiry.h"
-#include "lib/common/upgrade/Upgrade.h"
 
 namespace kelo {
 
@@ -32,7 +32,7 @@ void registerAllCollectors() {
     registerConfigStoreCollectors();
     Task::registerCollector();
     StatusInquiry::registerCollector();
-    Upgrade::registerCollector();
+    Linux::LinuxUpgrade::registerCollector();
     Upload::registerCollector();
 }
 
