@@ -80,6 +80,7 @@ targets=(
   meshprobe
   linkoam
   kelo-bmc-sim
+  Sigvet
 )
 cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}"
 
