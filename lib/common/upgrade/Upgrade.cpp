@@ -5,7 +5,6 @@
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/process/CpuQuota.h"
-#include "lib/common/foundation/values/AddressFormat.h"
 #include "lib/common/foundation/values/ConstCommon.h"
 #include "lib/common/foundation/values/Format.h"
 #include "lib/common/foundation/values/Regex.h"
@@ -193,17 +192,10 @@ ResultPair Upgrade::checkImageFile() {
     upgradeFileInfo["image"] = "imageURI" + imageSuffix;
     if (cdrom) return {200, "checkImageFile return OK"};
 
-    const auto [address, port] = CommonMethods::getIPandPort(server);
-    if (AddressFormat::IPFormatChk(address) == 0) return {400, kelo::format("ServerIP:%s is invalid.", address)};
-    ServerIPAddress = address;
-    if (!port.empty()) {
-        if (!CommonMethods::checkServerPort(port)) return {400, kelo::format("ServerPort:%s is invalid.", port)};
-        ServerPort = port;
-    } else {
-        const int defaultPort = TransferPortocol::getDefaultPort(TransferProtocol.get<std::string>());
-        if (defaultPort < 0) return {400, "TransferProtocol is not supported."};
-        ServerPort = std::to_string(defaultPort);
-    }
+    const ResultPair checked = TransferPortocol::checkServer(server, TransferProtocol.get<std::string>());
+    if (checked.code != 200) return checked;
+    ServerIPAddress = checked.data[0];
+    ServerPort = checked.data[1];
     return {200, "checkImageFile return OK"};
 }
 

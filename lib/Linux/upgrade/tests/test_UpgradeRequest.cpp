@@ -194,7 +194,7 @@ TEST(UpgradeRequestTest, AdmittedRequestsRunTheirThreadAndSetTheQuotaBack) {
         };
         const std::vector<Case> cases{
             {request("192.0.2.7:2222/pkg/agent.ZIP"), "192.0.2.7", "2222", "/pkg/agent.ZIP", ".zip", "imageURI.zip"},
-            {request("[2001:db8::5]/a.iso"), "2001:db8::5", "22", "/a.iso", ".iso", "imageURI.iso"},
+            {request("[2001:db8::5]/a.iso"), "2001:db8::5", 22, "/a.iso", ".iso", "imageURI.iso"},
             {with(with(request("pkg.zip", "s.asc"), "TransferProtocol", "CDROM"), "Parameter", "all&nic"), nullptr,
              nullptr, "/pkg.zip", ".zip", "imageURI.zip"},
         };
