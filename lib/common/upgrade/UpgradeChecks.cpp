@@ -15,6 +15,7 @@
 #include <rnp/rnp.h>
 #include <rnp/rnp_err.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <glob.h>
 #include <mutex>
@@ -63,7 +64,11 @@ rnp_ffi_t parseKey(const std::string& armoured, std::string& reason, int logFd) 
         reason = "cannot create the verification context";
         return nullptr;
     }
-    if (logFd >= 0) rnp_ffi_set_log_fd(ffi, logFd);
+    // The library closes the descriptor it is given when the context goes.
+    if (logFd >= 0) {
+        const int own = ::fcntl(logFd, F_DUPFD_CLOEXEC, 0);
+        if (own >= 0 && rnp_ffi_set_log_fd(ffi, own) != RNP_SUCCESS) ::close(own);
+    }
     rnp_input_t input = nullptr;
     rnp_result_t rc = rnp_input_from_memory(&input, reinterpret_cast<const uint8_t*>(armoured.data()),
                                             armoured.size(), false);

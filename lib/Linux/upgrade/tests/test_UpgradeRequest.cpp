@@ -195,7 +195,8 @@ TEST(UpgradeRequestTest, AdmittedRequestsRunTheirThreadAndSetTheQuotaBack) {
         const std::vector<Case> cases{
             {request("192.0.2.7:2222/pkg/agent.ZIP"), "192.0.2.7", "2222", "/pkg/agent.ZIP", ".zip", "imageURI.zip"},
             {request("[2001:db8::5]/a.iso"), "2001:db8::5", 22, "/a.iso", ".iso", "imageURI.iso"},
-            {with(with(request("pkg.zip", "s.asc"), "TransferProtocol", "CDROM"), "Parameter", "all&nic"), nullptr,
+            // Letters of any script pass the driver's parameter check.
+            {with(with(request("pkg.zip", "s.asc"), "TransferProtocol", "CDROM"), "Parameter", "Größe_1.0,all&nic"), nullptr,
              nullptr, "/pkg.zip", ".zip", "imageURI.zip"},
         };
         size_t calls = 0;
@@ -294,14 +295,23 @@ TEST(UpgradeRequestTest, SignedDriverPackageFromSftp) {
         EXPECT_TRUE(std::filesystem::exists(installPath("log/tmp/upgrade/install.sh")));
         ASSERT_TRUE(agent.cleanedUp());
 
+        // With an activation method the upgrade waits for its activation.
+        ASSERT_EQ(agent.post(with(request(at + package, at + package + ".asc"), "ActiveMethod", "Immediately"))["status"],
+                  200);
+        ASSERT_TRUE(agent.threadEnded(4));
+        EXPECT_EQ(UpgradeStatus::getStatus(0), UpgradeStatus::s_tobeactived);
+        EXPECT_EQ(Upgrade::installHookCalls(), 2);
+        Upgrade::waitForThreads();
+        UpgradeStatus::setStatus(UpgradeStatus::s_done, 0);
+
         // A signature of other bytes: nothing of the package is unpacked.
         std::ofstream(package, std::ios::app) << "changed";
         ASSERT_EQ(agent.post(request(at + package, at + package + ".asc"))["status"], 200);
-        ASSERT_TRUE(agent.threadEnded(4));
+        ASSERT_TRUE(agent.threadEnded(6));
         const Value failed = agent.slot();
         EXPECT_EQ(failed["Status"], "error") << failed.dump();
         EXPECT_EQ(failed["Message"], "Check upgrade files failed.");
-        EXPECT_EQ(Upgrade::installHookCalls(), 1);
+        EXPECT_EQ(Upgrade::installHookCalls(), 2);
         EXPECT_FALSE(std::filesystem::exists(installPath("log/tmp/upgrade/install.sh")));
     });
 }
