@@ -1,6 +1,7 @@
 # The install tree: bin/, config/, lib/common/config/, lib/Linux/config/,
-# lib64/, log/, tools/zil/. Data folders are copied as they stand in the
-# source tree, so a path inside the tree is the path inside the install root.
+# lib/Linux/upgrade/, lib64/, log/, tools/zil/. Data folders are copied as
+# they stand in the source tree, so a path inside the tree is the path inside
+# the install root.
 
 set(KELO_DATA_DIRS config lib/common/config lib/Linux/config)
 foreach(dir ${KELO_DATA_DIRS})
@@ -22,7 +23,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/bin/RedfishServer/MockupData)
           FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ
           DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
 endif()
-foreach(dir bin config lib/common/config lib/Linux/config lib64 log tools/zil)
+foreach(dir bin config lib/common/config lib/Linux/config lib/Linux/upgrade lib64 log tools/zil)
   install(DIRECTORY DESTINATION ${dir}
           DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
 endforeach()

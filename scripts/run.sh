@@ -82,6 +82,7 @@ targets=(
   linkoam
   zil
   kelo-bmc-sim
+  Sigvet
 )
 cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}"
 

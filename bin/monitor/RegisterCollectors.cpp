@@ -8,6 +8,7 @@
 #include "lib/Linux/agent/AgentCollectors.h"
 #include "lib/Linux/memory/Memory.h"
 #include "lib/Linux/nic/Nic.h"
+#include "lib/Linux/upgrade/LinuxUpgrade.h"
 #include "lib/Linux/watchdog/WatchDog.h"
 #include "lib/common/power/Power.h"
 #include "lib/common/ConfigStore/ConfigStoreCollectors.h"
@@ -15,7 +16,6 @@
 #include "lib/common/task/Task.h"
 #include "lib/common/transfer/Upload.h"
 #include "lib/common/upgrade/StatusInquiry.h"
-#include "lib/common/upgrade/Upgrade.h"
 
 namespace kelo {
 
@@ -35,7 +35,7 @@ void registerAllCollectors() {
     registerConfigStoreCollectors();
     Task::registerCollector();
     StatusInquiry::registerCollector();
-    Upgrade::registerCollector();
+    Linux::LinuxUpgrade::registerCollector();
     Upload::registerCollector();
     LogCollect::registerCollector();
 }

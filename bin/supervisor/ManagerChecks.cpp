@@ -4,6 +4,7 @@
 #include "bin/supervisor/ManagerState.h"
 #include "lib/common/foundation/values/AddressFormat.h"
 #include "lib/common/foundation/process/CommandManage.h"
+#include "lib/common/foundation/process/CpuQuota.h"
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/values/CommonUtil.h"
 #include "lib/common/foundation/files/ConfigParserAdv.h"
@@ -334,9 +335,7 @@ void Manager::setCurrentCpuQuota(bool refresh) {
         }
         const bool limited = wanted && !wanted->empty();
         if (limited) {
-            uint64_t percent = 0;
-            const auto [end, error] = std::from_chars(wanted->data(), wanted->data() + wanted->size(), percent);
-            const bool valid = CommonUtil::allDigits(*wanted) && (error == std::errc::result_out_of_range || percent > 9);
+            const bool valid = CpuQuota::isValid(*wanted);
             if (!valid) {
                 {
                     std::lock_guard lock(s.mutex);
@@ -351,9 +350,7 @@ void Manager::setCurrentCpuQuota(bool refresh) {
             s.currentCpuQuota = wanted;
             return;
         }
-        const std::string property = "CPUQuota=" + (limited ? *wanted + "%" : std::string());
-        const ResultPair result =
-            CommandManage::execCommand({"systemctl", "set-property", "--runtime", std::string(SERVICE_UNIT), property});
+        const ResultPair result = CpuQuota::apply(limited ? *wanted : std::string());
         if (result.code != 0) {
             logger().error("set cpu quota result:%s, cpuQuota:%s", result.data, wanted ? Value(*wanted) : Value());
             return;

@@ -8,6 +8,7 @@
 #include "lib/common/foundation/files/FileUtil.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/process/CpuQuota.h"
 
 #include <algorithm>
 #include <atomic>
@@ -108,12 +109,7 @@ std::optional<Command> ResetService::getExecCmd(const std::string& resetType) {
 
 void ResetService::recoverCPUQuota() {
     try {
-        CommandOptions options;
-        options.timeout = TOOL_TIMEOUT_SECONDS;
-        const ResultPair result =
-            CommandManage::execCommand({"systemctl", "set-property", "--runtime", std::string(ConstCommon::KELO_SERVICE),
-                                        "CPUQuota=" + std::string(ConstCommon::CPU_FULL_QUOTA)},
-                                       std::nullopt, false, {}, options);
+        const ResultPair result = CpuQuota::apply(ConstCommon::CPU_FULL_QUOTA, TOOL_TIMEOUT_SECONDS);
         if (result.code != 0) logger().error("Failed to recover CPU quota, ret: %r", result.toValue());
     } catch (...) {
         logger().exception("Failed to recover CPU quota due to unexpected exception.");

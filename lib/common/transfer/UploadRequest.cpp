@@ -6,7 +6,6 @@
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/transfer/TransferLog.h"
-#include "lib/common/foundation/values/AddressFormat.h"
 #include "lib/common/foundation/values/Exceptions.h"
 #include "lib/common/foundation/values/Format.h"
 #include "lib/common/task/Task.h"
@@ -88,17 +87,10 @@ ResultPair Upload::checkImageURI(Request& request) {
         return {400, "File format is not supported."};
     if (cdrom) return {200, "checkImageURI return OK."};
 
-    const auto [address, port] = CommonMethods::getIPandPort(server);
-    if (AddressFormat::IPFormatChk(address) == 0) return {400, kelo::format("ServerIP:%s is invalid.", address)};
-    ServerIP = address;
-    if (!port.empty()) {
-        if (!CommonMethods::checkServerPort(port)) return {400, kelo::format("ServerPort:%s is invalid.", port)};
-        ServerPort = port;
-    } else {
-        const int defaultPort = TransferPortocol::getDefaultPort(request.TransferProtocol.get<std::string>());
-        if (defaultPort < 0) return {400, "TransferProtocol is not supported."};
-        ServerPort = defaultPort;
-    }
+    const ResultPair checked = TransferPortocol::checkServer(server, request.TransferProtocol.get<std::string>());
+    if (checked.code != 200) return checked;
+    ServerIP = checked.data[0];
+    ServerPort = checked.data[1];
     return {200, "checkImageURI return OK."};
 }
 

@@ -1,18 +1,492 @@
 #include "lib/common/upgrade/Upgrade.h"
 
+#include "lib/common/bmc/Register.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/process/CpuQuota.h"
+#include "lib/common/foundation/values/ConstCommon.h"
+#include "lib/common/foundation/values/Format.h"
+#include "lib/common/foundation/values/Regex.h"
+#include "lib/common/task/Task.h"
+#include "lib/common/transfer/Upload.h"
 #include "lib/common/upgrade/UpgradeStatus.h"
 
-#include <memory>
-#include <string>
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <list>
+#include <thread>
 #include <utility>
 
 namespace kelo {
 
 namespace {
 
+log::Logger& logger() { return log::commonLogger(); }
+
 Value emptyTaskColl() { return Value{{"Software", Value{{"Name", Value::array()}}}}; }
 
+// The upgrade threads and the hand-over's timers; ended ones are joined
+// when the next one starts, the rest at service stop.
+struct Workers {
+    std::mutex mutex;
+    std::list<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> threads;
+    std::map<int64_t, std::shared_ptr<Upgrade>> execThread;
+    StopSignal stop;
+    std::atomic<Clock*> clock{nullptr};
+    std::atomic<int64_t> installCalls{0};
+};
+
+Workers& workers() {
+    static Workers w;
+    return w;
+}
+
+Clock& clock() {
+    Clock* c = workers().clock.load();
+    return c ? *c : Clock::real();
+}
+
+void spawn(std::function<void()> body) {
+    auto& w = workers();
+    auto alive = std::make_shared<std::atomic<bool>>(true);
+    std::lock_guard lock(w.mutex);
+    for (auto it = w.threads.begin(); it != w.threads.end();) {
+        if (!it->first->load()) {
+            it->second.join();
+            it = w.threads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    w.threads.emplace_back(alive, std::thread([body = std::move(body), alive] {
+        body();
+        alive->store(false);
+    }));
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+bool endsWith(const std::string& text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+template <size_t N>
+bool contains(const std::array<std::string_view, N>& list, const Value& value) {
+    return value.is_string() && std::find(list.begin(), list.end(), value.get_ref<const std::string&>()) != list.end();
+}
+
+bool isCdrom(const Value& protocol) { return protocol == TransferPortocol::t_CDROM; }
+
+// "/" first for the CD-ROM; the text from the first "/" on, or nullopt.
+std::optional<std::string> remotePath(std::string text, bool cdrom) {
+    if (cdrom && (text.empty() || text.front() != '/')) text.insert(text.begin(), '/');
+    const size_t slash = text.find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    return text.substr(slash);
+}
+
 }  // namespace
+
+Upgrade::Upgrade() : oldPrefixPath(installRoot()) {}
+
+Upgrade::~Upgrade() = default;
+
+bool Upgrade::usbNetwork() const { return Register::shared().NetworkType() == std::optional<std::string>(Register::NetworkTypeUSB); }
+
+// ============================================================== the request
+
+Value Upgrade::postRequest(const CallArgs& args) {
+    CommonMethods::SharedLock& lock = CommonMethods::getSharedLock(std::string(ConstCommon::UPGRADE_RESET_LOCK_ID));
+    lock.lock();
+    struct Release {
+        CommonMethods::SharedLock& lock;
+        ~Release() { lock.unlock(); }
+    } release{lock};
+    try {
+        setCpuQuota("");
+        const Value status = UpgradeStatus::getStatus(TaskId);
+        if (status != UpgradeStatus::s_done)
+            return ResultPair(400, kelo::format("Current upgrade status is %s. Please try it later.", status)).toValue();
+        const int64_t running = getUpgTaskNum();
+        if (running > 0)
+            return ResultPair(400, kelo::format("%s AsynchronousUpdate tasks are running. Please try it later.", running))
+                .toValue();
+        const Value& requestData = callArg(args, 0);
+        if (requestData.is_null()) return ResultPair(400, "Request data is None.").toValue();
+        const ResultPair copied = copyRequest(requestData);
+        if (copied.code != 200) return copied.toValue();
+        const ResultPair checked = checkUpgradeParams();
+        if (checked.code != 200) return checked.toValue();
+        return upgradeProc().toValue();
+    } catch (const std::exception& e) {
+        const std::string text = e.what();
+        if (text.find("Invalid parameter") != std::string::npos) return ResultPair(400, text).toValue();
+        throw;
+    }
+}
+
+ResultPair Upgrade::copyRequest(const Value& requestData) {
+    if (!requestData.is_object()) return {400, "Request data is not json."};
+    const std::pair<const char*, Value*> members[] = {
+        {"ImageURI", &ImageURI},   {"SignalURI", &SignalURI},
+        {"CrlURI", &CrlURI},       {"ImageType", &ImageType},
+        {"TransferProtocol", &TransferProtocol}, {"User", &User},
+        {"Password", &Password},   {"Parameter", &Parameter},
+        {"ActiveMethod", &ActiveMethod}, {"DownloadViaTarn", &DownloadViaTarn},
+        {"AllowStop", &AllowStop}, {"Name", &Name}};
+    for (const auto& [name, value] : requestData.items()) {
+        const auto member =
+            std::find_if(std::begin(members), std::end(members), [&](const auto& m) { return name == m.first; });
+        if (member == std::end(members)) return {400, kelo::format("Invalid parameter: %s.", name)};
+        *member->second = value;
+    }
+    return {200, "OK"};
+}
+
+ResultPair Upgrade::checkUpgradeParams() {
+    if (TransferProtocol != TransferPortocol::t_SFTP && !isCdrom(TransferProtocol))
+        return {400, "TransferProtocol is not supported."};
+    if (!isCdrom(TransferProtocol) && usbNetwork())
+        return {400, kelo::format("%s TransferProtocol is not supported in usb.", TransferProtocol)};
+    // Only the Linux host class exists; a VMware host would refuse the CD-ROM here.
+    if (!ImageURI.is_string()) return {400, "ImageURI is invalid."};
+    if (!SignalURI.is_string()) return {400, "SignalURI is invalid."};
+    if (ImageURI.get_ref<const std::string&>().empty()) return {400, "ImageURI can not be empty."};
+    if (SignalURI.get_ref<const std::string&>().empty()) return {400, "SignalURI can not be empty."};
+    if (!contains(upgSupportType, ImageType)) return {400, "ImageType is not supported."};
+    for (auto check : {&Upgrade::checkImageFile, &Upgrade::checkSignalFiles}) {
+        const ResultPair result = (this->*check)();
+        if (result.code != 200) return result;
+    }
+    if (TransferProtocol == TransferPortocol::t_SFTP && !CommonMethods::checkUserInfo(User, Password))
+        return {400, "User or Password is invalid."};
+    for (auto check : {&Upgrade::checkParameter, &Upgrade::checkActiveMode}) {
+        const ResultPair result = (this->*check)();
+        if (result.code != 200) return result;
+    }
+    return {200, "checkUpgradeParams return OK"};
+}
+
+ResultPair Upgrade::checkImageFile() {
+    const std::string image = ImageURI.get<std::string>();
+    const std::string lowered = lower(image);
+    const auto suffix = std::find_if(upgradeFileSuffix.begin(), upgradeFileSuffix.end(),
+                                     [&](std::string_view s) { return endsWith(lowered, s); });
+    if (suffix == upgradeFileSuffix.end())
+        return {400, "ImageURI only support ['.iso', '.zip', '.tar.gz'] files."};
+    imageSuffix = std::string(*suffix);
+    if (ImageType == UpgradeStatus::UPGRADE_TYPE_FIRMWARE_SHELL && imageSuffix != ".tar.gz")
+        return {400, "Firmware upgrade package only support tar.gz."};
+    const bool cdrom = isCdrom(TransferProtocol);
+    std::string text = image;
+    if (cdrom && text.front() != '/') text.insert(text.begin(), '/');
+    const size_t slash = text.find('/');
+    if (slash == std::string::npos) return {400, "ImageURI is invalid."};
+    const std::string server = text.substr(0, slash);
+    ImageURI = text.substr(slash);
+    upgradeFileInfo["image"] = "imageURI" + imageSuffix;
+    if (cdrom) return {200, "checkImageFile return OK"};
+
+    const ResultPair checked = TransferPortocol::checkServer(server, TransferProtocol.get<std::string>());
+    if (checked.code != 200) return checked;
+    ServerIPAddress = checked.data[0];
+    ServerPort = checked.data[1];
+    return {200, "checkImageFile return OK"};
+}
+
+ResultPair Upgrade::checkSignalFiles() {
+    const bool cdrom = isCdrom(TransferProtocol);
+    const auto path = remotePath(SignalURI.get<std::string>(), cdrom);
+    if (!path) return {400, "SignalURI is invalid."};
+    SignalURI = *path;
+    const std::string lowered = lower(*path);
+    const std::string base = lowered.substr(lowered.rfind('/') + 1);
+    const size_t dot = base.rfind('.');
+    if (dot == std::string::npos) return {400, "SignalURI is not effective."};
+    checkSuffix = base.substr(dot);
+    const std::string image = upgradeFileInfo["image"].get<std::string>();
+    if (checkSuffix == AscType || checkSuffix == P7sType) {
+        upgradeFileInfo["signal"] = image + checkSuffix;
+        return {200, "checkSignalFiles return OK"};
+    }
+    if (checkSuffix == CmsType) {
+        const ResultPair crl = checkCrlURI();
+        if (crl.code != 200) return crl;
+        upgradeFileInfo["signal"] = image + checkSuffix;
+        upgradeFileInfo["crl"] = image + ".crl";
+        return {200, "checkSignalFiles return OK"};
+    }
+    return {400, "SignalURI only support .asc, .cms and .p7s file."};
+}
+
+ResultPair Upgrade::checkCrlURI() {
+    if (CrlURI.is_null() || (CrlURI.is_string() && CrlURI.get_ref<const std::string&>().empty()))
+        return {400, "CrlURI can not be empty."};
+    if (!CrlURI.is_string()) return {400, "CrlURI is invalid."};
+    const auto path = remotePath(CrlURI.get<std::string>(), isCdrom(TransferProtocol));
+    if (!path) return {400, "CrlURI is invalid."};
+    CrlURI = *path;
+    return {200, "checkCrlURI return OK"};
+}
+
+ResultPair Upgrade::checkParameter() {
+    if (ImageType == UpgradeStatus::UPGRADE_TYPE_DRIVER) {
+        static const Regex pattern(R"(^[&\w.,-]+$)");
+        if (!Parameter.is_string() || !pattern.fullMatch(Parameter.get_ref<const std::string&>()))
+            return {400, "Parameter is invalid."};
+        return {200, "checkParameter return OK"};
+    }
+    if (Parameter.is_null()) return {200, "checkParameter return OK"};
+    if (!Parameter.is_string()) return {400, "Parameter is invalid."};
+    const std::string& text = Parameter.get_ref<const std::string&>();
+    if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); })) Parameter = nullptr;
+    return {200, "checkParameter return OK"};
+}
+
+ResultPair Upgrade::checkActiveMode() {
+    if (ActiveMethod.is_null() || ActiveMethod == "") {
+        ActiveMethod = nullptr;
+        return {200, "checkActiveMode return OK"};
+    }
+    if (!contains(upgActiveType, ActiveMethod)) return {400, "ActiveMethod is invalid."};
+    const bool firmwareMethod = ActiveMethod == UpgradeStatus::Command::m_WarmReboot ||
+                                ActiveMethod == UpgradeStatus::Command::m_ColdReboot;
+    if (firmwareMethod && ImageType != UpgradeStatus::UPGRADE_TYPE_FIRMWARE_SHELL)
+        return {400, kelo::format("ImageType:%s does not support ActiveMethod:%s.", ImageType, ActiveMethod)};
+    return {200, "checkActiveMode return OK"};
+}
+
+bool Upgrade::checkFormat(const Value& text) {
+    static const Regex pattern(R"(^[a-z0-9A-Z_\-:. ]+$)");
+    return text.is_string() && pattern.fullMatch(text.get_ref<const std::string&>()).has_value();
+}
+
+void Upgrade::setCpuQuota(const std::string& quota) {
+    if (!quota.empty() && !CpuQuota::isValid(quota)) {
+        logger().error("cpu quota:%s is invalid", quota);
+        return;
+    }
+    try {
+        const ResultPair result = CpuQuota::apply(quota);
+        if (result.code != 0) logger().error("set cpu quota result:%s, cpuQuota:%s", result.data, quota);
+    } catch (const std::exception& e) {
+        logger().error("set cpu quota error:%s, cpuQuota:%s", e.what(), quota);
+    }
+}
+
+void Upgrade::publishAttributes() {
+    const std::pair<const char*, Value> fields[] = {
+        {"ImageURI", ImageURI},           {"SignalURI", SignalURI},
+        {"CrlURI", CrlURI},               {"ImageType", ImageType},
+        {"TransferProtocol", TransferProtocol}, {"Parameter", Parameter},
+        {"ActiveMethod", ActiveMethod},   {"DownloadViaTarn", DownloadViaTarn},
+        {"AllowStop", AllowStop},         {"Name", Name},
+        {"ServerIPAddress", ServerIPAddress}, {"ServerPort", ServerPort},
+        {"imageSuffix", imageSuffix},     {"checkSuffix", checkSuffix},
+        {"upgradeFileInfo", upgradeFileInfo}, {"TaskId", TaskId},
+        {"osType", osType}};
+    for (const auto& [name, value] : fields) setAttribute(name, value);
+}
+
+ResultPair Upgrade::upgradeProc() {
+    UpgradeStatus::setProgressInfo(TaskId, nullptr, nullptr, nullptr, task_);
+    UpgradeStatus::setStatus(UpgradeStatus::s_uploading, TaskId, task_);
+    UpgradeStatus::setObjectAndType(nullptr, ImageType, TaskId);
+    logger().info("Start upgrade. Request from server:%s, port:%s, image:%s, signature:%s, crl:%s, type:%s, "
+                  "protocol:%s, parameter:%s, active method:%s, DownloadViaTarn:%s, AllowStop:%s.",
+                  ServerIPAddress, ServerPort, ImageURI, SignalURI, CrlURI, ImageType, TransferProtocol, Parameter,
+                  ActiveMethod, DownloadViaTarn, AllowStop);
+    publishAttributes();
+    std::shared_ptr<Upgrade> self = shared_from_this();
+    {
+        auto& w = workers();
+        std::lock_guard lock(w.mutex);
+        w.execThread[TaskId] = self;
+    }
+    spawn([self] { self->execThreadProc(); });
+    return {200, std::string(START_OK)};
+}
+
+ResultPair Upgrade::applyForTask(std::string_view upgType, bool KeloStartUp) {
+    const Task::Created created = Task::createTaskObj(
+        ImageType.is_string() ? ImageType.get<std::string>() : std::string(), KeloStartUp,
+        AllowStop == true ? Task::StopCallback(&Upgrade::stopUpgrade) : nullptr);
+    if (!created.ok()) {
+        logger().error("Creating task for %r failed.", ImageType);
+        return {created.code, created.message};
+    }
+    task_ = created.task;
+    TaskId = task_->getTaskId();
+    prefixPath = task_->getTaskLogPath();
+    if (ImageType == UpgradeStatus::UPGRADE_TYPE_Kelo && TaskId != UpgradeStatus::KeloAsyncID)
+        return {400, kelo::format("TaskId for Kelo is %d, not %d.", TaskId, UpgradeStatus::KeloAsyncID)};
+    UpgradeStatus::createSlot(TaskId);
+    setUpgTaskIncNum(upgType, 1);
+    return {200, "Apply for task Successfully."};
+}
+
+ResultPair Upgrade::stopUpgrade() { return {400, "Stopping upgrade is not supported."}; }
+
+// =============================================================== the thread
+
+std::string Upgrade::getDownLoadUpgradePath() const {
+    if (TaskId == 0 || ImageType == UpgradeStatus::UPGRADE_TYPE_Kelo) return installPath(std::string(UPGRADE_DIR));
+    return prefixPath + "/upgrade";
+}
+
+bool Upgrade::makeUpgradeDir(const std::string& path) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (error) logger().error("Failed to make %s: %s", path, error.message());
+    return std::filesystem::is_directory(path, error);
+}
+
+void Upgrade::removeDir(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(path, error)) {
+        logger().info("%s is not a directory.", path);
+        return;
+    }
+    std::filesystem::remove_all(path, error);
+    if (error) logger().error("Failed to remove %s: %s", path, error.message());
+}
+
+std::shared_ptr<Upload> Upgrade::constructUploadObj() {
+    auto download = std::make_shared<Upload>();
+    download->ServerIP = ServerIPAddress;
+    download->ServerPort = ServerPort;
+    download->setCredentials(User.is_string() ? User.get<std::string>() : std::string(),
+                             Password.is_string() ? Password.get<std::string>() : std::string());
+    download->TaskId = TaskId;
+    download->setTaskObj(task_);
+    download->dstPath = upgradePath;
+    download->srcURIList = {ImageURI.get<std::string>(), SignalURI.get<std::string>()};
+    std::vector<std::string> local = {upgradePath + "/" + upgradeFileInfo["image"].get<std::string>(),
+                                      upgradePath + "/" + upgradeFileInfo["signal"].get<std::string>()};
+    if (checkSuffix == CmsType) {
+        download->srcURIList.push_back(CrlURI.get<std::string>());
+        local.push_back(upgradePath + "/" + upgradeFileInfo["crl"].get<std::string>());
+    }
+    download->dstURIList = local;
+    download->compressRatio = endsWith(local[0], ".iso") ? 1 : 4;
+    ImageURI = local[0];
+    SignalURI = local[1];
+    if (local.size() > 2) CrlURI = local[2];
+    return download;
+}
+
+ResultPair Upgrade::execUpload() {
+    UpgradeStatus::setProgressInfo(TaskId, "0", "uploading.", "uploading.", task_);
+    upgradePath = getDownLoadUpgradePath();
+    if (std::filesystem::exists(upgradePath)) removeDir(upgradePath);
+    if (!makeUpgradeDir(upgradePath)) return {400, kelo::format("Creating upgrade path:%s failed.", upgradePath)};
+    upload_ = constructUploadObj();
+    // The account is the download object's now.
+    Password = nullptr;
+    if (DownloadViaTarn.is_null()) DownloadViaTarn = ImageType != UpgradeStatus::UPGRADE_TYPE_FIRMWARE_SHELL;
+    auto mark = std::make_shared<Upload::WorkerMark>();
+    Upload::registerExecThread(TaskId, mark);
+    struct Unmark {
+        std::shared_ptr<Upload::WorkerMark> mark;
+        ~Unmark() { mark->alive.store(false); }
+    } unmark{mark};
+    if (TransferProtocol == TransferPortocol::t_SFTP) return upload_->execSftpDownload(DownloadViaTarn == true);
+    return upload_->execCdromDownload(upgradePath);
+}
+
+void Upgrade::execThreadProc() {
+    ResultPair result;
+    bool needActive = false;
+    try {
+        result = execUpload();
+        if (result.code == 200) {
+            result = checkUpgradeFiles();
+            if (result.code != 200) {
+                logger().error("Check upgrade files failed, reason is %s", result.data);
+                result = {400, std::string(CHECK_FILES_FAILED)};
+            }
+        }
+        if (result.code == 200) {
+            UpgradeStatus::setStatus(UpgradeStatus::s_upgrading, TaskId, task_);
+            UpgradeStatus::setProgressInfo(TaskId, "0", "upgrading", "upgrading", task_);
+            result = execAndWatchUpgrade();
+        }
+        if (result.code == 200) {
+            postSoftwareUpgrade();
+            needActive = true;
+        }
+    } catch (const std::exception& e) {
+        result = {400, e.what()};
+    }
+    try {
+        clearThreadProc(result, needActive);
+    } catch (const std::exception& e) {
+        logger().error("Upgrade hand-over failed: %s", e.what());
+    }
+    setCpuQuota(CommonMethods::getConfigValue("Kelo_System", ConstCommon::CPU_QUOTA).value_or(""));
+}
+
+void Upgrade::clearThreadProc(const ResultPair& result, bool needActive) {
+    // No progress watch runs yet, so the failure is the slot's to show.
+    if (result.code != 200) {
+        logger().error("Upgrade failed: %s", result.data);
+        if (detailInfo.empty()) detailInfo = result.message();
+        UpgradeStatus::setErrorMsg(UpgradeStatus::s_error, result.data, TaskId, task_, detailInfo);
+    }
+    const Value status = UpgradeStatus::getStatus(TaskId);
+    const bool noActivation = !needActive || ActiveMethod.is_null() ||
+                              ActiveMethod == UpgradeStatus::Command::m_WarmReboot ||
+                              ActiveMethod == UpgradeStatus::Command::m_ColdReboot ||
+                              status == UpgradeStatus::s_finished;
+    if (noActivation) {
+        startTimer(TaskId == 0 ? std::chrono::seconds(UpgradeStatus::clearTimeOut) : std::chrono::seconds(0), false);
+    } else {
+        UpgradeStatus::setStatus(UpgradeStatus::s_tobeactived, TaskId, task_);
+        startTimer(std::chrono::seconds(UpgradeStatus::activeTimeOut), true);
+    }
+    upload_.reset();
+    Upload::unregisterExecThread(TaskId);
+    auto& w = workers();
+    std::lock_guard lock(w.mutex);
+    w.execThread.erase(TaskId);
+}
+
+void Upgrade::startTimer(std::chrono::seconds delay, bool activate) {
+    const int64_t slot = TaskId;
+    const std::string path = upgradePath;
+    spawn([delay, activate, slot, path] {
+        if (workers().stop.waitFor(clock(), delay)) return;
+        if (activate) {
+            logger().info("Upgrade of slot %d waits for its activation.", slot);
+            return;
+        }
+        removeDir(path);
+        UpgradeStatus::setStatus(UpgradeStatus::s_done, slot);
+    });
+}
+
+ResultPair Upgrade::execAndWatchUpgrade() {
+    ResultPair result = unzipFile();
+    if (result.code != 200) return result;
+    result = checkUpgScript();
+    if (result.code != 200) return result;
+    if (ImageType == UpgradeStatus::UPGRADE_TYPE_Kelo) {
+        result = IsKeloUpgrade(upgradePath + "/Kelo2.0/config/Kelo.ini");
+        if (result.code != 200) return result;
+        result = checkPkgPlatform();
+        if (result.code != 200) return result;
+    }
+    workers().installCalls.fetch_add(1);
+    logger().info("Package of slot %d is ready for installation.", TaskId);
+    return {200, "Package is ready for installation."};
+}
+
+// ================================================================ counters
 
 std::mutex& Upgrade::taskNumLock() {
     static std::mutex lock;
@@ -65,15 +539,34 @@ Upgrade::TaskCounters Upgrade::getUpgTaskCounters() {
     return counters();
 }
 
-void Upgrade::registerCollector() {
-    CollectorClass entry;
-    entry.classPath = std::string(CLASS_PATH);
-    entry.make = [] { return std::make_shared<Upgrade>(); };
-    entry.operations.emplace("isUpgAllowStop", [](Collector&, const CallArgs&) { return isUpgAllowStop(); });
-    CollectorFactory::add(std::move(entry));
+void Upgrade::setClockForTest(Clock* clock) { workers().clock.store(clock); }
+
+void Upgrade::waitForThreads() {
+    auto& w = workers();
+    w.stop.request();
+    std::list<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> threads;
+    for (;;) {
+        {
+            std::lock_guard lock(w.mutex);
+            threads.swap(w.threads);
+        }
+        if (threads.empty()) break;
+        for (auto& [alive, thread] : threads) thread.join();
+        threads.clear();
+    }
+    w.stop.reset();
 }
 
+int64_t Upgrade::installHookCalls() { return workers().installCalls.load(); }
+
 void Upgrade::resetForTest() {
+    waitForThreads();
+    forgetKeyForTest();
+    workers().installCalls.store(0);
+    {
+        std::lock_guard lock(workers().mutex);
+        workers().execThread.clear();
+    }
     {
         std::lock_guard lock(taskNumLock());
         counters() = TaskCounters{};

@@ -1,20 +1,52 @@
-// The upgrade requests of the agent. So far: the counters of the task-bound
-// upgrades that run, which decide whether a new upgrade may start, and the
-// supervisor's question whether the agent service may stop now.
+// The upgrade requests of the agent: the SimpleUpdate request (model
+// Upgrade, postRequest) with its checks, the upgrade thread (download,
+// package checks, installation, hand-over), the package checks with the
+// signature verification, and the counters of the task-bound upgrades that
+// decide whether a new upgrade may start and whether the agent may stop.
+//
+// One object per request; the thread keeps it alive until its end. A host
+// class (lib/Linux/upgrade) adds the host's own parts: the install script's
+// name, the ".iso" unpacking.
 #pragma once
 
 #include "lib/common/collector/Collector.h"
+#include "lib/common/foundation/process/CommandManage.h"
+#include "lib/common/foundation/values/Clock.h"
+#include "lib/common/foundation/values/Result.h"
 #include "lib/common/foundation/values/Value.h"
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelo {
 
-class Upgrade : public Collector {
+class Task;
+class Upload;
+
+class Upgrade : public Collector, public std::enable_shared_from_this<Upgrade> {
 public:
-    static constexpr std::string_view CLASS_PATH = "lib.common.upgrade.Upgrade.Upgrade";
+    // Commands that stream a whole package (copies, signature checks) may
+    // take long on a slow disk; they get this bound instead of the runner's
+    // default.
+    static constexpr double LONG_COMMAND_TIMEOUT = 2 * 60 * 60;
+    static constexpr std::string_view UPGRADE_DIR = "log/tmp/upgrade";
+    static constexpr std::string_view MOUNT_DIR = "log/tmp/mount";
+    static constexpr std::string_view linuxType = "Linux";
+    static constexpr std::array<std::string_view, 3> upgSupportType{"Kelo", "Driver", "Firmware_Shell"};
+    static constexpr std::array<std::string_view, 3> upgActiveType{"OSRestart", "ServerRestart", "Immediately"};
+    static constexpr std::array<std::string_view, 3> upgradeFileSuffix{".iso", ".zip", ".tar.gz"};
+    static constexpr std::string_view CmsType = ".cms";
+    static constexpr std::string_view P7sType = ".p7s";
+    static constexpr std::string_view AscType = ".asc";
+    static constexpr std::string_view CHECK_FILES_FAILED = "Check upgrade files failed.";
+    static constexpr std::string_view START_OK = "Start upgrade successfully.";
 
     struct TaskCounters {
         int64_t upgTaskNum = 0;   // task-bound upgrades running
@@ -22,6 +54,76 @@ public:
         int64_t fpgaTaskNum = 0;  // Firmware_Shell upgrades running
         bool KeloIsUpgrading = false;
     };
+
+    Upgrade();
+    ~Upgrade() override;
+
+    // --- Request fields ------------------------------------------------------
+    Value ImageURI, SignalURI, CrlURI, ImageType, TransferProtocol, User, Password, Parameter, ActiveMethod,
+        DownloadViaTarn, AllowStop, Name;
+    // --- Derived -------------------------------------------------------------
+    Value ServerIPAddress, ServerPort;
+    std::string imageSuffix, checkSuffix;
+    Value upgradeFileInfo = Value::object();
+    int64_t TaskId = 0;
+    std::string prefixPath, upgradePath, logPath;
+    Value installFile;
+    int64_t packageNum = 0;
+    int64_t TimeOut = 0;
+    int64_t upgradeErrorCode = 0;
+    std::string upgradeErrorMsg, detailInfo;
+    std::string osType;
+    std::string oldPrefixPath;
+    bool stopWatchThread = false;
+    // Filled by the verification.
+    std::string verifyCMSToolPath, verifyASCToolKeyPath;
+    std::vector<std::string> oemVerifyCMSCmdList, oemVerifyASCCmdList;
+
+    // --- The request -----------------------------------------------------------
+    // [200, "Start upgrade successfully."] or [400, message].
+    Value postRequest(const CallArgs& args);
+    ResultPair checkUpgradeParams();
+    static bool checkFormat(const Value& text);
+    // "" lifts the limit; otherwise a number above the foundation's minimum.
+    static void setCpuQuota(const std::string& quota);
+    ResultPair upgradeProc();
+    ResultPair applyForTask(std::string_view upgType, bool KeloStartUp = false);
+    static ResultPair stopUpgrade();
+
+    // --- The thread ---------------------------------------------------------------
+    void execThreadProc();
+    std::shared_ptr<Upload> constructUploadObj();
+    void clearThreadProc(const ResultPair& result, bool needActive);
+
+    // --- Package checks -------------------------------------------------------------
+    ResultPair checkUpgradeFiles();
+    ResultPair verifyUpgradeFileKey();
+    void initVerifyTools();
+    void initOemVerifyCmd();
+    ResultPair verifyUpgradeFileByOem(std::string_view signatureType);
+    ResultPair verifyCmsUpgradeFileKey();
+    ResultPair verifyAscUpgradeFileKey();
+    // [0, key text] or [1, message]; the key text is the last armoured block.
+    static ResultPair importKey(const std::string& keyPath);
+    static ResultPair execCmd(const Command& cmd, const std::string& description, bool detach = false,
+                              std::optional<double> timeout = std::nullopt,
+                              const std::optional<Command>& cmd2 = std::nullopt);
+    ResultPair unzipFile();
+    virtual ResultPair unzipUpgradeFile();
+    ResultPair checkUpgScript();
+    ResultPair checkPkgPlatform();
+    static ResultPair IsKeloUpgrade(const std::string& configPath);
+
+    // --- Installation and what follows (later stages fill these in) -------------
+    // Runs the package's install script and watches it; here the hook only
+    // records the call.
+    virtual ResultPair execAndWatchUpgrade();
+    virtual void postSoftwareUpgrade() {}
+
+    // --- Directory helpers --------------------------------------------------------
+    std::string getDownLoadUpgradePath() const;
+    static bool makeUpgradeDir(const std::string& path);
+    static void removeDir(const std::string& path);
 
     // [200, true] when the agent service may stop now, [200, false] while an
     // upgrade other than the agent's own runs.
@@ -42,14 +144,52 @@ public:
         return f(upgTaskCollDict());
     }
 
-    // Adds the class to the collector factory under CLASS_PATH; the
-    // supervisor calls "isUpgAllowStop" through the dispatcher, without token.
-    static void registerCollector();
+    // Adds a host class to the collector factory under its class path with the
+    // request operations and "isUpgAllowStop", which the supervisor calls
+    // without token.
+    template <class T>
+    static void registerUpgradeClass(std::string classPath) {
+        CollectorClass entry;
+        entry.classPath = std::move(classPath);
+        entry.make = [] { return std::make_shared<T>(); };
+        entry.operations.emplace("postRequest", [](Collector& self, const CallArgs& args) {
+            return static_cast<T&>(self).postRequest(args);
+        });
+        entry.operations.emplace("isUpgAllowStop", [](Collector&, const CallArgs&) { return isUpgAllowStop(); });
+        CollectorFactory::add(std::move(entry));
+    }
 
-    // Back to a fresh process's counters (tests only).
+    // The clock of the hand-over's timers (tests).
+    static void setClockForTest(Clock* clock);
+    // Waits until every upgrade thread and timer has ended (service stop, tests).
+    static void waitForThreads();
+    // How many times the install hook ran (tests).
+    static int64_t installHookCalls();
+    // Drops the cached public key (tests only).
+    static void forgetKeyForTest();
+    // Back to a fresh process's counters and key cache (tests only).
     static void resetForTest();
 
+protected:
+    // The network mode of the BMC link runs over USB.
+    virtual bool usbNetwork() const;
+    // The host type's folder below lib/ ("Linux").
+    std::string hostLibDir() const;
+
 private:
+    ResultPair checkImageFile();
+    ResultPair checkSignalFiles();
+    ResultPair checkCrlURI();
+    ResultPair checkParameter();
+    ResultPair checkActiveMode();
+    ResultPair copyRequest(const Value& requestData);
+    ResultPair execUpload();
+    void publishAttributes();
+    void startTimer(std::chrono::seconds delay, bool activate);
+
+    std::shared_ptr<Task> task_;
+    std::shared_ptr<Upload> upload_;
+
     static std::mutex& taskNumLock();
     static std::mutex& taskCollLock();
     static Value& upgTaskCollDict();

@@ -1,5 +1,7 @@
 #include "lib/common/upgrade/UpgradeStatus.h"
 
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/values/AddressFormat.h"
 #include "lib/common/foundation/values/Format.h"
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/task/Task.h"
@@ -12,6 +14,18 @@
 namespace kelo {
 
 int TransferPortocol::getDefaultPort(std::string_view protocol) { return protocol == t_SFTP ? 22 : -1; }
+
+ResultPair TransferPortocol::checkServer(std::string_view server, std::string_view protocol) {
+    const auto [address, port] = CommonMethods::getIPandPort(server);
+    if (AddressFormat::IPFormatChk(address) == 0) return {400, kelo::format("ServerIP:%s is invalid.", address)};
+    if (!port.empty()) {
+        if (!CommonMethods::checkServerPort(port)) return {400, kelo::format("ServerPort:%s is invalid.", port)};
+        return {200, Value::array({address, port})};
+    }
+    const int defaultPort = getDefaultPort(protocol);
+    if (defaultPort < 0) return {400, "TransferProtocol is not supported."};
+    return {200, Value::array({address, defaultPort})};
+}
 
 namespace {
 

@@ -6,6 +6,7 @@
 // is how the BMC sees the progress.
 #pragma once
 
+#include "lib/common/foundation/values/Result.h"
 #include "lib/common/foundation/values/Value.h"
 
 #include <chrono>
@@ -25,6 +26,10 @@ struct TransferPortocol {
 
     // 22 for SFTP; -1 for a protocol without a default port.
     static int getDefaultPort(std::string_view protocol);
+    // The server part of a location ("address", "address:port", "[v6]:port"):
+    // [200, [address, port]] with the protocol's default port (a number) when
+    // none is given, or [400, message].
+    static ResultPair checkServer(std::string_view server, std::string_view protocol);
 };
 
 class UpgradeStatus {

@@ -4,6 +4,7 @@
 #include "bin/adapter/LibRESTfulAdapter.h"
 #include "lib/common/task/Task.h"
 #include "lib/common/upgrade/StatusInquiry.h"
+#include "lib/Linux/upgrade/LinuxUpgrade.h"
 #include "lib/common/upgrade/Upgrade.h"
 #include "lib/common/upgrade/UpgradeStatus.h"
 #include "testsupport/ChannelTestSupport.h"
@@ -32,7 +33,7 @@ protected:
         Task::resetForTest();
         LibAdapter::resetForTest();
         StatusInquiry::registerCollector();
-        Upgrade::registerCollector();
+        Linux::LinuxUpgrade::registerCollector();
         LibAdapter::initResources();
         LibAdapter::setKELOToken(token);
 

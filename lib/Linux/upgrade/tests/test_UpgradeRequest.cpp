@@ -1,0 +1,320 @@
+// The SimpleUpdate request (model Upgrade) through the real request channel
+// and dispatcher, in a test world of its own: the checks with their answers,
+// the CPU quota through a recording systemctl, the lock shared with the
+// agent reset, and whole upgrades of signed packages from a real sshd.
+#include "bin/adapter/LibAdapter.h"
+#include "lib/Linux/BaseLibManage/HostPaths.h"
+#include "lib/Linux/upgrade/LinuxUpgrade.h"
+#include "lib/Linux/upgrade/tests/SigningFixture.h"
+#include "lib/common/BaseLibManage/BaseLibClass.h"
+#include "lib/common/agent/ResetService.h"
+#include "lib/common/bmc/Register.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/values/ConstCommon.h"
+#include "lib/common/foundation/values/ErrorCode.h"
+#include "lib/common/task/Task.h"
+#include "lib/common/upgrade/UpgradeStatus.h"
+#include "testsupport/ChannelTestSupport.h"
+#include "testsupport/DispatcherChannel.h"
+#include "testsupport/FakeTools.h"
+#include "testsupport/SshServer.h"
+#include "testsupport/TempDir.h"
+#include "testsupport/TempInstallRoot.h"
+#include "testsupport/TestNamespace.h"
+
+#include <gtest/gtest.h>
+
+#include <zip.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+namespace kelo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* USER = "keloupg";
+constexpr const char* PASSWORD = "Upgr4de-pass";
+const std::string TOKEN(64, 'g');
+const std::string REFUSED_QUOTA = "set-property --runtime Kelo CPUQuota=";
+
+// The channel, the dispatcher and the registry in the world's install root,
+// a recording systemctl and the hand-over's timers on a fake clock.
+struct Agent {
+    test::TempInstallRoot root;
+    test::TempDir emptyDev{"/tmp/kelo-nodev-"};
+    test::FakeTools tools;
+    FakeClock clock;
+    test::DispatcherChannel dispatcher;
+    std::string record = root.file("systemctl.calls");
+
+    explicit Agent(const std::string& cpuQuota = "10") {
+        Task::resetForTest();
+        UpgradeStatus::resetForTest();
+        Upgrade::resetForTest();
+        LibAdapter::resetForTest();
+        Register::shared().setVethMode(true);
+        setQuota(cpuQuota);
+        tools.add("systemctl", "echo \"$@\" >> '" + record + "'");
+        Linux::LinuxUpgrade::registerCollector();
+        LibAdapter::initResources();
+        LibAdapter::setKELOToken(TOKEN);
+        Linux::HostPaths::setRootsForTest({.dev = emptyDev.path()});
+        BaseLibClass::setSleeperForTest([](Clock::Duration) {});
+        Upgrade::setClockForTest(&clock);
+        if (!dispatcher.start()) ADD_FAILURE() << "channel";
+    }
+    ~Agent() {
+        Upgrade::waitForThreads();
+        Upgrade::setClockForTest(nullptr);
+        dispatcher.stop();
+        Task::shutdown();
+        BaseLibClass::setSleeperForTest(nullptr);
+        Linux::HostPaths::resetRootsForTest();
+        LibAdapter::resetForTest();
+        Upgrade::resetForTest();
+        UpgradeStatus::resetForTest();
+    }
+    void setKey(const std::string& key, const std::string& value) const {
+        std::string ini = root.read("config/Kelo.ini");
+        const size_t at = ini.find("\n" + key + "=") + 1;
+        ini.replace(at, ini.find('\n', at) - at, key + "=" + value);
+        root.write("config/Kelo.ini", ini);
+    }
+    void setQuota(const std::string& quota) const { setKey("cpu_quota", quota); }
+    Value post(const Value& body) const {
+        return dispatcher.channel->libRESTfulInterface("Upgrade", "POST", body, false, nullptr, nullptr, nullptr,
+                                                       nullptr, TOKEN);
+    }
+    std::vector<std::string> quotaCalls() const {
+        std::vector<std::string> lines;
+        std::ifstream in(record);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    Value slot() const { return UpgradeStatus::getUpgradeInfo(0); }
+    // The thread has ended when the quota is set back.
+    bool threadEnded(size_t calls) const {
+        return test::eventually([&] { return quotaCalls().size() >= calls; }, 60s);
+    }
+    // The clean-up 30 s after the end brings the slot back to "done".
+    bool cleanedUp() {
+        if (!clock.awaitSleepers(1, 60000ms)) return false;
+        clock.advance(UpgradeStatus::clearTimeOut);
+        return test::eventually([&] { return UpgradeStatus::getStatus(0) == UpgradeStatus::s_done; }, 60s);
+    }
+};
+
+void runWorld(const std::function<void()>& body) {
+    test::TestNamespaceOptions options;
+    options.accounts = test::sshAccounts({{USER, PASSWORD}});
+    test::expectPassed(test::TestNamespace(options).run(body));
+}
+
+Value request(const std::string& image, const std::string& signature = "192.0.2.7/pkg/agent.zip.asc") {
+    return Value{{"ImageURI", image},        {"SignalURI", signature},     {"ImageType", "Driver"},
+                 {"TransferProtocol", "SFTP"}, {"ActiveMethod", nullptr},  {"Parameter", "all&nic"},
+                 {"User", USER},             {"Password", PASSWORD},       {"DownloadViaTarn", false}};
+}
+
+Value with(Value body, const std::string& member, Value value) {
+    body[member] = std::move(value);
+    return body;
+}
+
+TEST(UpgradeRequestTest, RefusalsLeaveTheSlotAndLiftTheQuota) {
+    runWorld([] {
+        Agent agent;
+        const Value base = request("192.0.2.7/pkg/agent.zip");
+        const Value cd = with(with(base, "TransferProtocol", "CDROM"), "ImageURI", "pkg.zip");
+        struct Case {
+            Value body;
+            std::string message;
+        };
+        const std::vector<Case> cases{
+            {with(base, "TransferProtocol", "HTTPS"), "TransferProtocol is not supported."},
+            {with(base, "ImageURI", 7), "ImageURI is invalid."},
+            {with(base, "SignalURI", ""), "SignalURI can not be empty."},
+            {with(base, "ImageType", "Software"), "ImageType is not supported."},
+            {with(base, "ImageURI", "192.0.2.7/pkg/agent.exe"), "ImageURI only support ['.iso', '.zip', '.tar.gz'] files."},
+            {with(base, "ImageType", "Firmware_Shell"), "Firmware upgrade package only support tar.gz."},
+            {with(base, "ImageURI", "pkg.zip"), "ImageURI is invalid."},
+            {with(base, "ImageURI", "300.1.1.1/pkg.zip"), "ServerIP:300.1.1.1 is invalid."},
+            {with(base, "ImageURI", "[2001:db8::5]:70000/a.iso"), "ServerPort:70000 is invalid."},
+            {with(base, "SignalURI", "192.0.2.7/pkg/sig"), "SignalURI is not effective."},
+            {with(base, "SignalURI", "192.0.2.7/pkg/a.sig"), "SignalURI only support .asc, .cms and .p7s file."},
+            {with(base, "SignalURI", "192.0.2.7/pkg/a.cms"), "CrlURI can not be empty."},
+            {with(with(base, "SignalURI", "192.0.2.7/a.cms"), "CrlURI", "a.crl"), "CrlURI is invalid."},
+            {with(base, "User", std::string(33, 'u')), "User or Password is invalid."},
+            {with(base, "Parameter", " "), "Parameter is invalid."},
+            {with(base, "Parameter", "all\nnic"), "Parameter is invalid."},
+            {with(with(base, "ImageType", "Kelo"), "Parameter", 5), "Parameter is invalid."},
+            {with(base, "ActiveMethod", "WarmReboot"), "ActiveMethod is invalid."},
+            {with(base, "ActiveMethod", "Later"), "ActiveMethod is invalid."},
+            {with(base, "installFile", "x.sh"), "Invalid parameter: installFile."},
+            {with(with(cd, "SignalURI", "a.p7s"), "Parameter", ""), "Parameter is invalid."},
+        };
+        const Value before = agent.slot();
+        size_t calls = 0;
+        for (const auto& c : cases) {
+            EXPECT_EQ(agent.post(c.body), (Value{{"status", 400}, {"message", c.message}})) << c.body.dump();
+            ++calls;
+            EXPECT_EQ(agent.slot(), before);
+        }
+        // While the slot is busy, and in USB mode.
+        UpgradeStatus::setStatus(UpgradeStatus::s_upgrading, 0);
+        EXPECT_EQ(agent.post(base),
+                  (Value{{"status", 400}, {"message", "Current upgrade status is upgrading. Please try it later."}}));
+        UpgradeStatus::setStatus(UpgradeStatus::s_done, 0);
+        Upgrade::setUpgTaskIncNum("Driver", 1);
+        EXPECT_EQ(agent.post(base), (Value{{"status", 400},
+                                           {"message", "1 AsynchronousUpdate tasks are running. Please try it later."}}));
+        Upgrade::setUpgTaskIncNum("Driver", -1);
+        agent.setKey("Kelo_network_type", "usb");
+        Register::shared().setVethMode(false);
+        EXPECT_EQ(agent.post(base),
+                  (Value{{"status", 400}, {"message", "SFTP TransferProtocol is not supported in usb."}}));
+        Register::shared().setVethMode(true);
+        calls += 3;
+        EXPECT_EQ(agent.quotaCalls(), std::vector<std::string>(calls, REFUSED_QUOTA));
+        EXPECT_EQ(Upgrade::installHookCalls(), 0);
+    });
+}
+
+TEST(UpgradeRequestTest, AdmittedRequestsRunTheirThreadAndSetTheQuotaBack) {
+    runWorld([] {
+        Agent agent;
+        struct Case {
+            Value body;
+            Value ServerIPAddress, ServerPort, ImageURI;
+            std::string imageSuffix, localImage;
+        };
+        const std::vector<Case> cases{
+            {request("192.0.2.7:2222/pkg/agent.ZIP"), "192.0.2.7", "2222", "/pkg/agent.ZIP", ".zip", "imageURI.zip"},
+            {request("[2001:db8::5]/a.iso"), "2001:db8::5", 22, "/a.iso", ".iso", "imageURI.iso"},
+            // Letters of any script pass the driver's parameter check.
+            {with(with(request("pkg.zip", "s.asc"), "TransferProtocol", "CDROM"), "Parameter", "Größe_1.0,all&nic"), nullptr,
+             nullptr, "/pkg.zip", ".zip", "imageURI.zip"},
+        };
+        size_t calls = 0;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.body.dump());
+            const Value reply = agent.post(c.body);
+            ASSERT_EQ(reply["status"], 200) << reply.dump();
+            const Value& fields = reply["message"];
+            EXPECT_EQ(fields["ServerIPAddress"], c.ServerIPAddress);
+            EXPECT_EQ(fields["ServerPort"], c.ServerPort);
+            EXPECT_EQ(fields["ImageURI"], c.ImageURI);
+            EXPECT_EQ(fields["imageSuffix"], c.imageSuffix);
+            EXPECT_EQ(fields["upgradeFileInfo"]["image"], c.localImage);
+            EXPECT_FALSE(fields.contains("User"));
+            EXPECT_FALSE(fields.contains("Password"));
+            EXPECT_EQ(reply.dump().find(PASSWORD), std::string::npos);
+            // Nothing answers at those servers, and there is no optical drive.
+            calls += 2;
+            ASSERT_TRUE(agent.threadEnded(calls));
+            const auto lines = agent.quotaCalls();
+            EXPECT_EQ(lines[calls - 2], REFUSED_QUOTA);
+            EXPECT_EQ(lines[calls - 1], REFUSED_QUOTA + "10%");
+            EXPECT_EQ(UpgradeStatus::getStatus(0), UpgradeStatus::s_error);
+            ASSERT_TRUE(agent.cleanedUp());
+            EXPECT_FALSE(std::filesystem::exists(installPath("log/tmp/upgrade")));
+        }
+        // A quota of 9 is below the minimum: nothing is run at the end.
+        agent.setQuota("9");
+        ASSERT_EQ(agent.post(cases[0].body)["status"], 200);
+        ASSERT_TRUE(test::eventually([&] { return UpgradeStatus::getStatus(0) == UpgradeStatus::s_error; }, 60s));
+        ASSERT_TRUE(agent.cleanedUp());
+        EXPECT_EQ(agent.quotaCalls().size(), calls + 1);
+    });
+}
+
+TEST(UpgradeRequestTest, RequestAndResetShareTheLock) {
+    runWorld([] {
+        Agent agent;
+        // A systemctl that holds the request in its first step until released.
+        const std::string started = agent.root.file("started");
+        const std::string go = agent.root.file("go");
+        agent.tools.add("systemctl", "touch '" + started + "'\ni=0\nwhile [ ! -e '" + go +
+                                         "' ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done");
+        auto held = std::async(std::launch::async, [&] { return agent.post(request("pkg.zip")); });
+        ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(started); }, 60s));
+        EXPECT_EQ(ResetService::postRequest(Value{{"ResetType", "Restart"}}).code, RfErrorCode::ERROR);
+        std::ofstream(go).close();
+        EXPECT_EQ(held.get()["message"], "ImageURI is invalid.");
+
+        // While the reset holds the lock, a request waits for it.
+        auto& lock = CommonMethods::getSharedLock(std::string(ConstCommon::UPGRADE_RESET_LOCK_ID));
+        lock.lock();
+        std::filesystem::remove(started);
+        auto waiting = std::async(std::launch::async, [&] { return agent.post(request("pkg.zip")); });
+        EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+        EXPECT_FALSE(std::filesystem::exists(started));
+        lock.unlock();
+        EXPECT_EQ(waiting.get()["message"], "ImageURI is invalid.");
+    });
+}
+
+// A driver package: a zip with its install script at the top.
+std::string driverPackage(const test::SftpFolder& remote) {
+    const std::string path = remote.file("driver.zip");
+    int error = 0;
+    zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    static const std::string script = "#!/bin/sh\nexit 0\n";
+    static const std::string module = "module bytes";
+    zip_file_add(zip, "install.sh", zip_source_buffer(zip, script.data(), script.size(), 0), 0);
+    zip_file_add(zip, "drv/nic.ko", zip_source_buffer(zip, module.data(), module.size(), 0), 0);
+    zip_close(zip);
+    ::chmod(path.c_str(), 0644);
+    return path;
+}
+
+TEST(UpgradeRequestTest, SignedDriverPackageFromSftp) {
+    if (test::sshdProgram().empty()) GTEST_SKIP() << "sshd is not unpacked; run scripts/install-deps.sh";
+    runWorld([] {
+        Agent agent;
+        const test::SigningFixture signing;
+        agent.root.write("lib/Linux/upgrade/KEYS", signing.publicKey(), 0640);
+        test::SshServer server;
+        test::SftpFolder remote;
+        const std::string package = driverPackage(remote);
+        signing.gpgSign(package, package + ".asc", true);
+        ::chmod((package + ".asc").c_str(), 0644);
+        const std::string at = "127.0.0.1:" + std::to_string(server.port());
+
+        ASSERT_EQ(agent.post(request(at + package, at + package + ".asc"))["status"], 200);
+        ASSERT_TRUE(test::eventually([] { return Upgrade::installHookCalls() == 1; }, 60s));
+        ASSERT_TRUE(agent.threadEnded(2));
+        const Value slot = agent.slot();
+        EXPECT_EQ(slot["Status"], "upgrading") << slot.dump();
+        EXPECT_EQ(slot["Message"], "upgrading");
+        EXPECT_EQ(test::readText(installPath("log/tmp/upgrade/drv/nic.ko")), "module bytes");
+        EXPECT_TRUE(std::filesystem::exists(installPath("log/tmp/upgrade/install.sh")));
+        ASSERT_TRUE(agent.cleanedUp());
+
+        // With an activation method the upgrade waits for its activation.
+        ASSERT_EQ(agent.post(with(request(at + package, at + package + ".asc"), "ActiveMethod", "Immediately"))["status"],
+                  200);
+        ASSERT_TRUE(agent.threadEnded(4));
+        EXPECT_EQ(UpgradeStatus::getStatus(0), UpgradeStatus::s_tobeactived);
+        EXPECT_EQ(Upgrade::installHookCalls(), 2);
+        Upgrade::waitForThreads();
+        UpgradeStatus::setStatus(UpgradeStatus::s_done, 0);
+
+        // A signature of other bytes: nothing of the package is unpacked.
+        std::ofstream(package, std::ios::app) << "changed";
+        ASSERT_EQ(agent.post(request(at + package, at + package + ".asc"))["status"], 200);
+        ASSERT_TRUE(agent.threadEnded(6));
+        const Value failed = agent.slot();
+        EXPECT_EQ(failed["Status"], "error") << failed.dump();
+        EXPECT_EQ(failed["Message"], "Check upgrade files failed.");
+        EXPECT_EQ(Upgrade::installHookCalls(), 2);
+        EXPECT_FALSE(std::filesystem::exists(installPath("log/tmp/upgrade/install.sh")));
+    });
+}
+
+}  // namespace
+}  // namespace kelo
