@@ -5,6 +5,11 @@
 #include "native/libagentutil/include/agentutil.h"
 #include "native/libdiskagent/include/diskagent.h"
 
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
 // Every line of the library: module "disk_so", level 40, time tag, and the
 // function name and source line in front of the text.
 #define DISK_LOG(format, ...) \
@@ -247,6 +252,24 @@ const char* storelib_get_pd_sata_manufacturer(uint32_t ctrlId, uint32_t pdId);
 int disk_ata_check_smart(const uint8_t* values, const uint8_t* thresholds);
 int disk_get_pd_sas_health(uint32_t ctrlId, uint32_t pdId, float* score);
 
+// The SMART report text.
+typedef struct STORELIB_SSD_LIFE_S {
+    uint64_t powerOnHours;
+    uint64_t mediaWear;
+    uint64_t workloadMinutes;
+    uint8_t wearout;
+    uint8_t reservedSpace;
+} STORELIB_SSD_LIFE_S;
+
+int storelib_ata_init_smart_rawvalue(const uint8_t* entry, uint64_t* raw48, uint32_t* words);
+int storelib_parse_smart_data(const uint8_t* entry, const char* rawText, uint64_t rawValue, STORELIB_SSD_LIFE_S* life);
+int storelib_print_intel_ssd_smart(const STORELIB_SSD_LIFE_S* life);
+int storelib_print_samsung_ssd_smart(const STORELIB_SSD_LIFE_S* life);
+int storelib_print_default_ssd_smart(void);
+int storelib_scsi_print_self_test(uint32_t ctrlId, uint32_t pdId);
+// The information block; the product text is copied back into product.
+void storelib_print_pd_info(const uint8_t* pdInfo, char* product, uint32_t productSize);
+
 }  // extern "C"
 
 // The shared steps of the queries: the id checks (logged), the mapping of a
@@ -276,3 +299,33 @@ void storelib_clear_handover_pointers();
 // caller after its wait expired and before it decides on the abandon mark.
 extern "C" void diskagent_test_set_timeout_hook(void (*hook)(void));
 #endif
+
+// An open device node, closed on every path out.
+class DeviceNode {
+public:
+    DeviceNode(const char* path, int flags, bool resolve) {
+        const char* target = path;
+        char resolved[PATH_MAX];
+        if (resolve) {
+            if (realpath(path, resolved) == nullptr) {
+                resolveFailed_ = true;
+                return;
+            }
+            target = resolved;
+        }
+        fd_ = ::open(target, flags | O_CLOEXEC);
+    }
+    ~DeviceNode() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DeviceNode(const DeviceNode&) = delete;
+    DeviceNode& operator=(const DeviceNode&) = delete;
+
+    bool resolveFailed() const { return resolveFailed_; }
+    bool open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    bool resolveFailed_ = false;
+};
