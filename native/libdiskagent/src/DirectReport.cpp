@@ -9,30 +9,21 @@
 
 namespace {
 
+using bytes::be16;
+using bytes::be32;
+using bytes::beValue;
+using bytes::le64;
+
 constexpr uint32_t kSectorSize = 512;
 constexpr uint32_t kPageBuffer = 252;
 constexpr uint32_t kMostCfBytes = 3072;
 constexpr uint8_t kCfLog = 0xCF;
 
-uint16_t be16(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at[1]); }
-uint32_t be32(const uint8_t* at) {
-    return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 | static_cast<uint32_t>(at[2]) << 8 |
-           at[3];
-}
-uint64_t be64(const uint8_t* at) {
-    uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) value = value << 8 | at[i];
-    return value;
-}
-uint64_t le64(const uint8_t* at) {
-    uint64_t value = 0;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
 
 // The walk of the SAS body: parameters from byte 4 while more than two
 // bytes of the page length remain, each 4 + length bytes; visit gets the
-// parameter and how many of its bytes lie in the buffer.
+// parameter and how many of its bytes (at least its 4-byte header) lie in
+// the buffer.
 template <typename Visit>
 void walk(const uint8_t* page, Visit visit) {
     const uint32_t pageLength = be16(page + 2);
@@ -43,13 +34,6 @@ void walk(const uint8_t* page, Visit visit) {
         if (!visit(be16(parameter), parameter, total, inBuffer)) return;
         at += total;
     }
-}
-
-// A parameter's value bytes from byte 4, big-endian in 64 bits.
-uint64_t value_of(const uint8_t* parameter, uint32_t inBuffer) {
-    uint64_t value = 0;
-    for (uint32_t i = 4; i < inBuffer; ++i) value = value << 8 | parameter[i];
-    return value;
 }
 
 int log_page(int fd, uint8_t page, uint8_t (&buffer)[kPageBuffer]) {
@@ -172,7 +156,7 @@ bool sas_body(int fd) {
     }
 
     if (log_page(fd, 0x35, page) == DISK_OK) {
-        std::printf("number of hours powered up = %.2f h\n", static_cast<double>(static_cast<float>(be64(page + 8)) / 60.0f));
+        std::printf("number of hours powered up = %.2f h\n", static_cast<double>(static_cast<float>(beValue(page + 8, 8)) / 60.0f));
     } else {
         DISK_LOG("disk_scsi_print_tovane_sas_poh_info failed!");
     }
@@ -198,7 +182,7 @@ bool sas_body(int fd) {
         std::printf("\nVendor (Seagate) cache information\n");
         walk(page, [](uint16_t code, const uint8_t* parameter, uint32_t, uint32_t inBuffer) {
             if (const char* text = disk_get_seagate_cache_lpage_description(code); text != nullptr) {
-                std::printf("  %s = %lu\n", text, static_cast<unsigned long>(value_of(parameter, inBuffer)));
+                std::printf("  %s = %lu\n", text, static_cast<unsigned long>(beValue(parameter + 4, inBuffer - 4)));
             }
             return true;
         });
@@ -211,7 +195,7 @@ bool sas_body(int fd) {
         std::printf("\nVendor (Seagate/Hitachi) factory information\n");
         walk(page, [](uint16_t code, const uint8_t* parameter, uint32_t, uint32_t inBuffer) {
             const char* text = disk_get_seagate_good_description(code);
-            const uint64_t value = value_of(parameter, inBuffer);
+            const uint64_t value = beValue(parameter + 4, inBuffer - 4);
             if (text != nullptr && code == 0) {
                 std::printf("  %s = %.2f\n", text, static_cast<double>(static_cast<float>(value) / 60.0f));
             } else if (text != nullptr) {
@@ -231,7 +215,7 @@ bool sas_body(int fd) {
     if (be16(page + 2) > 2) {
         walk(page, [](uint16_t code, const uint8_t* parameter, uint32_t, uint32_t inBuffer) {
             if (code != 0) return true;
-            std::printf("Other Error Count = %lu\n", static_cast<unsigned long>(value_of(parameter, inBuffer)));
+            std::printf("Other Error Count = %lu\n", static_cast<unsigned long>(beValue(parameter + 4, inBuffer - 4)));
             return false;
         });
     }

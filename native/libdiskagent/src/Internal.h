@@ -229,6 +229,8 @@ int storelib_get_sas_pd_err_counter(uint32_t ctrlId, uint32_t pdId, uint32_t pag
 int storelib_scsi_get_smart(uint32_t ctrlId, uint32_t pdId, uint8_t* asc, uint8_t* ascq);
 int storelib_scsi_get_start_stop_data(uint32_t ctrlId, uint32_t pdId, STORELIB_START_STOP_S* record);
 int storelib_scsi_count_factory_params(const uint8_t* page, int* expected, int* unexpected);
+// Log page 0x10 into 404 bytes, its code and length checked.
+int storelib_scsi_read_self_test_page(uint32_t ctrlId, uint32_t pdId, uint8_t* page);
 int storelib_get_scsi_self_test_result(uint32_t ctrlId, uint32_t pdId, int32_t* result);
 int storelib_get_sas_pd_life_span(uint32_t ctrlId, uint32_t pdId, DISK_PD_LIFE_SPAN_S* record);
 int storelib_parse_sas_phy_para(const uint8_t* parameter, uint32_t length, PHY_ERR_COUNTER_S* record);
@@ -299,6 +301,27 @@ void storelib_clear_handover_pointers();
 // caller after its wait expired and before it decides on the abandon mark.
 extern "C" void diskagent_test_set_timeout_hook(void (*hook)(void));
 #endif
+
+// Byte readers of replies, pages and sectors.
+namespace bytes {
+inline uint16_t le16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
+inline uint32_t le32(const uint8_t* at) {
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
+           static_cast<uint32_t>(at[3]) << 24;
+}
+inline uint64_t le64(const uint8_t* at) { return uint64_t{le32(at)} | uint64_t{le32(at + 4)} << 32; }
+inline uint16_t be16(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at[1]); }
+inline uint32_t be32(const uint8_t* at) {
+    return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 | static_cast<uint32_t>(at[2]) << 8 |
+           at[3];
+}
+// length bytes as one big-endian number (the high ones drop out past 8).
+inline uint64_t beValue(const uint8_t* at, uint32_t length) {
+    uint64_t value = 0;
+    for (uint32_t i = 0; i < length; ++i) value = value << 8 | at[i];
+    return value;
+}
+}  // namespace bytes
 
 // An open device node, closed on every path out.
 class DeviceNode {

@@ -14,6 +14,11 @@
 
 namespace {
 
+using bytes::be16;
+using bytes::beValue;
+using bytes::le16;
+using bytes::le32;
+
 constexpr uint32_t kSectorSize = 512;
 constexpr uint32_t kAttributes = 30;
 constexpr uint32_t kEntrySize = 12;
@@ -28,18 +33,6 @@ constexpr const char* kFailedVerdict =
     "\nSMART overall-health self-assessment test result: FAILED!\nDrive failure expected in less than 24 hours. "
     "SAVE ALL DATA.\n\n";
 
-uint16_t le16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
-uint16_t be16(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at[1]); }
-uint32_t le32(const uint8_t* at) {
-    uint32_t value = 0;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-uint64_t beValue(const uint8_t* at, uint32_t length) {
-    uint64_t value = 0;
-    for (uint32_t i = 0; i < length; ++i) value = value << 8 | at[i];
-    return value;
-}
 
 // The bounded format with the I64 size prefix, which the compiler's format
 // check does not know.
@@ -175,6 +168,20 @@ void sas_report(uint32_t ctrlId, uint32_t pdId) {
     sas_start_stop(ctrlId, pdId);
     storelib_scsi_print_seagate_cache_lpage(ctrlId, pdId);
     storelib_scsi_print_seagate_factory_lpage(ctrlId, pdId);
+}
+
+// The overall-health lines of an ATA drive (none when its status cannot be
+// asked) and the empty line before its table.
+void print_verdict(uint32_t ctrlId, uint32_t pdId, const char* function) {
+    const int status = storelib_get_pd_get_smart_status(ctrlId, pdId);
+    if (status < 0) {
+        print_log("disk_so", 40, 1,
+                  "%s,%d -> storelib_get_pd_get_smart_status failed! ad[ad_id 0x%x] pd[pd_id %hu] info, ret = %d",
+                  function, __LINE__, ctrlId, static_cast<unsigned short>(pdId), status);
+    } else {
+        disk_print_overall_health(ctrlId, pdId, status);
+    }
+    std::printf("\n");
 }
 
 // Conversion of a raw text to a number: digits only, an empty text is 0.
@@ -590,15 +597,8 @@ int storelib_scsi_print_self_test(uint32_t ctrlId, uint32_t pdId) {
         return 0;
     }
     uint8_t page[kSelfTestBuffer] = {};
-    if (storelib_scsi_log_sense(ctrlId, pdId, 0x10, page, sizeof page) != 0) return DISK_ERR_VENDOR;
-    if ((page[0] & 0x3F) != 0x10) {
-        DISK_LOG("Self-test Log Sense Failed, page mismatch");
-        return DISK_ERR_FAILED;
-    }
-    if (be16(page + 2) != 400) {
-        DISK_LOG("Self-test Log Sense length is 0x%x not 0x190 bytes", be16(page + 2));
-        return DISK_ERR_FAILED;
-    }
+    const int read = storelib_scsi_read_self_test_page(ctrlId, pdId, page);
+    if (read != 0) return read;
     if (storelib_scsi_print_self_test_log(page, sizeof page) != 0) {
         std::printf("No self-tests have been logged\n");
     } else {
@@ -759,14 +759,7 @@ int disk_printf_pd_smart_info(uint32_t ctrlId, uint32_t pdId) {
     storelib_print_pd_info(info.pi, product, sizeof product);
 
     if (info.interface() == kSata) {
-        const int status = storelib_get_pd_get_smart_status(ctrlId, pdId);
-        if (status < 0) {
-            DISK_LOG("storelib_get_pd_get_smart_status failed! ad[ad_id 0x%x] pd[pd_id %hu] info, ret = %d", ctrlId,
-                     static_cast<unsigned short>(pdId), status);
-        } else {
-            disk_print_overall_health(ctrlId, pdId, status);
-        }
-        std::printf("\n");
+        print_verdict(ctrlId, pdId, __func__);
         uint8_t values[kSectorSize] = {};
         uint8_t thresholds[kSectorSize] = {};
         result = storelib_get_pd_read_smart(ctrlId, pdId, values);
@@ -805,14 +798,7 @@ int disk_printf_soft_raid_pd_smart_info(uint32_t ctrlId, uint32_t pdId) {
     if (inquiry_product(info, product) != 0) return DISK_ERR_MEMCPY;
     if (info.pi[165] != 0) return DISK_ERR_NOT_DISK;
     storelib_print_pd_info(info.pi, product, sizeof product);
-    const int status = storelib_get_pd_get_smart_status(ctrlId, pdId);
-    if (status < 0) {
-        DISK_LOG("storelib_get_pd_get_smart_status failed! ad[ad_id 0x%x] pd[pd_id %hu] info, ret = %d", ctrlId,
-                 static_cast<unsigned short>(pdId), status);
-    } else {
-        disk_print_overall_health(ctrlId, pdId, status);
-    }
-    std::printf("\n");
+    print_verdict(ctrlId, pdId, __func__);
     uint8_t values[kSectorSize] = {};
     result = storelib_smart_scsi_fire_cmd(ctrlId, pdId, values, sizeof values);
     if (result != 0) {

@@ -1,6 +1,8 @@
 // The report printers in process: the raw-value forms, the attribute
 // table's rules and the standalone blocks, their standard output captured.
 #include "native/libdiskagent/src/Internal.h"
+#include "native/libdiskagent/tests/ControllerWorld.h"
+#include "native/libdiskagent/tests/VirtualDrives.h"
 
 #include <gtest/gtest.h>
 
@@ -199,6 +201,24 @@ TEST(ReportSelfTestLog, EntriesUpToTheFirstEmptyOne) {
     uint8_t empty[404] = {0x10, 0x00, 0x01, 0x90};
     EXPECT_EQ(captured([&] { EXPECT_EQ(storelib_scsi_print_self_test_log(empty, sizeof empty), 0); }), "");
     EXPECT_EQ(storelib_scsi_print_self_test_log(nullptr, 404), -8004);
+}
+
+TEST(ReportSelfTestLog, DrivesBehindTheController) {
+    kelo::test::ControllerWorld controller(nlohmann::json::array());
+    auto& world = controller.world();
+    controller.setReplies(nlohmann::json::array(), nlohmann::json::array(),
+                          {kelo::test::driveAt(world, 3, kelo::test::driveFixture("sdc")),
+                           kelo::test::driveAt(world, 4, kelo::test::driveFixture("sdb"))});
+    const uint32_t ctrl = kelo::test::kSlotOneCtrl;
+    EXPECT_EQ(captured([&] { EXPECT_EQ(storelib_scsi_print_self_test(ctrl, 3), 0); }),
+              "\nSMART Self-test log, the first one is the latest!\n"
+              "Num  Test                Status                    segment  LifeTime  LBA_first_err [SK ASC ASQ]\n"
+              "     Description                                   number   (hours)\n"
+              "# 1  Short self-test      -     300                 0 [-   -    -]\n"
+              "# 2  Short self-test      -     200                 - [-   -    -]\n"
+              "\n");
+    EXPECT_EQ(captured([&] { EXPECT_EQ(storelib_scsi_print_self_test(ctrl, 4), 0); }),
+              "Can not get or support self-test results!\n");
 }
 
 TEST(ReportSsdSummary, ByVendorClass) {
