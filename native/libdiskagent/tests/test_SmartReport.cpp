@@ -92,6 +92,10 @@ TEST_P(SmartReportGolden, PrintsTheCaseText) {
             EXPECT_EQ(readLogExt("/run/" + device + ".log"), cdbs.get<std::vector<std::string>>()) << device;
         }
     }));
+    const std::string diskLog = world.diskLog();
+    for (const auto& line : scenario.value("diskLogHas", json::array())) {
+        EXPECT_NE(diskLog.find(line.get<std::string>()), std::string::npos) << line << "\n" << diskLog;
+    }
 }
 
 // ---- The collector's reading of a report, to hold each case's parse
