@@ -19,7 +19,6 @@ constexpr uint32_t kPageBuffer = 252;
 constexpr uint32_t kMostCfBytes = 3072;
 constexpr uint8_t kCfLog = 0xCF;
 
-
 // The walk of the SAS body: parameters from byte 4 while more than two
 // bytes of the page length remain, each 4 + length bytes; visit gets the
 // parameter and how many of its bytes (at least its 4-byte header) lie in

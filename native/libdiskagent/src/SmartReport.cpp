@@ -60,6 +60,15 @@ void flush_out() { std::fflush(stdout); }
 const char* type_text(uint16_t flags) { return storelib_attribute_flags_prefailure(flags) != 0 ? "Pre-fail" : "Old_age"; }
 const char* updated_text(uint16_t flags) { return storelib_attribute_flags_online(flags) != 0 ? "Always" : "Offline"; }
 
+// One table row in its three pieces: id and name, the columns, the raw text.
+void print_row(const uint8_t* entry, const char* name, const char* thresh, const char* whenFailed, const char* raw) {
+    const uint16_t flags = le16(entry + 1);
+    std::printf("%3hu %-28s  ", static_cast<unsigned short>(entry[0]), name);
+    std::printf("0x%04x   %.3d   %.3d   %s    %-10s%-9s%-12s", flags, entry[3], entry[4], thresh, type_text(flags),
+                updated_text(flags), whenFailed);
+    std::printf("%s\n", raw);
+}
+
 // The walk shared by the vendor pages: parameters from offset 4 while at
 // least 4 bytes of the page length remain, never past the buffer.
 template <typename Visit>
@@ -300,13 +309,9 @@ int storelib_ata_print_smart_attrib_rawvalue_cycles(char* dst, uint32_t dstSize,
 
 int storelib_ata_print_smart_attrib_rawvalue(char* dst, uint32_t dstSize, const uint8_t* entry,
                                              const uint8_t* selectors) {
-    if (dst == nullptr || entry == nullptr) {
-        DISK_LOG("Null pointer detected in %s", __func__);
-        return DISK_ERR_NULL;
-    }
     uint64_t raw48 = 0;
     uint32_t words[3] = {};
-    storelib_ata_init_smart_rawvalue(entry, &raw48, words);
+    if (dst == nullptr || storelib_ata_init_smart_rawvalue(entry, &raw48, words) != 0) return DISK_ERR_NULL;
     const uint8_t id = entry[0];
     uint8_t selector = 0;
     if (selectors != nullptr) {
@@ -361,7 +366,6 @@ int storelib_print_smart_attrib_with_thres(const uint8_t* smartData, const uint8
                         "RAW_VALUE\n");
             headed = true;
         }
-        const uint16_t flags = le16(entry + 1);
         const uint8_t value = entry[3];
         const uint8_t worst = entry[4];
         const uint8_t limit = threshold[1];
@@ -375,10 +379,7 @@ int storelib_print_smart_attrib_with_thres(const uint8_t* smartData, const uint8
         }
         char raw[kRawTextSize] = {};
         if (storelib_ata_print_smart_attrib_rawvalue(raw, sizeof raw, entry, nullptr) != 0) raw[0] = 0;
-        std::printf("%3hu %-28s  ", static_cast<unsigned short>(id), storelib_get_disk_attr_name(vendorClass, id));
-        std::printf("0x%04x   %.3d   %.3d   %s    %-10s%-9s%-12s", flags, value, worst, thresh, type_text(flags),
-                    updated_text(flags), whenFailed);
-        std::printf("%s\n", raw);
+        print_row(entry, storelib_get_disk_attr_name(vendorClass, id), thresh, whenFailed, raw);
     }
     flush_out();
     return 0;
@@ -393,13 +394,9 @@ int storelib_ata_print_tovane_specific_smart_three_double_byte_raw(char* dst, ui
 }
 
 int storelib_ata_print_tovane_specific_smart_attrib_rawvalue(char* dst, uint32_t dstSize, const uint8_t* entry) {
-    if (dst == nullptr || entry == nullptr) {
-        DISK_LOG("Null pointer detected in %s", __func__);
-        return DISK_ERR_NULL;
-    }
     uint64_t raw48 = 0;
     uint32_t words[3] = {};
-    storelib_ata_init_smart_rawvalue(entry, &raw48, words);
+    if (dst == nullptr || storelib_ata_init_smart_rawvalue(entry, &raw48, words) != 0) return DISK_ERR_NULL;
     if (entry[0] == 91 || entry[0] == 104) {
         return storelib_ata_print_tovane_specific_smart_three_double_byte_raw(dst, dstSize, words);
     }
@@ -420,7 +417,6 @@ int storelib_print_tovane_smart_0xcf_attrib(const uint8_t* entries, int32_t coun
         const uint8_t* entry = entries + kEntrySize * static_cast<uint32_t>(i);
         const char* name = get_tv_smart_0xcf_attr_name(entry[0]);
         if (name == unknown || std::strcmp(name, unknown) == 0) continue;
-        const uint16_t flags = le16(entry + 1);
         const uint8_t value = entry[3];
         const uint8_t worst = entry[4];
         const uint8_t limit = entry[11];
@@ -429,10 +425,7 @@ int storelib_print_tovane_smart_0xcf_attrib(const uint8_t* entries, int32_t coun
         const char* whenFailed = value <= limit ? "FAILING_NOW" : limit >= worst ? "In_the_past" : "    -";
         char raw[kRawTextSize] = {};
         if (storelib_ata_print_tovane_specific_smart_attrib_rawvalue(raw, sizeof raw, entry) != 0) raw[0] = 0;
-        std::printf("%3hu %-28s  ", static_cast<unsigned short>(entry[0]), name);
-        std::printf("0x%04x   %.3d   %.3d   %s    %-10s%-9s%-12s", flags, value, worst, thresh, type_text(flags),
-                    updated_text(flags), whenFailed);
-        std::printf("%s\n", raw);
+        print_row(entry, name, thresh, whenFailed, raw);
     }
     flush_out();
     return 0;
