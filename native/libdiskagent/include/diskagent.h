@@ -879,6 +879,44 @@ int disk_scsi_send_passthru_cmd(uint32_t ctrlId, uint32_t deviceId, SCSI_CDB_PAS
 int disk_get_extent_error_log(uint32_t ctrlId, uint32_t deviceId, SCSI_CDB_PASSTHROUGH_S* command,
                               uint32_t blockSize);
 
+/* The SMART report text on standard output; each printer flushes it. */
+int disk_printf_pd_smart_info(uint32_t ctrlId, uint32_t deviceId);
+int disk_printf_soft_raid_pd_smart_info(uint32_t ctrlId, uint32_t deviceId);
+/* status: 0 threshold exceeded, 1 good, other undetermined. */
+void disk_print_overall_health(uint32_t ctrlId, uint32_t deviceId, int32_t status);
+/* 0 once the device is open; the report is shortened after any failure. */
+int disk_printf_direct_pd_smart_info(const char* path, const DISK_PD_DIRECT_INFO_S* record);
+/* The 512-byte SMART data and thresholds sectors; product of 64 bytes. */
+int storelib_print_smart_attrib_with_thres(const uint8_t* smartData, const uint8_t* thresholds,
+                                           const char* productId);
+/* Raw-value texts of one 12-byte attribute entry; selectors (256 bytes,
+ * by attribute id) may be null. */
+int storelib_ata_print_smart_attrib_rawvalue(char* dst, uint32_t dstSize, const uint8_t* entry,
+                                             const uint8_t* selectors);
+int storelib_ata_print_temperature_value(char* dst, uint32_t dstSize, const uint8_t* rawBytes,
+                                         const uint32_t* words);
+int storelib_ata_print_smart_attrib_rawvalue_check_sel(char* dst, uint32_t dstSize, const uint8_t* entry,
+                                                       uint8_t selector, uint64_t raw48);
+int storelib_ata_print_smart_attrib_rawvalue_power_on(char* dst, uint32_t dstSize, uint8_t selector,
+                                                      uint64_t raw48);
+int storelib_ata_print_smart_attrib_rawvalue_cycles(char* dst, uint32_t dstSize, const uint8_t* entry,
+                                                    uint8_t selector, uint64_t raw48);
+int storelib_attribute_flags_prefailure(uint16_t flags);
+int storelib_attribute_flags_online(uint16_t flags);
+/* The 0xCF log table: count 12-byte entries, entry 0 the header. */
+int storelib_print_tovane_smart_0xcf_attrib(const uint8_t* entries, int32_t count);
+int storelib_ata_print_tovane_specific_smart_attrib_rawvalue(char* dst, uint32_t dstSize, const uint8_t* entry);
+int storelib_ata_print_tovane_specific_smart_three_double_byte_raw(char* dst, uint32_t dstSize,
+                                                                   const uint32_t* words);
+/* The SSD life summary of a SMART data sector; vendorClass as get_disk_vendor. */
+int storelib_print_ssd_smart(const uint8_t* smartData, uint32_t vendorClass);
+/* Digits only (an empty text is 0); non-zero for anything else. */
+int storelib_str2ul(const char* text, uint64_t* value);
+/* The page of log page 0x10 as read, 404 bytes. */
+int storelib_scsi_print_self_test_log(const uint8_t* page, uint32_t length);
+int storelib_scsi_print_seagate_cache_lpage(uint32_t ctrlId, uint32_t deviceId);
+int storelib_scsi_print_seagate_factory_lpage(uint32_t ctrlId, uint32_t deviceId);
+
 /* Vendor replies read outside the fillers. */
 #define STORELIB_CTRL_HEALTH_SIZE 2070
 #define STORELIB_DISTRIBUTION_SIZE 10804

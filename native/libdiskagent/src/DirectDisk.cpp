@@ -17,36 +17,6 @@ namespace {
 
 constexpr size_t kSectorBytes = 512;
 
-// An open device node, closed on every path out.
-class DeviceNode {
-public:
-    DeviceNode(const char* path, int flags, bool resolve) {
-        const char* target = path;
-        char resolved[PATH_MAX];
-        if (resolve) {
-            if (realpath(path, resolved) == nullptr) {
-                resolveFailed_ = true;
-                return;
-            }
-            target = resolved;
-        }
-        fd_ = ::open(target, flags | O_CLOEXEC);
-    }
-    ~DeviceNode() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    DeviceNode(const DeviceNode&) = delete;
-    DeviceNode& operator=(const DeviceNode&) = delete;
-
-    bool resolveFailed() const { return resolveFailed_; }
-    bool open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-    bool resolveFailed_ = false;
-};
-
 uint16_t word(const uint8_t* data, size_t index) {
     return static_cast<uint16_t>(data[index * 2] | data[index * 2 + 1] << 8);
 }

@@ -10,6 +10,8 @@
 
 namespace {
 
+using bytes::le16;
+
 constexpr uint8_t kSata = 3;
 constexpr uint8_t kSas = 2;
 constexpr uint32_t kSectorSize = 512;
@@ -49,7 +51,6 @@ int read_log_ext(uint32_t ctrlId, uint32_t pdId, uint8_t* request, uint8_t log, 
     return storelib_scsi_passthru_cmd_with_result(ctrlId, request, &command->Result, &command->SCSIStatus);
 }
 
-uint16_t le16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
 
 }  // namespace
 

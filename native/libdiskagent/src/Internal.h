@@ -5,6 +5,11 @@
 #include "native/libagentutil/include/agentutil.h"
 #include "native/libdiskagent/include/diskagent.h"
 
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
 // Every line of the library: module "disk_so", level 40, time tag, and the
 // function name and source line in front of the text.
 #define DISK_LOG(format, ...) \
@@ -224,6 +229,8 @@ int storelib_get_sas_pd_err_counter(uint32_t ctrlId, uint32_t pdId, uint32_t pag
 int storelib_scsi_get_smart(uint32_t ctrlId, uint32_t pdId, uint8_t* asc, uint8_t* ascq);
 int storelib_scsi_get_start_stop_data(uint32_t ctrlId, uint32_t pdId, STORELIB_START_STOP_S* record);
 int storelib_scsi_count_factory_params(const uint8_t* page, int* expected, int* unexpected);
+// Log page 0x10 into 404 bytes, its code and length checked.
+int storelib_scsi_read_self_test_page(uint32_t ctrlId, uint32_t pdId, uint8_t* page);
 int storelib_get_scsi_self_test_result(uint32_t ctrlId, uint32_t pdId, int32_t* result);
 int storelib_get_sas_pd_life_span(uint32_t ctrlId, uint32_t pdId, DISK_PD_LIFE_SPAN_S* record);
 int storelib_parse_sas_phy_para(const uint8_t* parameter, uint32_t length, PHY_ERR_COUNTER_S* record);
@@ -246,6 +253,24 @@ const char* storelib_get_pd_sata_manufacturer(uint32_t ctrlId, uint32_t pdId);
 // The controller road's SMART verdicts.
 int disk_ata_check_smart(const uint8_t* values, const uint8_t* thresholds);
 int disk_get_pd_sas_health(uint32_t ctrlId, uint32_t pdId, float* score);
+
+// The SMART report text.
+typedef struct STORELIB_SSD_LIFE_S {
+    uint64_t powerOnHours;
+    uint64_t mediaWear;
+    uint64_t workloadMinutes;
+    uint8_t wearout;
+    uint8_t reservedSpace;
+} STORELIB_SSD_LIFE_S;
+
+int storelib_ata_init_smart_rawvalue(const uint8_t* entry, uint64_t* raw48, uint32_t* words);
+int storelib_parse_smart_data(const uint8_t* entry, const char* rawText, uint64_t rawValue, STORELIB_SSD_LIFE_S* life);
+int storelib_print_intel_ssd_smart(const STORELIB_SSD_LIFE_S* life);
+int storelib_print_samsung_ssd_smart(const STORELIB_SSD_LIFE_S* life);
+int storelib_print_default_ssd_smart(void);
+int storelib_scsi_print_self_test(uint32_t ctrlId, uint32_t pdId);
+// The information block; the product text is copied back into product.
+void storelib_print_pd_info(const uint8_t* pdInfo, char* product, uint32_t productSize);
 
 }  // extern "C"
 
@@ -276,3 +301,54 @@ void storelib_clear_handover_pointers();
 // caller after its wait expired and before it decides on the abandon mark.
 extern "C" void diskagent_test_set_timeout_hook(void (*hook)(void));
 #endif
+
+// Byte readers of replies, pages and sectors.
+namespace bytes {
+inline uint16_t le16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
+inline uint32_t le32(const uint8_t* at) {
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
+           static_cast<uint32_t>(at[3]) << 24;
+}
+inline uint64_t le64(const uint8_t* at) { return uint64_t{le32(at)} | uint64_t{le32(at + 4)} << 32; }
+inline uint16_t be16(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at[1]); }
+inline uint32_t be32(const uint8_t* at) {
+    return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 | static_cast<uint32_t>(at[2]) << 8 |
+           at[3];
+}
+// length bytes as one big-endian number (the high ones drop out past 8).
+inline uint64_t beValue(const uint8_t* at, uint32_t length) {
+    uint64_t value = 0;
+    for (uint32_t i = 0; i < length; ++i) value = value << 8 | at[i];
+    return value;
+}
+}  // namespace bytes
+
+// An open device node, closed on every path out.
+class DeviceNode {
+public:
+    DeviceNode(const char* path, int flags, bool resolve) {
+        const char* target = path;
+        char resolved[PATH_MAX];
+        if (resolve) {
+            if (realpath(path, resolved) == nullptr) {
+                resolveFailed_ = true;
+                return;
+            }
+            target = resolved;
+        }
+        fd_ = ::open(target, flags | O_CLOEXEC);
+    }
+    ~DeviceNode() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DeviceNode(const DeviceNode&) = delete;
+    DeviceNode& operator=(const DeviceNode&) = delete;
+
+    bool resolveFailed() const { return resolveFailed_; }
+    bool open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    bool resolveFailed_ = false;
+};

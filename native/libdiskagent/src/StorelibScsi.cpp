@@ -11,6 +11,10 @@ STORELIB_LOG_PAGES_S g_storelib_log_pages;
 
 namespace {
 
+using bytes::be16;
+using bytes::be32;
+using bytes::beValue;
+
 constexpr uint16_t kTimeoutLong = 18000;
 constexpr uint16_t kTimeoutShort = 6;
 constexpr uint16_t kTimeoutAta = 10;
@@ -19,16 +23,6 @@ constexpr uint32_t kSelfTestBuffer = 404;
 constexpr uint32_t kPortPageBuffer = 256;
 constexpr int kModeSenseTenFailed = 0x8000;
 
-uint16_t be16(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at[1]); }
-uint32_t be32(const uint8_t* at) {
-    return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 | static_cast<uint32_t>(at[2]) << 8 |
-           at[3];
-}
-uint64_t beValue(const uint8_t* at, uint32_t length) {
-    uint64_t value = 0;
-    for (uint32_t i = 0; i < length; ++i) value = value << 8 | at[i];
-    return value;
-}
 
 bool bad_ids(uint32_t ctrlId, uint32_t pdId) { return storelib_bad_ctrl_id(ctrlId) || storelib_bad_pd_id(pdId); }
 
@@ -487,6 +481,20 @@ int storelib_scsi_count_factory_params(const uint8_t* page, int* expected, int* 
     return 0;
 }
 
+int storelib_scsi_read_self_test_page(uint32_t ctrlId, uint32_t pdId, uint8_t* page) {
+    if (storelib_scsi_log_sense(ctrlId, pdId, 0x10, page, kSelfTestBuffer) != 0) return DISK_ERR_VENDOR;
+    if ((page[0] & 0x3F) != 0x10) {
+        DISK_LOG("Self-test Log Sense Failed, page mismatch");
+        return DISK_ERR_FAILED;
+    }
+    const uint16_t pageLength = be16(page + 2);
+    if (pageLength != 400) {
+        DISK_LOG("Self-test Log Sense length is 0x%x not 0x190 bytes", pageLength);
+        return DISK_ERR_FAILED;
+    }
+    return 0;
+}
+
 int storelib_get_scsi_self_test_result(uint32_t ctrlId, uint32_t pdId, int32_t* result) {
     if (bad_ids(ctrlId, pdId)) return DISK_ERR_INVALID_ARG;
     if (result == nullptr) {
@@ -499,16 +507,8 @@ int storelib_get_scsi_self_test_result(uint32_t ctrlId, uint32_t pdId, int32_t* 
         return 0;
     }
     uint8_t page[kSelfTestBuffer] = {};
-    if (storelib_scsi_log_sense(ctrlId, pdId, 0x10, page, sizeof page) != 0) return DISK_ERR_VENDOR;
-    if ((page[0] & 0x3F) != 0x10) {
-        DISK_LOG("Self-test Log Sense Failed, page mismatch");
-        return DISK_ERR_FAILED;
-    }
-    const uint16_t pageLength = be16(page + 2);
-    if (pageLength != 400) {
-        DISK_LOG("Self-test Log Sense length is 0x%x not 0x190 bytes", pageLength);
-        return DISK_ERR_FAILED;
-    }
+    const int read = storelib_scsi_read_self_test_page(ctrlId, pdId, page);
+    if (read != 0) return read;
     for (uint32_t i = 0; i < 20; ++i) {
         const uint8_t* parameter = page + 4 + 20 * i;
         if (be16(parameter + 6) == 0 && parameter[4] == 0) break;

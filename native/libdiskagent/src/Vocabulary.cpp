@@ -343,6 +343,7 @@ void storelib_parse_raid_update_err_meaning(uint32_t code) {
     } else {
         std::printf("FlashCtrlFirmware : storelib_fire_cmd failed ; ret = 0x%X\n", code);
     }
+    std::fflush(stdout);
 }
 
 int kelo_is_space(int ch) {

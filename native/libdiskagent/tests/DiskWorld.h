@@ -29,6 +29,7 @@ public:
     }
 
     const std::string& root() { return cache_.root().path(); }
+    TempInstallRoot& installRoot() { return cache_.root(); }
 
     // Copies the fake built as `built` into <root>/<folder>/<as>.
     void install(const std::string& built, const std::string& folder = "lib64", const std::string& as = "") {
