@@ -26,69 +26,65 @@ class Nic;
 
 class Sff : public BaseLibClass, public kelo::Sff {
 public:
-  static constexpr std::string_view CLASS_PATH = "lib.Linux.nic.Sff.Sff";
-  static constexpr std::string_view MODEL = "Sff";
-  // Module types the library path reads.
-  static constexpr std::array<std::string_view, 6> READABLE_TYPES{
-      "SFP/SFP+/SFP28", "DWDM-SFP/SFP+", "UNKNOWN",
-      "QSFP28",         "QSFP+",         "QSFP-CMIS"};
+    static constexpr std::string_view CLASS_PATH = "lib.Linux.nic.Sff.Sff";
+    static constexpr std::string_view MODEL = "Sff";
+    // Module types the library path reads.
+    static constexpr std::array<std::string_view, 6> READABLE_TYPES{"SFP/SFP+/SFP28", "DWDM-SFP/SFP+", "UNKNOWN",
+                                                                    "QSFP28",         "QSFP+",         "QSFP-CMIS"};
 
-  Sff();
+    Sff();
 
-  Value getAllInfo(const CallArgs &items);
-  Value getDynamicInfo(const CallArgs &items);
+    Value getAllInfo(const CallArgs& items);
+    Value getDynamicInfo(const CallArgs& items);
 
-  // A copy of the kept native record, taken under the attribute lock.
-  std::optional<SffInfoStruct> keptRecord() const;
+    // A copy of the kept native record, taken under the attribute lock.
+    std::optional<SffInfoStruct> keptRecord() const;
 
-  static bool getSffTypeMatch(const Value &type);
-  // The transceiver name of a QSFP record whose library text is
-  // "UNKNOWN;": the compliance table's name nearest the record's speed;
-  // none when the code has no entry.
-  static std::optional<std::string> qsfpTransceiverName(uint32_t externCode,
-                                                        uint32_t speed);
+    static bool getSffTypeMatch(const Value& type);
+    // The transceiver name of a QSFP record whose library text is
+    // "UNKNOWN;": the compliance table's name nearest the record's speed;
+    // none when the code has no entry.
+    static std::optional<std::string> qsfpTransceiverName(uint32_t externCode, uint32_t speed);
 
-  static void registerClass();
+    static void registerClass();
 
-  // The live object of a model and port id (the dispatcher's kept objects
-  // unless a test answers instead).
-  using ObjectLookup = std::function<std::shared_ptr<Collector>(
-      std::string_view model, const std::string &id)>;
-  static std::shared_ptr<Collector> liveObject(std::string_view model,
-                                               const std::string &id);
-  static void setObjectLookupForTest(ObjectLookup lookup);
+    // The live object of a model and port id (the dispatcher's kept objects
+    // unless a test answers instead).
+    using ObjectLookup = std::function<std::shared_ptr<Collector>(std::string_view model, const std::string& id)>;
+    static std::shared_ptr<Collector> liveObject(std::string_view model, const std::string& id);
+    static void setObjectLookupForTest(ObjectLookup lookup);
 
 private:
-  ResultPair dynamicInfo(const Value &portId);
-  ResultPair connectXPath(const std::string &id);
-  ResultPair checkNicAndSffStatus(const std::shared_ptr<Nic> &nic);
-  SffInfoResult readModule(const std::shared_ptr<Nic> &nic, bool withHints);
-  ResultPair markAbsent(const std::string &message);
-  void resetRecord();
-  void getSffStaticInfo(const SffInfoStruct &record);
-  void fillFromCache(const Value &dict);
+    ResultPair dynamicInfo(const Value& portId);
+    ResultPair connectXPath(const std::string& id);
+    ResultPair checkNicAndSffStatus(const std::shared_ptr<Nic>& nic);
+    SffInfoResult readModule(const std::shared_ptr<Nic>& nic, bool withHints);
+    ResultPair markAbsent(const std::string& message);
+    void resetRecord();
+    void getSffStaticInfo(const SffInfoStruct& record);
+    void fillFromCache(const Value& dict);
 
-  std::optional<SffInfoStruct> kept_; // guarded by the attribute lock
-  std::optional<EthPortInfoStr> portInfo_;
-  Value drvSupportSff_;
-  bool linkUp_ = false;
+    std::optional<SffInfoStruct> kept_;  // guarded by the attribute lock
+    std::optional<EthPortInfoStr> portInfo_;
+    Value drvSupportSff_;
+    bool linkUp_ = false;
 };
 
 class Diag : public BaseLibClass, public kelo::Diag {
 public:
-  static constexpr std::string_view CLASS_PATH = "lib.Linux.nic.Sff.Diag";
-  static constexpr std::string_view MODEL = "Diag";
+    static constexpr std::string_view CLASS_PATH = "lib.Linux.nic.Sff.Diag";
+    static constexpr std::string_view MODEL = "Diag";
 
-  Diag();
+    Diag();
 
-  Value getAllInfo(const CallArgs &items);
+    Value getAllInfo(const CallArgs& items);
 
-  static void registerClass();
+    static void registerClass();
 
 private:
-  ResultPair diagInfo(const Value &portId);
-  ResultPair connectXPath(const Value &portId);
-  void resetRecord();
+    ResultPair diagInfo(const Value& portId);
+    ResultPair connectXPath(const Value& portId);
+    void resetRecord();
 };
 
-} // namespace kelo::Linux
+}  // namespace kelo::Linux
