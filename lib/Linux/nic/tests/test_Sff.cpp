@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace kelo {
@@ -73,6 +75,20 @@ TEST(SffRecords, ResetKeepsPresenceAndTheReplyHidesTheKeptRecord) {
     EXPECT_EQ(diag.attribute("IsSffExist"), Value(false));
     EXPECT_TRUE(diag.attribute("TempHighAlarmCelsius").is_null());
     EXPECT_FALSE(diag.getJsonInfo().contains("sffDiagnosticInfo"));
+}
+
+TEST(SffRecords, RepliesHoldEveryKeyTheRedfishServiceReads) {
+    for (const auto& [name, model] :
+         {std::pair<std::string, std::shared_ptr<Collector>>{"Sff.json", std::make_shared<Linux::Sff>()},
+          std::pair<std::string, std::shared_ptr<Collector>>{"Diag.json", std::make_shared<Linux::Diag>()}}) {
+        std::ifstream in(test::TempInstallRoot::sourceDir() + "/bin/RedfishServer/tests/fixtures/replies/" + name);
+        std::stringstream text;
+        text << in.rdbuf();
+        const auto reply = parseJsonText(text.str());
+        ASSERT_TRUE(reply && reply->is_object()) << name;
+        const Value shown = model->getJsonInfo();
+        for (const auto& [key, value] : reply->items()) EXPECT_TRUE(shown.contains(key)) << name << " " << key;
+    }
 }
 
 // --------------------------------------------------------------------- link tool replies
