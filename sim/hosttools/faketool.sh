@@ -49,3 +49,14 @@ fake_joined_case() {
     done
     printf '%s' "$fake_joined"
 }
+
+# The case of a call named by its arguments with their leading dashes
+# dropped, joined by "-" ("-d 3b:00.0 --show_module" -> "d-3b:00.0-show_module").
+fake_dashless_case() {
+    fake_joined=""
+    for fake_arg in "$@"; do
+        fake_arg=$(printf '%s' "$fake_arg" | sed 's/^-*//' | tr -d '/')
+        fake_joined="${fake_joined:+$fake_joined-}$fake_arg"
+    done
+    printf '%s' "$fake_joined"
+}

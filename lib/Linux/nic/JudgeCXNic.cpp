@@ -37,6 +37,11 @@ bool JudgeCXNic::isCXRoCEMode(const std::string& bdf, const std::string& vendorI
     return holds(state().isCXRoCEModeItem, bdf);
 }
 
+bool JudgeCXNic::isJudgedCXRoCE(const std::string& bdf) {
+    std::lock_guard lock(state().lock);
+    return holds(state().isCXRoCEModeItem, bdf);
+}
+
 void JudgeCXNic::clearCXRoCESffInfoFailedNicItem(const std::string& bdf) {
     std::lock_guard lock(state().lock);
     if (!holds(state().isCXRoCEModeItem, bdf)) return;

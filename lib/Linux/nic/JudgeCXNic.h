@@ -15,6 +15,8 @@ public:
     // True when the port (its full PCI address) is judged a ConnectX port,
     // judging it first by the vendor id text when it never was.
     static bool isCXRoCEMode(const std::string& bdf, const std::string& vendorID);
+    // True when the port is judged a ConnectX port; judges nothing.
+    static bool isJudgedCXRoCE(const std::string& bdf);
     // Forgets the port's judgement when it was judged a ConnectX port.
     static void clearCXRoCESffInfoFailedNicItem(const std::string& bdf);
 

@@ -2,6 +2,7 @@
 
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/nic/JudgeCXNic.h"
+#include "lib/Linux/nic/Sff.h"
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/log/Log.h"
@@ -125,6 +126,8 @@ void registerNicCollectors() {
     // factory table; the dispatcher then reports them as not found.
     if (!SffCLib::load()) return;
     Nic::registerClass();
+    Sff::registerClass();
+    Diag::registerClass();
 }
 
 void Nic::resetForTest() {
