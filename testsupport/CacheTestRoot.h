@@ -15,11 +15,12 @@ namespace kelo::test {
 
 class CacheTestRoot {
 public:
-    CacheTestRoot() {
+    // withData: the shipped configuration and data files too (a program's root).
+    explicit CacheTestRoot(bool withData = false) {
         // ftok keys come from the inode of <root>/bin; take a root whose key
         // no segment of another test holds.
         for (int tries = 0; tries < 20; ++tries) {
-            auto candidate = std::make_unique<TempInstallRoot>(false);
+            auto candidate = std::make_unique<TempInstallRoot>(withData);
             const std::string bin = candidate->file("bin");
             const key_t key = ftok(bin.c_str(), 1);
             const key_t lockKey = ftok(bin.c_str(), 2);

@@ -23,7 +23,7 @@ namespace kelo::test {
 
 class DiskWorld {
 public:
-    DiskWorld() {
+    explicit DiskWorld(bool withData = false) : cache_(withData) {
         const std::string levels = "disk_so:10";
         EXPECT_EQ(write_cache_data("kelo_debug", levels.c_str(), static_cast<int32_t>(levels.size()), 600), 0);
     }
