@@ -17,6 +17,8 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -236,29 +238,98 @@ TEST_F(OAMFlow, AChangeRestartsOamOrRunsTheFormerPortsAgain) {
     }));
 }
 
-// Changes from two threads at once: each replaces the running list whole,
-// so the library's registered ports must stay exactly the listed ones.
-TEST_F(OAMFlow, ConcurrentChangesLeaveTheRunningListEqualToTheRegisteredPorts) {
+// A change held inside its start, on the first port's library calls (after
+// it took the running list, before it stored the new one); a second change
+// waits for it whole. Interleaved, the second's list would be overwritten by
+// the first's although the second's configuration is the one stored.
+struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = true;
+    bool holding = false;
+    bool released = false;
+    std::vector<std::string> events;
+
+    void note(const std::string& event) {
+        std::lock_guard lock(mutex);
+        events.push_back(event);
+        changed.notify_all();
+    }
+    size_t count() {
+        std::lock_guard lock(mutex);
+        return events.size();
+    }
+};
+
+class HeldOAM : public Linux::OAM {
+public:
+    explicit HeldOAM(Hold& hold) : hold_(hold) {}
+    void startOAMByPort(uint32_t ifindex, const Value& config) override {
+        std::unique_lock lock(hold_.mutex);
+        if (hold_.armed) {
+            hold_.armed = false;
+            hold_.holding = true;
+            hold_.changed.notify_all();
+            hold_.changed.wait_for(lock, nictest::BOUND, [&] { return hold_.released; });
+        }
+        lock.unlock();
+        Linux::OAM::startOAMByPort(ifindex, config);
+    }
+
+private:
+    Hold& hold_;
+};
+
+class HeldModel : public Model {
+public:
+    explicit HeldModel(Hold& hold) : hold_(hold) {}
+    ResultPair startOAMProcess(Value& config, bool ignoreUnavailable) override {
+        hold_.note("start " + config["EthernetInterfaceList"].get<std::string>());
+        HeldOAM oam(hold_);
+        const ResultPair result = oam.startOAM(config, ignoreUnavailable);
+        hold_.note("started");
+        return result;
+    }
+    void stopOAMProcess() override {
+        hold_.note("stop");
+        HeldOAM(hold_).stopOAM();
+    }
+
+private:
+    Hold& hold_;
+};
+
+TEST_F(OAMFlow, ASecondChangeWaitsForTheWholeFirst) {
     test::expectPassed(twoLinks().run([&] {
         setUpWorld();
-        Model model;
-        ASSERT_EQ(model.startRequest({}), pair(200, "OK."));
-        auto changes = [&](const std::vector<std::string>& lists) {
-            return std::thread([&model, lists] {
-                for (int round = 0; round < 20; ++round)
-                    for (const auto& list : lists) model.patchRequest({config(list), Value()});
-            });
-        };
-        std::thread first = changes({"va", "va, vc"});
-        std::thread second = changes({"vc", "vc, va"});
-        std::thread stops([&] {
-            for (int round = 0; round < 20; ++round) service("OAM", round % 2 ? "STOP" : "START");
-        });
+        ASSERT_EQ(Model().startRequest({}), pair(200, "OK."));
+        Hold hold;
+        HeldModel model(hold);
+        Value firstAnswer;
+        Value secondAnswer;
+        std::thread first([&] { firstAnswer = model.patchRequest({config("va, vc"), Value()}); });
+        {
+            std::unique_lock lock(hold.mutex);
+            ASSERT_TRUE(hold.changed.wait_for(lock, nictest::BOUND, [&] { return hold.holding; }));
+        }
+        const size_t heldAt = hold.count();
+        std::thread second([&] { secondAnswer = model.patchRequest({config("vc"), Value()}); });
+        // While the first is held the second gets nowhere (bounded look).
+        EXPECT_FALSE(test::eventually([&] { return hold.count() > heldAt; }, std::chrono::milliseconds(300)));
+        {
+            std::lock_guard lock(hold.mutex);
+            hold.released = true;
+            hold.changed.notify_all();
+        }
         first.join();
         second.join();
-        stops.join();
-        const std::set<uint32_t> listed = running();
-        for (uint32_t port : {va, vc}) EXPECT_EQ(registered(port), listed.contains(port)) << port;
+        EXPECT_EQ(firstAnswer, pair(200, "OAM is running."));
+        EXPECT_EQ(secondAnswer, pair(200, "OAM is running."));
+        EXPECT_EQ(hold.events,
+                  (std::vector<std::string>{"stop", "start va, vc", "started", "stop", "start vc", "started"}));
+        EXPECT_EQ((*OAMCfg::OAMCfgGet())["EthernetInterfaceList"], "vc");
+        EXPECT_EQ(running(), std::set<uint32_t>{vc});
+        for (uint32_t port : {va, vc}) EXPECT_EQ(registered(port), running().contains(port)) << port;
     }));
 }
 
