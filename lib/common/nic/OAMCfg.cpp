@@ -195,13 +195,18 @@ std::optional<OAMCfg::AcceptedNics> OAMCfg::OAMNicProcess(const Value& list, boo
             logger().debug("Skip interface name '%s' of the OAM list.", name);
             continue;
         }
-        const std::optional<std::string> portId = portIdByName(name);
-        if (!portId) {
+        // A name the inventory lacks: skipped when tolerated, else the failure.
+        auto absent = [&] {
             if (ignoreUnavailable) {
                 logger().warning("Could not find NIC %s, ignored.", name);
-                continue;
+                return true;
             }
             message = "NIC '" + name + "' does not exist.";
+            return false;
+        };
+        const std::optional<std::string> portId = portIdByName(name);
+        if (!portId) {
+            if (absent()) continue;
             return std::nullopt;
         }
         const auto port = LibAdapter::getClassObjectByItems("Nic", {Value(*portId)});
@@ -221,11 +226,7 @@ std::optional<OAMCfg::AcceptedNics> OAMCfg::OAMNicProcess(const Value& list, boo
         // library could run on: treated like a name the inventory lacks.
         const std::optional<uint32_t> index = OAM::interfaceIndex(port->attribute("NICIndex"));
         if (!index) {
-            if (ignoreUnavailable) {
-                logger().warning("Could not find NIC %s, ignored.", name);
-                continue;
-            }
-            message = "NIC '" + name + "' does not exist.";
+            if (absent()) continue;
             return std::nullopt;
         }
         accepted.names.push_back(name);
@@ -239,7 +240,11 @@ std::optional<OAMCfg::AcceptedNics> OAMCfg::OAMNicProcess(const Value& list, boo
 }
 
 Value OAMCfg::patchRequest(const CallArgs& args) {
-    const Value& data = callArg(args, 0);
+    // The Redfish service hands the body's JSON text, the reload tool the record.
+    Value data = callArg(args, 0);
+    if (data.is_string()) {
+        if (auto parsed = parseJsonText(data.get_ref<const std::string&>())) data = std::move(*parsed);
+    }
     const Value& etag = callArg(args, 1);
     std::lock_guard operation(OAM::operationMutex());
     const auto [good, why] = OAMCfgSimpleCheck(data);
