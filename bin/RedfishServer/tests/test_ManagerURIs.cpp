@@ -4,6 +4,8 @@
 #include "bin/RedfishServer/RedfishGlobals.h"
 #include "bin/RedfishServer/tests/FakeRedfishChannel.h"
 #include "bin/RedfishServer/tests/ChannelRouteWorld.h"
+#include "lib/Linux/nic/OAM.h"
+#include "lib/Linux/nic/OAMCfg.h"
 #include "lib/common/ConfigStore/ConfigStoreCollectors.h"
 #include "testsupport/LogCapture.h"
 
@@ -166,6 +168,43 @@ TEST(ManagerURIs, OamSettingsBehindTheirSwitch) {
     EXPECT_EQ(failed->status, 400);
     EXPECT_EQ(json(failed), (Value{{"status", 400}, {"message", "OAM is not supported."}}));
     EXPECT_TRUE(logs.containsAny("Failed to query OAM configuration."));
+}
+
+// The real settings model behind the route: the ETag it shows is the one a
+// change must carry; a stale one changes nothing, and with If-Match a port
+// the inventory lacks fails the change.
+TEST(ManagerURIs, OamSettingsOfTheRealModel) {
+    Linux::registerOAMCollectors();
+    ChannelRouteWorld world({}, test::enabledTimers(), {}, Value{{"OAMConfig", Linux::OAMCfg::CLASS_PATH}});
+    ASSERT_EQ(Linux::OAMCfg().startRequest({}), (ResultPair{200, "OK."}.toValue()));
+    const Value defaults = OAMCfg::defaultConfig();
+    httplib::Result get = world.get("Managers/Kelo/OAM");
+    ASSERT_EQ(get->status, 200) << get->body;
+    EXPECT_EQ(get->get_header_value("ETag"), OAMCfg::GenerateETag(defaults));
+    for (const auto& [key, value] : defaults.items()) EXPECT_EQ(json(get)[key], value) << key;
+
+    Value changed = defaults;
+    changed["SendPktIntervalMS"] = 300;
+    httplib::Result stale = world.patch("Managers/Kelo/OAM", toJsonText(changed), ifMatch("0123456789abcdef"));
+    EXPECT_EQ(stale->status, 400);
+    EXPECT_EQ(json(stale), (Value{{"status", 400}, {"message", "If-Match value is invalid"}}));
+    EXPECT_EQ(OAMCfg::OAMCfgGet(), defaults);
+
+    httplib::Result good =
+        world.patch("Managers/Kelo/OAM", toJsonText(changed), ifMatch(OAMCfg::GenerateETag(defaults)));
+    EXPECT_EQ(good->status, 200) << good->body;
+    get = world.get("Managers/Kelo/OAM");
+    EXPECT_EQ(json(get)["SendPktIntervalMS"], 300);
+    EXPECT_EQ(get->get_header_value("ETag"), OAMCfg::GenerateETag(changed));
+
+    Value missing = changed;
+    missing["Enable"] = true;
+    missing["EthernetInterfaceList"] = "nowhere0";
+    httplib::Result refused =
+        world.patch("Managers/Kelo/OAM", toJsonText(missing), ifMatch(OAMCfg::GenerateETag(changed)));
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(json(refused), (Value{{"status", 400}, {"message", "NIC 'nowhere0' does not exist."}}));
+    EXPECT_EQ(OAMCfg::OAMCfgGet(), changed);
 }
 
 TEST(ManagerURIs, OamIsShieldedWhenItsActionIsDisabled) {

@@ -7,6 +7,7 @@
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/values/Regex.h"
+#include "lib/common/nic/OAMCfg.h"
 
 #include <algorithm>
 #include <atomic>
@@ -651,8 +652,15 @@ void Nic::setGlobalNicCmdResultDict() {
     getInfoFromGlobalNicCmdResultDict(CMD_IP_ADDR);
 }
 
-bool Nic::getOAMEnableStatus(const std::string&) {
-    logger().debug("OAM is not supported");
+bool Nic::getOAMEnableStatus(const std::string& name) {
+    const std::optional<Value> config = OAMCfg::OAMCfgGet();
+    if (!config || !config->is_object()) return false;
+    const auto enable = config->find(std::string(OAMCfg::ENABLE));
+    const auto list = config->find(std::string(OAMCfg::INTERFACE_LIST));
+    if (enable == config->end() || list == config->end() || !list->is_string()) return false;
+    for (const std::string& listed : text::split(list->get_ref<const std::string&>(), ",")) {
+        if (text::strip(listed) == name) return enable->is_boolean() && enable->get<bool>();
+    }
     return false;
 }
 

@@ -1,12 +1,18 @@
 #include "lib/common/nic/OAMCfg.h"
 
+#include "bin/adapter/LibAdapter.h"
+#include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/files/JsonFile.h"
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/values/Format.h"
+#include "lib/common/foundation/logsetup/LogSetup.h"
+#include "lib/common/nic/Nic.h"
+#include "lib/common/nic/OAM.h"
 #include "lib/common/nic/OAMCLib.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace kelo {
@@ -172,6 +178,103 @@ Value OAMCfg::getAllInfo(const CallArgs& args) {
 
 Value OAMCfg::stopRequest(const CallArgs&) { return OAMCLib::OAMCLibExit().toValue(); }
 
-ResultPair OAMCfg::startOAMProcess(const Value&, bool) { return {500, "Not implemented."}; }
+ResultPair OAMCfg::startOAMProcess(Value&, bool) { return {500, "Not implemented."}; }
+
+void OAMCfg::collectLogMarks() { log::collectLogUnsuppressFunc(__FILE__, {"patchRequest"}); }
+
+std::optional<OAMCfg::AcceptedNics> OAMCfg::OAMNicProcess(const Value& list, bool ignoreUnavailable,
+                                                          const PortIdLookup& portIdByName, std::string& message) {
+    if (!list.is_string()) {
+        message = format("Invalid type %s.", list.type_name());
+        return std::nullopt;
+    }
+    AcceptedNics accepted;
+    for (const std::string& piece : text::split(list.get_ref<const std::string&>(), ",")) {
+        const std::string name = text::strip(piece);
+        if (name.empty() || std::find(accepted.names.begin(), accepted.names.end(), name) != accepted.names.end()) {
+            logger().debug("Skip interface name '%s' of the OAM list.", name);
+            continue;
+        }
+        // A name the inventory lacks: skipped when tolerated, else the failure.
+        auto absent = [&] {
+            if (ignoreUnavailable) {
+                logger().warning("Could not find NIC %s, ignored.", name);
+                return true;
+            }
+            message = "NIC '" + name + "' does not exist.";
+            return false;
+        };
+        const std::optional<std::string> portId = portIdByName(name);
+        if (!portId) {
+            if (absent()) continue;
+            return std::nullopt;
+        }
+        const auto port = LibAdapter::getClassObjectByItems("Nic", {Value(*portId)});
+        if (!port) {
+            message = format("Failed to get NIC object(%s).", name);
+            return std::nullopt;
+        }
+        const Value link = port->attribute("LinkStatus");
+        if (link != Value(std::string(Nic::nicLinkUp))) {
+            if (!ignoreUnavailable) {
+                message = format("NIC %s is not UP(%s).", name, link);
+                return std::nullopt;
+            }
+            logger().warning("NIC %s is not UP(%s), ignored.", name, link);
+        }
+        // A port object without an interface index names no interface the
+        // library could run on: treated like a name the inventory lacks.
+        const std::optional<uint32_t> index = OAM::interfaceIndex(port->attribute("NICIndex"));
+        if (!index) {
+            if (absent()) continue;
+            return std::nullopt;
+        }
+        accepted.names.push_back(name);
+        accepted.indexes.push_back(*index);
+    }
+    if (accepted.names.empty()) {
+        message = "No available interface configured.";
+        return std::nullopt;
+    }
+    return accepted;
+}
+
+Value OAMCfg::patchRequest(const CallArgs& args) {
+    // The Redfish service hands the body's JSON text, the reload tool the record.
+    Value data = callArg(args, 0);
+    if (data.is_string()) {
+        if (auto parsed = parseJsonText(data.get_ref<const std::string&>())) data = std::move(*parsed);
+    }
+    const Value& etag = callArg(args, 1);
+    std::lock_guard operation(OAM::operationMutex());
+    const auto [good, why] = OAMCfgSimpleCheck(data);
+    if (!good) {
+        logger().error("OAM config check failed:%s", why);
+        return ResultPair{400, "OAM config check failed."}.toValue();
+    }
+    const std::optional<Value> current = OAMCfgGet();
+    // The reload tool sends no ETag: absent and down ports are tolerated then.
+    bool ignoreUnavailable = true;
+    if (current && !etag.is_null()) {
+        ignoreUnavailable = false;
+        if (etag != Value(GenerateETag(*current))) return ResultPair{400, "If-Match value is invalid"}.toValue();
+    }
+    if (current && OAMConfDiff(*current, data)) return ResultPair{200, "OK, configuration not changed."}.toValue();
+    stopOAMProcess();
+    Value next = data;
+    const ResultPair started = startOAMProcess(next, ignoreUnavailable);
+    if (started.code != 200) {
+        logger().error("Failed to start OAM with the new configuration: %s", started.message());
+        if (current) {
+            Value former = *current;
+            const ResultPair again = startOAMProcess(former, true);
+            logger().info("Start the former OAM configuration again: %s", again.message());
+        }
+        return started.toValue();
+    }
+    OAMCfgSet(next);
+    logger().info("Successfully started OAM.");
+    return started.toValue();
+}
 
 }  // namespace kelo

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,15 +65,39 @@ public:
     static std::pair<bool, std::string> OAMCfgSimpleCheck(const Value& record);
     static Value defaultConfig();
 
+    // The interfaces of a configured list that OAM can run on, in list order.
+    struct AcceptedNics {
+        std::vector<std::string> names;
+        std::vector<uint32_t> indexes;
+    };
+    // The port id the port inventory gives an interface name, or none.
+    using PortIdLookup = std::function<std::optional<std::string>(const std::string& name)>;
+    // Splits the list at commas (blanks around names, empty and repeated
+    // names dropped) and finds each name's kept port object. With
+    // ignoreUnavailable a name the inventory lacks is skipped and a port
+    // without link is kept; otherwise either fails. None (with the reason in
+    // message) on a failure or when no name is left.
+    static std::optional<AcceptedNics> OAMNicProcess(const Value& list, bool ignoreUnavailable,
+                                                     const PortIdLookup& portIdByName, std::string& message);
+
     // --- The model's operations -------------------------------------------------------
     // GET without items: the configuration's five values and its ETag (all
     // empty before it is loaded).
     Value getAllInfo(const CallArgs& args);
     Value stopRequest(const CallArgs& args);
+    // The data, then the If-Match value (none from the reload tool). Stops
+    // OAM, starts it with the data and keeps the data only when that start
+    // succeeded; a failed start runs the former configuration again. Holds
+    // the OAM operation lock throughout.
+    Value patchRequest(const CallArgs& args);
 
-    // The platform starts and stops OAM on the ports.
-    virtual ResultPair startOAMProcess(const Value& config, bool ignoreUnavailable);
+    // The platform starts and stops OAM on the ports. The start writes the
+    // accepted interface list back into config.
+    virtual ResultPair startOAMProcess(Value& config, bool ignoreUnavailable);
     virtual void stopOAMProcess() {}
+
+    // Exempts the PATCH's log lines from the logger's repeat suppression.
+    static void collectLogMarks();
 };
 
 }  // namespace kelo
