@@ -36,6 +36,8 @@ Value emptyTaskColl() { return Value{{"Software", Value{{"Name", Value::array()}
 struct Workers {
     std::mutex mutex;
     std::list<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> threads;
+    // The activation and clean-up timers; a service stop ends them at once.
+    std::list<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> timers;
     std::map<int64_t, std::shared_ptr<Upgrade>> execThread;
     StopSignal stop;
     std::atomic<Clock*> clock{nullptr};
@@ -52,19 +54,21 @@ Clock& clock() {
     return c ? *c : Clock::real();
 }
 
-void spawn(std::function<void()> body) {
+void spawn(std::function<void()> body, bool timer = false) {
     auto& w = workers();
     auto alive = std::make_shared<std::atomic<bool>>(true);
     std::lock_guard lock(w.mutex);
-    for (auto it = w.threads.begin(); it != w.threads.end();) {
-        if (!it->first->load()) {
-            it->second.join();
-            it = w.threads.erase(it);
-        } else {
-            ++it;
+    for (auto* list : {&w.threads, &w.timers}) {
+        for (auto it = list->begin(); it != list->end();) {
+            if (!it->first->load()) {
+                it->second.join();
+                it = list->erase(it);
+            } else {
+                ++it;
+            }
         }
     }
-    w.threads.emplace_back(alive, std::thread([body = std::move(body), alive] {
+    (timer ? w.timers : w.threads).emplace_back(alive, std::thread([body = std::move(body), alive] {
         body();
         alive->store(false);
     }));
@@ -466,7 +470,7 @@ void Upgrade::startTimer(std::chrono::seconds delay, bool activate, bool KeloSta
         if (!timerWait(delay)) return;
         if (activate) self->activeUpgrade();
         else self->clearUpgrade(KeloStartUp);
-    });
+    }, true);
 }
 
 bool Upgrade::timerWait(std::chrono::seconds delay) { return !workers().stop.waitFor(clock(), delay); }
@@ -769,8 +773,7 @@ void Upgrade::clearUpgrade(bool KeloStartUp) {
         std::error_code error;
         if (std::filesystem::is_directory(upgradePath, error)) removeDir(upgradePath);
         const std::string keloLog = getKeloUpgradeLogPath();
-        if (std::filesystem::is_regular_file(keloLog, error)) std::filesystem::remove(keloLog, error);
-        if (error) throw std::filesystem::filesystem_error("remove", keloLog, error);
+        if (std::filesystem::is_regular_file(keloLog, error)) std::filesystem::remove(keloLog);
     } catch (const std::exception& e) {
         logger().error("Clear upgrade files failed. %s", e.what());
     }
@@ -850,6 +853,8 @@ void Upgrade::watchKeloUpgradeStatus(const std::string& scriptPath) {
 }
 
 Value Upgrade::startRequest(const CallArgs&) {
+    // A start after a stop of the same process runs its timers again.
+    workers().stop.reset();
     startUpCheckKeloUpgrade(getKeloUpgradeLogPath());
     return ResultPair(200, "OK").toValue();
 }
@@ -981,12 +986,31 @@ void Upgrade::waitForThreads() {
         {
             std::lock_guard lock(w.mutex);
             threads.swap(w.threads);
+            threads.splice(threads.end(), w.timers);
         }
         if (threads.empty()) break;
         for (auto& [alive, thread] : threads) thread.join();
         threads.clear();
     }
     w.stop.reset();
+}
+
+Value Upgrade::stopRequest(const CallArgs&) {
+    auto& w = workers();
+    w.stop.request();
+    std::list<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> timers;
+    {
+        std::lock_guard lock(w.mutex);
+        for (auto& [slot, upgrade] : w.execThread) {
+            upgrade->stopWatchThread.store(true);
+            upgrade->watchStop_.request();
+        }
+        timers.swap(w.timers);
+    }
+    for (auto& [alive, thread] : timers) thread.join();
+    // The upgrade threads still wait for their scripts; what they leave, the
+    // next start's check cleans up.
+    return ResultPair(200, "OK").toValue();
 }
 
 int64_t Upgrade::installHookCalls() { return workers().installCalls.load(); }

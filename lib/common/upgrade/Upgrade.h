@@ -155,6 +155,8 @@ public:
     // Service start hook: [200, "OK"] on every path; the wait of the clean-up
     // runs on a timer thread.
     Value startRequest(const CallArgs& args);
+    // Service stop: ends the watches and the timers at once.
+    static Value stopRequest(const CallArgs& args);
     void startUpCheckKeloUpgrade(const std::string& logFile);
     void setKeloUpgStatus(const std::string& text, int64_t slot = 0);
     static std::string getKeloUpgradeLogPath();
@@ -198,6 +200,7 @@ public:
         entry.operations.emplace("startRequest", [](Collector& self, const CallArgs& args) {
             return static_cast<T&>(self).startRequest(args);
         });
+        entry.operations.emplace("stopRequest", [](Collector&, const CallArgs& args) { return stopRequest(args); });
         CollectorFactory::add(std::move(entry));
     }
 
