@@ -102,7 +102,7 @@ std::optional<std::string> remotePath(std::string text, bool cdrom) {
 
 Upgrade::Upgrade() : oldPrefixPath(installRoot()) {}
 
-Upgrade::~Upgrade() = default;
+Upgrade::~Upgrade() { stopWatch(); }
 
 bool Upgrade::usbNetwork() const { return Register::shared().NetworkType() == std::optional<std::string>(Register::NetworkTypeUSB); }
 
@@ -644,9 +644,11 @@ void Upgrade::watchDrvUpgradeStatus() {
                             log = indexed;
                         }
                     }
-                    if (!message.is_null() || log.is_object())
-                        UpgradeStatus::setProgressInfo(TaskId, progress, message.is_null() ? Value(log) : message,
-                                                       log, task_);
+                    if (message.is_null() && log.is_object()) {
+                        const Value shown = UpgradeStatus::getUpgradeInfo(TaskId);
+                        message = shown.is_object() ? shown.value("Message", Value("")) : Value("");
+                    }
+                    if (!message.is_null()) UpgradeStatus::setProgressInfo(TaskId, progress, message, log, task_);
                 }
             }
             if (last || stopWatchThread.load()) break;
