@@ -80,4 +80,8 @@ bool refusedNetworkConfigWrite(const std::string& path, const std::string& etcRo
     return !below(file, root) || below(file, "/etc");
 }
 
+bool refusedPowerCommand(const std::string& programPath) {
+    return refused(programPath, {"/usr/", "/bin/", "/sbin/", "/lib/", "/lib64/", "/etc/"});
+}
+
 }  // namespace kelo::HostGuard

@@ -34,4 +34,9 @@ bool refusedNetworkChange();
 // /etc: an interface configuration file must not be written there.
 bool refusedNetworkConfigWrite(const std::string& path, const std::string& etcRoot);
 
+// True when this is a test program and the resolved program (links
+// followed) lies in the host's own system folders: a reboot or shutdown found
+// there must not run. The tests' stand-ins live in temporary folders.
+bool refusedPowerCommand(const std::string& programPath);
+
 }  // namespace kelo::HostGuard

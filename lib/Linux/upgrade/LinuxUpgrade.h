@@ -15,6 +15,8 @@ public:
     LinuxUpgrade();
 
     ResultPair unzipUpgradeFile() override;
+    void execUpgrade() override;
+    ResultPair execActive(const Value& method) override;
 
     // Adds the class to the collector factory under CLASS_PATH.
     static void registerCollector();

@@ -2,6 +2,7 @@
 
 #include "lib/common/bmc/Register.h"
 #include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/files/FileUtil.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/process/CpuQuota.h"
@@ -13,6 +14,9 @@
 #include "lib/common/upgrade/UpgradeStatus.h"
 
 #include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
 #include <atomic>
 #include <filesystem>
 #include <list>
@@ -32,6 +36,8 @@ Value emptyTaskColl() { return Value{{"Software", Value{{"Name", Value::array()}
 struct Workers {
     std::mutex mutex;
     std::list<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> threads;
+    // The activation and clean-up timers; a service stop ends them at once.
+    std::list<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> timers;
     std::map<int64_t, std::shared_ptr<Upgrade>> execThread;
     StopSignal stop;
     std::atomic<Clock*> clock{nullptr};
@@ -48,19 +54,21 @@ Clock& clock() {
     return c ? *c : Clock::real();
 }
 
-void spawn(std::function<void()> body) {
+void spawn(std::function<void()> body, bool timer = false) {
     auto& w = workers();
     auto alive = std::make_shared<std::atomic<bool>>(true);
     std::lock_guard lock(w.mutex);
-    for (auto it = w.threads.begin(); it != w.threads.end();) {
-        if (!it->first->load()) {
-            it->second.join();
-            it = w.threads.erase(it);
-        } else {
-            ++it;
+    for (auto* list : {&w.threads, &w.timers}) {
+        for (auto it = list->begin(); it != list->end();) {
+            if (!it->first->load()) {
+                it->second.join();
+                it = list->erase(it);
+            } else {
+                ++it;
+            }
         }
     }
-    w.threads.emplace_back(alive, std::thread([body = std::move(body), alive] {
+    (timer ? w.timers : w.threads).emplace_back(alive, std::thread([body = std::move(body), alive] {
         body();
         alive->store(false);
     }));
@@ -94,7 +102,7 @@ std::optional<std::string> remotePath(std::string text, bool cdrom) {
 
 Upgrade::Upgrade() : oldPrefixPath(installRoot()) {}
 
-Upgrade::~Upgrade() = default;
+Upgrade::~Upgrade() { stopWatch(); }
 
 bool Upgrade::usbNetwork() const { return Register::shared().NetworkType() == std::optional<std::string>(Register::NetworkTypeUSB); }
 
@@ -456,34 +464,456 @@ void Upgrade::clearThreadProc(const ResultPair& result, bool needActive) {
     w.execThread.erase(TaskId);
 }
 
-void Upgrade::startTimer(std::chrono::seconds delay, bool activate) {
-    const int64_t slot = TaskId;
-    const std::string path = upgradePath;
-    spawn([delay, activate, slot, path] {
-        if (workers().stop.waitFor(clock(), delay)) return;
-        if (activate) {
-            logger().info("Upgrade of slot %d waits for its activation.", slot);
-            return;
-        }
-        removeDir(path);
-        UpgradeStatus::setStatus(UpgradeStatus::s_done, slot);
-    });
+void Upgrade::startTimer(std::chrono::seconds delay, bool activate, bool KeloStartUp) {
+    std::shared_ptr<Upgrade> self = shared_from_this();
+    spawn([self, delay, activate, KeloStartUp] {
+        if (!timerWait(delay)) return;
+        if (activate) self->activeUpgrade();
+        else self->clearUpgrade(KeloStartUp);
+    }, true);
+}
+
+bool Upgrade::timerWait(std::chrono::seconds delay) { return !workers().stop.waitFor(clock(), delay); }
+
+bool Upgrade::watchWait(std::chrono::seconds delay) {
+    return watchStop_.waitFor(clock(), delay) || workers().stop.requested();
+}
+
+// ============================================================ installation
+
+void Upgrade::setLogPath() { logPath = TaskId == 0 ? installPath("log/tmp/log") : prefixPath + "/log"; }
+
+ResultPair Upgrade::createLogPath() {
+    setLogPath();
+    std::error_code error;
+    if (std::filesystem::exists(logPath, error)) std::filesystem::remove_all(logPath, error);
+    if (std::filesystem::exists(logPath, error)) return {400, "Failed to delete log path."};
+    makeUpgradeDir(logPath);
+    return {200, "Create log path successfully."};
+}
+
+std::string Upgrade::getKeloUpgradeLogPath() { return installPath("log/KeloUpgradeLog"); }
+
+double Upgrade::componentScriptTimeout() const {
+    return std::max(LONG_COMMAND_TIMEOUT, 3.0 * static_cast<double>(TimeOut) + 600);
+}
+
+void Upgrade::startWatch(std::function<void()> body) {
+    stopWatchThread.store(false);
+    watchStop_.reset();
+    watchThread_ = std::thread(std::move(body));
+}
+
+void Upgrade::stopWatch() {
+    if (!watchThread_.joinable()) return;
+    stopWatchThread.store(true);
+    watchStop_.request();
+    watchThread_.join();
 }
 
 ResultPair Upgrade::execAndWatchUpgrade() {
-    ResultPair result = unzipFile();
-    if (result.code != 200) return result;
-    result = checkUpgScript();
-    if (result.code != 200) return result;
-    if (ImageType == UpgradeStatus::UPGRADE_TYPE_Kelo) {
-        result = IsKeloUpgrade(upgradePath + "/Kelo2.0/config/Kelo.ini");
-        if (result.code != 200) return result;
-        result = checkPkgPlatform();
-        if (result.code != 200) return result;
+    if (ImageType != UpgradeStatus::UPGRADE_TYPE_FIRMWARE_SHELL) {
+        for (auto step : {&Upgrade::unzipFile, &Upgrade::checkUpgScript, &Upgrade::checkPkgPlatform}) {
+            const ResultPair result = (this->*step)();
+            if (result.code != 200) return result;
+        }
+        std::error_code error;
+        if (!std::filesystem::remove(ImageURI.get<std::string>(), error) || error)
+            logger().error("Delete original upgrade file failed.");
+        if (ImageType == UpgradeStatus::UPGRADE_TYPE_Kelo) {
+            const std::string keloLog = getKeloUpgradeLogPath();
+            if (std::filesystem::exists(keloLog, error) && !std::filesystem::remove(keloLog, error))
+                logger().error("Failed to delete %s: %s", keloLog, error.message());
+        } else {
+            const ResultPair created = createLogPath();
+            if (created.code != 200) return created;
+            if (ImageType == UpgradeStatus::UPGRADE_TYPE_DRIVER) startWatch([this] { watchDrvUpgradeStatus(); });
+            else startWatch([this, limit = 3 * TimeOut] { watchUpgradeStatus(limit, false); });
+        }
+    } else {
+        startWatch([this] { watchUpgradeStatus(0, true); });
     }
     workers().installCalls.fetch_add(1);
-    logger().info("Package of slot %d is ready for installation.", TaskId);
-    return {200, "Package is ready for installation."};
+    execUpgrade();
+    if (upgradeErrorCode.load() != 0) return {400, upgradeErrorMsg};
+    return {200, "Execute upgrade successfully."};
+}
+
+void Upgrade::execUpgrade() {
+    upgradeErrorMsg = "Execute upgrade failed.";
+    upgradeErrorCode.store(1);
+    stopWatch();
+}
+
+void Upgrade::execComponentScript() {
+    const Value scripts = installFile.is_array() ? installFile : Value::array();
+    for (int64_t i = 0; i < packageNum && i < static_cast<int64_t>(scripts.size()); ++i) {
+        Command cmd{scripts[i].get<std::string>()};
+        if (!Parameter.is_null()) cmd.push_back(Parameter.get<std::string>());
+        cmd.push_back(logPath);
+        const ResultPair result = execCmd(cmd, "Execute component script", false, componentScriptTimeout());
+        if (result.code != 200) {
+            const Value status = result.data[0];
+            upgradeErrorMsg = kelo::format("Execute upgrade failed, error code:%s.", status);
+            upgradeErrorCode.store(status.is_number_integer() && status.get<int64_t>() != 0 ? status.get<int64_t>() : 1);
+            return;
+        }
+    }
+}
+
+namespace {
+
+std::vector<std::string> readLines(std::istream& in) {
+    in.clear();
+    in.seekg(0);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::optional<int64_t> wholeNumber(const Value& value) {
+    if (value.is_number_integer()) return value.get<int64_t>();
+    if (value.is_string()) {
+        try {
+            size_t used = 0;
+            const int64_t n = std::stoll(value.get<std::string>(), &used);
+            if (used == value.get_ref<const std::string&>().size()) return n;
+        } catch (const std::exception&) {
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Value> braced(const std::string& line) {
+    auto parsed = parseJsonText("{" + line + "}");
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return parsed;
+}
+
+}  // namespace
+
+void Upgrade::watchDrvUpgradeStatus() {
+    Value progress = "0";
+    Value log = nullptr;
+    std::ifstream progressFile;
+    bool complete = false;
+    try {
+        const std::string progressPath = logPath + "/" + std::string(UpgradeStatus::progressName);
+        const std::string resultPath = logPath + "/" + std::string(UpgradeStatus::resultName);
+        for (;;) {
+            const bool last = stopWatchThread.load();
+            if (last && complete) break;
+            if (!last) watchWait(std::chrono::seconds(5));
+            if (!progressFile.is_open() && std::filesystem::exists(progressPath)) progressFile.open(progressPath);
+            if (progressFile.is_open()) {
+                const std::vector<std::string> lines = readLines(progressFile);
+                if (lines.size() >= 2) {
+                    Value message = nullptr;
+                    const auto record = braced(lines.back());
+                    if (record && record->contains("File")) {
+                        const std::string name = toDisplayText(record->value("DriverName", Value("")));
+                        message = kelo::format("%s is upgrading.", name);
+                        const auto total = record->contains("Total") ? wholeNumber((*record)["Total"]) : std::nullopt;
+                        const auto index =
+                            record->contains("Process") ? wholeNumber((*record)["Process"]) : std::nullopt;
+                        if (!record->contains("Total")) {
+                            logger().error("Get upgrade progress failed because of totalFiles is none.");
+                        } else if (total && (*total == 0 || (index && *index + 1 >= *total))) {
+                            progress = 100;
+                            message = "Upgrade completely.";
+                            complete = true;
+                        } else if (total && index) {
+                            progress = std::round(static_cast<double>(*index + 1) * 100.0 /
+                                                  static_cast<double>(*total) * 100.0) / 100.0;
+                        }
+                        log = message;
+                    }
+                    std::ifstream results(resultPath);
+                    if (results) {
+                        const std::vector<std::string> resultLines = readLines(results);
+                        if (!resultLines.empty()) {
+                            Value indexed = Value::object();
+                            for (size_t i = 0; i < resultLines.size(); ++i) {
+                                const auto entry = braced(resultLines[i]);
+                                if (!entry) {
+                                    logger().error("Result line %d is not an object: %s", i + 1, resultLines[i]);
+                                    break;
+                                }
+                                indexed["Index_" + std::to_string(i + 1)] = *entry;
+                            }
+                            log = indexed;
+                        }
+                    }
+                    if (message.is_null() && log.is_object()) {
+                        const Value shown = UpgradeStatus::getUpgradeInfo(TaskId);
+                        message = shown.is_object() ? shown.value("Message", Value("")) : Value("");
+                    }
+                    if (!message.is_null()) UpgradeStatus::setProgressInfo(TaskId, progress, message, log, task_);
+                }
+            }
+            if (last || stopWatchThread.load()) break;
+        }
+    } catch (const std::exception& e) {
+        logger().error("Get upgrade progress failed: %s", e.what());
+        upgradeErrorCode.store(1);
+        upgradeErrorMsg = "Get upgrade progress failed.";
+    }
+    if (progressFile.is_open()) logger().info("Driver progress at the end: %s", readLines(progressFile));
+    watchUpgradeOverSet(false, false, progress, log);
+}
+
+void Upgrade::watchUpgradeStatus(int64_t timeOut, bool isPlugin) {
+    const Clock::SteadyTime began = clock().monotonic();
+    Value progress = 0;
+    Value log = nullptr;
+    bool timedOut = false;
+    std::map<std::string, Value> records;
+    try {
+        for (;;) {
+            const bool last = stopWatchThread.load();
+            if (last && progress == 100) break;
+            if (!last) watchWait(std::chrono::seconds(5));
+            // calcProgress: the counted records of the component files.
+            double sum = 0;
+            Value counted = Value::array();
+            bool any = false;
+            if (!isPlugin) {
+                std::error_code error;
+                for (const auto& entry : std::filesystem::directory_iterator(logPath, error)) {
+                    const std::string file = entry.path().filename().string();
+                    if (file.rfind("progress", 0) != 0 || !endsWith(file, ".txt")) continue;
+                    any = true;
+                    std::string name = file.substr(0, file.size() - 4);
+                    if (name.rfind("progress_", 0) == 0) name = name.substr(9);
+                    auto [it, fresh] = records.try_emplace(name, Value{{"message", ""}, {"progress", 0}});
+                    Value& record = it->second;
+                    if (record["progress"] != 100) {
+                        std::ifstream in(entry.path());
+                        const std::vector<std::string> lines = readLines(in);
+                        const auto read = lines.empty() ? std::nullopt : parseJsonText(lines.back());
+                        if (read && read->is_object() && read->contains("message") && read->contains("progress")) {
+                            if (!(*read)["progress"].is_number()) throw std::runtime_error("progress is not a number");
+                            if ((*read)["progress"].get<double>() >= record["progress"].get<double>()) record = *read;
+                        }
+                    }
+                    sum += record["progress"].get<double>();
+                    counted.push_back(record.dump());
+                }
+            }
+            const double poll = isPlugin || !any || packageNum == 0 ? 0 : sum / static_cast<double>(packageNum);
+            if (poll > progress.get<double>()) progress = poll;
+            log = counted;
+            UpgradeStatus::setProgressInfo(TaskId, progress, "Upgrading", log, task_);
+            if (timeOut > 0 && clock().monotonic() - began >= std::chrono::seconds(timeOut)) {
+                timedOut = true;
+                break;
+            }
+            if (last || stopWatchThread.load()) break;
+        }
+    } catch (const std::exception& e) {
+        logger().error("Get upgrade progress failed: %s", e.what());
+        upgradeErrorCode.store(1);
+        upgradeErrorMsg = "Get upgrade progress failed.";
+    }
+    watchUpgradeOverSet(timedOut, isPlugin, progress, log);
+}
+
+void Upgrade::watchUpgradeOverSet(bool timedOut, bool isPlugin, const Value& progress, const Value& log) {
+    Value shown = progress;
+    Value message;
+    if (upgradeErrorCode.load() == 0 && timedOut) {
+        UpgradeStatus::setStatus(UpgradeStatus::s_error, TaskId, task_);
+        message = "Upgrade timeout.";
+    } else if (upgradeErrorCode.load() == 0) {
+        if (!isPlugin) UpgradeStatus::setStatus(UpgradeStatus::s_tobeactived, TaskId, task_);
+        shown = 100;
+        message = "Upgrade successfully.";
+    } else {
+        UpgradeStatus::setStatus(UpgradeStatus::s_error, TaskId, task_);
+        message = upgradeErrorMsg;
+    }
+    UpgradeStatus::setProgressInfo(TaskId, shown, message, log, task_);
+}
+
+// ================================================== activation and clean-up
+
+void Upgrade::activeUpgrade() {
+    try {
+        const int64_t running = getUpgTaskNum();
+        if ((ActiveMethod == UpgradeStatus::Command::m_OSRestart ||
+             ActiveMethod == UpgradeStatus::Command::m_ServerRestart) &&
+            running > 1) {
+            const std::string text = kelo::format(
+                "%s AsynchronousUpdate tasks are running, try to active through EffectiveUpdate URI later.", running);
+            UpgradeStatus::setStatus(UpgradeStatus::s_error, TaskId, task_);
+            UpgradeStatus::setProgressInfo(TaskId, "0", text, text, task_);
+        } else {
+            UpgradeStatus::setStatus(UpgradeStatus::s_activing, TaskId, task_);
+            UpgradeStatus::setProgressInfo(TaskId, "0", "activing", "activing", task_);
+            const ResultPair result = execActive(ActiveMethod);
+            if (result.code != 200) {
+                UpgradeStatus::setStatus(UpgradeStatus::s_error, TaskId, task_);
+                UpgradeStatus::setProgressInfo(TaskId, "0", result.data, result.data, task_);
+            } else {
+                UpgradeStatus::setProgressInfo(TaskId, "100", result.data, result.data, task_);
+            }
+        }
+    } catch (const std::exception& e) {
+        logger().error("Failed to activate upgrade, message: %s", e.what());
+    }
+    startTimer(TaskId == 0 ? UpgradeStatus::clearTimeOut : std::chrono::seconds(0), false);
+}
+
+ResultPair Upgrade::execActive(const Value& method) {
+    return {400, kelo::format("Method execActive hasn't been implemented yet. ActiveMethod %r is not supported.",
+                              method)};
+}
+
+void Upgrade::clearUpgrade(bool KeloStartUp) {
+    try {
+        if (upgradePath.empty()) upgradePath = getDownLoadUpgradePath();
+        std::error_code error;
+        if (std::filesystem::is_directory(upgradePath, error)) removeDir(upgradePath);
+        const std::string keloLog = getKeloUpgradeLogPath();
+        if (std::filesystem::is_regular_file(keloLog, error)) std::filesystem::remove(keloLog);
+    } catch (const std::exception& e) {
+        logger().error("Clear upgrade files failed. %s", e.what());
+    }
+    if (task_) clearUpgData();
+    UpgradeStatus::setStatus(UpgradeStatus::s_done, TaskId, task_);
+    if (KeloStartUp && timerWait(UpgradeStatus::clearTimeOut)) UpgradeStatus::setStatus(UpgradeStatus::s_done, 0);
+}
+
+void Upgrade::clearUpgData() {
+    try {
+        task_->finishTask();
+        setUpgTaskIncNum(ImageType.is_string() ? ImageType.get<std::string>() : std::string(), -1);
+    } catch (const std::exception& e) {
+        logger().error("clearUpgData failed. %s", e.what());
+    }
+}
+
+// ======================================================= the agent's upgrade
+
+bool Upgrade::getProcessByCmdLine(const std::string& text) {
+    return CommandManage::execCommand({"pgrep", "-f", text}).code == 0;
+}
+
+void Upgrade::watchKeloUpgradeStatus(const std::string& scriptPath) {
+    int64_t code = 1;
+    std::string message(UpgradeStatus::KeloUpgradeFailed);
+    std::string detail;
+    int polls = 60;
+    int misses = 0;
+    try {
+        while (polls > 0) {
+            if (getProcessByCmdLine(scriptPath)) {
+                misses = 0;
+            } else if (++misses > 3) {
+                break;
+            }
+            --polls;
+            if (!timerWait(std::chrono::seconds(5))) break;
+            const auto text = FileUtil::readBytes(getKeloUpgradeLogPath());
+            if (!text) continue;
+            const auto finished = [&](std::string_view phrase) {
+                code = 0;
+                message = std::string(phrase);
+                UpgradeStatus::setStatus(UpgradeStatus::s_finished, TaskId, task_);
+                UpgradeStatus::setProgressInfo(TaskId, 100, message, message, task_);
+            };
+            if (text->find(UpgradeStatus::KeloUpgradeSuccessFlag) != std::string::npos) {
+                finished(UpgradeStatus::KeloUpgradeSuccessFlag);
+                break;
+            }
+            if (text->find(UpgradeStatus::KeloUpgradeVerNoChange) != std::string::npos) {
+                finished(UpgradeStatus::KeloUpgradeVerNoChange);
+                break;
+            }
+            if (text->find(UpgradeStatus::KeloUpgradeFailed) != std::string::npos) {
+                code = 1;
+                if (text->find(UpgradeStatus::NotAllowedUpgrade) != std::string::npos)
+                    detail = std::string(UpgradeStatus::NotAllowedUpgrade);
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        logger().error("Get upgrade progress failed: %s", e.what());
+        code = 1;
+        message = "Get upgrade progress failed.";
+    }
+    if (polls == 0 && code != 0) {
+        UpgradeStatus::setErrorMsg(UpgradeStatus::s_error, UpgradeStatus::KeloUpgradeTimeout, TaskId, task_);
+    } else if (code != 0) {
+        UpgradeStatus::setErrorMsg(UpgradeStatus::s_error, message, TaskId, task_, detail.empty() ? message : detail);
+    }
+    if (code != 0) {
+        upgradeErrorMsg = message;
+        detailInfo = detail;
+    }
+    upgradeErrorCode.store(code);
+}
+
+Value Upgrade::startRequest(const CallArgs&) {
+    // A start after a stop of the same process runs its timers again.
+    workers().stop.reset();
+    startUpCheckKeloUpgrade(getKeloUpgradeLogPath());
+    return ResultPair(200, "OK").toValue();
+}
+
+void Upgrade::startUpCheckKeloUpgrade(const std::string& logFile) {
+    try {
+        const auto text = FileUtil::readBytes(logFile);
+        if (!text) {
+            logger().info("No execute Kelo upgrade.");
+        } else {
+            isKeloRestart_ = true;
+            ImageType = UpgradeStatus::UPGRADE_TYPE_Kelo;
+            setKeloUpgStatus(*text, 0);
+            setKeloUpgStatus(*text, UpgradeStatus::KeloAsyncID);
+        }
+    } catch (const std::exception& e) {
+        logger().error("Check of the agent upgrade at start failed: %s", e.what());
+    }
+    startTimer(std::chrono::seconds(0), false, isKeloRestart_);
+}
+
+void Upgrade::setKeloUpgStatus(const std::string& text, int64_t slot) {
+    std::shared_ptr<Task> task;
+    if (slot == UpgradeStatus::KeloAsyncID) {
+        const ResultPair applied = applyForTask(UpgradeStatus::UPGRADE_TYPE_Kelo, true);
+        if (applied.code != 200) {
+            logger().error("Apply task for Kelo failed:%s.", applied.data);
+            return;
+        }
+        task = task_;
+    }
+    UpgradeStatus::setObjectAndType(nullptr, UpgradeStatus::UPGRADE_TYPE_Kelo, slot);
+    std::string detail;
+    for (std::string_view phrase :
+         {UpgradeStatus::NoSpaceLeftInfo, UpgradeStatus::NeedRebootInfo, UpgradeStatus::NotAllowedUpgrade}) {
+        if (text.find(phrase) != std::string::npos) {
+            detail = std::string(phrase);
+            break;
+        }
+    }
+    const auto has = [&](std::string_view phrase) { return text.find(phrase) != std::string::npos; };
+    const auto show = [&](std::string_view status, const Value& progress, std::string_view message,
+                          std::string_view log) {
+        UpgradeStatus::setStatus(status, slot, task);
+        UpgradeStatus::setProgressInfo(slot, progress, std::string(message), std::string(log), task);
+    };
+    if (has(UpgradeStatus::KeloUpgradeSuccessFlag)) {
+        show(UpgradeStatus::s_finished, 100, UpgradeStatus::KeloUpgradeSuccessFlag,
+             detail.empty() ? UpgradeStatus::KeloUpgradeSuccessFlag : std::string_view(detail));
+    } else if (has(UpgradeStatus::KeloUpgradeVerNoChange)) {
+        show(UpgradeStatus::s_finished, 100, UpgradeStatus::KeloUpgradeVerNoChange, UpgradeStatus::KeloUpgradeVerNoChange);
+    } else if (has(UpgradeStatus::KeloUpgradeFailed)) {
+        show(UpgradeStatus::s_error, nullptr, UpgradeStatus::KeloUpgradeFailed,
+             detail.empty() ? UpgradeStatus::KeloUpgradeFailed : std::string_view(detail));
+    } else if (has(UpgradeStatus::KeloUpgradeNoSupport)) {
+        show(UpgradeStatus::s_error, nullptr, UpgradeStatus::KeloUpgradeNoSupport, UpgradeStatus::KeloUpgradeNoSupport);
+    }
 }
 
 // ================================================================ counters
@@ -544,17 +974,45 @@ void Upgrade::setClockForTest(Clock* clock) { workers().clock.store(clock); }
 void Upgrade::waitForThreads() {
     auto& w = workers();
     w.stop.request();
+    {
+        // The watches end at once; their upgrade threads still wait for
+        // their scripts.
+        std::lock_guard lock(w.mutex);
+        for (auto& [slot, upgrade] : w.execThread) {
+            upgrade->stopWatchThread.store(true);
+            upgrade->watchStop_.request();
+        }
+    }
     std::list<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> threads;
     for (;;) {
         {
             std::lock_guard lock(w.mutex);
             threads.swap(w.threads);
+            threads.splice(threads.end(), w.timers);
         }
         if (threads.empty()) break;
         for (auto& [alive, thread] : threads) thread.join();
         threads.clear();
     }
     w.stop.reset();
+}
+
+Value Upgrade::stopRequest(const CallArgs&) {
+    auto& w = workers();
+    w.stop.request();
+    std::list<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> timers;
+    {
+        std::lock_guard lock(w.mutex);
+        for (auto& [slot, upgrade] : w.execThread) {
+            upgrade->stopWatchThread.store(true);
+            upgrade->watchStop_.request();
+        }
+        timers.swap(w.timers);
+    }
+    for (auto& [alive, thread] : timers) thread.join();
+    // The upgrade threads still wait for their scripts; what they leave, the
+    // next start's check cleans up.
+    return ResultPair(200, "OK").toValue();
 }
 
 int64_t Upgrade::installHookCalls() { return workers().installCalls.load(); }

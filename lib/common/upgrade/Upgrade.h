@@ -16,6 +16,7 @@
 #include "lib/common/foundation/values/Value.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <functional>
 #include <vector>
 
 namespace kelo {
@@ -70,11 +73,13 @@ public:
     Value installFile;
     int64_t packageNum = 0;
     int64_t TimeOut = 0;
-    int64_t upgradeErrorCode = 0;
+    // Set by the upgrade thread before it stops the watch; read by the
+    // watch's final step after that.
+    std::atomic<int64_t> upgradeErrorCode{0};
     std::string upgradeErrorMsg, detailInfo;
     std::string osType;
     std::string oldPrefixPath;
-    bool stopWatchThread = false;
+    std::atomic<bool> stopWatchThread{false};
     // Filled by the verification.
     std::string verifyCMSToolPath, verifyASCToolKeyPath;
     std::vector<std::string> oemVerifyCMSCmdList, oemVerifyASCCmdList;
@@ -114,11 +119,47 @@ public:
     ResultPair checkPkgPlatform();
     static ResultPair IsKeloUpgrade(const std::string& configPath);
 
-    // --- Installation and what follows (later stages fill these in) -------------
-    // Runs the package's install script and watches it; here the hook only
-    // records the call.
-    virtual ResultPair execAndWatchUpgrade();
+    // --- Installation and its progress watch -------------------------------------
+    // Unpacks and checks the package, runs its install script with the
+    // progress watch beside it: [200, "Execute upgrade successfully."] or
+    // [400, message].
+    ResultPair execAndWatchUpgrade();
+    // The type's installation; the base class only fails. Ends with stopWatch.
+    virtual void execUpgrade();
     virtual void postSoftwareUpgrade() {}
+    // Runs the packageNum scripts of installFile one after another.
+    void execComponentScript();
+    // The driver script's progress.txt and result.txt.
+    void watchDrvUpgradeStatus();
+    // The component progress files; timeOut in seconds, 0 for none.
+    void watchUpgradeStatus(int64_t timeOut, bool isPlugin);
+    void watchUpgradeOverSet(bool timedOut, bool isPlugin, const Value& progress, const Value& log);
+    // Asks the slot's watch to finish (after one more poll) and waits for it.
+    void stopWatch();
+    ResultPair createLogPath();
+    void setLogPath();
+    // The script time limit of the component scripts: the watch's limit
+    // always comes first.
+    double componentScriptTimeout() const;
+
+    // --- Activation and clean-up ----------------------------------------------------
+    void activeUpgrade();
+    // [200, "Active command send successfully."] or [400, message].
+    virtual ResultPair execActive(const Value& method);
+    void clearUpgrade(bool KeloStartUp = false);
+    void clearUpgData();
+
+    // --- The agent's own upgrade ----------------------------------------------------
+    void watchKeloUpgradeStatus(const std::string& scriptPath);
+    static bool getProcessByCmdLine(const std::string& text);
+    // Service start hook: [200, "OK"] on every path; the wait of the clean-up
+    // runs on a timer thread.
+    Value startRequest(const CallArgs& args);
+    // Service stop: ends the watches and the timers at once.
+    static Value stopRequest(const CallArgs& args);
+    void startUpCheckKeloUpgrade(const std::string& logFile);
+    void setKeloUpgStatus(const std::string& text, int64_t slot = 0);
+    static std::string getKeloUpgradeLogPath();
 
     // --- Directory helpers --------------------------------------------------------
     std::string getDownLoadUpgradePath() const;
@@ -156,6 +197,10 @@ public:
             return static_cast<T&>(self).postRequest(args);
         });
         entry.operations.emplace("isUpgAllowStop", [](Collector&, const CallArgs&) { return isUpgAllowStop(); });
+        entry.operations.emplace("startRequest", [](Collector& self, const CallArgs& args) {
+            return static_cast<T&>(self).startRequest(args);
+        });
+        entry.operations.emplace("stopRequest", [](Collector&, const CallArgs& args) { return stopRequest(args); });
         CollectorFactory::add(std::move(entry));
     }
 
@@ -163,7 +208,7 @@ public:
     static void setClockForTest(Clock* clock);
     // Waits until every upgrade thread and timer has ended (service stop, tests).
     static void waitForThreads();
-    // How many times the install hook ran (tests).
+    // How many installations ran (tests).
     static int64_t installHookCalls();
     // Drops the cached public key (tests only).
     static void forgetKeyForTest();
@@ -185,7 +230,15 @@ private:
     ResultPair copyRequest(const Value& requestData);
     ResultPair execUpload();
     void publishAttributes();
-    void startTimer(std::chrono::seconds delay, bool activate);
+    void startTimer(std::chrono::seconds delay, bool activate, bool KeloStartUp = false);
+    void startWatch(std::function<void()> body);
+    // Waits on the watch's own signal: true when asked to finish.
+    bool watchWait(std::chrono::seconds delay);
+    // false once the service stops.
+    static bool timerWait(std::chrono::seconds delay);
+    bool isKeloRestart_ = false;
+    std::thread watchThread_;
+    StopSignal watchStop_;
 
     std::shared_ptr<Task> task_;
     std::shared_ptr<Upload> upload_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <unistd.h>
 
@@ -27,6 +28,22 @@ TEST(HostGuard, RefusesRealPathsAndLinksToThem) {
     EXPECT_TRUE(HostGuard::refused(link.string(), {"/dev/watchdog"}));
     EXPECT_FALSE(HostGuard::refused((dir / "soft_offline_page").string(), {"/dev/watchdog", "/sys/"}));
     std::filesystem::remove_all(dir);
+}
+
+TEST(HostGuard, RefusesTheHostsOwnRebootAndShutdown) {
+    const test::TempDir fixture;
+    const std::string fake = fixture.file("reboot");
+    std::ofstream(fake) << "#!/bin/sh\nexit 0\n";
+    const std::string linked = fixture.file("shutdown");
+    std::filesystem::create_symlink("/usr/sbin/shutdown", linked);
+    const struct {
+        std::string program;
+        bool refused;
+    } rows[] = {
+        {"/usr/sbin/reboot", true}, {"/sbin/shutdown", true}, {"/bin/systemctl", true},
+        {linked, true},             {fake, false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(HostGuard::refusedPowerCommand(row.program), row.refused) << row.program;
 }
 
 TEST(HostGuardNetwork, ChangesOnlyOnAThreadInATestNamespace) {

@@ -265,7 +265,8 @@ std::string driverPackage(const test::SftpFolder& remote) {
     zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     static const std::string script = "#!/bin/sh\nexit 0\n";
     static const std::string module = "module bytes";
-    zip_file_add(zip, "install.sh", zip_source_buffer(zip, script.data(), script.size(), 0), 0);
+    const zip_int64_t at = zip_file_add(zip, "install.sh", zip_source_buffer(zip, script.data(), script.size(), 0), 0);
+    zip_file_set_external_attributes(zip, at, 0, ZIP_OPSYS_UNIX, (0100755u) << 16);
     zip_file_add(zip, "drv/nic.ko", zip_source_buffer(zip, module.data(), module.size(), 0), 0);
     zip_close(zip);
     ::chmod(path.c_str(), 0644);
@@ -286,23 +287,32 @@ TEST(UpgradeRequestTest, SignedDriverPackageFromSftp) {
         const std::string at = "127.0.0.1:" + std::to_string(server.port());
 
         ASSERT_EQ(agent.post(request(at + package, at + package + ".asc"))["status"], 200);
-        ASSERT_TRUE(test::eventually([] { return Upgrade::installHookCalls() == 1; }, 60s));
         ASSERT_TRUE(agent.threadEnded(2));
+        EXPECT_EQ(Upgrade::installHookCalls(), 1);
         const Value slot = agent.slot();
-        EXPECT_EQ(slot["Status"], "upgrading") << slot.dump();
-        EXPECT_EQ(slot["Message"], "upgrading");
+        EXPECT_EQ(slot["Status"], "tobeactived") << slot.dump();
+        EXPECT_EQ(slot["Message"], "Upgrade successfully.");
+        EXPECT_EQ(slot["Progress"], "100");
         EXPECT_EQ(test::readText(installPath("log/tmp/upgrade/drv/nic.ko")), "module bytes");
-        EXPECT_TRUE(std::filesystem::exists(installPath("log/tmp/upgrade/install.sh")));
+        // The package itself is gone once unpacked.
+        EXPECT_FALSE(std::filesystem::exists(installPath("log/tmp/upgrade/imageURI.zip")));
+        EXPECT_TRUE(std::filesystem::is_directory(installPath("log/tmp/log")));
         ASSERT_TRUE(agent.cleanedUp());
+        EXPECT_FALSE(std::filesystem::exists(installPath("log/tmp/upgrade")));
 
-        // With an activation method the upgrade waits for its activation.
+        // "Immediately": activation 30 s later, clean-up 30 s after that.
         ASSERT_EQ(agent.post(with(request(at + package, at + package + ".asc"), "ActiveMethod", "Immediately"))["status"],
                   200);
         ASSERT_TRUE(agent.threadEnded(4));
         EXPECT_EQ(UpgradeStatus::getStatus(0), UpgradeStatus::s_tobeactived);
         EXPECT_EQ(Upgrade::installHookCalls(), 2);
-        Upgrade::waitForThreads();
-        UpgradeStatus::setStatus(UpgradeStatus::s_done, 0);
+        ASSERT_TRUE(agent.clock.awaitSleepers(1, 60000ms));
+        agent.clock.advance(UpgradeStatus::activeTimeOut);
+        ASSERT_TRUE(test::eventually([&] { return agent.slot()["Message"] == "Active command send successfully."; }, 60s));
+        const Value active = agent.slot();
+        EXPECT_EQ(active["Status"], "activing") << active.dump();
+        EXPECT_EQ(active["Progress"], "100");
+        ASSERT_TRUE(agent.cleanedUp());
 
         // A signature of other bytes: nothing of the package is unpacked.
         std::ofstream(package, std::ios::app) << "changed";
