@@ -81,6 +81,7 @@ targets=(
   meshprobe
   linkoam
   zil
+  zilctl
   kelo-bmc-sim
 )
 cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}"

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 
 namespace kelo::zil {
 
@@ -77,6 +78,9 @@ private:
     Value VethMode;  // null until the first boolean answer
     std::optional<timespec> cfgLastModifyTime;
     bool stopRequested_ = false;
+    // The BMC rule subscription (BmcCfgSubscribe), stopped with the service.
+    StopSignal subscribeStop_;
+    std::thread subscribeThread_;
 };
 
 }  // namespace kelo::zil
