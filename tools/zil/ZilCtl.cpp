@@ -10,6 +10,7 @@
 #include "tools/zil/Zil.h"
 #include "tools/zil/ZilComm.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -509,8 +510,9 @@ bool ZilCtl::IPFormatCheck(const Value& list, bool allowNetwork) {
         if (allowNetwork && slash != std::string::npos) {
             const std::string length = text.substr(slash + 1);
             if (length.find('/') != std::string::npos) return false;
-            if (length.empty() || length.size() > 2 || length.find_first_not_of("0123456789") != std::string::npos ||
-                std::stoi(length) > 32)
+            if (length.empty() || length.find_first_not_of("0123456789") != std::string::npos) return false;
+            const size_t significant = std::min(length.find_first_not_of('0'), length.size());
+            if (length.size() - significant > 2 || (significant < length.size() && std::stoi(length.substr(significant)) > 32))
                 return false;
             if (AddressFormat::IPFormatChk(text.substr(0, slash)) == 0) return false;
         } else if (AddressFormat::IPFormatChk(text) == 0) {

@@ -82,7 +82,7 @@ TEST_F(ZilCtlRun, SetChecksItsValuesAndEditsOnlyWhatItGives) {
                        {"ListenPort", nullptr},
                        {"TransProtocol", nullptr},
                        {"Type", "bmcAsServer"},
-                       {"WhiteList", Value::array({"10.0.0.0/24", "fe80::1%veth"})}};
+                       {"WhiteList", Value::array({"10.0.0.0/24", "fe80::1%veth", "10.0.0.0/032"})}};
     struct Case {
         std::vector<std::string> arguments;
         std::string out;
@@ -102,8 +102,9 @@ TEST_F(ZilCtlRun, SetChecksItsValuesAndEditsOnlyWhatItGives) {
         {{"-b", "80", "-w", "10.0.0.0/33"}, "-w: invalid IP format\n", nullptr},
         {{"-b", "80", "-w", "10.0.0.0/x"}, "-w: invalid IP format\n", nullptr},
         {{"-b", "80", "-aw", "10.0.0.0/8/1"}, "-aw: invalid IP format\n", nullptr},
+        {{"-b", "80", "-aw", "10.0.0.0/0033"}, "-aw: invalid IP format\n", nullptr},
         {{"-b", "80", "-dw", "host"}, "-dw: invalid IP format\n", nullptr},
-        {{"-b", "80", "-w", "10.0.0.0/24", "fe80::1%veth"}, "", withServer("server.80", listed)},
+        {{"-b", "80", "-w", "10.0.0.0/24", "fe80::1%veth", "10.0.0.0/032"}, "", withServer("server.80", listed)},
         {{"-b", "443", "-aw", "10.0.0.5", "10.0.0.5"}, "", withServer("server.443", twice)},
     };
     for (const auto& c : cases) {
