@@ -316,8 +316,11 @@ TEST_F(ZilCtlService, ServiceToolByHostTypeAndWhetherZilRuns) {
             ::execl(zil.c_str(), "zil", "600", nullptr);
             _exit(127);
         }
-        EXPECT_TRUE(test::eventually([&] { return run({"service", "start"}).out == "zil service is already running.\n"; },
-                                     std::chrono::seconds(30)));
+        // Named zil once it runs the program.
+        ASSERT_TRUE(test::eventually(
+            [&] { return test::readText("/proc/" + std::to_string(running) + "/comm") == "zil\n"; },
+            std::chrono::seconds(30)));
+        EXPECT_EQ(run({"service", "start"}).out, "zil service is already running.\n");
         EXPECT_EQ(run({"service", "stop"}).out, "zil service stop successfully.\n");
         ::kill(running, SIGKILL);
         ::waitpid(running, nullptr, 0);
