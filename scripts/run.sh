@@ -81,6 +81,7 @@ targets=(
   meshprobe
   linkoam
   zil
+  zilctl
   kelo-bmc-sim
   Sigvet
 )

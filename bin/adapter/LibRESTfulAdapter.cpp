@@ -143,6 +143,25 @@ Value LibRESTfulAdapter::configIP(const Value& ipConfig) const {
     return sendAndParseResult(SocketModel("configIP", nullptr, nullptr, ipConfig));
 }
 
+Value LibRESTfulAdapter::redfishToBmcGet(const Value& url, const Value& timeout, const Value& method,
+                                         const Value& payload) const {
+    return sendAndParseResult(SocketModel("redfishToBmcGet", nullptr, nullptr, nullptr, false, url, timeout, method, payload));
+}
+
+Value LibRESTfulAdapter::subscribeBmcRegister(const Value& resourceList, const Value& requesterId) const {
+    return sendAndParseResult(
+        SocketModel("subscribeBmcRegister", nullptr, nullptr, nullptr, false, resourceList, requesterId));
+}
+
+Value LibRESTfulAdapter::checkSubscribeResourceData(const Value& requesterId) const {
+    return sendAndParseResult(
+        SocketModel("checkSubscribeResourceData", nullptr, nullptr, nullptr, false, requesterId));
+}
+
+Value LibRESTfulAdapter::getSubscribeResourceData(const Value& requesterId) const {
+    return sendAndParseResult(SocketModel("getSubscribeResourceData", nullptr, nullptr, nullptr, false, requesterId));
+}
+
 Value LibRESTfulAdapter::eventReceiverHandle(const Value& data, const Value& token) const {
     SocketModel record("bmcSubscribeHandle", nullptr, nullptr, data);
     record.requestToken = token;

@@ -57,6 +57,16 @@ public:
     Value setupNtkService(const Value& isTcp, const Value& isStop, const Value& reqPort,
                           const Value& switchToCdev = nullptr) const;
     Value configIP(const Value& ipConfig) const;
+    // The BMC's Redfish resource through the collector service (no token):
+    // {status_code, content}, or false when the BMC could not be asked.
+    Value redfishToBmcGet(const Value& url, const Value& timeout = 10, const Value& method = "GET",
+                          const Value& payload = nullptr) const;
+    // The BMC resource subscription the collector service keeps for a
+    // requester (no token): register the URLs, ask whether content waits
+    // (null when nothing is recorded for it), take the content.
+    Value subscribeBmcRegister(const Value& resourceList, const Value& requesterId) const;
+    Value checkSubscribeResourceData(const Value& requesterId) const;
+    Value getSubscribeResourceData(const Value& requesterId) const;
     Value eventReceiverHandle(const Value& data, const Value& token) const;
     Value alertReceiverHandle(const Value& data, const Value& token) const;
 

@@ -4,6 +4,7 @@
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/logsetup/LogSetup.h"
 #include "lib/common/foundation/process/CommandManage.h"
+#include "tools/zil/BmcCfgSubscribe.h"
 #include "tools/zil/ZilComm.h"
 
 #include <algorithm>
@@ -72,7 +73,10 @@ Value clientEnable(const Value& rule, const Value& flag) {
 Zil::Zil(Options options)
     : options_(std::move(options)), clock_(*options_.clock), MainProcessPid(::getpid()) {}
 
-Zil::~Zil() = default;
+Zil::~Zil() {
+    subscribeStop_.request();
+    if (subscribeThread_.joinable()) subscribeThread_.join();
+}
 
 void Zil::stopHandler(int signal) { recordSignal(signal); }
 void Zil::restartHandler(int signal) { recordSignal(signal); }
@@ -154,6 +158,13 @@ bool Zil::handleSignal(const char* where) {
 void Zil::start() {
     logger().info("Zil service start.");
     if (!setupChannel()) return;
+    subscribeThread_ = std::thread([this] {
+        try {
+            BmcCfgSubscribe(clock_, MainProcessPid).run(subscribeStop_);
+        } catch (...) {
+            logger().exception("The BMC rule subscription ended with an exception.");
+        }
+    });
     log::processInitComplete();
     int counter = 0;
     int pass = 0;

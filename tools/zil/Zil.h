@@ -1,6 +1,8 @@
 // The Zil service core: the main loop of bin/zil, the import of zil.ini into
 // a table of tasks, the start and stop of the task processes, the network
-// mode asked of the collector service, and the stop on SIGINT.
+// mode asked of the collector service, and the stop on SIGINT. The BMC rule
+// subscription (BmcCfgSubscribe) runs on a thread of its own beside the
+// loop; they meet only in zil.ini, under its lock.
 //
 // Signal handlers only record the signal and wake the loop; the loop itself
 // stops every task (releasing their port mappings in the character-device
@@ -19,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 
 namespace kelo::zil {
 
@@ -77,6 +80,9 @@ private:
     Value VethMode;  // null until the first boolean answer
     std::optional<timespec> cfgLastModifyTime;
     bool stopRequested_ = false;
+    // The BMC rule subscription (BmcCfgSubscribe), stopped with the service.
+    StopSignal subscribeStop_;
+    std::thread subscribeThread_;
 };
 
 }  // namespace kelo::zil

@@ -299,10 +299,28 @@ std::vector<std::string> ArgumentParser::parseKnownArgs(const std::vector<std::s
                 continue;
             }
             if (action->isHelp) throw ArgParseExit{0, formatHelp(), ""};
+            if (!action->spec.exclusiveGroup.empty()) {
+                for (const Action* other : seen) {
+                    if (other != action && other->spec.exclusiveGroup == action->spec.exclusiveGroup)
+                        error("argument " + action->name() + ": not allowed with argument " + other->name());
+                }
+            }
+            const auto nextIsValue = [&] {
+                return i + 1 < arguments.size() && !looksLikeOption(arguments[i + 1]) && arguments[i + 1] != "--";
+            };
+            if (action->spec.oneOrMore) {
+                Value values = Value::array();
+                if (hasAttached) values.push_back(convert(*action, attached));
+                while (nextIsValue()) values.push_back(convert(*action, arguments[++i]));
+                if (values.empty()) error("argument " + action->name() + ": expected at least one argument");
+                args.values[action->spec.dest] = std::move(values);
+                seen.push_back(action);
+                continue;
+            }
             std::string text;
             if (hasAttached) {
                 text = attached;
-            } else if (i + 1 < arguments.size() && !looksLikeOption(arguments[i + 1]) && arguments[i + 1] != "--") {
+            } else if (nextIsValue()) {
                 text = arguments[++i];
             } else {
                 error("argument " + action->name() + ": expected one argument");
@@ -379,7 +397,10 @@ std::vector<std::string> ArgumentParser::usageParts(bool positionals) const {
         }
         std::string part = action->spec.flags.front();
         if (!action->isHelp) {
-            part += " " + (action->spec.choices.empty() ? upper(action->spec.dest) : braced(action->spec.choices));
+            const std::string metavar =
+                action->spec.choices.empty() ? upper(action->spec.dest) : braced(action->spec.choices);
+            part += " " + metavar;
+            if (action->spec.oneOrMore) part += " [" + metavar + " ...]";
         }
         parts.push_back(action->spec.required ? part : "[" + part + "]");
     }
@@ -422,6 +443,7 @@ std::string ArgumentParser::invocation(const Action& action) const {
     for (const auto& flag : action.spec.flags) {
         if (!text.empty()) text += ", ";
         text += action.isHelp ? flag : flag + " " + metavar;
+        if (!action.isHelp && action.spec.oneOrMore) text += " [" + metavar + " ...]";
     }
     return text;
 }

@@ -54,6 +54,10 @@ struct ArgSpec {
     bool integer = false;  // the value must read as an integer
     std::vector<std::string> choices;
     Value defaultValue = nullptr;
+    // One value or more, taken up to the next option; the value is a list.
+    bool oneOrMore = false;
+    // Options of the same non-empty group exclude each other.
+    std::string exclusiveGroup;
 
     static ArgSpec positional(std::string dest, std::vector<std::string> choices = {}) {
         ArgSpec spec;

@@ -306,9 +306,12 @@ TEST(ZilProgram, UnknownModeFirstThenVethRebuildsEveryTask) {
     EXPECT_EQ(world.mappings(), std::vector<Value>{Value::array({true, false, 443})});
     world.setMode(true);
     ASSERT_TRUE(eventually([&] { return world.logged("Kill all task because of network type change"); }));
-    const std::optional<pid_t> rebuilt = world.taskOn(listen);
-    ASSERT_TRUE(rebuilt) << world.log();
-    EXPECT_NE(*rebuilt, *task);
+    // The line comes before the old task is stopped: wait for its successor.
+    std::optional<pid_t> rebuilt;
+    ASSERT_TRUE(eventually([&] {
+        rebuilt = onlyListener(listen);
+        return rebuilt && *rebuilt != *task && *rebuilt != world.pid();
+    })) << world.log();
     EXPECT_TRUE(world.logged("get Tarn veth IP successfully: 127.0.0.1/443."));
 }
 

@@ -98,6 +98,48 @@ TEST_F(ArgParseTest, ErrorsPrintUsageAndEndWithStatusTwo) {
     }
 }
 
+// Options of one value or more take values up to the next option; options
+// of one group exclude each other.
+TEST_F(ArgParseTest, ListOptionsAndExclusiveGroups) {
+    ArgParse parser("tool");
+    for (const char* flag : {"-w", "-aw"}) {
+        ArgSpec spec = ArgSpec::option({flag}, "list");
+        spec.oneOrMore = true;
+        spec.exclusiveGroup = "lists";
+        parser.addArgument(spec);
+    }
+    ArgSpec ports = ArgSpec::option({"-p"}, "ports");
+    ports.oneOrMore = true;
+    ports.integer = true;
+    parser.addArgument(ports);
+    ArgNamespace args;
+    parser.parseArgs({"-w", "a", "b", "-p", "1", "2"}, args);
+    EXPECT_EQ(args.values["w"], Value::array({"a", "b"}));
+    EXPECT_EQ(args.values["aw"], nullptr);
+    EXPECT_EQ(args.values["p"], Value::array({1, 2}));
+    ArgNamespace attached;
+    parser.parseArgs({"-wa", "b"}, attached);
+    EXPECT_EQ(attached.values["w"], Value::array({"a", "b"}));
+    EXPECT_EQ(attached.values["aw"], nullptr);
+
+    const std::string usage = "usage: tool [-h] [-w W [W ...]] [-aw AW [AW ...]] [-p P [P ...]]\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"-w", "a", "-aw", "b"}, usage + "tool: error: argument -aw: not allowed with argument -w\n"},
+        {{"-w"}, usage + "tool: error: argument -w: expected at least one argument\n"},
+        {{"-p", "1", "x"}, usage + "tool: error: argument -p: invalid int value: 'x'\n"},
+    };
+    for (const auto& [arguments, err] : cases) {
+        ArgNamespace failed;
+        try {
+            parser.parseArgs(arguments, failed);
+            ADD_FAILURE() << "no error for " << err;
+        } catch (const ArgParseExit& exit) {
+            EXPECT_EQ(exit.status, 2);
+            EXPECT_EQ(exit.err, err);
+        }
+    }
+}
+
 // The standard parse names the leftovers; the two rejecting parsers do not.
 TEST_F(ArgParseTest, LeftoversAreNamedOnlyByTheStandardParse) {
     const std::vector<std::string> arguments{"run", "a", "-n", "x", "--password=hunter2"};
