@@ -44,8 +44,10 @@ struct Workers {
     std::atomic<int64_t> installCalls{0};
 };
 
+// Never destroyed: an install script may still run when the service's
+// process ends, and destroying its joinable thread would abort the exit.
 Workers& workers() {
-    static Workers w;
+    static Workers& w = *new Workers;
     return w;
 }
 
