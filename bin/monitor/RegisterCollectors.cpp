@@ -8,6 +8,7 @@
 #include "lib/Linux/agent/AgentCollectors.h"
 #include "lib/Linux/memory/Memory.h"
 #include "lib/Linux/nic/Nic.h"
+#include "lib/Linux/raidAndDisk/StorageControllers.h"
 #include "lib/Linux/watchdog/WatchDog.h"
 #include "lib/common/power/Power.h"
 #include "lib/common/ConfigStore/ConfigStoreCollectors.h"
@@ -29,6 +30,7 @@ void registerAllCollectors() {
     Linux::registerNpuCollectors();
     Linux::registerMemoryCollectors();
     Linux::registerNicCollectors();
+    Linux::registerStorageCollectors();
     Linux::registerWatchDogCollectors();
     Linux::registerAgentCollectors();
     registerPowerCollectors();
