@@ -134,7 +134,7 @@ TEST_F(StorageControllersTest, Battery) {
     // A battery on a controller that is no battery model; a type missing
     // from the type file.
     auto replies = twoControllerReplies();
-    replies[1] = controllerInfo({LIB_B, 0x0097, 0x3090, true, 4, 255, "14.1.0.4", "Ctrl-B"});
+    replies[1] = controllerInfo({LIB_B, 0x0087, 0x3090, true, 4, 255, "14.1.0.4", "Ctrl-B"});
     replies[5] = rule(5, 0, {{"ctrl", LIB_A}, {"bytes", {at8(0, 7)}}});
     scenario(replies);
     EXPECT_EQ(none.getAllInfo({CTRL_B}), pair(404, "Battery is not present."));
@@ -226,6 +226,7 @@ TEST_F(StorageControllersTest, StorcliFindsTheControllerByItsBusNumber) {
                                        "Bus Number = 59\nDevice Number = 0\nFunction Number = 0\n");
     root.write("log/storelibdebugit.txt", "debug", 0644);
     root.write("log/storelibdebugit.txt.1", "old", 0644);
+    startLibrary();
     controllers()->getAllInfo({});
 
     auto one = controllers();
@@ -242,14 +243,14 @@ TEST_F(StorageControllersTest, StorcliFindsTheControllerByItsBusNumber) {
 
     // An unknown maker with the tool present; no list refresh yet.
     kelo::StorageControllers::resetForTest();
-    const std::string other = host.addPci("pci0000:00", {"0000:17:00.0", "0000:19:00.0"},
-                                          {"0x010400", "0x1234", "0x0001", "0x1234", "0x0001", "0"});
+    host.addPci("pci0000:00", {"0000:17:00.0", "0000:19:00.0"}, {"0x010400", "0x1234", "0x0001", "0x1234", "0x0001", "0"});
     EXPECT_EQ(controllers()->getDynamicInfo({"0000:17:00.0_0000:19:00.0"}), pair(404, "The resource does not exist."));
     EXPECT_EQ(controllers()->getDynamicInfo({CTRL_B}), pair(0, "OK")) << "no storcli64 run matches";
 }
 
 TEST_F(StorageControllersTest, PmcControllerThroughArcconf) {
     SimHostTools::installControllerTools(root);
+    host.addPci("pci0000:00", {"0000:5d:00.0"}, {"0x060400", "0x8086", "0x347a", "0x8086", "0x0000", "0"});
     const std::string pmc = host.addPci("pci0000:00", {"0000:5d:00.0", "0000:5e:00.0"},
                                         {"0x010700", "0x9005", "0x028f", "0x9005", "0x0800", "0"});
     kelo::test::ScsiHostFiles version;
@@ -265,7 +266,7 @@ TEST_F(StorageControllersTest, PmcControllerThroughArcconf) {
     struct Case {
         const char* speed;
         Value shown;
-    } cases[] = {{"8000", "SATA_64G"}, {"2500", "SATA_16G"}, {"8000 MBps", nullptr}};
+    } cases[] = {{"8000 MBps", "SATA_64G"}, {"2500", "SATA_16G"}, {"unknown", nullptr}};
     for (const auto& c : cases) {
         SimHostTools::answerControllerTool(root, "arcconf", "getconfig-1-ad",
                                            config + c.speed + "\n   SATA                     : 6 Gb/s\n");
@@ -291,6 +292,7 @@ TEST_F(StorageControllersTest, MakerControllerModelFromItsTool) {
     SimHostTools tools;
     SimHostTools::installControllerTools(root);
     const std::string maker = BaseLibClass::makerPciVendorId();
+    host.addPci("pci0000:00", {"0000:5d:00.0"}, {"0x060400", "0x8086", "0x347a", "0x8086", "0x0000", "0"});
     host.addPci("pci0000:00", {"0000:5d:00.0", "0000:5e:00.0"}, {"0x010400", maker, "0x3758", maker, "0x0001", "0"});
     tools.answer("morunadm", "show-allctrl-j",
                  R"({"CommandData": {"Controllers": [{"ControllerId": 4, "PCIAddress": "0000:3b:00.0"},)"
