@@ -34,7 +34,7 @@ StorageControllers::StorageControllers() {
     std::lock_guard lock(sharedObjectMutex());
     if (!getRaidObj()) {
         auto shared = std::shared_ptr<StorageControllers>(new StorageControllers(Shared{}));
-        shared->setLocalBdfKeys(localBdfKeys());
+        shared->setLocalBdfKeys(std::string(CLASS_KEYS));
         setRaidObjInfo(shared, std::make_shared<DiskCLib>());
     }
 }

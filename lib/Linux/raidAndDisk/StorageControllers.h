@@ -18,6 +18,9 @@ class StorageControllers : public BaseLibClass, public kelo::StorageControllers 
 public:
     static constexpr std::string_view CLASS_PATH = "lib.Linux.raidAndDisk.StorageControllers.StorageControllers";
     static constexpr std::string_view MDRaidStatPath = "/proc/mdstat";
+    // The registry's classes of this model (RAID and SAS controllers), for
+    // the shared object, which the collector core never sets up.
+    static constexpr std::string_view CLASS_KEYS = "0x0104,0x0107";
 
     StorageControllers();
 
