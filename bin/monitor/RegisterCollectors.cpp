@@ -10,6 +10,7 @@
 #include "lib/Linux/nic/Nic.h"
 #include "lib/Linux/nic/OAM.h"
 #include "lib/Linux/upgrade/LinuxUpgrade.h"
+#include "lib/Linux/raidAndDisk/StorageControllers.h"
 #include "lib/Linux/watchdog/WatchDog.h"
 #include "lib/common/power/Power.h"
 #include "lib/common/ConfigStore/ConfigStoreCollectors.h"
@@ -31,6 +32,7 @@ void registerAllCollectors() {
     Linux::registerMemoryCollectors();
     Linux::registerNicCollectors();
     Linux::registerOAMCollectors();
+    Linux::registerStorageCollectors();
     Linux::registerWatchDogCollectors();
     Linux::registerAgentCollectors();
     registerPowerCollectors();

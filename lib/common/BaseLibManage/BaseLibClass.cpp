@@ -656,7 +656,7 @@ void BaseLibClass::setRaidItemsForDisk(Value items) {
 bool BaseLibClass::isMdSoftRaidDiskItem(const std::string& diskItem) {
     const auto raid = getRaidObj();
     if (!raid) return false;
-    const Value pseudo = raid->attribute("SoftwareRaidBDF");
+    const Value pseudo = raid->attribute("_local_SoftwareRaidBDF");
     if (!pseudo.is_string() || pseudo.get_ref<const std::string&>().empty()) return false;
     const std::string& addr = pseudo.get_ref<const std::string&>();
     if (diskItem.find(addr) == std::string::npos) return false;

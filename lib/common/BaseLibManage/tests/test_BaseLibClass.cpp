@@ -304,7 +304,7 @@ class FakeRaid : public BaseLibClass {};
 TEST_F(BaseLibClassTest, MdSoftwareRaidItems) {
     EXPECT_FALSE(BaseLibClass::isMdSoftRaidDiskItem("0000:00:00.0_md127"));
     auto raid = std::make_shared<FakeRaid>();
-    raid->setAttribute("SoftwareRaidBDF", "0000:00:00.0");
+    raid->setAttribute("_local_SoftwareRaidBDF", "0000:00:00.0");
     BaseLibClass::setRaidObjInfo(raid, std::make_shared<StorageLibBinding>());
     EXPECT_TRUE(BaseLibClass::getDiskLibObj());
     EXPECT_TRUE(BaseLibClass::isMdSoftRaidDiskItem("0000:00:00.0_md127"));

@@ -1,0 +1,101 @@
+// The controller, battery and PHY error routes over the real dispatcher and
+// TLS channel, answered by the real collectors from the real libdiskagent.so
+// over the fake vendor library: two controllers, the first with a battery
+// and two expanders.
+#include "bin/RedfishServer/tests/ChannelRouteWorld.h"
+#include "lib/Linux/raidAndDisk/Battery.h"
+#include "lib/Linux/raidAndDisk/tests/StorageHost.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace kelo {
+namespace {
+
+const std::string CONTROLLERS = "Systems/1/Storage/1/StorageControllers/";
+
+Value timers() {
+    return Value{{"StorageControllers",
+                  {{"action", {{"StorageControllers_Dynamic", Value::object()}, {"Battery_Dynamic", Value::object()}}}}}};
+}
+
+// The keys of a route fixture reply the template test reads.
+Value fixtureKeys(const std::string& model) {
+    std::ifstream in(test::TempInstallRoot::sourceDir() + "/bin/RedfishServer/tests/fixtures/replies/" + model + ".json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return parseJsonText(text.str()).value_or(Value::object());
+}
+
+void expectKeys(const std::string& model, const Value& reply) {
+    const Value keys = fixtureKeys(model);
+    ASSERT_FALSE(keys.empty()) << model;
+    for (const auto& [key, value] : keys.items()) EXPECT_TRUE(reply.contains(key)) << model << " " << key;
+    EXPECT_FALSE(reply.contains("SoftwareRaidBDF")) << model;
+}
+
+class StorageRealControllers : public Linux::test::StorageHost {};
+
+TEST_F(StorageRealControllers, RoutesServeTheRealCollectors) {
+    Linux::registerStorageCollectors();
+    const Value real{{"StorageControllers", Linux::StorageControllers::CLASS_PATH},
+                     {"Battery", Linux::Battery::CLASS_PATH},
+                     {"ErrorCodes", ErrorCodes::CLASS_PATH}};
+    test::ChannelRouteWorld world(
+        {}, timers(),
+        [&](test::TempInstallRoot& worldRoot) {
+            worldRoot.installLibrary("libdiskagent.so");
+            namespace fs = std::filesystem;
+            fs::copy_file(fs::path(test::TempInstallRoot::buildDir()) / "sim/storelib/libstorelibir.so",
+                          worldRoot.file("lib64/libstorelibir.so"));
+            worldRoot.write("config/fake_storelib.json",
+                            Value{{"libstorelibir.so",
+                                   {{"controllers", 2}, {"replies", Linux::test::twoControllerReplies()}}}}
+                                .dump());
+        },
+        real);
+
+    // The collector service's start-up request comes first.
+    Linux::StorageControllers start;
+    ASSERT_EQ(start.startRequest({}), Value::array({200, "Initialize disk library successfully."}));
+
+    httplib::Result list = world.get(CONTROLLERS);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->status, 200) << list->body;
+    EXPECT_EQ(test::json(list)["Members@odata.count"], 2) << list->body;
+
+    for (const char* id : {Linux::test::CTRL_A, Linux::test::CTRL_B}) {
+        httplib::Result one = world.get(CONTROLLERS + id);
+        ASSERT_TRUE(one);
+        ASSERT_EQ(one->status, 200) << one->body;
+        const Value body = test::json(one);
+        EXPECT_EQ(body["Id"], id);
+    }
+    // A controller as the collector answers it holds every key the route
+    // fixture names.
+    Linux::StorageControllers controller;
+    controller.setLocalBdfKeys(Linux::test::CONTROLLER_KEYS);
+    controller.getDynamicInfo({Linux::test::CTRL_A});
+    expectKeys("StorageControllers", controller.getJsonInfo());
+
+    httplib::Result battery = world.get(CONTROLLERS + Linux::test::CTRL_A + "/Battery");
+    ASSERT_TRUE(battery);
+    ASSERT_EQ(battery->status, 200) << battery->body;
+    EXPECT_EQ(test::json(battery)["Model"], "IBBU") << battery->body;
+    expectKeys("Battery", test::json(battery));
+    EXPECT_NE(world.get(CONTROLLERS + Linux::test::CTRL_B + "/Battery")->status, 200);
+
+    httplib::Result sources = world.get(CONTROLLERS + Linux::test::CTRL_A + "/BitError");
+    ASSERT_TRUE(sources);
+    ASSERT_EQ(sources->status, 200) << sources->body;
+    EXPECT_NE(sources->body.find("Expander_2"), std::string::npos) << sources->body;
+    httplib::Result counters = world.get(CONTROLLERS + Linux::test::CTRL_A + "/BitError/Expander_1");
+    ASSERT_TRUE(counters);
+    ASSERT_EQ(counters->status, 200) << counters->body;
+    EXPECT_NE(counters->body.find("PhyResetProblemCount"), std::string::npos) << counters->body;
+    EXPECT_EQ(world.get(CONTROLLERS + Linux::test::CTRL_A + "/BitError/Expander_3")->status, 404);
+}
+
+}  // namespace
+}  // namespace kelo
