@@ -149,6 +149,7 @@ void Nic::resetForTest() {
         s.messageTimes = Value::object();
     }
     s.isConfigure = true;
+    resetAddressStateForTest();
 }
 
 bool Nic::isConfigure() { return shared().isConfigure.load(); }
@@ -593,10 +594,6 @@ void Nic::setLocalIpShow(std::optional<std::string> block) {
     std::lock_guard lock(ipShowMutex_);
     ipShow_ = std::move(block);
 }
-
-void Nic::getIPAddressesInfo(const std::string&, bool) {}
-
-Value Nic::getOnBoot(const std::string&, bool) { return Value(); }
 
 // --- Per-cycle command cache -----------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include "lib/Linux/BaseLibManage/BaseLibClass.h"
 #include "lib/Linux/nic/BoreaCorvet.h"
 #include "lib/Linux/nic/SffCLib.h"
+#include "lib/common/foundation/process/ProcPrograms.h"
 #include "lib/common/nic/Nic.h"
 
 #include <chrono>
@@ -89,6 +90,40 @@ public:
     virtual void getIPAddressesInfo(const std::string& name, bool isNicType = true);
     virtual Value getOnBoot(const std::string& name, bool isVlan);
 
+    // --- Addresses (the stored block's entries) ----------------------------------------
+    static constexpr size_t MAX_ADDRESSES = 64;
+    Value getIPv4AddressesInfo(const std::string& name, bool isNicType);
+    Value getIPv6AddressesInfo(const std::string& name, bool isNicType);
+    // None for a prefix that is no number.
+    std::optional<std::string> getIPv4AddressOrigin(const std::string& name, const std::string& address,
+                                                    const std::string& prefix,
+                                                    const std::optional<std::string>& lease);
+    std::string getIPv6AddressOrigin(const std::string& name, const std::string& address, const std::string& line,
+                                     const std::optional<std::string>& lease);
+    static Value getGatewayInfo(const std::string& address, const std::string& prefix,
+                                const std::vector<std::string>& routes);
+    static Value getIPv6GatewayInfo(const std::string& address, const std::string& prefix,
+                                    const std::vector<std::string>& routes);
+    // The route lines of the interface from the cycle's route listing.
+    std::vector<std::string> getGatewayInfoByType(const std::string& name, bool isIPv6);
+    // key: CMD_DHCPV4 or CMD_DHCPV6.
+    std::string getDHCPLeaseFile(const std::string& name, const std::string& key);
+    // The root processes of the interface's dhclient (or dhcpcd), read from
+    // /proc at most once a timer cycle for all interfaces; none when there
+    // is none.
+    std::optional<std::vector<ProgramProcess>> getDhclientProcessFromCache(const std::string& name,
+                                                                          bool isDhclient = true);
+    std::string getLeaseFileContent(const std::string& name, bool isWicked, bool isIPv6);
+
+    // --- Interface configuration files -------------------------------------------------
+    static constexpr std::string_view IFCFG_DIR = "/etc/sysconfig/network-scripts";
+    // The value on the first line made of the key (any case) and "=",
+    // trimmed of quotes and blanks.
+    static std::optional<std::string> getValueFromContent(const std::string& key, const std::string& content);
+    // (0, the interface's files) or (1, reason).
+    ResultPair getIPConfigurationFile(const std::string& name, bool isVlan);
+    ResultPair distinguishTeamAndVlanConfFile(const std::string& name, const std::string& file, bool isVlan);
+
     // --- What the optical-module collectors read ------------------------------------
     std::optional<EthPortInfoStr> getNicPortInfo() const;
     // true, false or null.
@@ -111,6 +146,7 @@ public:
     static void registerClass();
     // Test seam: forgets the maps, memories, cache and message times.
     static void resetForTest();
+    static void resetAddressStateForTest();
 
 protected:
     std::string functionDir() const { return functionDir_; }
