@@ -1,55 +1,21 @@
 // Processes told by their executable and user, on real child processes.
 #include "lib/common/foundation/process/ProcPrograms.h"
 
+#include "testsupport/RunningProgram.h"
+
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 namespace kelo {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A child running program with the given argument list, as the given user.
-class Child {
-public:
-    Child(const std::string& program, std::vector<std::string> arguments, uid_t user = 0) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (user != 0 && (::setgid(user) != 0 || ::setuid(user) != 0)) _exit(126);
-            std::vector<char*> argv;
-            for (auto& a : arguments) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        // The exec has happened once the process's executable is the program.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
-        while (std::chrono::steady_clock::now() < until) {
-            std::error_code ec;
-            const auto target = fs::read_symlink(exe, ec);
-            if (!ec && target.filename() == fs::path(program).filename()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    ~Child() {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
+using Child = test::RunningProgram;
 
 class ProcPrograms : public ::testing::Test {
 protected:
