@@ -124,6 +124,48 @@ public:
     ResultPair getIPConfigurationFile(const std::string& name, bool isVlan);
     ResultPair distinguishTeamAndVlanConfFile(const std::string& name, const std::string& file, bool isVlan);
 
+    // --- Applying a request to an interface ---------------------------------------------
+    // Results of cmpIPAddr and the two actions.
+    static constexpr int64_t notMatch = 0, IPMatch = 1, IPAndGWMatch = 2;
+    static constexpr int64_t addIndex = 0, delIndex = 1;
+    static ResultPair configIPInfo(const std::string& name, const Value& request, const Value& present);
+    static ResultPair configDHCPIPInfo(bool isDhcpRunning, const std::string& name);
+    static ResultPair configStaticIPInfo(const Value& present, const Value& requested, const std::string& name,
+                                         const Value& linkStatus);
+    static ResultPair configIPv4(const std::string& name, const Value& entry, int64_t action,
+                                 const Value& linkStatus = Value());
+    static ResultPair configIPv4Addr(const std::string& name, const Value& entry, int64_t action);
+    static ResultPair configGateway(const std::string& name, const std::string& gateway, int64_t action,
+                                    const Value& linkStatus = Value());
+    static ResultPair flushIP(const std::string& name);
+    static ResultPair cmpIPAddr(const Value& entry, const Value& list);
+    static ResultPair configIPLinkStatus(const std::string& name, const Value& up = true);
+    // The root processes of the interface's DHCP client, read now.
+    static std::optional<std::vector<ProgramProcess>> getDhclientProcess(const std::string& name,
+                                                                        bool isDhclient = true);
+    // Each process released with "dhclient -r" and its own arguments.
+    static ResultPair releaseDhclient(const std::string& name,
+                                      std::optional<std::vector<ProgramProcess>> processes = std::nullopt);
+    static ResultPair checkNmcliExist();
+    static ResultPair nmcliActivateconfig(const std::string& name, bool isDhcp);
+    static ResultPair getConnectionByDevice(const std::string& name);
+    static ResultPair configAddressOrigin(const std::string& connection, bool isDhcp = true);
+    static ResultPair activateConnection(const std::string& name, bool isConnectionName = false,
+                                         bool activate = true);
+    static ResultPair reloadnmcli();
+    // Completes the request's OnBoot from the requested or present link state.
+    static void handleOnBoot(Value& request, const Value& linkStatus, const Value& presentLinkStatus);
+    // The key table of a new file (teams override it).
+    virtual Value createConfDict(const std::string& name);
+    static Value createrVlanconfDict(const std::string& vlanName, const std::string& portName, const Value& vlanId);
+    static ResultPair getConfDict(Value& table, const Value& entries);
+    // Only lines whose key is one of keys (any case, alone or followed by
+    // digits) are replaced; other lines, comments included, stay.
+    static ResultPair modifyIPConfigFile(const Value& table, const std::vector<std::string>& files,
+                                         const std::vector<std::string>& keys);
+    ResultPair writeConfigFile(const Value& request, const std::string& name, bool isVlan,
+                               const Value& vlanId = Value());
+
     // --- What the optical-module collectors read ------------------------------------
     std::optional<EthPortInfoStr> getNicPortInfo() const;
     // true, false or null.

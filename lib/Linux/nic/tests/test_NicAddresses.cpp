@@ -167,14 +167,14 @@ TEST_F(NicAddresses, DhcpOriginFromTheRootClientsLeaseFile) {
         {
             // Another user's client, and a program of its own named like one,
             // point at the lease: neither counts.
-            test::RunningProgram foreign(KELO_FAKE_DHCLIENT, {"dhclient", "-sf", "/tmp/x", "-lf", lease, "va"}, 65534);
+            test::RunningProgram foreign(KELO_FAKE_DHCLIENT, {"dhclient", "-d", "-sf", "/tmp/x", "-lf", lease, "va"}, 65534);
             fs::create_directory(fakeTools.dir() + "/copy");
             fs::copy_file(KELO_FAKE_DHCLIENT, fakeTools.dir() + "/copy/dhclient");
-            test::RunningProgram planted(fakeTools.dir() + "/copy/dhclient", {client, "-lf", lease, "va"});
+            test::RunningProgram planted(fakeTools.dir() + "/copy/dhclient", {client, "-d", "-lf", lease, "va"});
             EXPECT_EQ(origin(1), "Static");
         }
         {
-            test::RunningProgram own(client, {"dhclient", "-lf", lease, "va"});
+            test::RunningProgram own(client, {"dhclient", "-d", "-lf", lease, "va"});
             EXPECT_EQ(origin(2), "DHCP");
             EXPECT_EQ(origin(2), "DHCP");
             own.stop();
@@ -183,7 +183,7 @@ TEST_F(NicAddresses, DhcpOriginFromTheRootClientsLeaseFile) {
         }
         {
             // A client of another interface whose name begins with this one's.
-            test::RunningProgram own(client, {"dhclient", "-lf", lease, "va0"});
+            test::RunningProgram own(client, {"dhclient", "-d", "-lf", lease, "va0"});
             EXPECT_EQ(origin(4), "Static");
         }
     }));
