@@ -637,6 +637,20 @@ std::optional<std::string> Nic::getInfoFromGlobalNicCmdResultDict(std::string_vi
     return it->second;
 }
 
+std::optional<std::string> Nic::getCycleNicCmdResult(std::string_view key) {
+    auto& s = shared();
+    {
+        // Outside the timers the refresh's own listing serves its later reads.
+        std::lock_guard lock(s.nicCmdResultMutex);
+        if (s.cacheCycle && localCyclesTimes() == 0) {
+            const auto it = s.globalNicCmdResultDict.find(key);
+            if (it == s.globalNicCmdResultDict.end()) return std::nullopt;
+            return it->second;
+        }
+    }
+    return getInfoFromGlobalNicCmdResultDict(key);
+}
+
 void Nic::setGlobalNicCmdResultDict() {
     {
         std::lock_guard lock(shared().nicCmdResultMutex);

@@ -80,6 +80,8 @@ public:
                                               const std::string& argument = {});
     std::optional<std::string> getIpAddrShowInfo(const std::string& name);
     std::optional<std::string> getInfoFromGlobalNicCmdResultDict(std::string_view key);
+    // The same, but a call outside the timers reuses the listing already read.
+    std::optional<std::string> getCycleNicCmdResult(std::string_view key);
     void setGlobalNicCmdResultDict();
     bool getOAMEnableStatus(const std::string& name);
 
@@ -123,6 +125,10 @@ public:
     // (0, the interface's files) or (1, reason).
     ResultPair getIPConfigurationFile(const std::string& name, bool isVlan);
     ResultPair distinguishTeamAndVlanConfFile(const std::string& name, const std::string& file, bool isVlan);
+
+    // --- Checks of a configuration request (0: it may proceed) -------------------------
+    static ResultPair checkPatchInfo(const Value& request, bool isVlan = false);
+    static ResultPair checkIPAddrInfo(const Value& entry);
 
     // --- Applying a request to an interface ---------------------------------------------
     // Results of cmpIPAddr and the two actions.

@@ -90,7 +90,7 @@ void Nic::getIPAddressesInfo(const std::string& name, bool isNicType) {
 
 std::vector<std::string> Nic::getGatewayInfoByType(const std::string& name, bool isIPv6) {
     std::vector<std::string> found;
-    const auto listing = getInfoFromGlobalNicCmdResultDict(isIPv6 ? CMD_IP6_ROUTE : CMD_IP_ROUTE);
+    const auto listing = getCycleNicCmdResult(isIPv6 ? CMD_IP6_ROUTE : CMD_IP_ROUTE);
     if (!listing) return found;
     const std::string device = " " + name + " ";
     for (const std::string& line : text::lines(*listing)) {
@@ -250,7 +250,7 @@ std::string Nic::getDHCPLeaseFile(const std::string& name, const std::string& ke
     }
     if (getDhclientProcessFromCache(name, false)) lease += getLeaseFileContent(name, false, isIPv6);
     lease += getLeaseFileContent(name, true, isIPv6);
-    if (const auto configured = getInfoFromGlobalNicCmdResultDict(key)) lease += *configured;
+    if (const auto configured = getCycleNicCmdResult(key)) lease += *configured;
     return lease;
 }
 

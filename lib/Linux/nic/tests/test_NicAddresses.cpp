@@ -54,12 +54,7 @@ TEST(NicAddressMath, MaskAndPrefixAndSameNetwork) {
     EXPECT_EQ(NicAddress::getAddrBin("::1", true), std::string(127, '0') + "1");
 }
 
-test::TestNamespace vethWorld() {
-    test::TestNamespaceOptions options;
-    options.ownSys = true;
-    options.veths = {test::TestVeth{"va", "vb"}};
-    return test::TestNamespace(options);
-}
+using test::vethWorld;
 
 // The entry of the address in a list, or null.
 Value entryOf(const Value& list, const std::string& address) {

@@ -18,12 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using Linux::Nic;
 
-test::TestNamespace vethWorld() {
-    test::TestNamespaceOptions options;
-    options.ownSys = true;
-    options.veths = {test::TestVeth{"va", "vb"}};
-    return test::TestNamespace(options);
-}
+using test::vethWorld;
 
 Value entry(const std::string& address, const std::string& mask, const std::string& gateway = "") {
     Value e{{"AddressOrigin", "Static"}, {"Address", address}, {"SubnetMask", mask}};
@@ -155,6 +150,50 @@ TEST_F(NicConfigure, TheIfcfgFileKeepsWhatIsNotReplaced) {
                                  "DEFROUTE=yes\nIPV6INIT=yes\nIPV6_AUTOCONF=yes\nIPV6_DEFROUTE=yes\nIPV6_PEERDNS=yes\n"
                                  "IPV6_PEERROUTES=yes\nONBOOT=yes\nBOOTPROTO=none\nIPADDR=0.0.0.0\n"
                                  "NETMASK=255.255.255.255\n");
+}
+
+}  // namespace
+}  // namespace kelo
+
+namespace kelo {
+namespace {
+
+TEST(NicRequestChecks, FirstFailingCheckAnswers) {
+    const Value dhcp{{"AddressOrigin", "DHCP"}};
+    const Value good = entry("192.168.1.5", "255.255.255.0", "192.168.1.1");
+    struct Case {
+        Value request;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {Value::array(), "Request data: [] is invalid."},
+        {Value{{"LinkStatus", "Up"}}, "Parameter LinkStatus: Up is incorrect."},
+        {Value{{"OnBoot", "true"}}, "Parameter OnBoot: true is incorrect."},
+        {Value{{"IPv4Addresses", "x"}}, "Parameter IPv4Addresses: x is incorrect."},
+        {Value{{"IPv4Addresses", Value::array()}}, "Pass patch info check."},
+        {Value{{"IPv4Addresses", Value::array({Value{{"AddressOrigin", "none"}}})}}, "Pass patch info check."},
+        {Value{{"IPv4Addresses", Value::array({good, dhcp})}}, "DHCP configuration does not allow multiple IP addresses."},
+        {Value{{"IPv4Addresses", Value::array({dhcp, good})}}, "DHCP configuration does not allow multiple IP addresses."},
+        {Value{{"IPv4Addresses", Value::array({Value{{"AddressOrigin", "DHCP"}, {"Address", "1.2.3.4"}}})}},
+         "DHCP configuration does not allow other parameters."},
+        {Value{{"IPv4Addresses", Value::array({entry("192.168.1.5", "255.255.255.0", "10.0.0.1")})}},
+         "The IPv4 address and gateway are not on the same network segment."},
+        {Value{{"IPv4Addresses", Value::array({entry("192.168.1.300", "255.255.255.0")})}},
+         "Parameter Address: 192.168.1.300 is incorrect."},
+        {Value{{"IPv4Addresses", Value::array({entry("192.168.1.5", "255.0.255.0")})}},
+         "Parameter SubnetMask: 255.0.255.0 is incorrect."},
+        {Value{{"IPv4Addresses", Value::array({entry("192.168.1.5", "255.255.255.0", "x")})}},
+         "Parameter Gateway: x is incorrect."},
+        {Value{{"IPv4Addresses", Value::array({Value{{"AddressOrigin", "Static"}, {"Address", "1.2.3.4"}}})}},
+         "Failed to check IPv4 address, Invalid parameter, need 3 parameters at least."},
+        {Value{{"IPv4Addresses", Value::array({good, entry("192.168.1.6", "255.255.255.255")})}},
+         "Pass patch info check."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Nic::checkPatchInfo(c.request).message(), c.answer) << c.request.dump();
+    const Value noOrigin{{"IPv4Addresses", Value::array({Value{{"Address", "1.2.3.4"}}})}};
+    EXPECT_EQ(Nic::checkPatchInfo(noOrigin).message().rfind("Parameter AddressOrigin: ", 0), 0u);
+    EXPECT_EQ(Nic::checkPatchInfo(Value{{"VLANEnable", "yes"}}, true).message(),
+              "Parameter VLANEnable: yes is not a Boolean value.");
 }
 
 }  // namespace
