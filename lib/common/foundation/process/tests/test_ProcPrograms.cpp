@@ -37,8 +37,8 @@ protected:
 };
 
 TEST_F(ProcPrograms, OnlyTheProgramsOwnRootProcessesCount) {
-    Child own(program_, {"dhclient", "300", "-lf", "/tmp/x lease"});
-    Child otherUser(program_, {"dhclient", "301"}, 65534);
+    Child own(program_, {"dhclient", "-d", "300", "-lf", "/tmp/x lease"});
+    Child otherUser(program_, {"dhclient", "-d", "301"}, 65534);
     // Another program whose command line reads like the client's.
     Child planted("/usr/bin/sleep", {program_, "302"});
     const auto found = processesOfProgram(program_);
@@ -48,7 +48,7 @@ TEST_F(ProcPrograms, OnlyTheProgramsOwnRootProcessesCount) {
     EXPECT_FALSE(has(*found, planted.pid()));
     for (const auto& p : *found) {
         if (p.pid != own.pid()) continue;
-        EXPECT_EQ(p.arguments, (std::vector<std::string>{"dhclient", "300", "-lf", "/tmp/x lease"}));
+        EXPECT_EQ(p.arguments, (std::vector<std::string>{"dhclient", "-d", "300", "-lf", "/tmp/x lease"}));
     }
     // Looked up through a link to it, the program is the same.
     fs::create_symlink(program_, dir_ / "link");
@@ -58,7 +58,7 @@ TEST_F(ProcPrograms, OnlyTheProgramsOwnRootProcessesCount) {
 }
 
 TEST_F(ProcPrograms, AProgramReplacedOnDiskStillCounts) {
-    Child own(program_, {"dhclient", "303"});
+    Child own(program_, {"dhclient", "-d", "303"});
     // An upgrade puts a new file in the old one's place.
     fs::remove(program_);
     fs::copy_file(KELO_FAKE_DHCLIENT, program_);
