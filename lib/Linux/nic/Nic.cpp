@@ -153,6 +153,7 @@ void Nic::resetForTest() {
         s.messageTimes = Value::object();
     }
     s.isConfigure = true;
+    resetAddressStateForTest();
 }
 
 bool Nic::isConfigure() { return shared().isConfigure.load(); }
@@ -598,10 +599,6 @@ void Nic::setLocalIpShow(std::optional<std::string> block) {
     ipShow_ = std::move(block);
 }
 
-void Nic::getIPAddressesInfo(const std::string&, bool) {}
-
-Value Nic::getOnBoot(const std::string&, bool) { return Value(); }
-
 // --- Per-cycle command cache -----------------------------------------------------------------
 
 std::optional<std::string> Nic::getInfoFromGlobalNicCmdResultDict(std::string_view key) {
@@ -642,6 +639,20 @@ std::optional<std::string> Nic::getInfoFromGlobalNicCmdResultDict(std::string_vi
     const auto it = s.globalNicCmdResultDict.find(key);
     if (it == s.globalNicCmdResultDict.end()) return std::nullopt;
     return it->second;
+}
+
+std::optional<std::string> Nic::getCycleNicCmdResult(std::string_view key) {
+    auto& s = shared();
+    {
+        // Outside the timers the refresh's own listing serves its later reads.
+        std::lock_guard lock(s.nicCmdResultMutex);
+        if (s.cacheCycle && localCyclesTimes() == 0) {
+            const auto it = s.globalNicCmdResultDict.find(key);
+            if (it == s.globalNicCmdResultDict.end()) return std::nullopt;
+            return it->second;
+        }
+    }
+    return getInfoFromGlobalNicCmdResultDict(key);
 }
 
 void Nic::setGlobalNicCmdResultDict() {

@@ -15,6 +15,7 @@
 #include "lib/Linux/BaseLibManage/BaseLibClass.h"
 #include "lib/Linux/nic/BoreaCorvet.h"
 #include "lib/Linux/nic/SffCLib.h"
+#include "lib/common/foundation/process/ProcPrograms.h"
 #include "lib/common/nic/Nic.h"
 
 #include <chrono>
@@ -79,6 +80,8 @@ public:
                                               const std::string& argument = {});
     std::optional<std::string> getIpAddrShowInfo(const std::string& name);
     std::optional<std::string> getInfoFromGlobalNicCmdResultDict(std::string_view key);
+    // The same, but a call outside the timers reuses the listing already read.
+    std::optional<std::string> getCycleNicCmdResult(std::string_view key);
     void setGlobalNicCmdResultDict();
     bool getOAMEnableStatus(const std::string& name);
 
@@ -88,6 +91,86 @@ public:
     // Hooks of the address reader and the ifcfg reader.
     virtual void getIPAddressesInfo(const std::string& name, bool isNicType = true);
     virtual Value getOnBoot(const std::string& name, bool isVlan);
+
+    // --- Addresses (the stored block's entries) ----------------------------------------
+    static constexpr size_t MAX_ADDRESSES = 64;
+    Value getIPv4AddressesInfo(const std::string& name, bool isNicType);
+    Value getIPv6AddressesInfo(const std::string& name, bool isNicType);
+    // None for a prefix that is no number.
+    std::optional<std::string> getIPv4AddressOrigin(const std::string& name, const std::string& address,
+                                                    const std::string& prefix,
+                                                    const std::optional<std::string>& lease);
+    std::string getIPv6AddressOrigin(const std::string& name, const std::string& address, const std::string& line,
+                                     const std::optional<std::string>& lease);
+    static Value getGatewayInfo(const std::string& address, const std::string& prefix,
+                                const std::vector<std::string>& routes);
+    static Value getIPv6GatewayInfo(const std::string& address, const std::string& prefix,
+                                    const std::vector<std::string>& routes);
+    // The route lines of the interface from the cycle's route listing.
+    std::vector<std::string> getGatewayInfoByType(const std::string& name, bool isIPv6);
+    // key: CMD_DHCPV4 or CMD_DHCPV6.
+    std::string getDHCPLeaseFile(const std::string& name, const std::string& key);
+    // The root processes of the interface's dhclient (or dhcpcd), read from
+    // /proc at most once a timer cycle for all interfaces; none when there
+    // is none.
+    std::optional<std::vector<ProgramProcess>> getDhclientProcessFromCache(const std::string& name,
+                                                                          bool isDhclient = true);
+    std::string getLeaseFileContent(const std::string& name, bool isWicked, bool isIPv6);
+
+    // --- Interface configuration files -------------------------------------------------
+    static constexpr std::string_view IFCFG_DIR = "/etc/sysconfig/network-scripts";
+    // The value on the first line made of the key (any case) and "=",
+    // trimmed of quotes and blanks.
+    static std::optional<std::string> getValueFromContent(const std::string& key, const std::string& content);
+    // (0, the interface's files) or (1, reason).
+    ResultPair getIPConfigurationFile(const std::string& name, bool isVlan);
+    ResultPair distinguishTeamAndVlanConfFile(const std::string& name, const std::string& file, bool isVlan);
+
+    // --- Checks of a configuration request (0: it may proceed) -------------------------
+    static ResultPair checkPatchInfo(const Value& request, bool isVlan = false);
+    static ResultPair checkIPAddrInfo(const Value& entry);
+
+    // --- Applying a request to an interface ---------------------------------------------
+    // Results of cmpIPAddr and the two actions.
+    static constexpr int64_t notMatch = 0, IPMatch = 1, IPAndGWMatch = 2;
+    static constexpr int64_t addIndex = 0, delIndex = 1;
+    static ResultPair configIPInfo(const std::string& name, const Value& request, const Value& present);
+    static ResultPair configDHCPIPInfo(bool isDhcpRunning, const std::string& name);
+    static ResultPair configStaticIPInfo(const Value& present, const Value& requested, const std::string& name,
+                                         const Value& linkStatus);
+    static ResultPair configIPv4(const std::string& name, const Value& entry, int64_t action,
+                                 const Value& linkStatus = Value());
+    static ResultPair configIPv4Addr(const std::string& name, const Value& entry, int64_t action);
+    static ResultPair configGateway(const std::string& name, const std::string& gateway, int64_t action,
+                                    const Value& linkStatus = Value());
+    static ResultPair flushIP(const std::string& name);
+    static ResultPair cmpIPAddr(const Value& entry, const Value& list);
+    static ResultPair configIPLinkStatus(const std::string& name, const Value& up = true);
+    // The root processes of the interface's DHCP client, read now.
+    static std::optional<std::vector<ProgramProcess>> getDhclientProcess(const std::string& name,
+                                                                        bool isDhclient = true);
+    // Each process released with "dhclient -r" and its own arguments.
+    static ResultPair releaseDhclient(const std::string& name,
+                                      std::optional<std::vector<ProgramProcess>> processes = std::nullopt);
+    static ResultPair checkNmcliExist();
+    static ResultPair nmcliActivateconfig(const std::string& name, bool isDhcp);
+    static ResultPair getConnectionByDevice(const std::string& name);
+    static ResultPair configAddressOrigin(const std::string& connection, bool isDhcp = true);
+    static ResultPair activateConnection(const std::string& name, bool isConnectionName = false,
+                                         bool activate = true);
+    static ResultPair reloadnmcli();
+    // Completes the request's OnBoot from the requested or present link state.
+    static void handleOnBoot(Value& request, const Value& linkStatus, const Value& presentLinkStatus);
+    // The key table of a new file (teams override it).
+    virtual Value createConfDict(const std::string& name);
+    static Value createrVlanconfDict(const std::string& vlanName, const std::string& portName, const Value& vlanId);
+    static ResultPair getConfDict(Value& table, const Value& entries);
+    // Only lines whose key is one of keys (any case, alone or followed by
+    // digits) are replaced; other lines, comments included, stay.
+    static ResultPair modifyIPConfigFile(const Value& table, const std::vector<std::string>& files,
+                                         const std::vector<std::string>& keys);
+    ResultPair writeConfigFile(const Value& request, const std::string& name, bool isVlan,
+                               const Value& vlanId = Value());
 
     // --- What the optical-module collectors read ------------------------------------
     std::optional<EthPortInfoStr> getNicPortInfo() const;
@@ -111,6 +194,7 @@ public:
     static void registerClass();
     // Test seam: forgets the maps, memories, cache and message times.
     static void resetForTest();
+    static void resetAddressStateForTest();
 
 protected:
     std::string functionDir() const { return functionDir_; }

@@ -10,6 +10,7 @@
 #include "testsupport/CollectorTestBase.h"
 #include "testsupport/HostFixture.h"
 #include "testsupport/SimHostTools.h"
+#include "testsupport/TestNamespace.h"
 
 #include <memory>
 #include <string>
@@ -25,6 +26,15 @@ inline void loadOpticModLibrary() {
         return Linux::SffCLib::load();
     }();
     ASSERT_TRUE(loaded);
+}
+
+// A test namespace with the veth pair "va" (here) and "vb" (in the peer
+// namespace) and a /sys of its own.
+inline TestNamespace vethWorld() {
+    TestNamespaceOptions options;
+    options.ownSys = true;
+    options.veths = {TestVeth{"va", "vb"}};
+    return TestNamespace(options);
 }
 
 inline constexpr const char* ROOT = "0000:3a:00.0";

@@ -20,12 +20,7 @@ namespace {
 using test::PORT;
 using test::PORT_ID;
 
-test::TestNamespace vethWorld() {
-    test::TestNamespaceOptions options;
-    options.ownSys = true;
-    options.veths = {test::TestVeth{"va", "vb"}};
-    return test::TestNamespace(options);
-}
+using test::vethWorld;
 
 // The real tool behind a wrapper that records each call's arguments.
 class RecordedTools {
