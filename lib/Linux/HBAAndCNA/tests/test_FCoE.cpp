@@ -4,6 +4,7 @@
 #include "lib/Linux/HBAAndCNA/FCoE.h"
 
 #include "lib/Linux/BaseLibManage/HostPaths.h"
+#include "lib/common/foundation/files/JsonFile.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/CollectorTestBase.h"
 #include "testsupport/HostFixture.h"
@@ -157,6 +158,17 @@ TEST_F(FCoETest, QLogicPort) {
     EXPECT_EQ(port["RunFirmwareVersion"], "8.07.00");
     EXPECT_EQ(port["FirmwareVersion"], "8.08.204");
     EXPECT_EQ(port["PCIePath"], "/sys/devices/pci0000:00/0000:3a:00.0/0000:3b:00.0");
+    // The Redfish service reads every member of its captured replies.
+    for (const char* name : {"FC.json", "FCoE.json"}) {
+        const auto expected =
+            JsonFile::load(kelo::test::TempInstallRoot::sourceDir() + "/bin/RedfishServer/tests/fixtures/replies/" + name);
+        ASSERT_TRUE(expected && expected->is_object()) << name;
+        // WWPN and WWNN are members of the WWN objects.
+        for (const auto& [key, value] : expected->items()) {
+            const bool nested = port["WWN"].contains(key) && port["LinkSwitchWWN"].contains("WWNN");
+            EXPECT_TRUE(port.contains(key) || nested) << name << ": " << key;
+        }
+    }
 }
 
 TEST_F(FCoETest, EmulexPortWithoutFlashVersion) {
