@@ -3,6 +3,7 @@
 #include "bin/bmclink/BmcLinkModels.h"
 #include "bin/monitor/ServiceModels.h"
 #include "lib/Linux/GPU/GPU.h"
+#include "lib/Linux/HBAAndCNA/FCoE.h"
 #include "lib/Linux/NPU/NPU.h"
 #include "lib/Linux/OSInfo/HostCollectors.h"
 #include "lib/Linux/agent/AgentCollectors.h"
@@ -33,6 +34,7 @@ void registerAllCollectors() {
     Linux::registerNicCollectors();
     Linux::registerOAMCollectors();
     Linux::registerStorageCollectors();
+    Linux::registerHBAAndCNACollectors();
     Linux::registerWatchDogCollectors();
     Linux::registerAgentCollectors();
     registerPowerCollectors();
