@@ -63,8 +63,10 @@ std::optional<std::string> GpuCLib::getDriverVersion() {
         if (it == lib.handles.end()) {
             void* loaded = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
             if (!loaded) {
-                const char* why = ::dlerror();
-                logger().error("Failed to load %s: %s", name, why ? why : "unknown error");
+                // Copied at once: the next dl call (the logger may make one) frees it.
+                const char* text = ::dlerror();
+                const std::string why = text ? text : "unknown error";
+                logger().error("Failed to load %s: %s", name, why);
                 continue;
             }
             it = lib.handles.emplace(name, loaded).first;

@@ -73,8 +73,10 @@ bool SffCLib::load() {
     const std::string path = installPath(std::string(LIBRARY_PATH));
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        const char* why = ::dlerror();
-        logger().error("Failed to load %s: %s", path, why ? why : "unknown error");
+        // Copied at once: the next dl call (the logger may make one) frees it.
+        const char* text = ::dlerror();
+        const std::string why = text ? text : "unknown error";
+        logger().error("Failed to load %s: %s", path, why);
         return false;
     }
     auto* loadedApi = new Api{
