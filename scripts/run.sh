@@ -78,6 +78,7 @@ targets=(
   oblotool
   CfgMerge
   DiskHealth
+  OamRefresh
   meshprobe
   linkoam
   zil
