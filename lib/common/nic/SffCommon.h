@@ -72,7 +72,7 @@ struct SffCommon {
         std::vector<int64_t> speeds;  // Mb/s, ascending
         std::vector<std::string> names;
     };
-    // Key: the extended specification compliance code.
+    // Key: the extended compliance code of the module.
     static const std::map<int64_t, Transceivers>& transceiverTypeDict();
 };
 

@@ -45,7 +45,7 @@ struct TextRow {
     uint8_t code;
     const char* text;
 };
-// Extended specification compliance codes; QSFP takes the first 34 rows.
+// Extended compliance codes; QSFP takes the first 34 rows.
 constexpr TextRow kExtendedCompliance[] = {
     {0x00, "Unspecified;"},
     {0x05, "100GBASE-SR10;"},
