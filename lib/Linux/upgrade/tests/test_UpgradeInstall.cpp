@@ -199,7 +199,12 @@ TEST(UpgradeInstallTest, ComponentWatchSumsNeverFallsAndTimesOut) {
     ASSERT_TRUE(test::eventually([&] { return slot()["Log"].dump().find("60") != std::string::npos; }, 60s));
     EXPECT_EQ(slot()["Progress"], "80");
     // The limit is 3 × 100 s; the script runs on past it.
-    for (int i = 0; i < 80 && slot()["Message"] != "Upgrade timeout."; ++i) ASSERT_TRUE(world.poll());
+    // The watch writes the time-out after the clock moved and then ends, so
+    // a poll may find no sleeper left: the slot then tells.
+    for (int i = 0; i < 80; ++i) {
+        if (slot()["Message"] == "Upgrade timeout.") break;
+        if (!world.poll()) break;
+    }
     ASSERT_TRUE(slotShows("Message", "Upgrade timeout."));
     EXPECT_EQ(slot()["Status"], "error");
     EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
