@@ -4,6 +4,7 @@
 #include "lib/common/foundation/values/Clock.h"
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 namespace kelo::test {
@@ -21,6 +22,19 @@ bool advanceUntil(FakeClock& clock, Pred done, Clock::Duration step,
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// A wall-clock time given in local time, for fake clocks set to a date.
+inline Clock::SystemTime localTime(int year, int month, int day, int hour, int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
 }  // namespace kelo::test

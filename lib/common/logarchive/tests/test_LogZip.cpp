@@ -1,6 +1,7 @@
 #include "lib/common/logarchive/LogZip.h"
 
 #include "lib/common/foundation/process/CommandManage.h"
+#include "testsupport/ClockSteps.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempInstallRoot.h"
 
@@ -20,17 +21,7 @@ using namespace kelo;
 
 namespace {
 
-Clock::SystemTime localTime(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+using test::localTime;
 
 std::vector<std::string> zipNames(const std::string& path) {
     int err = 0;

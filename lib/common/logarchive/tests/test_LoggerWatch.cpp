@@ -1,5 +1,6 @@
 #include "lib/common/logarchive/LoggerWatch.h"
 
+#include "testsupport/ClockSteps.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempInstallRoot.h"
 
@@ -16,17 +17,7 @@ using namespace kelo;
 
 namespace {
 
-Clock::SystemTime localTime(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+using test::localTime;
 
 // Lines of 100 bytes ("NNNNNNNN xxx…\n") up to size bytes; the last may be short.
 std::string lines(size_t size) {
