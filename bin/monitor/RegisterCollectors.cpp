@@ -8,6 +8,7 @@
 #include "lib/Linux/OSInfo/HostCollectors.h"
 #include "lib/Linux/agent/AgentCollectors.h"
 #include "lib/Linux/memory/Memory.h"
+#include "lib/Linux/nic/MeshDetect.h"
 #include "lib/Linux/nic/Nic.h"
 #include "lib/Linux/nic/OAM.h"
 #include "lib/Linux/upgrade/LinuxUpgrade.h"
@@ -33,6 +34,7 @@ void registerAllCollectors() {
     Linux::registerMemoryCollectors();
     Linux::registerNicCollectors();
     Linux::registerOAMCollectors();
+    Linux::registerMeshDetectCollectors();
     Linux::registerStorageCollectors();
     Linux::registerHBAAndCNACollectors();
     Linux::registerWatchDogCollectors();

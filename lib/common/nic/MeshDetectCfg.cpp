@@ -1,5 +1,6 @@
 #include "lib/common/nic/MeshDetectCfg.h"
 
+#include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/files/JsonFile.h"
 #include "lib/common/foundation/log/Log.h"
@@ -20,6 +21,11 @@ struct MeshState {
     MeshDetectSettings settings;
     uint32_t slotId = 0;
     uint32_t bladeNum = MeshDetectCfg::DEFAULT_BLADE_NUM;
+    std::map<std::string, uint32_t> runningBdfIdx;
+    std::vector<std::string> runningNames;
+    bool isInit = false;
+    bool firstStart = true;
+    Value loggedMessages = Value::object();
 };
 
 MeshState& state() {
@@ -174,6 +180,74 @@ uint32_t MeshDetectCfg::getBladeNum() {
     MeshState& s = state();
     std::lock_guard lock(s.cfgLock);
     return s.bladeNum;
+}
+
+std::map<std::string, uint32_t> MeshDetectCfg::getRunningBdfIdxDict() {
+    MeshState& s = state();
+    std::lock_guard lock(s.cfgLock);
+    return s.runningBdfIdx;
+}
+
+void MeshDetectCfg::setRunningBdfIdxDict(const std::string& portId, uint32_t ifindex) {
+    MeshState& s = state();
+    std::lock_guard lock(s.cfgLock);
+    s.runningBdfIdx[portId] = ifindex;
+}
+
+std::vector<std::string> MeshDetectCfg::getRunningNicNameList() {
+    MeshState& s = state();
+    std::lock_guard lock(s.cfgLock);
+    return s.runningNames;
+}
+
+void MeshDetectCfg::setRunningNicNameList(const std::string& name) {
+    MeshState& s = state();
+    std::lock_guard lock(s.cfgLock);
+    s.runningNames.push_back(name);
+}
+
+bool MeshDetectCfg::isInit() {
+    MeshState& s = state();
+    std::lock_guard lock(s.cfgLock);
+    return s.isInit;
+}
+
+void MeshDetectCfg::setInit() {
+    MeshState& s = state();
+    std::lock_guard lock(s.cfgLock);
+    s.isInit = true;
+}
+
+bool MeshDetectCfg::isFirstStart() {
+    MeshState& s = state();
+    std::lock_guard lock(s.cfgLock);
+    return s.firstStart;
+}
+
+void MeshDetectCfg::clearFirstStart() {
+    MeshState& s = state();
+    std::lock_guard lock(s.cfgLock);
+    s.firstStart = false;
+}
+
+bool MeshDetectCfg::needWriteLog(const std::string& message) {
+    MeshState& s = state();
+    std::lock_guard lock(s.cfgLock);
+    return CommonMethods::isNeedWriteLog(message, s.loggedMessages, 3600, clock());
+}
+
+void MeshDetectCfg::resetForTest() {
+    MeshState& s = state();
+    std::lock_guard lock(s.cfgLock);
+    s.config.reset();
+    s.settings = MeshDetectSettings();
+    s.slotId = 0;
+    s.bladeNum = DEFAULT_BLADE_NUM;
+    s.runningBdfIdx.clear();
+    s.runningNames.clear();
+    s.isInit = false;
+    s.firstStart = true;
+    s.loggedMessages = Value::object();
 }
 
 Value MeshDetectCfg::startRequest(const CallArgs&) {

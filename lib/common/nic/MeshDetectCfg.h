@@ -16,9 +16,11 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelo {
 
@@ -83,6 +85,28 @@ public:
     // The kept values: slot 0 and 8 blades until the BMC answered.
     static uint32_t getSlot();
     static uint32_t getBladeNum();
+
+    // --- The running tables (under cfgLock) ----------------------------------------------
+    // Port id → interface index of every port started, and the interface
+    // names in the order they started. A started port stays listed.
+    static std::map<std::string, uint32_t> getRunningBdfIdxDict();
+    static void setRunningBdfIdxDict(const std::string& portId, uint32_t ifindex);
+    static std::vector<std::string> getRunningNicNameList();
+    static void setRunningNicNameList(const std::string& name);
+    // Set once every configured port runs.
+    static bool isInit();
+    static void setInit();
+    // True until the poll first tries the start again; most start failures
+    // are logged only while it is set.
+    static bool isFirstStart();
+    static void clearFirstStart();
+    // True when the message was not logged within the last hour (and notes
+    // it as logged now).
+    static bool needWriteLog(const std::string& message);
+
+    // Test seam: forgets the configuration, the settings, the BMC's answers,
+    // the running tables and both flags.
+    static void resetForTest();
 
     // The server board's product name (the platform reads it).
     virtual std::optional<std::string> getBoardName() { return std::nullopt; }
