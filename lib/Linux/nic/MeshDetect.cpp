@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <optional>
 
 namespace kelo::Linux {
 namespace {
@@ -17,11 +16,11 @@ using Cfg = Linux::MeshDetectCfg;
 
 log::Logger& logger() { return log::commonLogger(); }
 
-// The time of the poll's last start attempt; none until the first poll,
-// which takes its own time as the class's first.
+// The time of the poll's last start attempt, at first the time the class
+// was registered.
 struct RetryState {
     std::mutex lock;
-    std::optional<Clock::SteadyTime> lastStart;
+    Clock::SteadyTime lastStart = BaseLibClass::clock().monotonic();
 };
 
 RetryState& retry() {
@@ -43,11 +42,6 @@ std::optional<uint32_t> cpuIndexOf(const Value& value) {
 }  // namespace
 
 int MeshDetect::heartStatus() const { return Register::shared().heartStatus(); }
-
-void MeshDetect::resetForTest() {
-    std::lock_guard lock(retry().lock);
-    retry().lastStart.reset();
-}
 
 Value MeshDetect::startRequest(const CallArgs&) {
     const std::optional<Value> config = Cfg::getCfg();
@@ -129,8 +123,7 @@ Value MeshDetect::getDynamicInfo(const CallArgs&) {
         {
             std::lock_guard lock(retry().lock);
             const Clock::SteadyTime now = clock().monotonic();
-            if (!retry().lastStart) retry().lastStart = now;
-            if (now - *retry().lastStart > RETRY_INTERVAL) {
+            if (now - retry().lastStart > RETRY_INTERVAL) {
                 retry().lastStart = now;
                 due = true;
             }
@@ -176,6 +169,7 @@ void registerMeshDetectCollectors() {
                                        {"getDynamicInfo", &MeshDetect::getDynamicInfo},
                                        {"startRequest", &MeshDetect::startRequest},
                                        {"stopRequest", &MeshDetect::stopRequest}});
+    retry();
 }
 
 }  // namespace kelo::Linux

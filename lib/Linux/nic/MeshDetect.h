@@ -36,10 +36,6 @@ public:
     // Register, periods, enable; the first refusal ends it.
     ResultPair doRegister(uint32_t ifindex, uint32_t cpuIndex);
 
-    // Test seam: the poll's start clock forgotten (the next poll notes the
-    // time as the class's first).
-    static void resetForTest();
-
 protected:
     // The BMC heartbeat as the registration sees it (0: lost).
     virtual int heartStatus() const;

@@ -74,18 +74,6 @@ void MeshDetect::delLinkStatusByIdx(uint32_t index) {
     std::erase_if(s.linkStatusTable, [&](const auto& entry) { return entry.first == index; });
 }
 
-void MeshDetect::resetForTest() {
-    MeshPollState& s = state();
-    {
-        std::lock_guard lock(s.linkStatusLock);
-        s.linkStatusTable.clear();
-    }
-    std::lock_guard lock(s.pollLock);
-    s.debounceTable.clear();
-    s.slotPktTexts.clear();
-    s.lostLinkStatusLogged.clear();
-}
-
 void MeshDetect::beginPoll() { lostLinkStatus_ = noStatus(); }
 
 bool MeshDetect::debounce(const std::string& name, uint32_t index, bool linkUp, int64_t ignorePeriod) {

@@ -61,10 +61,6 @@ public:
     // The report step of a poll (heartStatus: the registration's).
     void reportStatus(int heartStatus, uint32_t slotId, uint32_t bladeNum);
 
-    // Test seam: forgets the status table, the debounce counts, the packet
-    // texts and the last logged lost-half record.
-    static void resetForTest();
-
     // The object's report state, as its resource shows it.
     const SlotValues& linkStatusPre() const { return linkStatusPre_; }
     const SlotValues& linkStatus() const { return linkStatus_; }

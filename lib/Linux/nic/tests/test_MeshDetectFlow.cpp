@@ -97,6 +97,7 @@ protected:
     // whole, the library file and the simulator's channel.
     void setUpWorld(const std::string& library) {
         nictest::installAs(root, library, "libmeshprobe.so");
+        BaseLibClass::setClockForTest(&clock);
         host.linkClassNetToNamespace();
         Linux::Nic::registerClass();
         Linux::registerMeshDetectCollectors();
@@ -108,10 +109,6 @@ protected:
         ASSERT_NE(va, 0u);
         tools.answer("dmidecode", "t2", std::string("Base Board Information\n\tProduct Name: ") + BOARD + "\n");
         useVlanStandIn();
-        Cfg::resetForTest();
-        MeshDetect::resetForTest();
-        Linux::MeshDetect::resetForTest();
-        BaseLibClass::setClockForTest(&clock);
         simulator.updateState([](sim::BmcState& s) {
             s.meshSlotId = 1;
             s.meshBladeFours = 1;
@@ -161,7 +158,8 @@ TEST_F(MeshDetectFlow, TheBoardsEntryStartsItsPortsOnTheirVlanInterface) {
     test::expectPassed(test::vethWorld().run([&] {
         setUpWorld("sim/meshstub/libmeshprobe.so");
         EXPECT_EQ(service("MeshDetectCfg", "START")["status"], 200);
-        EXPECT_EQ(service("MeshDetect", "START"), (Value{{"status", 400}, {"message", "MeshDetect configuration is empty."}}));
+        EXPECT_EQ(service("MeshDetect", "START"),
+                  (Value{{"status", 400}, {"message", "MeshDetect configuration is empty."}}));
         struct Case {
             const char* what;
             Value boards;
@@ -193,7 +191,8 @@ TEST_F(MeshDetectFlow, TheBoardsEntryStartsItsPortsOnTheirVlanInterface) {
         const auto ipCalls = tools.calls("ip");
         EXPECT_EQ(std::count(ipCalls.begin(), ipCalls.end(), "link add link va name va.4094 type vlan id 4094"), 1);
         EXPECT_EQ(std::count(ipCalls.begin(), ipCalls.end(), "link set dev va.4094 up"), 3);
-        EXPECT_EQ(Linux::NicVlan::checkVlanExist("va", "va.4094", "4094"), (ResultPair{1, "VLANId: 4094 already exists."}));
+        EXPECT_EQ(Linux::NicVlan::checkVlanExist("va", "va.4094", "4094"),
+                  (ResultPair{1, "VLANId: 4094 already exists."}));
         EXPECT_NE(test::runToolOutput({"/usr/sbin/ip", "-o", "link", "show", "va.4094"}).second.find(",UP"),
                   std::string::npos);
         // A second start finds the port running and leaves it.
