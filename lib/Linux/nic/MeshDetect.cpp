@@ -128,9 +128,10 @@ Value MeshDetect::getDynamicInfo(const CallArgs&) {
                 due = true;
             }
         }
+        // The flag is down for the retry itself: its failures stay quiet.
         if (due) {
-            startRequest({});
             Cfg::clearFirstStart();
+            startRequest({});
         }
         if (running.empty()) return Value();
     }

@@ -13,6 +13,7 @@
 #include "lib/Linux/nic/tests/NicFixture.h"
 #include "native/libmeshprobe/include/meshprobe.h"
 #include "sim/bmc/BmcSimulator.h"
+#include "testsupport/LogCapture.h"
 #include "testsupport/RegistryFixture.h"
 #include "testsupport/TempDir.h"
 
@@ -212,6 +213,8 @@ TEST_F(MeshDetectFlow, APortLeftOutIsStartedAgainByThePollOnceAMinute) {
         setUpWorld("sim/meshstub/libmeshprobe.so");
         writeFile(meshFile(Value{{BOARD, Value{{ID_A, 3}}}}));
         PolledMesh poll;
+        std::filesystem::remove(tools.dir() + "/ip");
+        EXPECT_EQ(poll.startByBDF("va", va, 3), (ResultPair{400, "Add vlan failed."})) << "the kernel's own ip";
         struct Case {
             const char* what;
             std::function<void()> arrange;
@@ -253,6 +256,24 @@ TEST_F(MeshDetectFlow, APortLeftOutIsStartedAgainByThePollOnceAMinute) {
         EXPECT_EQ(Stub::calls(), registration(8));
         EXPECT_TRUE(Cfg::isInit());
         EXPECT_FALSE(Cfg::isFirstStart());
+    }));
+}
+
+TEST_F(MeshDetectFlow, ABoardWithoutAnEntryIsLoggedOnceAndNeverStarts) {
+    test::expectPassed(test::vethWorld().run([&] {
+        setUpWorld("sim/meshstub/libmeshprobe.so");
+        writeFile(meshFile(Value{{"OTHER", Value{{ID_A, 3}}}}));
+        test::LogCapture log;
+        EXPECT_EQ(start(), pair(400, "MeshDetect configuration check failed."));
+        PolledMesh poll;
+        for (int minute = 0; minute < 3; ++minute) {
+            clock.advance(61s);
+            poll.getAllInfo({});
+        }
+        EXPECT_FALSE(Cfg::isFirstStart()) << "the poll tried again";
+        EXPECT_EQ(log.count("Board is not support."), 1u);
+        EXPECT_TRUE(log.contains("Board is not support.", log::Level::Info));
+        EXPECT_TRUE(Stub::calls().empty());
     }));
 }
 
