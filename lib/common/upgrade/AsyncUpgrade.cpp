@@ -105,7 +105,7 @@ Value AsyncUpgradeSteps::postRequest(Upgrade& upgrade, const CallArgs& args) {
 }
 
 int64_t AsyncUpgradeSteps::getUpgMaxNum() {
-    const Value reply = LibAdapter::getResourceInfo("SoftwareInventory", "All", false, false,
+    const Value reply = LibAdapter::getResourceInfo("SoftwareInventory", "All", false, true,
                                                     {Value(std::string(UpgradeResource::GET_ASYNC_MAX_NUM))});
     int64_t limit = DEFAULT_MAX_UPG_TASK_NUM;
     if (!LibAdapter::checkStatusIsOk(reply)) {

@@ -47,6 +47,9 @@ ResultPair storeRegistry(std::optional<Value>& held, Value cfg) {
     return {200, ""};
 }
 
+// The member's own fields, empty until a member is read.
+constexpr const char* MEMBER_FIELDS[] = {"Name", "Version", "Description", "SoftwareId", "Status", "asyncMaxNum"};
+
 std::vector<std::string> namesOf(const Value& list) {
     std::vector<std::string> names;
     if (!list.is_array()) return names;
@@ -61,8 +64,7 @@ const std::map<std::string, std::string, std::less<>> UpgradeResource::changeCla
 
 UpgradeResource::UpgradeResource(std::string osType) : osType_(std::move(osType)) {
     updateAttributes([](Value& bag) {
-        for (const char* name : {"Name", "Version", "Description", "SoftwareId", "Status", "asyncMaxNum"})
-            bag[name] = nullptr;
+        for (const char* name : MEMBER_FIELDS) bag[name] = nullptr;
         bag["resourceList"] = Value::array();
         bag["cfgType"] = nullptr;
         bag["cfgTypeSoftware"] = cfgTypeSoftware;
@@ -104,6 +106,16 @@ void UpgradeResource::initCfg(std::string_view path) {
 }
 
 void UpgradeResource::parseCfg(std::string_view type) {
+    // A kept instance serves more than one request: nothing of the last one
+    // may answer for this one.
+    reinitialize();
+    for (const char* name : MEMBER_FIELDS) setAttribute(name, nullptr);
+    rules_ = Value::object();
+    classes_ = Value::object();
+    externalNames_.clear();
+    modelName_.clear();
+    itemId_ = nullptr;
+    externalName_.reset();
     cfgType_ = std::string(type);
     setAttribute("cfgType", cfgType_);
     Value section;
