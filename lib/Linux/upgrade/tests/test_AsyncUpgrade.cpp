@@ -372,6 +372,19 @@ TEST(AsyncUpgradeTest, EffectiveUpdateRestartsOnlyWhenNothingRuns) {
     });
 }
 
+// A driver package: its install script at the top.
+std::string driverPackage(const test::SftpFolder& remote) {
+    const std::string path = remote.file("driver.zip");
+    int error = 0;
+    zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    static const std::string script = "#!/bin/sh\nexit 0\n";
+    const zip_int64_t at = zip_file_add(zip, "install.sh", zip_source_buffer(zip, script.data(), script.size(), 0), 0);
+    zip_file_set_external_attributes(zip, at, 0, ZIP_OPSYS_UNIX, (0100755u) << 16);
+    zip_close(zip);
+    ::chmod(path.c_str(), 0644);
+    return path;
+}
+
 // A signed software package: its description, its install script and the
 // query script of the software it installs.
 std::string softwarePackage(const test::SftpFolder& remote, const std::string& installed) {
@@ -393,7 +406,7 @@ std::string softwarePackage(const test::SftpFolder& remote, const std::string& i
     return path;
 }
 
-TEST(AsyncUpgradeTest, SignedSoftwarePackageRegistersItsQueryScript) {
+TEST(AsyncUpgradeTest, SignedPackagesRegisterTheSoftwareAndRefreshTheDrivers) {
     if (test::sshdProgram().empty()) GTEST_SKIP() << "sshd is not unpacked; run scripts/install-deps.sh";
     runWorld([] {
         Agent agent;
@@ -431,6 +444,30 @@ TEST(AsyncUpgradeTest, SignedSoftwarePackageRegistersItsQueryScript) {
                                                          {Value("Software_disk_tool")});
         EXPECT_EQ(member["message"]["Version"], "4.2") << member;
         EXPECT_EQ(member["message"]["Description"], "helper");
+
+        // A driver package: the cached driver resources are read again after
+        // the installation, without change events.
+        LibAdapter::initResourceLock(Value{{"Nic", {{"action", {{"Nic_All", Value::object()}}}}}});
+        agent.collectors.setList("Nic", Value::array({"0000:3b:00.0_0"}));
+        LibAdapter::setResource(Value{{"DriverVersion", "1.0"}}, "Nic", LibAdapter::ALL_SLOT, false, nullptr, nullptr,
+                                {Value("0000:3b:00.0_0")});
+        agent.collectors.setRecord("Nic", {"0000:3b:00.0_0"}, {{"DriverVersion", "2.0"}});
+        agent.events->clear();
+        const std::string driver = driverPackage(remote);
+        signing.gpgSign(driver, driver + ".asc", true);
+        ::chmod((driver + ".asc").c_str(), 0644);
+        Value driverBody = body;
+        driverBody.erase("Name");
+        driverBody["ImageType"] = "Driver";
+        driverBody["Parameter"] = "all";
+        driverBody["ImageURI"] = at + driver;
+        driverBody["SignalURI"] = at + driver + ".asc";
+        ASSERT_EQ(agent.post("AsyncUpgrade", driverBody)["status"], 200);
+        ASSERT_TRUE(Agent::allCleanedUp());
+        const auto cached = LibAdapter::getExistResource("Nic", LibAdapter::ALL_SLOT, {Value("0000:3b:00.0_0")});
+        ASSERT_TRUE(cached);
+        EXPECT_EQ((*cached)["DriverVersion"], "2.0");
+        EXPECT_TRUE(agent.events->pushes().empty());
     });
 }
 
