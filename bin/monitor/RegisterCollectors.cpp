@@ -11,7 +11,10 @@
 #include "lib/Linux/nic/MeshDetect.h"
 #include "lib/Linux/nic/Nic.h"
 #include "lib/Linux/nic/OAM.h"
+#include "lib/Linux/upgrade/FirmwareInventory.h"
+#include "lib/Linux/upgrade/LinuxAsyncUpgrade.h"
 #include "lib/Linux/upgrade/LinuxUpgrade.h"
+#include "lib/Linux/upgrade/SoftwareInventory.h"
 #include "lib/Linux/raidAndDisk/StorageControllers.h"
 #include "lib/Linux/watchdog/WatchDog.h"
 #include "lib/common/power/Power.h"
@@ -44,6 +47,10 @@ void registerAllCollectors() {
     Task::registerCollector();
     StatusInquiry::registerCollector();
     Linux::LinuxUpgrade::registerCollector();
+    Linux::LinuxAsyncUpgrade::registerCollector();
+    Linux::LinuxAsyncEffect::registerCollector();
+    Linux::FirmwareInventory::registerCollector();
+    Linux::SoftwareInventory::registerCollector();
     Upload::registerCollector();
     LogCollect::registerCollector();
 }

@@ -77,6 +77,35 @@ std::vector<std::string> timerTableFaults(const std::string& monitorText, const 
     return faults;
 }
 
+// What is wrong between the upgrade resource configuration and the registry:
+// every model it lists must be a model of the registry, and every source key
+// of its section's and its own rules a member of a fresh object of its class.
+std::vector<std::string> upgradeResourceFaults(const std::string& resourceText, const std::string& registryText) {
+    std::vector<std::string> faults;
+    const Value resource = parsedShared("UpgradeResource.ini", resourceText, faults);
+    const Value registry = parsedShared("ClassMap.ini", registryText, faults);
+    for (const char* section : {"Software", "Firmware"}) {
+        const Value part = resource.value(section, Value::object());
+        const Value classes = part.value("classes", Value::object());
+        for (const auto& [model, settings] : classes.items()) {
+            const Value record = registry.value(model, Value());
+            const auto found = record.is_object() ? CollectorFactory::find(record.value("class", "")) : nullptr;
+            if (found == nullptr) {
+                faults.push_back(std::string(section) + ": " + model + " is no model of the registry");
+                continue;
+            }
+            const Value reply = found->make()->getJsonInfo();
+            for (const Value& rules : {part.value("rules", Value::object()), settings.value("rules", Value::object())}) {
+                for (const auto& [source, field] : rules.items()) {
+                    if (!reply.contains(source))
+                        faults.push_back(std::string(section) + ": the reply of " + model + " has no " + source);
+                }
+            }
+        }
+    }
+    return faults;
+}
+
 // Every model of the shipped registry has its class in the factory once the
 // collector service has registered every area, and every service it starts
 // is a model of the registry: a class left out of registerAllCollectors()
@@ -132,6 +161,31 @@ TEST(RegisterCollectors, TimerTableFaultsAreFound) {
     const std::string repeated = R"({"OS": {"enabled": true, "action": {"OS_All": {}}, "enabled": false}})";
     EXPECT_EQ(timerTableFaults(repeated, registry),
               std::vector<std::string>{"Monitor.ini: Duplicate attributes: enabled."});
+}
+
+}  // namespace
+}  // namespace kelo
+
+namespace kelo {
+namespace {
+
+// The shipped rows name models of the registry whose replies carry the rules'
+// source keys; a copy that breaks either is caught.
+TEST(RegisterCollectors, UpgradeResourceRowsMatchTheirModels) {
+    registerAllCollectors();
+    const std::string registry = sourceFile("config/ClassMap.ini");
+    const Value shipped = *parseJsonText(sourceFile("lib/Linux/config/UpgradeResource.ini"));
+    EXPECT_EQ(upgradeResourceFaults(toJsonText(shipped), registry), std::vector<std::string>{});
+    for (const char* model : {"Kelo", "GPU", "NPU", "Nic", "StorageControllers"})
+        EXPECT_TRUE(shipped["Software"]["classes"].contains(model) || shipped["Firmware"]["classes"].contains(model))
+            << model;
+
+    Value broken = shipped;
+    broken["Firmware"]["classes"]["Nowhere"] = Value{{"hasList", true}};
+    broken["Software"]["classes"]["Nic"]["rules"]["DriverRevision"] = "Version";
+    EXPECT_EQ(upgradeResourceFaults(toJsonText(broken), registry),
+              (std::vector<std::string>{"Software: the reply of Nic has no DriverRevision",
+                                        "Firmware: Nowhere is no model of the registry"}));
 }
 
 }  // namespace

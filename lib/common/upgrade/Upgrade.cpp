@@ -168,7 +168,7 @@ ResultPair Upgrade::checkUpgradeParams() {
     if (!SignalURI.is_string()) return {400, "SignalURI is invalid."};
     if (ImageURI.get_ref<const std::string&>().empty()) return {400, "ImageURI can not be empty."};
     if (SignalURI.get_ref<const std::string&>().empty()) return {400, "SignalURI can not be empty."};
-    if (!contains(upgSupportType, ImageType)) return {400, "ImageType is not supported."};
+    if (!isSupportedType(ImageType)) return {400, "ImageType is not supported."};
     for (auto check : {&Upgrade::checkImageFile, &Upgrade::checkSignalFiles}) {
         const ResultPair result = (this->*check)();
         if (result.code != 200) return result;
@@ -263,13 +263,17 @@ ResultPair Upgrade::checkActiveMode() {
         ActiveMethod = nullptr;
         return {200, "checkActiveMode return OK"};
     }
-    if (!contains(upgActiveType, ActiveMethod)) return {400, "ActiveMethod is invalid."};
+    if (!isSupportedActiveMethod(ActiveMethod)) return {400, "ActiveMethod is invalid."};
     const bool firmwareMethod = ActiveMethod == UpgradeStatus::Command::m_WarmReboot ||
                                 ActiveMethod == UpgradeStatus::Command::m_ColdReboot;
     if (firmwareMethod && ImageType != UpgradeStatus::UPGRADE_TYPE_FIRMWARE_SHELL)
         return {400, kelo::format("ImageType:%s does not support ActiveMethod:%s.", ImageType, ActiveMethod)};
     return {200, "checkActiveMode return OK"};
 }
+
+bool Upgrade::isSupportedType(const Value& type) const { return contains(upgSupportType, type); }
+
+bool Upgrade::isSupportedActiveMethod(const Value& method) const { return contains(upgActiveType, method); }
 
 bool Upgrade::checkFormat(const Value& text) {
     static const Regex pattern(R"(^[a-z0-9A-Z_\-:. ]+$)");
@@ -790,6 +794,15 @@ void Upgrade::clearUpgData() {
     try {
         task_->finishTask();
         setUpgTaskIncNum(ImageType.is_string() ? ImageType.get<std::string>() : std::string(), -1);
+        if (ImageType == UpgradeStatus::UPGRADE_TYPE_SOFTWARE && Name.is_array()) {
+            updateUpgTaskColl([this](Value& dict) {
+                Value& upgrading = dict["Software"]["Name"];
+                for (const Value& name : Name) {
+                    const auto it = std::find(upgrading.begin(), upgrading.end(), name);
+                    if (it != upgrading.end()) upgrading.erase(it);
+                }
+            });
+        }
     } catch (const std::exception& e) {
         logger().error("clearUpgData failed. %s", e.what());
     }

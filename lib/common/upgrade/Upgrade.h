@@ -88,6 +88,12 @@ public:
     // [200, "Start upgrade successfully."] or [400, message].
     Value postRequest(const CallArgs& args);
     ResultPair checkUpgradeParams();
+    // Copies the request's members onto the fields: [400, "Invalid parameter:
+    // <name>."] for a member that is none of them.
+    ResultPair copyRequest(const Value& requestData);
+    // The upgrade types and activation methods the request accepts.
+    virtual bool isSupportedType(const Value& type) const;
+    virtual bool isSupportedActiveMethod(const Value& method) const;
     static bool checkFormat(const Value& text);
     // "" lifts the limit; otherwise a number above the foundation's minimum.
     static void setCpuQuota(const std::string& quota);
@@ -116,6 +122,9 @@ public:
     ResultPair unzipFile();
     virtual ResultPair unzipUpgradeFile();
     ResultPair checkUpgScript();
+    // The package description of a Software package; only the asynchronous
+    // upgrade accepts that type.
+    virtual ResultPair checkXmlInfo();
     ResultPair checkPkgPlatform();
     static ResultPair IsKeloUpgrade(const std::string& configPath);
 
@@ -126,6 +135,8 @@ public:
     ResultPair execAndWatchUpgrade();
     // The type's installation; the base class only fails. Ends with stopWatch.
     virtual void execUpgrade();
+    // After a successful installation; a failure throws and ends the
+    // upgrade without activation.
     virtual void postSoftwareUpgrade() {}
     // Runs the packageNum scripts of installFile one after another.
     void execComponentScript();
@@ -227,7 +238,6 @@ private:
     ResultPair checkCrlURI();
     ResultPair checkParameter();
     ResultPair checkActiveMode();
-    ResultPair copyRequest(const Value& requestData);
     ResultPair execUpload();
     void publishAttributes();
     void startTimer(std::chrono::seconds delay, bool activate, bool KeloStartUp = false);

@@ -266,10 +266,12 @@ ResultPair Upgrade::unzipFile() {
 
 ResultPair Upgrade::unzipUpgradeFile() { return {400, kelo::format("Unzip upgrade file %s failed.", ImageURI)}; }
 
+ResultPair Upgrade::checkXmlInfo() { throw std::logic_error("Method checkXmlInfo hasn't been implemented yet."); }
+
 ResultPair Upgrade::checkUpgScript() {
     std::string script;
     if (ImageType == UpgradeStatus::UPGRADE_TYPE_SOFTWARE) {
-        throw std::logic_error("Method checkXmlInfo hasn't been implemented yet.");
+        return checkXmlInfo();
     } else if (ImageType == UpgradeStatus::UPGRADE_TYPE_Kelo) {
         script = upgradePath + "/Kelo2.0/install.sh";
     } else if (ImageType == UpgradeStatus::UPGRADE_TYPE_DRIVER) {
