@@ -7,6 +7,7 @@
 #include "lib/Linux/NPU/NPU.h"
 #include "lib/Linux/OSInfo/HostCollectors.h"
 #include "lib/Linux/agent/AgentCollectors.h"
+#include "lib/Linux/infiniband/Infiniband.h"
 #include "lib/Linux/memory/Memory.h"
 #include "lib/Linux/nic/Nic.h"
 #include "lib/Linux/nic/OAM.h"
@@ -33,6 +34,7 @@ void registerAllCollectors() {
     Linux::registerMemoryCollectors();
     Linux::registerNicCollectors();
     Linux::registerOAMCollectors();
+    Linux::registerInfinibandCollectors();
     Linux::registerStorageCollectors();
     Linux::registerHBAAndCNACollectors();
     Linux::registerWatchDogCollectors();
