@@ -50,6 +50,13 @@ LibAdapter::CachedValue cachedModule(const std::string& portId) {
     return LibAdapter::getExistResource(std::string(InfinibandSff::MODEL), LibAdapter::ALL_SLOT, {portId});
 }
 
+// The link tool names the adapter's function: the port id's first two
+// fields stand for it in the shared reader's calls.
+std::string toolId(const std::string& portId) {
+    const auto parts = text::split(portId, "_");
+    return parts.size() < 2 ? portId : parts[0] + "_" + parts[1];
+}
+
 std::string byteTextOr(const Value& read, int page, int at) {
     return CXRoCESff::pageByteText(read, page, at).value_or("0x00");
 }
@@ -108,7 +115,7 @@ Value InfinibandSff::getDynamicInfo(const CallArgs& items) {
         return failed->toValue();
     }
     const std::string id = portId.get<std::string>();
-    const ResultPair shown = CXRoCESff::execCollectCmd(id, {"mlxlink", "-d", "", "--show_module", "--json"});
+    const ResultPair shown = CXRoCESff::execCollectCmd(toolId(id), {"mlxlink", "-d", "", "--show_module", "--json"});
     const Value basic = shown.code == 200 ? basicInfo(id, shown.data) : Value::object();
     if (basic.value(key(SffAttr::IS_SFF_EXIST), Value()) != Value(true)) {
         resetRecord();
@@ -134,7 +141,7 @@ Value InfinibandSff::getDynamicInfo(const CallArgs& items) {
 
 void InfinibandSff::readDiagnostics(const std::string& portId) {
     const ResultPair ddm =
-        CXRoCESff::execCollectCmd(portId, {"mlxlink", "-d", "", "--cable", "--ddm", "--show_module", "--json"});
+        CXRoCESff::execCollectCmd(toolId(portId), {"mlxlink", "-d", "", "--cable", "--ddm", "--show_module", "--json"});
     if (ddm.code != 200) {
         InfinibandSffDiag::dropDiagnostics(portId);
         setAttribute(key(SffAttr::DIAGNOSTIC_STATUS), Value::array());
@@ -194,7 +201,7 @@ Value InfinibandSff::qsfpRead(const std::string& portId) {
     keys[key(SffAttr::CHANNEL_NUM)] = QSFP_TYPE_CHANNEL_NUM;
 
     const int itemEnd = SFF_ITEM_OFFSET + SFF_ITEM_LEN + SFF_ITEM_CHECK_SUM_LEN;
-    if (const auto read = CXRoCESff::readPage(portId, "2", std::to_string(SFF_ITEM_OFFSET),
+    if (const auto read = CXRoCESff::readPage(toolId(portId), "2", std::to_string(SFF_ITEM_OFFSET),
                                               std::to_string(SFF_ITEM_LEN + SFF_ITEM_CHECK_SUM_LEN))) {
         std::vector<int64_t> codes;
         for (int at = SFF_ITEM_OFFSET; at < itemEnd; ++at) codes.push_back(CXRoCESff::pageByte(*read, 2, at));
@@ -204,7 +211,7 @@ Value InfinibandSff::qsfpRead(const std::string& portId) {
             keys[key(SffAttr::ITEM)] = text::strip(CXRoCESff::itemText(item));
     }
 
-    const auto read = CXRoCESff::readPage(portId, "0", "139", "90");
+    const auto read = CXRoCESff::readPage(toolId(portId), "0", "139", "90");
     if (!read) return keys;
     const auto byte = [&read](int at) { return CXRoCESff::pageByte(*read, 0, at); };
     keys[key(SffAttr::MANUFACTURE_DATE)] = CXRoCESff::byteText(*read, 0, 212, 219);
@@ -244,12 +251,12 @@ Value InfinibandSff::qsfpRead(const std::string& portId) {
 
 Value InfinibandSff::cmisRead(const std::string& portId) {
     Value keys = Value::object();
-    keys[key(SffAttr::CHANNEL_NUM)] = CXRoCESff::cmisChannelNum(portId);
-    if (const auto address = CXRoCESff::shortBdf(portId)) {
+    keys[key(SffAttr::CHANNEL_NUM)] = CXRoCESff::cmisChannelNum(toolId(portId));
+    if (const auto address = CXRoCESff::shortBdf(toolId(portId))) {
         if (const auto codes = CXRoCESff::getItemCodes(*address, true))
             keys[key(SffAttr::ITEM)] = CXRoCESff::itemText(*codes);
     }
-    const ResultPair shown = CXRoCESff::execCollectCmd(portId, {"mlxlink", "-d", "", "--show_module", "--json"});
+    const ResultPair shown = CXRoCESff::execCollectCmd(toolId(portId), {"mlxlink", "-d", "", "--show_module", "--json"});
     std::optional<std::string> type;
     if (shown.code == 200) {
         type = CXRoCESff::fieldText(CXRoCESff::outputSection(shown.data, "Module Info"), "Active Set Media Compliance Code");
@@ -258,8 +265,8 @@ Value InfinibandSff::cmisRead(const std::string& portId) {
     const Value speeds = type && !type->empty() ? CXRoCESff::complianceSpeed(type) : Value::array();
     keys[key(SffAttr::SPEED)] = speeds;
     if (!speeds.empty()) keys[key(SffAttr::SPEED_MATCH)] = true;
-    if (const Value medium = CXRoCESff::cmisMediumMode(portId); !medium.is_null()) keys[key(SffAttr::MEDIUM_MODE)] = medium;
-    if (const Value date = CXRoCESff::cmisManufactureDate(portId); !date.is_null())
+    if (const Value medium = CXRoCESff::cmisMediumMode(toolId(portId)); !medium.is_null()) keys[key(SffAttr::MEDIUM_MODE)] = medium;
+    if (const Value date = CXRoCESff::cmisManufactureDate(toolId(portId)); !date.is_null())
         keys[key(SffAttr::MANUFACTURE_DATE)] = date;
     return keys;
 }
