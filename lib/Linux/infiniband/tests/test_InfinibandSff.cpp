@@ -114,7 +114,9 @@ TEST_F(InfinibandModules, AFullReadIsKeptAndReusedWhileTheSerialNumberHolds) {
                                                       {"MediumMode", "MM"},
                                                       {"DiagnosticStatus", Value::array({"0x800", "0x0", "0x0", "0x0"})}};
     for (const auto& [key, value] : expected) EXPECT_EQ(module.value(key, Value()), value) << key;
-    for (const auto& [key, value] : reply("InfinibandSff.json").items()) EXPECT_TRUE(module.contains(key)) << key;
+    const Value moduleReply = reply("InfinibandSff.json");
+    ASSERT_FALSE(moduleReply.empty());
+    for (const auto& [key, value] : moduleReply.items()) EXPECT_TRUE(module.contains(key)) << key;
     EXPECT_EQ(kept(IB_PORT2).value("NICName", Value()), "ib1") << "both ports answer from one address";
 
     const auto [result, values] = diag(IB_PORT1);
@@ -123,7 +125,9 @@ TEST_F(InfinibandModules, AFullReadIsKeptAndReusedWhileTheSerialNumberHolds) {
     EXPECT_EQ(values["TxPowerHighAlarmMilliwatt"], 0.79);
     EXPECT_EQ(values["ChannelNum"], 4);
     EXPECT_EQ(values["NICName"], "ib0");
-    for (const auto& [key, value] : reply("InfinibandSffDiag.json").items()) EXPECT_TRUE(values.contains(key)) << key;
+    const Value diagReply = reply("InfinibandSffDiag.json");
+    ASSERT_FALSE(diagReply.empty());
+    for (const auto& [key, value] : diagReply.items()) EXPECT_TRUE(values.contains(key)) << key;
 
     // The same module: the details come from the previous reply.
     const size_t reads = pageReads();
