@@ -28,15 +28,7 @@ std::optional<std::string> readFile(const std::string& hostPath) {
     return BaseLibClass::getFileContent(HostPaths::path(hostPath));
 }
 
-// The value after the key on the first line holding it, trimmed.
-std::optional<std::string> valueAfter(const std::optional<std::string>& output, const std::string& key) {
-    if (!output) return std::nullopt;
-    for (const std::string& line : text::lines(*output)) {
-        const size_t at = line.find(key);
-        if (at != std::string::npos) return text::strip(std::string_view(line).substr(at + key.size()));
-    }
-    return std::nullopt;
-}
+using text::valueAfter;
 
 std::optional<std::string> textAfterColon(const std::optional<std::string>& content) {
     if (!content) return std::nullopt;
@@ -323,16 +315,7 @@ std::optional<std::string> Infiniband::getEthtoolInfo(const std::string& name, c
 
 void Infiniband::getStaticInfo(const std::string&) {
     std::optional<std::string> description;
-    if (const auto bdf = textAttribute("BDF")) {
-        const std::string shortAddress = bdf->substr(bdf->find(':') + 1);
-        for (const std::string& line : text::lines(getLspciInfo(shortAddress))) {
-            const size_t at = line.find(shortAddress);
-            if (at == std::string::npos) continue;
-            const size_t colon = line.find(':', at + shortAddress.size());
-            if (colon != std::string::npos) description = text::strip(std::string_view(line).substr(colon + 1));
-            break;
-        }
-    }
+    if (const auto bdf = textAttribute("BDF")) description = getLspciDescription(bdf->substr(bdf->find(':') + 1));
     if (!description) {
         if (const auto driver = textAttribute("DriverName")) {
             const ResultPair r = execCommand({"modinfo", *driver}, Command{"grep", "description"});

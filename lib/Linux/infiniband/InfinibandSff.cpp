@@ -39,13 +39,6 @@ const ResultPair& readDone() {
 
 std::string key(std::string_view name) { return std::string(name); }
 
-const Value& member(const Value& object, const std::string& name) {
-    static const Value empty = Value::object();
-    if (!object.is_object()) return empty;
-    const auto it = object.find(name);
-    return it == object.end() ? empty : *it;
-}
-
 LibAdapter::CachedValue cachedModule(const std::string& portId) {
     return LibAdapter::getExistResource(std::string(InfinibandSff::MODEL), LibAdapter::ALL_SLOT, {portId});
 }
@@ -171,9 +164,7 @@ Value InfinibandSff::basicInfo(const std::string& portId, const Value& reply) {
     Value dict = Value::object();
     const auto name = Infiniband::getNicNameByBDF(portId);
     dict[key(SffAttr::NIC_NAME)] = name ? Value(*name) : Value();
-    if (!CXRoCESff::hasOutput(reply)) return dict;
-    const Value& out = member(member(reply, "result"), "output");
-    if (!out.is_object() || !out.contains("Supported Info")) return dict;
+    if (!CXRoCESff::hasOutput(reply, "Supported Info")) return dict;
     const Value& moduleInfo = CXRoCESff::outputSection(reply, "Module Info");
     const Value& operational = CXRoCESff::outputSection(reply, "Operational Info");
     const Value& supportedInfo = CXRoCESff::outputSection(reply, "Supported Info");

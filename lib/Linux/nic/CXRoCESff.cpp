@@ -149,8 +149,9 @@ const ResultPair& CXRoCESff::resourceNotExist() {
 
 const Value& CXRoCESff::outputSection(const Value& reply, const std::string& name) { return member(output(reply), name); }
 
-bool CXRoCESff::hasOutput(const Value& reply) {
-    return hasMember(reply, "result") && hasMember(reply.at("result"), "output");
+bool CXRoCESff::hasOutput(const Value& reply, const std::optional<std::string>& section) {
+    if (!hasMember(reply, "result") || !hasMember(reply.at("result"), "output")) return false;
+    return !section || hasMember(output(reply), *section);
 }
 
 std::optional<std::string> CXRoCESff::fieldText(const Value& section, const std::string& name) {

@@ -55,7 +55,8 @@ public:
     // --- Reply pieces the InfiniBand module reader shares -----------------------
     // A section below result.output; an empty object when a level is missing.
     static const Value& outputSection(const Value& reply, const std::string& name);
-    static bool hasOutput(const Value& reply);
+    // True when the reply has result.output (and the section when named).
+    static bool hasOutput(const Value& reply, const std::optional<std::string>& section = std::nullopt);
     // A field as text (numbers in their printed form); none when absent.
     static std::optional<std::string> fieldText(const Value& section, const std::string& name);
     // One EEPROM page read: its "Cable Read Output" section, none on failure.
