@@ -118,6 +118,9 @@ Value InfinibandSff::getDynamicInfo(const CallArgs& items) {
         return readDone().toValue();
     }
 
+    // Each read builds the record anew, so that details a new module's
+    // reader could not read never show the previous module's.
+    resetRecord();
     const auto cached = cachedModule(id);
     const Value previousType = cached && cached->is_object() ? cached->value(key(SffAttr::TRANSCEIVER_TYPE), Value()) : Value();
     const Value previousSerial = cached && cached->is_object() ? cached->value(key(SffAttr::SERIAL_NUMBER), Value()) : Value();

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 
 namespace kelo::test {
@@ -143,6 +144,17 @@ TEST_F(InfinibandModules, AFullReadIsKeptAndReusedWhileTheSerialNumberHolds) {
     runTimer();
     EXPECT_GT(pageReads(), reads);
     EXPECT_EQ(kept(IB_PORT1).value("SerialNumber", Value()), "IBQ0002");
+
+    // Another module whose page 0 cannot be read shows none of the previous
+    // module's details.
+    show["result"]["output"]["Module Info"]["Vendor Serial Number"] = "IBQ0003";
+    tools.answer("mlxlink", SHOW, show.dump());
+    tools.fail("mlxlink", PAGE0, 1);
+    runTimer();
+    EXPECT_EQ(kept(IB_PORT1).value("SerialNumber", Value()), "IBQ0003");
+    EXPECT_EQ(kept(IB_PORT1).value("TransceiverType", Value()), Value());
+    EXPECT_EQ(kept(IB_PORT1).value("ManufactureDate", Value()), Value());
+    EXPECT_EQ(kept(IB_PORT1).value("Item", Value()), "IB-BOM-0001");
 }
 
 TEST_F(InfinibandModules, QsfpPageBytesGiveTypeSpeedMediumAndItem) {
@@ -215,6 +227,14 @@ TEST_F(InfinibandModules, TheEnvironmentCheckAndAbsentModules) {
     EXPECT_EQ(model.getAllInfo({"0000:3a:00.0_0000:3b:00.0_7"}), Value::array({404, "The resource does not exist."}))
         << "no interface name recorded";
     EXPECT_EQ(log.count("The mlxlink tool is available"), 1u);
+    // The tool goes and comes back: each change is logged once.
+    std::filesystem::rename(tools.dir() + "/mlxlink", tools.dir() + "/mlxlink.away");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(model.getAllInfo({IB_PORT1}), Value::array({0, "The mlxlink tool is not available"}));
+    EXPECT_EQ(log.count("The mlxlink tool is not available"), 1u);
+    std::filesystem::rename(tools.dir() + "/mlxlink.away", tools.dir() + "/mlxlink");
+    EXPECT_EQ(model.getAllInfo({IB_PORT1}), Value::array({0, ""}));
+    EXPECT_EQ(log.count("The mlxlink tool is available"), 2u);
 
     tools.answer("mlxlink", SHOW, "No plugged cable detected", 1);
     EXPECT_EQ(model.getAllInfo({IB_PORT1}), Value::array({0, ""}));
