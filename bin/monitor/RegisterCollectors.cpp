@@ -7,6 +7,7 @@
 #include "lib/Linux/NPU/NPU.h"
 #include "lib/Linux/OSInfo/HostCollectors.h"
 #include "lib/Linux/agent/AgentCollectors.h"
+#include "lib/Linux/infiniband/Infiniband.h"
 #include "lib/Linux/memory/Memory.h"
 #include "lib/Linux/nic/MeshDetect.h"
 #include "lib/Linux/nic/Nic.h"
@@ -38,6 +39,7 @@ void registerAllCollectors() {
     Linux::registerNicCollectors();
     Linux::registerOAMCollectors();
     Linux::registerMeshDetectCollectors();
+    Linux::registerInfinibandCollectors();
     Linux::registerStorageCollectors();
     Linux::registerHBAAndCNACollectors();
     Linux::registerWatchDogCollectors();

@@ -354,6 +354,17 @@ std::string BaseLibClass::getLspciInfo(const std::string& bdf, const std::option
     return result.data.get<std::string>();
 }
 
+std::optional<std::string> BaseLibClass::getLspciDescription(const std::string& shortAddress) {
+    for (const std::string& line : text::lines(getLspciInfo(shortAddress))) {
+        const size_t at = line.find(shortAddress);
+        if (at == std::string::npos) continue;
+        const size_t colon = line.find(':', at + shortAddress.size());
+        if (colon == std::string::npos) return std::nullopt;
+        return text::strip(std::string_view(line).substr(colon + 1));
+    }
+    return std::nullopt;
+}
+
 Value BaseLibClass::getLibConfigInfo() { return getLibConfigValue(std::string(libConfigPath)); }
 
 std::optional<std::string> BaseLibClass::getManufacturerInfo(const std::string& vendorID) {

@@ -56,6 +56,9 @@ public:
     std::pair<std::optional<std::string>, std::optional<std::string>> getDriverNameAndVersion();
     void setSerialAndPartNumber();
     static std::string getLspciInfo(const std::string& bdf, const std::optional<std::string>& arg = std::nullopt);
+    // The text after the address and its ":" on the first lspci line that
+    // holds the address (given without its domain), trimmed.
+    static std::optional<std::string> getLspciDescription(const std::string& shortAddress);
     Value getLibConfigInfo() override;
     std::optional<std::string> getManufacturerInfo(const std::string& vendorID);
     void removeFPGANic();

@@ -94,14 +94,7 @@ FCoEClassification::Resource FCoE::checkBdfResourceClass(const std::string& bdf)
     const auto device = getFileContent(HostPaths::path(dir + "/device"), false);
     // lspci -s takes the address without its domain.
     const std::string shortAddress = address.substr(address.find(':') + 1);
-    description_.clear();
-    for (const std::string& line : text::lines(getLspciInfo(shortAddress))) {
-        const size_t at = line.find(shortAddress);
-        if (at == std::string::npos) continue;
-        const size_t colon = line.find(':', at + shortAddress.size());
-        if (colon != std::string::npos) description_ = text::strip(std::string_view(line).substr(colon + 1));
-        break;
-    }
+    description_ = getLspciDescription(shortAddress).value_or("");
     const auto strip = [](const std::optional<std::string>& v) -> std::optional<std::string> {
         if (!v) return std::nullopt;
         return text::strip(*v);

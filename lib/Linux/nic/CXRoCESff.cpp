@@ -88,15 +88,6 @@ std::optional<int64_t> hexByte(const std::string& text) {
     return text::toInt<int64_t>(digits, 16);
 }
 
-// One EEPROM page read of the link tool; none when it fails.
-std::optional<Value> readPage(const std::string& portId, const std::string& page, const std::string& offset,
-                              const std::string& length) {
-    const ResultPair r = CXRoCESff::execCollectCmd(portId, {"mlxlink", "-d", "", "--cable", "--read", "--page", page,
-                                                            "--offset", offset, "--length", length, "--json"});
-    if (r.code != 200) return std::nullopt;
-    return member(output(r.data), "Cable Read Output");
-}
-
 void setTransceiverDetails(Value& dict, const std::string& portId, const std::string& identifier,
                            const Value& moduleInfo) {
     dict[std::string(SffAttr::TRANSCEIVER_TYPE)] = "";
@@ -105,41 +96,14 @@ void setTransceiverDetails(Value& dict, const std::string& portId, const std::st
     dict[std::string(SffAttr::SPEED)] = Value::array();
     if (!text::contains(identifier, "QSFP_CMIS") && !text::contains(identifier, "OSFP")) return;
 
-    int64_t channels = 0;
-    if (const auto read = readPage(portId, "0", "88", "1")) {
-        const auto byte = firstValue(member(*read, "page[0].Byte[88]"));
-        channels = hexByte(byte.value_or("0")).value_or(0) & 0x0F;
-    }
-    dict[std::string(SffAttr::CHANNEL_NUM)] = channels;
-
-    const auto compliance = fieldText(moduleInfo, "Active Set Media Compliance Code");
+    dict[std::string(SffAttr::CHANNEL_NUM)] = CXRoCESff::cmisChannelNum(portId);
+    const auto compliance = CXRoCESff::fieldText(moduleInfo, "Active Set Media Compliance Code");
     dict[std::string(SffAttr::TRANSCEIVER_TYPE)] = textOrNull(compliance);
-    Value speeds = Value::array();
-    if (compliance) {
-        static const Regex gigabits(R"((\d+)G)");
-        if (const auto m = gigabits.search(*compliance)) speeds.push_back(m->group(*compliance, 1) + "000M");
-    }
+    const Value speeds = CXRoCESff::complianceSpeed(compliance);
     if (!speeds.empty()) dict[std::string(SffAttr::SPEED_MATCH)] = true;
     dict[std::string(SffAttr::SPEED)] = speeds;
-
-    if (const auto read = readPage(portId, "1", "132", "6")) {
-        const auto byte = firstValue(member(*read, "page[1].Byte[132]"));
-        dict[std::string(SffAttr::MEDIUM_MODE)] = byte && *byte != "0x00" ? "SM" : "MM";
-    } else {
-        dict[std::string(SffAttr::MEDIUM_MODE)] = nullptr;
-    }
-
-    if (const auto read = readPage(portId, "0", "182", "8")) {
-        std::string date;
-        for (int at = 182; at <= 189; ++at) {
-            const auto byte = firstValue(member(*read, "page[0].Byte[" + std::to_string(at) + "]"));
-            const int64_t value = hexByte(byte.value_or("0")).value_or(0);
-            if (value > 0 && value < 256) date.push_back(static_cast<char>(value));
-        }
-        dict[std::string(SffAttr::MANUFACTURE_DATE)] = text::strip(date);
-    } else {
-        dict[std::string(SffAttr::MANUFACTURE_DATE)] = nullptr;
-    }
+    dict[std::string(SffAttr::MEDIUM_MODE)] = CXRoCESff::cmisMediumMode(portId);
+    dict[std::string(SffAttr::MANUFACTURE_DATE)] = CXRoCESff::cmisManufactureDate(portId);
 }
 
 // The identity part of the show-module reply.
@@ -161,10 +125,62 @@ void setBasicInfo(Value& dict, const std::string& portId, const std::shared_ptr<
     else if (hasMember(supportedInfo, std::string(CXRoCESff::RoceEnableLinkSpeedStr)))
         supported = supportedInfo.at(std::string(CXRoCESff::RoceEnableLinkSpeedStr));
 
+    if (!CXRoCESff::setIdentity(dict, moduleInfo, operational, supported)) return;
+    const std::string identifier = fieldText(moduleInfo, "Identifier").value_or("");
+
+    if (const auto codes =
+            CXRoCESff::shortBdf(portId) ? CXRoCESff::getItemCodes(*CXRoCESff::shortBdf(portId)) : std::nullopt)
+        dict[std::string(SffAttr::ITEM)] = CXRoCESff::itemText(*codes);
+
+    setTransceiverDetails(dict, portId, identifier, moduleInfo);
+}
+
+// A command of the cable tools: no pause, the tools' time limit.
+ResultPair runCableToolNow(const Command& cmd, const std::optional<Command>& piped = std::nullopt) {
+    return BaseLibClass::execCommandWithPara(cmd, piped, false, {}, toolOptions());
+}
+
+}  // namespace
+
+const ResultPair& CXRoCESff::resourceNotExist() {
+    static const ResultPair pair(404, "The resource does not exist.");
+    return pair;
+}
+
+const Value& CXRoCESff::outputSection(const Value& reply, const std::string& name) { return member(output(reply), name); }
+
+bool CXRoCESff::hasOutput(const Value& reply, const std::optional<std::string>& section) {
+    if (!hasMember(reply, "result") || !hasMember(reply.at("result"), "output")) return false;
+    return !section || hasMember(output(reply), *section);
+}
+
+std::optional<std::string> CXRoCESff::fieldText(const Value& section, const std::string& name) {
+    return kelo::Linux::fieldText(section, name);
+}
+
+std::optional<Value> CXRoCESff::readPage(const std::string& portId, const std::string& page, const std::string& offset,
+                                         const std::string& length) {
+    const ResultPair r = execCollectCmd(portId, {"mlxlink", "-d", "", "--cable", "--read", "--page", page, "--offset",
+                                                 offset, "--length", length, "--json"});
+    if (r.code != 200) return std::nullopt;
+    return outputSection(r.data, "Cable Read Output");
+}
+
+int64_t CXRoCESff::pageByte(const Value& read, int page, int at) {
+    const auto byte = firstValue(member(read, "page[" + std::to_string(page) + "].Byte[" + std::to_string(at) + "]"));
+    return hexByte(byte.value_or("0")).value_or(0);
+}
+
+std::optional<std::string> CXRoCESff::pageByteText(const Value& read, int page, int at) {
+    return firstValue(member(read, "page[" + std::to_string(page) + "].Byte[" + std::to_string(at) + "]"));
+}
+
+bool CXRoCESff::setIdentity(Value& dict, const Value& moduleInfo, const Value& operational,
+                            const std::optional<Value>& supported) {
     const std::string identifier = fieldText(moduleInfo, "Identifier").value_or("");
     if (identifier == "N/A") {
         dict[std::string(SffAttr::IS_SFF_EXIST)] = false;
-        return;
+        return false;
     }
     dict[std::string(SffAttr::IS_SFF_EXIST)] = true;
     dict[std::string(SffAttr::TYPE_MATCH)] = true;
@@ -183,28 +199,42 @@ void setBasicInfo(Value& dict, const std::string& portId, const std::shared_ptr<
         for (const Value& v : valuesOf(*supported))
             if (v.is_string() && v.get<std::string>() == speedClass) match = true;
     dict[std::string(SffAttr::SPEED_MATCH)] = match;
+    return true;
+}
 
-    if (const auto codes =
-            CXRoCESff::shortBdf(portId) ? CXRoCESff::getItemCodes(*CXRoCESff::shortBdf(portId)) : std::nullopt) {
-        std::string item;
-        for (size_t i = 0; i < codes->size() && i < 14; ++i)
-            if ((*codes)[i] != 0) item.push_back(static_cast<char>((*codes)[i]));
-        dict[std::string(SffAttr::ITEM)] = item;
+int64_t CXRoCESff::cmisChannelNum(const std::string& portId) {
+    const auto read = readPage(portId, "0", "88", "1");
+    return read ? pageByte(*read, 0, 88) & 0x0F : 0;
+}
+
+Value CXRoCESff::complianceSpeed(const std::optional<std::string>& transceiverType) {
+    Value speeds = Value::array();
+    if (!transceiverType) return speeds;
+    static const Regex gigabits(R"((\d+)G)");
+    if (const auto m = gigabits.search(*transceiverType)) speeds.push_back(m->group(*transceiverType, 1) + "000M");
+    return speeds;
+}
+
+Value CXRoCESff::cmisMediumMode(const std::string& portId) {
+    const auto read = readPage(portId, "1", "132", "6");
+    if (!read) return nullptr;
+    const auto byte = pageByteText(*read, 1, 132);
+    return byte && *byte != "0x00" ? "SM" : "MM";
+}
+
+Value CXRoCESff::cmisManufactureDate(const std::string& portId) {
+    const auto read = readPage(portId, "0", "182", "8");
+    if (!read) return nullptr;
+    return byteText(*read, 0, 182, 189);
+}
+
+std::string CXRoCESff::byteText(const Value& read, int page, int first, int last) {
+    std::string textOut;
+    for (int at = first; at <= last; ++at) {
+        const int64_t value = pageByte(read, page, at);
+        if (value > 0 && value < 256) textOut.push_back(static_cast<char>(value));
     }
-
-    setTransceiverDetails(dict, portId, identifier, moduleInfo);
-}
-
-// A command of the cable tools: no pause, the tools' time limit.
-ResultPair runCableTool(const Command& cmd, const std::optional<Command>& piped = std::nullopt) {
-    return BaseLibClass::execCommandWithPara(cmd, piped, false, {}, toolOptions());
-}
-
-}  // namespace
-
-const ResultPair& CXRoCESff::resourceNotExist() {
-    static const ResultPair pair(404, "The resource does not exist.");
-    return pair;
+    return text::strip(textOut);
 }
 
 bool CXRoCESff::isMLXToolPresent() { return CommandManage::resolveProgram("mlxlink").has_value(); }
@@ -262,6 +292,13 @@ ResultPair CXRoCESff::setSffInfo(const std::string& portId, const std::shared_pt
     return {200, dict};
 }
 
+std::string CXRoCESff::itemText(const std::vector<int64_t>& codes) {
+    std::string item;
+    for (size_t i = 0; i < codes.size() && i < ITEM_LENGTH; ++i)
+        if (codes[i] > 0 && codes[i] < 256) item.push_back(static_cast<char>(codes[i]));
+    return item;
+}
+
 int64_t CXRoCESff::calItemCheckSum(const std::vector<int64_t>& values) {
     if (values.empty()) return 0;
     int64_t sum = 0;
@@ -269,7 +306,11 @@ int64_t CXRoCESff::calItemCheckSum(const std::vector<int64_t>& values) {
     return 65535 - (sum % 65536);
 }
 
-std::optional<std::vector<int64_t>> CXRoCESff::getItemCodes(const std::string& shortAddress) {
+std::optional<std::vector<int64_t>> CXRoCESff::getItemCodes(const std::string& shortAddress, bool pauseFirst) {
+    const auto runCableTool = [pauseFirst](const Command& cmd, const std::optional<Command>& piped = std::nullopt) {
+        if (pauseFirst) BaseLibClass::pause(BaseLibClass::READ_PAUSE);
+        return runCableToolNow(cmd, piped);
+    };
     if (runCableTool({"mst", "cable", "add"}).code != 0) return std::nullopt;
     const ResultPair status = runCableTool({"mst", "status", "-v"});
     if (status.code != 0) return std::nullopt;

@@ -42,11 +42,43 @@ public:
     static void setSffCacheInfo(const std::string& portId, Value dict);
     // Reads the module now and caches it: [200, dictionary] or a failure pair.
     static ResultPair setSffInfo(const std::string& portId, const std::shared_ptr<Nic>& nic);
+    // The BOM item is the first 14 codes, followed by the check value.
+    static constexpr size_t ITEM_LENGTH = 14;
+    // The characters of the item's non-zero codes.
+    static std::string itemText(const std::vector<int64_t>& codes);
     // The BOM item check value: the sum bit-inverted, low 16 bits.
     static int64_t calItemCheckSum(const std::vector<int64_t>& values);
     // The module's BOM item codes, none when they cannot be read or fail
-    // their check.
-    static std::optional<std::vector<int64_t>> getItemCodes(const std::string& shortAddress);
+    // their check; with pauseFirst every command after the runner's pause.
+    static std::optional<std::vector<int64_t>> getItemCodes(const std::string& shortAddress, bool pauseFirst = false);
+
+    // --- Reply pieces the InfiniBand module reader shares -----------------------
+    // A section below result.output; an empty object when a level is missing.
+    static const Value& outputSection(const Value& reply, const std::string& name);
+    // True when the reply has result.output (and the section when named).
+    static bool hasOutput(const Value& reply, const std::optional<std::string>& section = std::nullopt);
+    // A field as text (numbers in their printed form); none when absent.
+    static std::optional<std::string> fieldText(const Value& section, const std::string& name);
+    // One EEPROM page read: its "Cable Read Output" section, none on failure.
+    static std::optional<Value> readPage(const std::string& portId, const std::string& page, const std::string& offset,
+                                         const std::string& length);
+    // A byte of a page read ("page[<page>].Byte[<at>]"), read as
+    // hexadecimal; 0 when absent. The text form: the entry's first value.
+    static int64_t pageByte(const Value& read, int page, int at);
+    static std::optional<std::string> pageByteText(const Value& read, int page, int at);
+    // The non-zero bytes first to last as characters, trimmed of blanks.
+    static std::string byteText(const Value& read, int page, int first, int last);
+    // The identity keys of the show-module sections; false (and
+    // "IsSffExist" false) for the identifier "N/A".
+    static bool setIdentity(Value& dict, const Value& moduleInfo, const Value& operational,
+                            const std::optional<Value>& supported);
+    // CMIS modules: the channel count (0 when the read fails), medium and
+    // date (null when their read fails), and the speed list a compliance
+    // code names ("<n>G" gives ["<n>000M"]).
+    static int64_t cmisChannelNum(const std::string& portId);
+    static Value cmisMediumMode(const std::string& portId);
+    static Value cmisManufactureDate(const std::string& portId);
+    static Value complianceSpeed(const std::optional<std::string>& transceiverType);
 
     // The refresh: reads now when nothing is cached, else starts a
     // background read unless the port's last one is still running.

@@ -64,15 +64,7 @@ std::optional<std::string> functionDirOf(const std::string& id) {
     return pciDir(parts[1]);
 }
 
-// The value after the key on the first line holding it, trimmed.
-std::optional<std::string> valueAfter(const std::optional<std::string>& output, const std::string& key) {
-    if (!output) return std::nullopt;
-    for (const std::string& line : text::lines(*output)) {
-        const size_t at = line.find(key);
-        if (at != std::string::npos) return text::strip(std::string_view(line).substr(at + key.size()));
-    }
-    return std::nullopt;
-}
+using text::valueAfter;
 
 Value textOrNull(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
 

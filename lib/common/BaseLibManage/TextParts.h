@@ -113,4 +113,15 @@ inline std::string join(const std::vector<std::string>& parts, std::string_view 
     return out;
 }
 
+// The text after the key on the first line holding it, trimmed (a tool's
+// "key: value" output); none without such a line.
+inline std::optional<std::string> valueAfter(const std::optional<std::string>& output, std::string_view key) {
+    if (!output) return std::nullopt;
+    for (const std::string& line : lines(*output)) {
+        const size_t at = line.find(key);
+        if (at != std::string::npos) return strip(std::string_view(line).substr(at + key.size()));
+    }
+    return std::nullopt;
+}
+
 }  // namespace kelo::text
