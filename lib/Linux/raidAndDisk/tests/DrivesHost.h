@@ -126,6 +126,13 @@ protected:
 
     static Value pair(int64_t code, Value data) { return Value::array({code, std::move(data)}); }
 
+    // A full reading through the dispatcher, kept as its record.
+    Value record(const std::string& id) {
+        const Value reply = LibAdapter::libTimerInterface("Drives", "All", false, nullptr, nullptr, {id});
+        EXPECT_EQ(reply["status"], 200) << id << " " << reply.dump();
+        return reply["message"];
+    }
+
     kelo::test::SimHostTools tools;
     std::shared_ptr<kelo::test::FakeEventReport> events = std::make_shared<kelo::test::FakeEventReport>();
     std::string sda;

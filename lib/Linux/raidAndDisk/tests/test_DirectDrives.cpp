@@ -24,11 +24,6 @@ protected:
         options.devFiles = {{"sda", driveFixture("sda").dump()}, {"sdb", driveFixture("sdb").dump()}};
         return options;
     }
-    Value record(const std::string& id) {
-        const Value reply = LibAdapter::libTimerInterface("Drives", "All", false, nullptr, nullptr, {id});
-        EXPECT_EQ(reply["status"], 200) << id << " " << reply.dump();
-        return reply["message"];
-    }
 };
 
 TEST_F(DirectDrives, IdentityStateAndLinkRates) {

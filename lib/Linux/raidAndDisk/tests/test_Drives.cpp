@@ -25,12 +25,6 @@ protected:
         EXPECT_EQ(reply["status"], 200) << reply.dump();
         return reply["message"];
     }
-    // A full reading through the dispatcher, kept as its record.
-    Value record(const std::string& id) {
-        const Value reply = LibAdapter::libTimerInterface("Drives", "All", false, nullptr, nullptr, {id});
-        EXPECT_EQ(reply["status"], 200) << id << " " << reply.dump();
-        return reply["message"];
-    }
 };
 
 TEST_F(DrivesTest, MemberListOfEveryKindAndTheLastGoodListWhenTheMapFails) {
@@ -127,6 +121,13 @@ TEST_F(DrivesTest, NativeDriveRecord) {
                          {"localisPMC", false}};
     for (const auto& [key, value] : expected.items()) EXPECT_EQ(drive[key], value) << key;
     EXPECT_FALSE(drive.contains("OEM_Tovane_GUID"));
+
+    // The sense-code watcher's reading after a member failure: the new
+    // state at once.
+    scenario(driveReplies({.state = 17}));
+    const Value status = LibAdapter::libTimerInterface("Drives", "DiskStatus", false, nullptr, nullptr, {DRIVE_A0});
+    ASSERT_EQ(status["status"], 200) << status.dump();
+    EXPECT_EQ(status["message"]["Status"], "FAILED");
 }
 
 TEST_F(DrivesTest, NativeDriveState) {
