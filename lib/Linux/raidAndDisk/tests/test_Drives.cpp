@@ -56,7 +56,13 @@ TEST_F(DrivesTest, MemberListOfEveryKindAndTheLastGoodListWhenTheMapFails) {
 }
 
 TEST_F(DrivesTest, WithoutTheLibraryOnlyDirectDrivesAreListedAndControllerDrivesAreUnknown) {
+    kelo::Drives::setDriveNameDict(PCH_SDA, "/dev/sda");
+    kelo::Drives::setDriveNameDict("PCH_0000:00:1f.2_ata1", "sdq");
+    kelo::Drives::setDriveNameDict(PCH_SDB, std::nullopt);
     EXPECT_EQ(memberList(), Value::array({PCH_SDA, PCH_SDB}));
+    const Value names = kelo::Drives::getDriveNameDict();
+    EXPECT_FALSE(names.contains("PCH_0000:00:1f.2_ata1")) << "pruned to the list: " << names.dump();
+    EXPECT_EQ(names[PCH_SDA], "sda");
     EXPECT_EQ(drives()->getAllInfo({DRIVE_A0}), pair(404, "The resource does not exist."));
 }
 
