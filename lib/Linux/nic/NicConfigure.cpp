@@ -61,7 +61,31 @@ bool replacesKey(const std::string& line, const std::vector<std::string>& keys) 
     return false;
 }
 
+struct WriteHook {
+    std::mutex mutex;
+    std::function<void(const std::string&)> hook;
+};
+
+WriteHook& writeHook() {
+    static WriteHook h;
+    return h;
+}
+
+void beforeWrite(const std::string& file) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(writeHook().mutex);
+        hook = writeHook().hook;
+    }
+    if (hook) hook(file);
+}
+
 }  // namespace
+
+void Nic::setConfigWriteHookForTest(std::function<void(const std::string& file)> hook) {
+    std::lock_guard lock(writeHook().mutex);
+    writeHook().hook = std::move(hook);
+}
 
 // --- Addresses -----------------------------------------------------------------------------
 
@@ -341,6 +365,7 @@ ResultPair Nic::modifyIPConfigFile(const Value& table, const std::vector<std::st
     const std::string target = HostPaths::path(files.at(0));
     if (HostGuard::refusedNetworkConfigWrite(target, HostPaths::path("/etc")))
         return {1, format("Failed to write %s configuration file.", files[0])};
+    beforeWrite(files[0]);
     std::string content;
     if (!keys.empty() && std::filesystem::exists(target)) {
         const auto old = CommonFile::load(target);
