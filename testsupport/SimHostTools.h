@@ -40,7 +40,8 @@ public:
     const std::string& dir() const { return tools_.dir(); }
 
     // One more stand-in of sim/hosttools on the search path (the maker's
-    // NIC tools corvetadm and corvetadm3, which most suites must not find).
+    // NIC tools corvetadm and corvetadm3, and nmcli with its connections in
+    // scenario/nmcli/state, which most suites must not find).
     void addTool(const std::string& tool) const { link(tool, tools_.dir()); }
 
     // What a call of the tool's case prints and its exit status.
