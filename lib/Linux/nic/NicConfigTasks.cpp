@@ -254,7 +254,13 @@ std::shared_ptr<Nic> Nic::doDeepCopyObj() const {
 void Nic::managerThread(const ConfigWorker& worker, const Value& table, const std::string& modelName,
                         const Value& item1, const Value& item2) {
     const std::shared_ptr<Task> task = getConfigTaskInfo();
-    if (!worker || !task) return;
+    if (!task) return;
+    if (!worker) {
+        // A task nobody works on would hold the object for ever.
+        endInException(task, "No worker for the configuration task.");
+        clearConfigTaskInfo();
+        return;
+    }
     task->setTaskState(std::string(Task::s_running));
     task->setTaskProgress(0);
     ResultPair result;
