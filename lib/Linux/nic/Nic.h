@@ -132,6 +132,8 @@ public:
     ResultPair distinguishTeamAndVlanConfFile(const std::string& name, const std::string& file, bool isVlan);
 
     // --- Checks of a configuration request (0: it may proceed) -------------------------
+    // The member of a request table or entry; null when absent or no table.
+    static Value requestMember(const Value& table, std::string_view key);
     static ResultPair checkPatchInfo(const Value& request, bool isVlan = false);
     static ResultPair checkIPAddrInfo(const Value& entry);
 

@@ -34,12 +34,6 @@ RefreshThreads& taskThreads() {
 
 std::string textOf(const Value& v) { return v.is_string() ? v.get<std::string>() : toDisplayText(v); }
 
-Value member(const Value& table, std::string_view key) {
-    if (!table.is_object()) return Value();
-    const auto it = table.find(std::string(key));
-    return it == table.end() ? Value() : *it;
-}
-
 // Ends a task that will not run its worker.
 void endInException(const std::shared_ptr<Task>& task, const std::string& reason) {
     task->setTaskSeverity("Warning");
@@ -55,9 +49,9 @@ void endInException(const std::shared_ptr<Task>& task, const std::string& reason
 ResultPair Nic::checkOSSupport() {
     const auto os = LibAdapter::getExistResource("OS", LibAdapter::ALL_SLOT);
     if (!os || !os->is_object()) return {1, "Failed to get OS info."};
-    const Value vendor = member(*os, "Vendor");
+    const Value vendor = requestMember(*os, "Vendor");
     if (vendor == "Red Hat") {
-        const Value version = member(*os, "MajorVersion");
+        const Value version = requestMember(*os, "MajorVersion");
         std::optional<int64_t> major;
         if (version.is_number_integer()) major = version.get<int64_t>();
         else if (version.is_string()) major = text::toInt<int64_t>(text::strip(version.get<std::string>()));
@@ -66,7 +60,7 @@ ResultPair Nic::checkOSSupport() {
         return {0, "ok"};
     }
     if (vendor == "VelmarOS") {
-        const Value kernel = member(*os, "KernelVersion");
+        const Value kernel = requestMember(*os, "KernelVersion");
         const std::string k = kernel.is_string() ? kernel.get<std::string>() : "";
         if (!text::startsWith(k, "3.10.") && !text::startsWith(k, "4."))
             return {1, format("%s system kernel: %s does not support network configuration.", vendor, kernel)};
@@ -197,7 +191,7 @@ std::pair<Value, std::shared_ptr<Task>> Nic::createConfigTask() {
     const Value answer = LibAdapter::callClassFunc("Task", "createTaskObj", {std::string(NC::taskType), false});
     const auto pair = ResultPair::fromValue(answer);
     std::shared_ptr<Task> task;
-    if (pair && pair->code == 200) task = Task::getTaskObj(textOf(member(pair->data, "Id")));
+    if (pair && pair->code == 200) task = Task::getTaskObj(textOf(requestMember(pair->data, "Id")));
     if (!task) {
         const std::string cause = pair ? (pair->code == 200 ? "the task is not registered." : pair->message())
                                        : toDisplayText(answer);
@@ -296,9 +290,9 @@ ResultPair Nic::doPostActionRequest(const Value& table, const std::string& model
                                     const Value& item2) {
     if (!table.is_object()) return {1, format("Request data: %s is invalid.", table)};
     Value request = table;
-    handleOnBoot(request, member(request, NC::sLINKSTATUS), attribute(NC::sLINKSTATUS));
+    handleOnBoot(request, requestMember(request, NC::sLINKSTATUS), attribute(NC::sLINKSTATUS));
     if (ResultPair r = configIPInfo(nicName_, request, attribute(NC::sIPV4ADDRLIST)); r.code != 0) return r;
-    if (const Value link = member(request, NC::sLINKSTATUS); !link.is_null()) {
+    if (const Value link = requestMember(request, NC::sLINKSTATUS); !link.is_null()) {
         if (ResultPair r = configIPLinkStatus(nicName_, link != std::string(NC::sLINKDOWN)); r.code != 0) return r;
     }
     if (ResultPair r = writeConfigFile(request, nicName_, false); r.code != 0) return r;
