@@ -292,9 +292,9 @@ private:
         std::optional<std::string> nicName;
     };
     // The steps the three handlers share. requestData null: a removal (no
-    // body). checks run under the task lock after the running-task and
-    // name tests; workerOf binds the worker to the copy.
-    using ConfigChecks = std::function<ResultPair(Nic& kept, const std::optional<std::string>& name, Value& table)>;
+    // body). checks run under the task lock after the running-task, name
+    // and bond tests; workerOf binds the worker to the copy.
+    using ConfigChecks = std::function<ResultPair(Nic& kept, Value& table)>;
     using WorkerOf = std::function<ConfigWorker(const std::shared_ptr<Nic>& copy)>;
     ResultPair runConfigRequest(const Value* requestData, Value table, const std::string& modelName,
                                 const LibAdapter::Items& items, const ConfigChecks& checks, const WorkerOf& workerOf);

@@ -83,9 +83,7 @@ Value Nic::postRequest(const CallArgs& args) {
 
 ResultPair Nic::postActionRequestWithModelName(const Value& requestData, Value table, const std::string& modelName,
                                                const LibAdapter::Items& items, bool isVlan) {
-    const auto checks = [&](Nic& kept, const std::optional<std::string>& name, Value& t) -> ResultPair {
-        if (name && isIfaceSlave(*name))
-            return {400, format("%s is the slave port of a bond, doesn't support configuration.", *name)};
+    const auto checks = [&](Nic& kept, Value& t) -> ResultPair {
         if (ResultPair r = CommonMethods::getDictFromRequestData(requestData, &t); r.code != 0) return {400, r.data};
         if (ResultPair r = checkPatchInfo(t, isVlan); r.code != 0) return {400, r.data};
         if (modelName == "Team" && t.contains(std::string(NC::sPORTS))) {
@@ -104,7 +102,7 @@ ResultPair Nic::postActionRequestWithModelName(const Value& requestData, Value t
 
 ResultPair Nic::postRequestWithModelName(const Value& requestData, Value table, const std::vector<std::string>& keys,
                                          const std::string& modelName, const LibAdapter::Items& items) {
-    const auto checks = [&](Nic& kept, const std::optional<std::string>&, Value& t) -> ResultPair {
+    const auto checks = [&](Nic& kept, Value& t) -> ResultPair {
         if (ResultPair r = CommonMethods::getDictFromRequestData(requestData, &t, keys); r.code != 0)
             return {400, r.data};
         if (ResultPair r = kept.checkPostInfo(t); r.code != 0) return {400, r.data};
@@ -120,7 +118,7 @@ ResultPair Nic::postRequestWithModelName(const Value& requestData, Value table, 
 }
 
 ResultPair Nic::deleteRequestWithModelName(const std::string& modelName, const LibAdapter::Items& items) {
-    const auto checks = [](Nic&, const std::optional<std::string>&, Value&) { return ResultPair{0, ""}; };
+    const auto checks = [](Nic&, Value&) { return ResultPair{0, ""}; };
     return runConfigRequest(nullptr, Value(), modelName, items, checks,
                             [](const std::shared_ptr<Nic>& copy) -> ConfigWorker {
                                 return [copy](const Value&, const std::string& m, const Value& a, const Value& b) {
@@ -141,29 +139,32 @@ ResultPair Nic::runConfigRequest(const Value* requestData, Value table, const st
     if (requestData) logger().info("Post request data is %r.", *requestData);
 
     std::shared_ptr<Task> task;
-    {
+    const ResultPair refusal = [&]() -> ResultPair {
         std::lock_guard lock(kept->getTaskMutex());
-        const auto refuse = [&](ResultPair r) {
-            logger().error("%s", r.message());
-            return r;
-        };
         if (const auto& running = kept->taskSlot_->task)
-            return refuse({400, format("Task ID: %s is running.", running->getTaskId())});
+            return {400, format("Task ID: %s is running.", running->getTaskId())};
         std::optional<std::string> name;
         if (!items[0].is_null()) {
             name = items[0].is_string() ? kept->getBdfNicNameByBDF(items[0].get<std::string>()) : std::nullopt;
-            if (!name) {
-                logger().error("%s_%s_%s resource name not exists.", modelName, items[0], items[1]);
-                return refuse({404, "The resource name does not exist."});
-            }
+            if (!name) return {404, "The resource name does not exist."};
         }
         kept->taskSlot_->nicName = name;
-        if (ResultPair r = checks(*kept, name, table); r.code != 0) return refuse(r);
+        // A removal has no body and skips the bond test: a slave port leaves
+        // its team through the team's own removal.
+        if (requestData && name && isIfaceSlave(*name))
+            return {400, format("%s is the slave port of a bond, doesn't support configuration.", *name)};
+        if (ResultPair r = checks(*kept, table); r.code != 0) return r;
         auto [id, created] = createConfigTask();
-        if (!created) return refuse({500, id});
+        if (!created) return {500, id};
         task = created;
         kept->taskSlot_->task = task;
         setAttribute("TaskId", id);
+        return {0, ""};
+    }();
+    if (refusal.code != 0) {
+        if (refusal.code == 404) logger().error("%s_%s_%s resource name not exists.", modelName, items[0], items[1]);
+        logger().error("%s", refusal.message());
+        return refusal;
     }
 
     // From here the task exists: every way out ends it.
