@@ -287,6 +287,27 @@ TEST_F(NicConfigTasks, RefusedRequestsCreateNoTask) {
     }));
 }
 
+TEST_F(NicConfigTasks, CreationAndRemovalTakeTheSamePath) {
+    test::expectPassed(test::vethWorld().run([&] {
+        setUpPort();
+        Nic handler;
+        const Value table{{"Name", nullptr}, {"Mode", nullptr}};
+        EXPECT_EQ(handler.postRequestWithModelName(Value{{"Mode", "1"}}, table, {"Name"}, "Nic", {ID}).toValue(),
+                  Value::array({400, "Invalid parameter, Name is needed."}));
+        // A removal has no body and no bond test.
+        Linux::BaseLibClass::setIfaceFlagsForTest(
+            [](const std::string&) -> std::optional<int> { return Linux::BaseLibClass::IFF_SLAVE_FLAG; });
+        ASSERT_EQ(handler.deleteRequestWithModelName("Nic", {ID}).toValue(),
+                  Value::array({200, "New task is created."}));
+        Nic::joinConfigTasks();
+        const auto task = Task::getTaskObj(toDisplayText(handler.attribute("TaskId")));
+        ASSERT_TRUE(task);
+        EXPECT_EQ(task->getTaskInfo()["TaskState"], "Exception") << "a port has no removal worker";
+        EXPECT_EQ(task->getTaskInfo()["MessageArgs"], Value::array({"Nic resources cannot be removed."}));
+        finish();
+    }));
+}
+
 TEST_F(NicConfigTasks, TheGateNeedsAnOsRecord) {
     LibAdapter::resetForTest();
     const std::string shipped = test::TempInstallRoot::sourceDir() + "/config/";
