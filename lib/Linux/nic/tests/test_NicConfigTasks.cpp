@@ -187,9 +187,10 @@ TEST_F(NicConfigTasks, AcceptedRequestRunsAsATaskThatChangesThePortAndItsFile) {
         ASSERT_TRUE(kept);
         EXPECT_EQ((*kept)["IPv4Addresses"].size(), 2u) << "the refresh stored the new addresses";
 
-        // "none" removes both, the gateway first; DHCP hands the port to the manager.
+        // "none" removes both, the gateway first; DHCP hands the port to the
+        // manager. The body as text, the form the Redfish service sends.
         Nic::setConfigWriteHookForTest(nullptr);
-        info = runTask(addresses(Value::array({Value{{"AddressOrigin", "none"}}})));
+        info = runTask(Value(toJsonText(addresses(Value::array({Value{{"AddressOrigin", "none"}}})))));
         EXPECT_EQ(info["TaskState"], "Completed") << info;
         EXPECT_EQ(show({"-4", "addr", "show", "va"}).find("inet "), std::string::npos);
         EXPECT_EQ(show({"route"}).find("default"), std::string::npos);
