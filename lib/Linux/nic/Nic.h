@@ -16,10 +16,10 @@
 #include "lib/Linux/nic/BoreaCorvet.h"
 #include "lib/Linux/nic/SffCLib.h"
 #include "lib/common/foundation/process/ProcPrograms.h"
-#include "bin/adapter/LibAdapter.h"
 #include "lib/common/nic/Nic.h"
 #include "lib/common/task/Task.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -211,16 +211,18 @@ public:
     // item id 1, item id 2) -> (0 or a failure code, text or list of texts).
     using ConfigWorker = std::function<ResultPair(const Value& table, const std::string& modelName,
                                                   const Value& item1, const Value& item2)>;
+    // Item ids 1 to 4 of a resource, as the dispatcher gives them.
+    using ItemIds = std::array<Value, 4>;
     // The port action (request body first, then the port id).
     Value postRequest(const CallArgs& args);
     static ResultPair checkOSSupport();
     // The three shared handlers; the object is the one the dispatcher made
     // for the request, the work happens on the kept object of the resource.
     ResultPair postActionRequestWithModelName(const Value& requestData, Value table, const std::string& modelName,
-                                              const LibAdapter::Items& items, bool isVlan = false);
+                                              const ItemIds& items, bool isVlan = false);
     ResultPair postRequestWithModelName(const Value& requestData, Value table, const std::vector<std::string>& keys,
-                                        const std::string& modelName, const LibAdapter::Items& items);
-    ResultPair deleteRequestWithModelName(const std::string& modelName, const LibAdapter::Items& items);
+                                        const std::string& modelName, const ItemIds& items);
+    ResultPair deleteRequestWithModelName(const std::string& modelName, const ItemIds& items);
     // Hooks of the VLAN and team collectors; a port only changes.
     virtual ResultPair doPostActionRequest(const Value& table, const std::string& modelName, const Value& item1,
                                            const Value& item2);
@@ -297,7 +299,7 @@ private:
     using ConfigChecks = std::function<ResultPair(Nic& kept, Value& table)>;
     using WorkerOf = std::function<ConfigWorker(const std::shared_ptr<Nic>& copy)>;
     ResultPair runConfigRequest(const Value* requestData, Value table, const std::string& modelName,
-                                const LibAdapter::Items& items, const ConfigChecks& checks, const WorkerOf& workerOf);
+                                const ItemIds& items, const ConfigChecks& checks, const WorkerOf& workerOf);
 
     std::shared_ptr<ConfigTaskSlot> taskSlot_ = std::make_shared<ConfigTaskSlot>();
     std::string nicName_;

@@ -4,6 +4,7 @@
 // object and releases the object afterwards.
 #include "lib/Linux/nic/Nic.h"
 
+#include "bin/adapter/LibAdapter.h"
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/HostGuard/HostGuard.h"
 #include "lib/common/BaseLibManage/TextParts.h"
@@ -82,7 +83,7 @@ Value Nic::postRequest(const CallArgs& args) {
 }
 
 ResultPair Nic::postActionRequestWithModelName(const Value& requestData, Value table, const std::string& modelName,
-                                               const LibAdapter::Items& items, bool isVlan) {
+                                               const ItemIds& items, bool isVlan) {
     const auto checks = [&](Nic& kept, Value& t) -> ResultPair {
         if (ResultPair r = CommonMethods::getDictFromRequestData(requestData, &t); r.code != 0) return {400, r.data};
         if (ResultPair r = checkPatchInfo(t, isVlan); r.code != 0) return {400, r.data};
@@ -101,7 +102,7 @@ ResultPair Nic::postActionRequestWithModelName(const Value& requestData, Value t
 }
 
 ResultPair Nic::postRequestWithModelName(const Value& requestData, Value table, const std::vector<std::string>& keys,
-                                         const std::string& modelName, const LibAdapter::Items& items) {
+                                         const std::string& modelName, const ItemIds& items) {
     const auto checks = [&](Nic& kept, Value& t) -> ResultPair {
         if (ResultPair r = CommonMethods::getDictFromRequestData(requestData, &t, keys); r.code != 0)
             return {400, r.data};
@@ -117,7 +118,7 @@ ResultPair Nic::postRequestWithModelName(const Value& requestData, Value table, 
                             });
 }
 
-ResultPair Nic::deleteRequestWithModelName(const std::string& modelName, const LibAdapter::Items& items) {
+ResultPair Nic::deleteRequestWithModelName(const std::string& modelName, const ItemIds& items) {
     const auto checks = [](Nic&, Value&) { return ResultPair{0, ""}; };
     return runConfigRequest(nullptr, Value(), modelName, items, checks,
                             [](const std::shared_ptr<Nic>& copy) -> ConfigWorker {
@@ -128,7 +129,7 @@ ResultPair Nic::deleteRequestWithModelName(const std::string& modelName, const L
 }
 
 ResultPair Nic::runConfigRequest(const Value* requestData, Value table, const std::string& modelName,
-                                 const LibAdapter::Items& items, const ConfigChecks& checks, const WorkerOf& workerOf) {
+                                 const ItemIds& items, const ConfigChecks& checks, const WorkerOf& workerOf) {
     if (ResultPair gate = checkOSSupport(); gate.code != 0) return {404, gate.data};
     if (requestData && requestData->is_null()) return {400, "The request data cannot be empty."};
     const auto kept = std::dynamic_pointer_cast<Nic>(LibAdapter::getClassObjectByItems(modelName, items));
