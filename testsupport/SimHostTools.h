@@ -40,8 +40,9 @@ public:
     const std::string& dir() const { return tools_.dir(); }
 
     // One more stand-in of sim/hosttools on the search path (the maker's
-    // NIC tools corvetadm and corvetadm3, and the VLAN stand-in ip, which
-    // most suites must not find; ip wants write("ip", "procfs", <root>)).
+    // NIC tools corvetadm and corvetadm3, nmcli with its connections in
+    // scenario/nmcli/state, and the VLAN stand-in ip, which most suites must
+    // not find; ip wants write("ip", "procfs", <root>)).
     void addTool(const std::string& tool) const { link(tool, tools_.dir()); }
 
     // What a call of the tool's case prints and its exit status.

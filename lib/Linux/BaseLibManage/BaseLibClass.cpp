@@ -422,8 +422,36 @@ void BaseLibClass::removeZIPEngine() {
 
 // --- Interface flags -----------------------------------------------------------------------------
 
+namespace {
+
+struct IfaceFlagsSeam {
+    std::mutex mutex;
+    BaseLibClass::IfaceFlagsReader reader;
+};
+
+IfaceFlagsSeam& ifaceFlagsSeam() {
+    static IfaceFlagsSeam s;
+    return s;
+}
+
+}  // namespace
+
+void BaseLibClass::setIfaceFlagsForTest(IfaceFlagsReader reader) {
+    std::lock_guard lock(ifaceFlagsSeam().mutex);
+    ifaceFlagsSeam().reader = std::move(reader);
+}
+
 bool BaseLibClass::isIfaceFlags(const std::string& ifName, int typeFlag) {
     if (ifName.empty()) return false;
+    IfaceFlagsReader reader;
+    {
+        std::lock_guard lock(ifaceFlagsSeam().mutex);
+        reader = ifaceFlagsSeam().reader;
+    }
+    if (reader) {
+        const auto flags = reader(ifName);
+        return flags && (*flags & typeFlag) != 0;
+    }
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     ifreq request{};

@@ -13,6 +13,7 @@
 #include "lib/common/BaseLibManage/BaseLibClass.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,11 @@ public:
     static bool isIfaceFlags(const std::string& ifName, int typeFlag);
     static bool isIfaceSlave(const std::string& ifName) { return isIfaceFlags(ifName, IFF_SLAVE_FLAG); }
     static bool isIfaceMaster(const std::string& ifName) { return isIfaceFlags(ifName, IFF_MASTER_FLAG); }
+    // Test seam: the flags of an interface in place of the kernel's answer
+    // (none: the query failed); null gives the kernel back. Kernels of test
+    // machines never set the bond flags on a veth end.
+    using IfaceFlagsReader = std::function<std::optional<int>(const std::string& ifName)>;
+    static void setIfaceFlagsForTest(IfaceFlagsReader reader);
     static bool isZipEngine(const std::string& vendorID = {}, const std::string& deviceID = {},
                             const std::string& deviceSilkScreen = {});
 

@@ -33,7 +33,8 @@ struct Shared {
     std::optional<int64_t> cacheCycle;
     std::map<std::string, std::string, std::less<>> globalNicCmdResultDict;
 
-    std::atomic<bool> isConfigure{true};
+    // Configuration refreshes in progress.
+    std::atomic<int> configureRefreshes{0};
 
     std::mutex messageMutex;
     Value messageTimes = Value::object();
@@ -111,7 +112,9 @@ Nic::Nic() {
 
 void Nic::registerClass() {
     CollectorFactory::add<Nic>(std::string(CLASS_PATH),
-                               {{"getAllInfo", &Nic::getAllInfo}, {"getDynamicInfo", &Nic::getDynamicInfo}});
+                               {{"getAllInfo", &Nic::getAllInfo},
+                                {"getDynamicInfo", &Nic::getDynamicInfo},
+                                {"postRequest", &Nic::postRequest}});
 }
 
 void registerNicCollectors() {
@@ -144,12 +147,13 @@ void Nic::resetForTest() {
         std::lock_guard lock(s.messageMutex);
         s.messageTimes = Value::object();
     }
-    s.isConfigure = true;
+    s.configureRefreshes = 0;
     resetAddressStateForTest();
 }
 
-bool Nic::isConfigure() { return shared().isConfigure.load(); }
-void Nic::setIsConfigure(bool value) { shared().isConfigure.store(value); }
+bool Nic::isConfigure() { return shared().configureRefreshes.load() == 0; }
+Nic::ConfigureRefresh::ConfigureRefresh() { shared().configureRefreshes.fetch_add(1); }
+Nic::ConfigureRefresh::~ConfigureRefresh() { shared().configureRefreshes.fetch_sub(1); }
 
 // --- Listing ---------------------------------------------------------------------------
 

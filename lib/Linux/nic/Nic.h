@@ -17,9 +17,14 @@
 #include "lib/Linux/nic/SffCLib.h"
 #include "lib/common/foundation/process/ProcPrograms.h"
 #include "lib/common/nic/Nic.h"
+#include "lib/common/task/Task.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <map>
 #include <optional>
 #include <string>
@@ -127,6 +132,8 @@ public:
     ResultPair distinguishTeamAndVlanConfFile(const std::string& name, const std::string& file, bool isVlan);
 
     // --- Checks of a configuration request (0: it may proceed) -------------------------
+    // The member of a request table or entry; null when absent or no table.
+    static Value requestMember(const Value& table, std::string_view key);
     static ResultPair checkPatchInfo(const Value& request, bool isVlan = false);
     static ResultPair checkIPAddrInfo(const Value& entry);
 
@@ -186,10 +193,74 @@ public:
     void initAttrExceptDrv();
     void formatNicFWVersion();
 
-    // The class-wide configuration flag (false while a configuration task
-    // refreshes a port).
+    // The class-wide configuration flag: false while any configuration task
+    // refreshes its resource. A count kept by ConfigureRefresh, so that the
+    // first of two overlapping refreshes does not end the other's, and an
+    // exception cannot leave it false.
     static bool isConfigure();
-    static void setIsConfigure(bool value);
+    class ConfigureRefresh {
+    public:
+        ConfigureRefresh();
+        ~ConfigureRefresh();
+        ConfigureRefresh(const ConfigureRefresh&) = delete;
+        ConfigureRefresh& operator=(const ConfigureRefresh&) = delete;
+    };
+
+    // --- Configuration requests and their tasks -------------------------------------
+    // The worker of a configuration task: (request table or null, model,
+    // item id 1, item id 2) -> (0 or a failure code, text or list of texts).
+    using ConfigWorker = std::function<ResultPair(const Value& table, const std::string& modelName,
+                                                  const Value& item1, const Value& item2)>;
+    // Item ids 1 to 4 of a resource, as the dispatcher gives them.
+    using ItemIds = std::array<Value, 4>;
+    // The port action (request body first, then the port id).
+    Value postRequest(const CallArgs& args);
+    static ResultPair checkOSSupport();
+    // The three shared handlers; the object is the one the dispatcher made
+    // for the request, the work happens on the kept object of the resource.
+    ResultPair postActionRequestWithModelName(const Value& requestData, Value table, const std::string& modelName,
+                                              const ItemIds& items, bool isVlan = false);
+    ResultPair postRequestWithModelName(const Value& requestData, Value table, const std::vector<std::string>& keys,
+                                        const std::string& modelName, const ItemIds& items);
+    ResultPair deleteRequestWithModelName(const std::string& modelName, const ItemIds& items);
+    // Hooks of the VLAN and team collectors; a port only changes.
+    virtual ResultPair doPostActionRequest(const Value& table, const std::string& modelName, const Value& item1,
+                                           const Value& item2);
+    virtual ResultPair doPostRequest(const Value& table, const std::string& modelName, const Value& item1,
+                                     const Value& item2);
+    virtual ResultPair doDeleteRequest(const Value& table, const std::string& modelName, const Value& item1,
+                                       const Value& item2);
+    virtual ResultPair checkPostInfo(const Value& table);
+    virtual ResultPair checkObjExist(const Value& table);
+    virtual ResultPair checkAddedPortsIsSlave(const Value& presentPorts, const Value& requestedPorts);
+    // The team resource id of a team name (the team collector answers it).
+    virtual std::optional<std::string> getTeamIdByName(const std::string& name);
+    // The body of a task thread, on the kept object.
+    void managerThread(const ConfigWorker& worker, const Value& table, const std::string& modelName,
+                       const Value& item1, const Value& item2);
+    // (task id, task) or (null, reason).
+    static std::pair<Value, std::shared_ptr<Task>> createConfigTask();
+    static Value getRunningTaskId(const std::shared_ptr<Task>& task);
+    std::shared_ptr<Task> getConfigTaskInfo() const;
+    void setConfigTaskInfo(std::shared_ptr<Task> task);
+    // Finishes the task in progress and forgets it.
+    void clearConfigTaskInfo();
+    std::mutex& getTaskMutex() const { return taskSlot_->mutex; }
+    // The interface name the next worker uses (null: none).
+    void setBdfNicName(const std::optional<std::string>& name);
+    // The worker's copy of this object: the attributes as they are now, the
+    // task in progress and its lock shared.
+    virtual std::shared_ptr<Nic> doDeepCopyObj() const;
+    // Refreshes a created resource: (0, its URL) or (1, reason).
+    ResultPair getAddedLocation(const std::string& modelName, const Value& item1, const Value& item2);
+    // Removes every ifcfg file of the interface.
+    ResultPair deleteConfigurationFile(const std::string& name, bool isVlan);
+    // (0, the host's interface names sorted) or (1, reason).
+    static ResultPair getIfaceList();
+    // Waits for every configuration task thread started so far.
+    static void joinConfigTasks();
+    // Test seam: runs before every ifcfg write with the file's path.
+    static void setConfigWriteHookForTest(std::function<void(const std::string& file)> hook);
 
     static void registerClass();
     // Test seam: forgets the maps, memories, cache and message times.
@@ -198,6 +269,8 @@ public:
 
 protected:
     std::string functionDir() const { return functionDir_; }
+    // Fills a new object as the worker's copy of this one.
+    void copyForWorker(Nic& copy) const;
 
 private:
     void listPorts();
@@ -213,6 +286,22 @@ private:
     std::optional<std::string> driverQuery(const std::string& name);
     bool isVirtualPort() const;
 
+    // The configuration task in progress and its lock, shared with the
+    // worker's copy; the interface name a request found for the worker.
+    struct ConfigTaskSlot {
+        std::mutex mutex;
+        std::shared_ptr<Task> task;
+        std::optional<std::string> nicName;
+    };
+    // The steps the three handlers share. requestData null: a removal (no
+    // body). checks run under the task lock after the running-task, name
+    // and bond tests; workerOf binds the worker to the copy.
+    using ConfigChecks = std::function<ResultPair(Nic& kept, Value& table)>;
+    using WorkerOf = std::function<ConfigWorker(const std::shared_ptr<Nic>& copy)>;
+    ResultPair runConfigRequest(const Value* requestData, Value table, const std::string& modelName,
+                                const ItemIds& items, const ConfigChecks& checks, const WorkerOf& workerOf);
+
+    std::shared_ptr<ConfigTaskSlot> taskSlot_ = std::make_shared<ConfigTaskSlot>();
     std::string nicName_;
     std::string functionDir_;
     bool isPlatformPort_ = false;

@@ -34,12 +34,6 @@ std::string textOr(const Value& v, const std::string& fallback = {}) {
     return v.is_string() ? v.get<std::string>() : fallback;
 }
 
-Value member(const Value& table, const char* key) {
-    if (!table.is_object()) return Value();
-    const auto it = table.find(key);
-    return it == table.end() ? Value() : *it;
-}
-
 // The ifcfg key a request member writes; none for a member without one.
 std::optional<std::string> keyOfMember(const std::string& name) {
     if (name == "Address") return "IPADDR";
@@ -61,18 +55,42 @@ bool replacesKey(const std::string& line, const std::vector<std::string>& keys) 
     return false;
 }
 
+struct WriteHook {
+    std::mutex mutex;
+    std::function<void(const std::string&)> hook;
+};
+
+WriteHook& writeHook() {
+    static WriteHook h;
+    return h;
+}
+
+void beforeWrite(const std::string& file) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(writeHook().mutex);
+        hook = writeHook().hook;
+    }
+    if (hook) hook(file);
+}
+
 }  // namespace
+
+void Nic::setConfigWriteHookForTest(std::function<void(const std::string& file)> hook) {
+    std::lock_guard lock(writeHook().mutex);
+    writeHook().hook = std::move(hook);
+}
 
 // --- Addresses -----------------------------------------------------------------------------
 
 ResultPair Nic::cmpIPAddr(const Value& entry, const Value& list) {
     if (entry.is_null() || !list.is_array()) return {notMatch, entry};
-    const auto originOf = [](const Value& e) { return textOr(member(e, "AddressOrigin"), "Static"); };
+    const auto originOf = [](const Value& e) { return textOr(requestMember(e, "AddressOrigin"), "Static"); };
     for (const Value& candidate : list) {
-        if (originOf(candidate) != originOf(entry) || member(candidate, "Address") != member(entry, "Address") ||
-            member(candidate, "SubnetMask") != member(entry, "SubnetMask"))
+        if (originOf(candidate) != originOf(entry) || requestMember(candidate, "Address") != requestMember(entry, "Address") ||
+            requestMember(candidate, "SubnetMask") != requestMember(entry, "SubnetMask"))
             continue;
-        const Value a = member(entry, "Gateway"), b = member(candidate, "Gateway");
+        const Value a = requestMember(entry, "Gateway"), b = requestMember(candidate, "Gateway");
         const Value& single = a.is_string() ? a : b;
         const Value many = a.is_string() ? (b.is_array() ? b : Value::array()) : (a.is_array() ? a : Value::array());
         const std::string gateway = textOr(single);
@@ -88,9 +106,9 @@ ResultPair Nic::cmpIPAddr(const Value& entry, const Value& list) {
 ResultPair Nic::configIPv4Addr(const std::string& name, const Value& entry, int64_t action) {
     if (action != addIndex && action != delIndex) return {1, format("Invalid actionflag %d to handle IPv4.", action)};
     if (entry.is_null()) return {1, format("No need to %s IP.", ACTIONS[action])};
-    const std::string prefix = NicAddress::getNumForMask(textOr(member(entry, "SubnetMask"))).value_or("None");
+    const std::string prefix = NicAddress::getNumForMask(textOr(requestMember(entry, "SubnetMask"))).value_or("None");
     const ResultPair r = changeNetwork(
-        {"ip", "addr", ACTIONS[action], textOr(member(entry, "Address")) + "/" + prefix, "dev", name});
+        {"ip", "addr", ACTIONS[action], textOr(requestMember(entry, "Address")) + "/" + prefix, "dev", name});
     if (r.code != 0) return {r.code, format("Failed to %s an IP address. Cause: %s.", ACTIONS[action], causeOf(r))};
     return {0, "Config IPv4  address successfully."};
 }
@@ -109,7 +127,7 @@ ResultPair Nic::configGateway(const std::string& name, const std::string& gatewa
 
 ResultPair Nic::configIPv4(const std::string& name, const Value& entry, int64_t action, const Value& linkStatus) {
     if (action != addIndex && action != delIndex) return {1, format("Invalid actionflag %d to handle IPv4.", action)};
-    const Value g = member(entry, "Gateway");
+    const Value g = requestMember(entry, "Gateway");
     const std::string gateway = g.is_array() ? (g.empty() ? "" : textOr(g[0])) : textOr(g);
     if (action == addIndex) {
         if (ResultPair r = configIPv4Addr(name, entry, action); r.code != 0) return r;
@@ -144,11 +162,11 @@ ResultPair Nic::configStaticIPInfo(const Value& present, const Value& requested,
         if (match.code == notMatch) {
             if (ResultPair r = configIPv4(name, entry, addIndex, linkStatus); r.code != 0) return r;
         } else if (match.code == IPMatch) {
-            const Value old = member(match.data, "Gateway");
+            const Value old = requestMember(match.data, "Gateway");
             if (old.is_array() && !old.empty()) {
                 if (ResultPair r = configGateway(name, textOr(old[0]), delIndex, linkStatus); r.code != 0) return r;
             }
-            const std::string wanted = textOr(member(entry, "Gateway"));
+            const std::string wanted = textOr(requestMember(entry, "Gateway"));
             if (!wanted.empty()) {
                 if (ResultPair r = configGateway(name, wanted, addIndex, linkStatus); r.code != 0) return r;
             }
@@ -158,16 +176,16 @@ ResultPair Nic::configStaticIPInfo(const Value& present, const Value& requested,
 }
 
 ResultPair Nic::configIPInfo(const std::string& name, const Value& request, const Value& present) {
-    Value requested = member(request, "IPv4Addresses");
-    Value linkStatus = member(request, "LinkStatus");
-    if (const Value vlan = member(request, "VLANEnable"); vlan.is_boolean())
+    Value requested = requestMember(request, "IPv4Addresses");
+    Value linkStatus = requestMember(request, "LinkStatus");
+    if (const Value vlan = requestMember(request, "VLANEnable"); vlan.is_boolean())
         linkStatus = std::string(vlan.get<bool>() ? nicLinkUp : nicLinkDown);
     if (requested.is_null()) return {0, "No need to configure IP."};
     if (name.empty()) return {1, format("Nic name: %s is invalid.", name)};
     if (!present.is_array()) return {1, format("Existing IPv4Addresses: %s is invalid.", present)};
     const auto clients = getDhclientProcess(name);
     const std::string firstOrigin =
-        requested.is_array() && !requested.empty() ? textOr(member(requested[0], "AddressOrigin")) : "";
+        requested.is_array() && !requested.empty() ? textOr(requestMember(requested[0], "AddressOrigin")) : "";
     if (firstOrigin == "DHCP") return configDHCPIPInfo(clients.has_value(), name);
     if (firstOrigin == "none") requested = Value::array();
     Value current = present;
@@ -283,7 +301,7 @@ ResultPair Nic::reloadnmcli() {
 // --- Boot activation and ifcfg files ------------------------------------------------------------
 
 void Nic::handleOnBoot(Value& request, const Value& linkStatus, const Value& presentLinkStatus) {
-    if (!member(request, "OnBoot").is_null()) return;
+    if (!requestMember(request, "OnBoot").is_null()) return;
     const Value& state = linkStatus.is_null() ? presentLinkStatus : linkStatus;
     request["OnBoot"] = state == std::string(nicLinkDown) ? "no" : "yes";
 }
@@ -315,13 +333,13 @@ Value Nic::createrVlanconfDict(const std::string& vlanName, const std::string& p
 ResultPair Nic::getConfDict(Value& table, const Value& entries) {
     if (!table.is_object()) return {1, format("%s is not dict.", table)};
     if (!entries.is_array()) return {1, format("%s is not list.", entries)};
-    if (entries.empty() || textOr(member(entries[0], "AddressOrigin")) == "none") {
+    if (entries.empty() || textOr(requestMember(entries[0], "AddressOrigin")) == "none") {
         table["BOOTPROTO"] = "none";
         table["IPADDR"] = "0.0.0.0";
         table["NETMASK"] = "255.255.255.255";
         return {0, "Get config dict successfully."};
     }
-    table["BOOTPROTO"] = entries.size() > 1 ? "static" : text::lower(textOr(member(entries[0], "AddressOrigin")));
+    table["BOOTPROTO"] = entries.size() > 1 ? "static" : text::lower(textOr(requestMember(entries[0], "AddressOrigin")));
     for (size_t i = 0; i < entries.size(); ++i) {
         if (!entries[i].is_object()) continue;
         for (const auto& [name, value] : entries[i].items()) {
@@ -341,6 +359,7 @@ ResultPair Nic::modifyIPConfigFile(const Value& table, const std::vector<std::st
     const std::string target = HostPaths::path(files.at(0));
     if (HostGuard::refusedNetworkConfigWrite(target, HostPaths::path("/etc")))
         return {1, format("Failed to write %s configuration file.", files[0])};
+    beforeWrite(files[0]);
     std::string content;
     if (!keys.empty() && std::filesystem::exists(target)) {
         const auto old = CommonFile::load(target);
@@ -401,9 +420,9 @@ ResultPair Nic::writeConfigFile(const Value& request, const std::string& name, b
         }
     }
     std::vector<std::string> keys;
-    const Value addresses = member(request, "IPv4Addresses");
+    const Value addresses = requestMember(request, "IPv4Addresses");
     if (!addresses.is_null()) keys = {"IPADDR", "NETMASK", "GATEWAY", "BOOTPROTO", "PREFIX"};
-    if (const Value onBoot = member(request, "OnBoot"); !onBoot.is_null()) {
+    if (const Value onBoot = requestMember(request, "OnBoot"); !onBoot.is_null()) {
         keys.push_back("ONBOOT");
         table["ONBOOT"] = onBoot;
     }

@@ -9,12 +9,6 @@
 namespace kelo::Linux {
 namespace {
 
-Value member(const Value& table, const char* key) {
-    if (!table.is_object()) return Value();
-    const auto it = table.find(key);
-    return it == table.end() ? Value() : *it;
-}
-
 std::optional<std::string> textOf(const Value& v) {
     if (!v.is_string()) return std::nullopt;
     return v.get<std::string>();
@@ -22,8 +16,14 @@ std::optional<std::string> textOf(const Value& v) {
 
 }  // namespace
 
+Value Nic::requestMember(const Value& table, std::string_view key) {
+    if (!table.is_object()) return Value();
+    const auto it = table.find(std::string(key));
+    return it == table.end() ? Value() : *it;
+}
+
 ResultPair Nic::checkIPAddrInfo(const Value& entry) {
-    const Value origin = member(entry, "AddressOrigin");
+    const Value origin = requestMember(entry, "AddressOrigin");
     if (origin == "DHCP") {
         if (entry.size() > 1) return {1, "DHCP configuration does not allow other parameters."};
         return {0, "Pass IPv4 address check."};
@@ -34,11 +34,11 @@ ResultPair Nic::checkIPAddrInfo(const Value& entry) {
     } catch (const std::exception& e) {
         return {1, std::string("Failed to check IPv4 address, ") + e.what()};
     }
-    const Value address = member(entry, "Address"), mask = member(entry, "SubnetMask");
+    const Value address = requestMember(entry, "Address"), mask = requestMember(entry, "SubnetMask");
     if (AddressFormat::IPFormatChk(textOf(address)) != 1)
         return {1, format("Parameter Address: %s is incorrect.", address)};
     if (!AddressFormat::netmaskFormatChk(textOf(mask))) return {1, format("Parameter SubnetMask: %s is incorrect.", mask)};
-    const Value gateway = member(entry, "Gateway");
+    const Value gateway = requestMember(entry, "Gateway");
     const bool emptyGateway = gateway.is_null() || gateway == "";
     if (!emptyGateway) {
         if (AddressFormat::IPFormatChk(textOf(gateway)) != 1)
@@ -53,23 +53,23 @@ ResultPair Nic::checkIPAddrInfo(const Value& entry) {
 ResultPair Nic::checkPatchInfo(const Value& request, bool isVlan) {
     if (!request.is_object()) return {1, format("Request data: %s is invalid.", request)};
     if (!isVlan) {
-        const Value link = member(request, "LinkStatus");
+        const Value link = requestMember(request, "LinkStatus");
         if (!link.is_null() && link != std::string(nicLinkUp) && link != std::string(nicLinkDown))
             return {1, format("Parameter LinkStatus: %s is incorrect.", link)};
-    } else if (const Value enable = member(request, "VLANEnable"); !enable.is_null() && !enable.is_boolean()) {
+    } else if (const Value enable = requestMember(request, "VLANEnable"); !enable.is_null() && !enable.is_boolean()) {
         return {1, format("Parameter VLANEnable: %s is not a Boolean value.", enable)};
     }
-    const Value onBoot = member(request, "OnBoot");
+    const Value onBoot = requestMember(request, "OnBoot");
     if (!onBoot.is_null() && onBoot != "yes" && onBoot != "no")
         return {1, format("Parameter OnBoot: %s is incorrect.", onBoot)};
-    const Value list = member(request, "IPv4Addresses");
+    const Value list = requestMember(request, "IPv4Addresses");
     if (!list.is_null() && !list.is_array()) return {1, format("Parameter IPv4Addresses: %s is incorrect.", list)};
     if (list.is_null() || list.empty()) return {0, "Pass patch info check."};
-    if (list.size() == 1 && list[0].is_object() && list[0].size() == 1 && member(list[0], "AddressOrigin") == "none")
+    if (list.size() == 1 && list[0].is_object() && list[0].size() == 1 && requestMember(list[0], "AddressOrigin") == "none")
         return {0, "Pass patch info check."};
     for (const Value& entry : list) {
         if (ResultPair r = checkIPAddrInfo(entry); r.code != 0) return r;
-        if (member(entry, "AddressOrigin") == "DHCP" && list.size() > 1)
+        if (requestMember(entry, "AddressOrigin") == "DHCP" && list.size() > 1)
             return {1, "DHCP configuration does not allow multiple IP addresses."};
     }
     return {0, "Pass patch info check."};

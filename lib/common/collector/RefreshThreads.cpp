@@ -15,12 +15,17 @@ bool RefreshThreads::isIdle(const std::string& id) {
 
 bool RefreshThreads::startIfIdle(const std::string& id, std::function<void()> work) {
     std::lock_guard lock(mutex_);
-    auto it = threads_.find(id);
-    if (it != threads_.end()) {
-        if (!*it->second.finished) return false;
-        // Ended: it only has to leave.
-        it->second.thread.join();
-        threads_.erase(it);
+    const auto it = threads_.find(id);
+    if (it != threads_.end() && !*it->second.finished) return false;
+    // Every ended thread only has to leave; joined now, so that threads of
+    // ids that never come again do not pile up.
+    for (auto at = threads_.begin(); at != threads_.end();) {
+        if (*at->second.finished) {
+            at->second.thread.join();
+            at = threads_.erase(at);
+        } else {
+            ++at;
+        }
     }
     auto finished = std::make_shared<bool>(false);
     Entry entry;

@@ -1,7 +1,7 @@
 // The background refresh threads of a utilisation collector: at most one per
 // member id alive at a time, started only when the last one of that id has
 // ended, the check and the start under one lock. Every thread is joined:
-// an ended one when the next of its id starts, the rest at joinAll or when
+// the ended ones when the next thread starts, the rest at joinAll or when
 // the table goes.
 #pragma once
 

@@ -1,6 +1,6 @@
 // Applying addresses, gateways, DHCP and the ifcfg file to the real veth
 // end "va" of a test namespace: real ip and route, the dhclient stand-in,
-// an nmcli stand-in that records its calls and knows one connection.
+// the nmcli stand-in knowing the port's one connection.
 #include "lib/Linux/nic/tests/NicFixture.h"
 
 #include "testsupport/FakeTools.h"
@@ -29,11 +29,11 @@ Value entry(const std::string& address, const std::string& mask, const std::stri
 class NicConfigure : public test::NicFixture {
 protected:
     void withNmcli() const {
-        tools_.add("nmcli", "printf '%s\\n' \"$*\" >> '" + tools_.dir() + "/nmcli.calls'\n"
-                            "if [ \"$1\" = device ]; then echo 'GENERAL.CONNECTION:   lan-va'; fi\nexit 0");
+        tools.addTool("nmcli");
+        tools.write("nmcli", "state", "lan-va 5d1e7a52-8f0b-4c1e-9b7e-2a4f6c3d9e10 va manual yes\n");
     }
     void withDhclient() const { fs::create_symlink(KELO_FAKE_DHCLIENT, tools_.dir() + "/dhclient"); }
-    std::string nmcliCalls() const { return test::readText(tools_.dir() + "/nmcli.calls"); }
+    std::string nmcliCalls() const { return test::readText(tools.dir() + "/scenario/nmcli.calls"); }
     static std::string show(const std::vector<std::string>& arguments) {
         std::vector<std::string> all{"/usr/sbin/ip"};
         all.insert(all.end(), arguments.begin(), arguments.end());
@@ -84,6 +84,7 @@ TEST_F(NicConfigure, StaticEntriesThenNoneThenDhcp) {
         EXPECT_NE(nmcliCalls().find("con mod lan-va ipv4.method auto ipv4.addresses \ncon down lan-va\ncon up lan-va"),
                   std::string::npos)
             << nmcliCalls();
+        EXPECT_NE(test::readText(tools.dir() + "/scenario/nmcli/state").find(" va auto yes"), std::string::npos);
     }));
 }
 

@@ -1,0 +1,364 @@
+// The port action as the dispatcher hands it over: a fixture port backed by
+// the real veth end "va" of a test namespace and kept by the registry as the
+// Nic timer keeps it, tasks of the real task registry, real ip and route,
+// the nmcli stand-in of sim/hosttools with its connection state. A hook
+// before every ifcfg write holds or breaks a worker.
+#include "lib/Linux/nic/tests/NicFixture.h"
+
+#include "lib/common/foundation/files/JsonFile.h"
+#include "lib/common/nic/NetworkConfigure.h"
+#include "lib/common/task/Task.h"
+#include "testsupport/RegistryFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+namespace kelo {
+namespace {
+
+namespace fs = std::filesystem;
+using Linux::Nic;
+
+constexpr auto BOUND = std::chrono::seconds(60);
+const std::string ID = test::PORT_ID;
+const Value RED_HAT_8{{"Vendor", "Red Hat"}, {"MajorVersion", "8"}, {"KernelVersion", "4.18.0"}};
+
+Value entry(const std::string& address, const std::string& mask, const std::string& gateway = "") {
+    Value e{{"AddressOrigin", "Static"}, {"Address", address}, {"SubnetMask", mask}};
+    if (!gateway.empty()) e["Gateway"] = gateway;
+    return e;
+}
+Value addresses(Value list) { return Value{{"IPv4Addresses", std::move(list)}}; }
+
+class FixedDateTime : public DateTimeQuery {
+public:
+    std::string getDateTime() override { return "2026-12-27T10:00:00+00:00"; }
+};
+
+// Holds the workers that reach an ifcfg write until released.
+class WriteGate {
+public:
+    void hold() {
+        std::unique_lock lock(mutex_);
+        reached_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, BOUND, [&] { return released_; });
+    }
+    bool waitReached() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, BOUND, [&] { return reached_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reached_ = false;
+    bool released_ = false;
+};
+
+class NicConfigTasks : public test::NicFixture {
+protected:
+    void SetUp() override {
+        NicFixture::SetUp();
+        Nic::registerClass();
+        Task::registerCollector();
+        Task::setDateTimeQuery(std::make_shared<FixedDateTime>());
+        const std::string shipped = test::TempInstallRoot::sourceDir() + "/config/";
+        test::loadRegistry(root, *JsonFile::load(shipped + "ClassMap.ini"), *JsonFile::load(shipped + "Monitor.ini"));
+        setOs(RED_HAT_8);
+    }
+    void TearDown() override {
+        Nic::joinConfigTasks();
+        Nic::setConfigWriteHookForTest(nullptr);
+        Linux::BaseLibClass::setIfaceFlagsForTest(nullptr);
+        Task::shutdown();
+        Task::resetForTest();
+        Task::setDateTimeQuery(nullptr);
+        LibAdapter::resetForTest();
+        NicFixture::TearDown();
+    }
+    // The end of a world's body: no task thread or task timer outlives it.
+    static void finish() {
+        Nic::joinConfigTasks();
+        Task::shutdown();
+    }
+    static void setOs(const Value& os) { LibAdapter::setResource(os, "OS", LibAdapter::ALL_SLOT, false); }
+
+    // Inside the world: the port kept by the registry, an ifcfg file of its
+    // own, the nmcli stand-in knowing the port's active connection.
+    void setUpPort() {
+        host.linkNet(addPort(), "va");
+        ASSERT_EQ(LibAdapter::libTimerInterface("Nic", "All", true, nullptr, nullptr, {}, 1)["status"], 200);
+        refreshPort();
+        host.write("etc/sysconfig/network-scripts/ifcfg-va",
+                   "# the lab's port\nNAME=gateway-lan\nDEVICE=va\nBOOTPROTO=dhcp\nONBOOT=yes\n");
+        tools.addTool("nmcli");
+        tools.write("nmcli", "state", "lan-va 0b3c6f0e-59a4-4c39-9d7e-3f1b0f2d5a11 va manual yes\n");
+    }
+    // One run of the Nic timer's action for the port.
+    void refreshPort() {
+        ++cycles;
+        ASSERT_EQ(LibAdapter::libTimerInterface("Nic", "Dynamic", false, nullptr, nullptr, {ID}, cycles)["status"],
+                  200);
+    }
+    // A POST through the dispatcher: its reply.
+    static Value post(const Value& body, const std::string& id = ID) {
+        return LibAdapter::libRequestInterface("Nic", "POST", body, {id});
+    }
+    // The handler's own pair, on a fresh object as the dispatcher makes one.
+    static Value handle(const Value& body, const std::string& id = ID) {
+        Nic handler;
+        return handler.postRequest({body, id});
+    }
+    static Value taskInfo(const Value& reply) {
+        const auto task = Task::getTaskObj(toDisplayText(reply["message"]["TaskId"]));
+        return task ? task->getTaskInfo() : Value();
+    }
+    // Posts, waits for the task and answers its final state.
+    static Value runTask(const Value& body) {
+        const Value reply = post(body);
+        EXPECT_EQ(reply["status"], 200) << reply;
+        Nic::joinConfigTasks();
+        return taskInfo(reply);
+    }
+    static std::string show(const std::vector<std::string>& arguments) {
+        std::vector<std::string> all{"/usr/sbin/ip"};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return test::runToolOutput(all).second;
+    }
+    std::string ifcfg() const { return test::readText(host.etc() + "/sysconfig/network-scripts/ifcfg-va"); }
+
+    int64_t cycles = 1;
+};
+
+TEST_F(NicConfigTasks, AcceptedRequestRunsAsATaskThatChangesThePortAndItsFile) {
+    test::expectPassed(test::vethWorld().run([&] {
+        setUpPort();
+        WriteGate gate;
+        Nic::setConfigWriteHookForTest([&](const std::string&) { gate.hold(); });
+        const Value body = addresses(Value::array(
+            {entry("198.51.100.5", "255.255.255.0", "198.51.100.254"),
+             Value{{"AddressOrigin", "Static"}, {"Address", "192.0.2.7"}, {"SubnetMask", "255.255.255.128"},
+                   {"Extra", "x"}}}));
+        const Value reply = post(body);
+        ASSERT_EQ(reply["status"], 200) << reply;
+        const Value id = reply["message"]["TaskId"];
+        ASSERT_TRUE(id.is_number_integer()) << reply;
+        EXPECT_EQ(id.get<int64_t>() / 1000, 8);
+        ASSERT_TRUE(gate.waitReached());
+        Value info = taskInfo(reply);
+        EXPECT_EQ(info["Name"], "Configuration Task");
+        EXPECT_EQ(info["TaskState"], "Running");
+        EXPECT_EQ(info["Progress"], 0);
+        EXPECT_EQ(info["Resolution"], std::string(NetworkConfigure::taskResolution));
+        EXPECT_EQ(info["MessageId"], std::string(NetworkConfigure::taskMessageId));
+
+        // The port is busy until the first task has ended.
+        EXPECT_EQ(handle(body), Value::array({400, "Task ID: " + id.dump() + " is running."}));
+        gate.release();
+        Nic::joinConfigTasks();
+        info = taskInfo(reply);
+        EXPECT_EQ(info["TaskState"], "Completed");
+        EXPECT_EQ(info["Progress"], 100);
+        EXPECT_EQ(info["Severity"], "OK");
+        EXPECT_EQ(info["MessageArgs"], Value::array({"Modify IP successfully."}));
+        EXPECT_TRUE(Nic::isConfigure()) << "the refresh's pause ended with it";
+
+        const std::string shown = show({"addr", "show", "va"});
+        EXPECT_NE(shown.find("198.51.100.5/24"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("192.0.2.7/25"), std::string::npos) << shown;
+        EXPECT_NE(show({"route"}).find("default via 198.51.100.254 dev va"), std::string::npos);
+        EXPECT_EQ(ifcfg(), "# the lab's port\nNAME=gateway-lan\nDEVICE=va\nONBOOT=yes\nBOOTPROTO=static\n"
+                           "IPADDR0=198.51.100.5\nNETMASK0=255.255.255.0\nGATEWAY0=198.51.100.254\n"
+                           "IPADDR1=192.0.2.7\nNETMASK1=255.255.255.128\n");
+        const auto calls = tools.calls("nmcli");
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back(), "con reload");
+        const auto kept = LibAdapter::getExistResource("Nic", LibAdapter::ALL_SLOT, {ID});
+        ASSERT_TRUE(kept);
+        EXPECT_EQ((*kept)["IPv4Addresses"].size(), 2u) << "the refresh stored the new addresses";
+
+        // "none" removes both, the gateway first; DHCP hands the port to the
+        // manager. The body as text, the form the Redfish service sends.
+        Nic::setConfigWriteHookForTest(nullptr);
+        info = runTask(Value(toJsonText(addresses(Value::array({Value{{"AddressOrigin", "none"}}})))));
+        EXPECT_EQ(info["TaskState"], "Completed") << info;
+        EXPECT_EQ(show({"-4", "addr", "show", "va"}).find("inet "), std::string::npos);
+        EXPECT_EQ(show({"route"}).find("default"), std::string::npos);
+        EXPECT_NE(ifcfg().find("BOOTPROTO=none\nIPADDR=0.0.0.0\nNETMASK=255.255.255.255\n"), std::string::npos)
+            << ifcfg();
+
+        info = runTask(addresses(Value::array({Value{{"AddressOrigin", "DHCP"}}})));
+        EXPECT_EQ(info["TaskState"], "Completed") << info;
+        EXPECT_NE(test::readText(tools.dir() + "/scenario/nmcli/state").find(" va auto yes"), std::string::npos);
+        EXPECT_NE(ifcfg().find("BOOTPROTO=dhcp\n"), std::string::npos) << ifcfg();
+        EXPECT_EQ(ifcfg().find("IPADDR"), std::string::npos) << ifcfg();
+        finish();
+    }));
+}
+
+TEST_F(NicConfigTasks, AWorkerThatFailsEndsItsTaskInExceptionAndFreesThePort) {
+    test::expectPassed(test::vethWorld().run([&] {
+        setUpPort();
+        const Value body = addresses(Value::array({entry("198.51.100.5", "255.255.255.0")}));
+        const std::string file = host.etc() + "/sysconfig/network-scripts/ifcfg-va";
+        struct Case {
+            std::string what;
+            std::function<void()> arrange;
+            Value request;
+        };
+        const std::vector<Case> cases = {
+            {"a writer that throws",
+             [] { Nic::setConfigWriteHookForTest([](const std::string&) { throw std::runtime_error("disk gone"); }); },
+             body},
+            {"a folder in place of the file",
+             [&] {
+                 Nic::setConfigWriteHookForTest(nullptr);
+                 fs::remove_all(file);
+                 fs::create_directory(file);
+             },
+             body},
+            {"a /32 mask the ip tool refuses", [&] { fs::remove_all(file); },
+             addresses(Value::array({entry("198.51.100.9", "255.255.255.255")}))},
+        };
+        for (const Case& c : cases) {
+            c.arrange();
+            const Value info = runTask(c.request);
+            EXPECT_EQ(info["TaskState"], "Exception") << c.what << info;
+            EXPECT_EQ(info["Progress"], 100) << c.what;
+            EXPECT_EQ(info["Severity"], "Warning") << c.what;
+            EXPECT_EQ(info["MessageArgs"].size(), 1u) << c.what;
+            EXPECT_TRUE(Nic::isConfigure()) << c.what;
+            // Nothing is rolled back; the timer shows what the failed task left.
+            refreshPort();
+        }
+        fs::remove_all(file);
+        EXPECT_EQ(runTask(body)["TaskState"], "Completed") << "the port takes the next request";
+        finish();
+    }));
+}
+
+TEST_F(NicConfigTasks, RefusedRequestsCreateNoTask) {
+    test::expectPassed(test::vethWorld().run([&] {
+        setUpPort();
+        struct Case {
+            Value os;
+            Value body;
+            std::string id;
+            Value answer;
+        };
+        const Value good = addresses(Value::array({entry("198.51.100.5", "255.255.255.0")}));
+        const std::vector<Case> cases = {
+            {Value{{"Vendor", "Debian"}, {"MajorVersion", "12"}}, good, ID,
+             Value::array({404, "The Debian system does not support network configuration."})},
+            {Value{{"Vendor", "Red Hat"}, {"MajorVersion", "6"}}, good, ID,
+             Value::array({404, "Red Hat system main version: 6 does not support network configuration."})},
+            {Value{{"Vendor", "VelmarOS"}, {"KernelVersion", "5.10.0"}}, good, ID,
+             Value::array({404, "VelmarOS system kernel: 5.10.0 does not support network configuration."})},
+            {RED_HAT_8, Value(), ID, Value::array({400, "The request data cannot be empty."})},
+            {RED_HAT_8, good, std::string(test::ROOT) + "_0000:3b:00.7", Value::array({404, "The resource does not exist."})},
+            {RED_HAT_8, Value{{"Speed", 10}}, ID, Value::array({400, "Invalid parameter: Speed."})},
+            {RED_HAT_8, addresses(Value::array({entry("198.51.100.5", "255.255.255.0"), Value{{"AddressOrigin", "DHCP"}}})),
+             ID, Value::array({400, "DHCP configuration does not allow multiple IP addresses."})},
+            {RED_HAT_8, addresses(Value::array({entry("192.168.1.5", "255.255.255.0", "10.0.0.1")})), ID,
+             Value::array({400, "The IPv4 address and gateway are not on the same network segment."})},
+        };
+        for (const Case& c : cases) {
+            setOs(c.os);
+            EXPECT_EQ(handle(c.body, c.id), c.answer) << c.body;
+        }
+        setOs(RED_HAT_8);
+        Linux::BaseLibClass::setIfaceFlagsForTest([](const std::string& name) -> std::optional<int> {
+            return name == "va" ? std::optional<int>(Linux::BaseLibClass::IFF_SLAVE_FLAG) : std::nullopt;
+        });
+        EXPECT_EQ(handle(good), Value::array({400, "va is the slave port of a bond, doesn't support configuration."}));
+        EXPECT_TRUE(Task::taskIds().empty());
+        Linux::BaseLibClass::setIfaceFlagsForTest(nullptr);
+        EXPECT_EQ(handle(good), Value::array({200, "New task is created."}));
+        finish();
+    }));
+}
+
+TEST_F(NicConfigTasks, CreationAndRemovalTakeTheSamePath) {
+    test::expectPassed(test::vethWorld().run([&] {
+        setUpPort();
+        Nic handler;
+        const Value table{{"Name", nullptr}, {"Mode", nullptr}};
+        EXPECT_EQ(handler.postRequestWithModelName(Value{{"Mode", "1"}}, table, {"Name"}, "Nic", {ID}).toValue(),
+                  Value::array({400, "Invalid parameter, Name is needed."}));
+        // A removal has no body and no bond test.
+        Linux::BaseLibClass::setIfaceFlagsForTest(
+            [](const std::string&) -> std::optional<int> { return Linux::BaseLibClass::IFF_SLAVE_FLAG; });
+        ASSERT_EQ(handler.deleteRequestWithModelName("Nic", {ID}).toValue(),
+                  Value::array({200, "New task is created."}));
+        Nic::joinConfigTasks();
+        const auto task = Task::getTaskObj(toDisplayText(handler.attribute("TaskId")));
+        ASSERT_TRUE(task);
+        EXPECT_EQ(task->getTaskInfo()["TaskState"], "Exception") << "a port has no removal worker";
+        EXPECT_EQ(task->getTaskInfo()["MessageArgs"], Value::array({"Nic resources cannot be removed."}));
+        finish();
+    }));
+}
+
+TEST_F(NicConfigTasks, TheGateNeedsAnOsRecord) {
+    LibAdapter::resetForTest();
+    const std::string shipped = test::TempInstallRoot::sourceDir() + "/config/";
+    test::loadRegistry(root, *JsonFile::load(shipped + "ClassMap.ini"), *JsonFile::load(shipped + "Monitor.ini"));
+    EXPECT_EQ(Nic::checkOSSupport().toValue(), Value::array({1, "Failed to get OS info."}));
+    setOs(Value{{"Vendor", "VelmarOS"}, {"KernelVersion", "3.10.0-1160"}});
+    EXPECT_EQ(Nic::checkOSSupport().code, 0);
+    setOs(Value{{"Vendor", "Red Hat"}, {"MajorVersion", 7}});
+    EXPECT_EQ(Nic::checkOSSupport().code, 0);
+}
+
+TEST_F(NicConfigTasks, OverlappingRefreshesKeepThePauseOffUntilTheLastEnds) {
+    EXPECT_TRUE(Nic::isConfigure());
+    {
+        auto first = std::make_unique<Nic::ConfigureRefresh>();
+        {
+            const Nic::ConfigureRefresh second;
+            first.reset();
+            EXPECT_FALSE(Nic::isConfigure()) << "the first to end does not end the other's";
+        }
+        EXPECT_TRUE(Nic::isConfigure());
+    }
+    try {
+        const Nic::ConfigureRefresh refreshing;
+        throw std::runtime_error("refresh failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(Nic::isConfigure()) << "a refresh that throws restores it";
+}
+
+TEST_F(NicConfigTasks, InterfaceListsAndFileRemoval) {
+    host.write("proc/net/dev",
+               "Inter-|   Receive\n face |bytes    packets\n    lo: 0 0\n  va:12 3\n  eth0: 1 2\n");
+    EXPECT_EQ(Nic::getIfaceList().toValue(), Value::array({0, Value::array({"eth0", "lo", "va"})}));
+    host.write("proc/net/dev", "  eth0: 1 2\n  __tmp123: 0 0\n");
+    EXPECT_EQ(Nic::getIfaceList().message(),
+              "An interface starting with __tmp (__tmp123) was encountered.'This cannot safely continue.");
+
+    host.write("etc/sysconfig/network-scripts/ifcfg-lan", "DEVICE=va\n");
+    host.write("etc/sysconfig/network-scripts/ifcfg-va", "DEVICE=va\n");
+    host.write("etc/sysconfig/network-scripts/ifcfg-va.5", "DEVICE=va.5\nVLAN=yes\n");
+    Nic nic;
+    EXPECT_EQ(nic.deleteConfigurationFile("va", false).toValue(), Value::array({0, "Delete cfg file successfully."}));
+    EXPECT_FALSE(fs::exists(host.etc() + "/sysconfig/network-scripts/ifcfg-lan"));
+    EXPECT_FALSE(fs::exists(host.etc() + "/sysconfig/network-scripts/ifcfg-va"));
+    EXPECT_TRUE(fs::exists(host.etc() + "/sysconfig/network-scripts/ifcfg-va.5"));
+    EXPECT_EQ(nic.deleteConfigurationFile("va", false).code, 0) << "none left is no failure";
+    EXPECT_EQ(nic.getAddedLocation("Team", "team-x", nullptr).toValue(),
+              Value::array({1, "Failed to get location of Team."}));
+}
+
+}  // namespace
+}  // namespace kelo
