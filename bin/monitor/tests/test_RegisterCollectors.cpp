@@ -176,7 +176,7 @@ TEST(RegisterCollectors, UpgradeResourceRowsMatchTheirModels) {
     const std::string registry = sourceFile("config/ClassMap.ini");
     const Value shipped = *parseJsonText(sourceFile("lib/Linux/config/UpgradeResource.ini"));
     EXPECT_EQ(upgradeResourceFaults(toJsonText(shipped), registry), std::vector<std::string>{});
-    for (const char* model : {"Kelo", "GPU", "NPU", "Nic", "StorageControllers"})
+    for (const char* model : {"Kelo", "GPU", "NPU", "Nic", "StorageControllers", "Drives"})
         EXPECT_TRUE(shipped["Software"]["classes"].contains(model) || shipped["Firmware"]["classes"].contains(model))
             << model;
 
