@@ -3,6 +3,7 @@
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/raidAndDisk/Battery.h"
 #include "lib/Linux/raidAndDisk/DiskCLib.h"
+#include "lib/Linux/raidAndDisk/DrivesSilkScreen.h"
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/log/Log.h"
@@ -64,6 +65,7 @@ void registerStorageCollectors() {
     StorageControllers::registerClass();
     Battery::registerClass();
     ErrorCodes::registerClass();
+    DrivesSilkScreen::registerClass();
 }
 
 bool StorageControllers::checkMDRaid() {
