@@ -2,6 +2,7 @@
 
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/HostGuard/HostGuard.h"
+#include "lib/Linux/raidAndDisk/Drives.h"
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/bmc/IpmiFrame.h"
 #include "lib/common/foundation/files/CommonMethods.h"
@@ -25,7 +26,6 @@ struct LinuxState {
     std::mutex mutex;
     // _BDF_SCREEN_DICT_FROM_BMC: root BDF → {"Port<phy>": "HDDPlaneDisk<slot>"}.
     Value bmcDict = Value::object();
-    DrivesSilkScreen::DriveFactory driveFactory;
 };
 
 LinuxState& linuxState() {
@@ -70,23 +70,50 @@ std::optional<int64_t> readUniqueId(const std::string& hostPath, bool logFailure
     return number;
 }
 
+std::optional<uint32_t> libId(const Value& id) {
+    if (!id.is_number_integer() || id.get<int64_t>() < 0 || id.get<int64_t>() > int64_t{UINT32_MAX})
+        return std::nullopt;
+    return static_cast<uint32_t>(id.get<int64_t>());
+}
+
+// A Linux drive collector object as the labelling logic uses it.
+class DrivesObject : public SilkScreenDrive {
+public:
+    Collector& collector() override { return drives_; }
+    ResultPair getDiskItemTypeAndId(const std::string& driveId) override {
+        return drives_.getDiskItemTypeAndId(driveId);
+    }
+    std::optional<std::string> getDiskItemType() override { return drives_.getDiskItemType(); }
+    AdDiskItem getAdDiskItemInfo(const std::string& driveId) override {
+        const Value info = kelo::Drives::getAdDiskItemInfo(driveId);
+        AdDiskItem item;
+        if (!info.is_array() || info.size() != 3) return item;
+        if (info[0].is_string()) item.controllerId = info[0].get<std::string>();
+        if (info[1].is_number_integer()) item.enclosure = info[1].get<int64_t>();
+        if (info[2].is_number_integer()) item.slot = info[2].get<int64_t>();
+        return item;
+    }
+    std::pair<std::optional<uint32_t>, std::optional<uint32_t>> getDiskCIDAndDID() override {
+        const Value ids = drives_.getDiskCIDAndDID();
+        if (!ids.is_array() || ids.size() != 2) return {};
+        return {libId(ids[0]), libId(ids[1])};
+    }
+    bool isSoftRaidDisk() override { return drives_.isSoftRaidDisk() != 0; }
+    std::optional<std::string> pmcLocation(const std::string& slotName) override {
+        return kelo::Drives::pmcSlotEntry(slotName);
+    }
+
+private:
+    Drives drives_;
+};
+
 }  // namespace
 
-DrivesSilkScreen::DrivesSilkScreen() {
-    DriveFactory factory;
-    {
-        std::lock_guard lock(linuxState().mutex);
-        factory = linuxState().driveFactory;
-    }
-    if (factory) setDriveObj(factory());
-}
-
-void DrivesSilkScreen::setDriveFactory(DriveFactory factory) {
-    std::lock_guard lock(linuxState().mutex);
-    linuxState().driveFactory = std::move(factory);
-}
+DrivesSilkScreen::DrivesSilkScreen() { setDriveObj(std::make_shared<DrivesObject>()); }
 
 void DrivesSilkScreen::registerClass() {
+    // Every drive record takes its SilkScreen from the label cache.
+    kelo::Drives::setSilkScreenLookup(&kelo::DrivesSilkScreen::getItemSilkScreen);
     CollectorFactory::add<DrivesSilkScreen>(std::string(CLASS_PATH),
                                             {{"getAllInfo", &DrivesSilkScreen::getAllInfo},
                                              {"startRequest", &DrivesSilkScreen::startRequest}});

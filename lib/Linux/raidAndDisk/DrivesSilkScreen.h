@@ -1,5 +1,5 @@
 // Model DrivesSilkScreen on Linux: the neutral labelling logic with the
-// host's side of it. At start-up it reads the BMC's slot-label file over
+// host's side of it, working with a Linux Drives object. At start-up it reads the BMC's slot-label file over
 // IPMI; it names the server board, switches the locate LED of directly
 // attached disks through the SCSI host's em_message, works out their ports
 // and decides in which order a direct disk's label is sought.
@@ -35,9 +35,6 @@ public:
     static constexpr std::string_view SPECIAL_BOARD_WITHOUT_PHY = "PV47QEKA";
     static constexpr std::string_view SPECIAL_BOARD_PHY_DEVICE = "0000:b4:02.0";
 
-    // The drive collector object a new label object works with.
-    using DriveFactory = std::function<std::shared_ptr<SilkScreenDrive>()>;
-
     DrivesSilkScreen();
 
     // The service start: reads the BMC's label file once.
@@ -56,9 +53,8 @@ public:
     std::optional<std::string> getPchSilkScreen(const std::string& diskItem) override;
     std::unique_ptr<kelo::DrivesSilkScreen> createNewObject() override;
 
+    // Also has every drive record take its label from the cache.
     static void registerClass();
-    // The storage registration names the drive collector once it exists.
-    static void setDriveFactory(DriveFactory factory);
 
 protected:
     kelo::BaseLibClass& self() override { return *this; }

@@ -3,6 +3,7 @@
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/raidAndDisk/Battery.h"
 #include "lib/Linux/raidAndDisk/DiskCLib.h"
+#include "lib/Linux/raidAndDisk/Drives.h"
 #include "lib/Linux/raidAndDisk/DrivesSilkScreen.h"
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/files/InstallRoot.h"
@@ -65,6 +66,7 @@ void registerStorageCollectors() {
     StorageControllers::registerClass();
     Battery::registerClass();
     ErrorCodes::registerClass();
+    Drives::registerClass();
     DrivesSilkScreen::registerClass();
 }
 

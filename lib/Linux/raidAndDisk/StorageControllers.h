@@ -45,7 +45,7 @@ private:
     void initAttributes();
 };
 
-// Adds StorageControllers, Battery and ErrorCodes to the collector factory
+// Adds StorageControllers, Battery, ErrorCodes, Drives and RebuildState to the collector factory
 // and sets the vendor library's environment; runs before any collector
 // thread starts.
 void registerStorageCollectors();

@@ -712,6 +712,13 @@ std::optional<std::string> StorageControllers::controllerModel(const std::string
     return found->second;
 }
 
+std::vector<std::string> StorageControllers::controllerModelIds() {
+    std::lock_guard lock(state().controllerBdfModelMutex);
+    std::vector<std::string> ids;
+    for (const auto& [id, model] : state().ControllerBdfModelMap) ids.push_back(id);
+    return ids;
+}
+
 std::string StorageControllers::getAdTypeKey() {
     return text::lower(text("VendorID").value_or("") + "_" + text("DeviceID").value_or(""));
 }

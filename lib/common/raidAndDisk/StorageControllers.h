@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelo {
 
@@ -79,6 +80,8 @@ public:
     static std::string formatNvdata(const std::string& text, const std::optional<std::string>& model);
     // The model recorded for a controller resource id.
     static std::optional<std::string> controllerModel(const std::string& resourceId);
+    // The controller resource ids that have a recorded model, in order.
+    static std::vector<std::string> controllerModelIds();
 
     void getBasicInfo();
     void addModelToMap(const std::string& model);

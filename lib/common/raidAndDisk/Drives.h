@@ -1,0 +1,195 @@
+// Model Drives, platform-neutral half: every physical drive of the host under
+// one id per drive (behind a controller of the native library, behind a PMC
+// controller read with arcconf, directly attached, or an MD array member
+// served as a copy of its direct disk), the storage-platform check the
+// direct-disk naming depends on, and the drive tables every storage
+// collector of the process shares.
+//
+// Drive ids:
+//   RAID_<controller id>-Enclosure<n>_Slot<n>   controller with two addresses
+//   RAID_<controller id>_Slot<n>                controller with one address
+//   PCH_<address>_<port>                        direct disk (ata3, host0, disk12)
+//   RAID_0000:00:00.0_Slot<100+>                MD array member
+//
+// The platform class derives from its collector base and from this class;
+// self() hands this half the collector it is part of, and the hooks below
+// are the host's.
+#pragma once
+
+#include "lib/common/BaseLibManage/BaseLibClass.h"
+#include "lib/common/foundation/values/Result.h"
+#include "lib/common/foundation/values/Value.h"
+#include "lib/common/raidAndDisk/DiskCLib.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelo {
+
+class Drives {
+public:
+    static constexpr std::string_view MODEL = "Drives";
+    static constexpr std::string_view OEM_PREFIX = "OEM_Tovane_";
+    static constexpr std::string_view DiskProtocolMapPath = "lib/common/config/DiskProtocolMap.ini";
+    static constexpr std::string_view KIND_RAID = "RAID";
+    static constexpr std::string_view KIND_PCH = "PCH";
+    static constexpr uint16_t EMPTY_PD = 0xFFFF;
+    // The zero-capacity reading that is reported as 0 (and FAILED).
+    static constexpr int64_t ZERO_SIZE_LIMIT = 3;
+
+    virtual ~Drives() = default;
+
+    // The drive attributes with their initial values (maker keys under
+    // OEM_PREFIX); the collector base's come first.
+    static Value initialAttributes();
+    // The name a record key is held under.
+    static std::string heldName(std::string_view recordKey);
+
+    // ---- collector operations ----
+    // No item: the member list; an id: the full reading of that drive.
+    Value getAllInfo(const CallArgs& items);
+    // The reading without the identity fields; also behind "DiskStatus".
+    Value getDynamicInfo(const CallArgs& items);
+
+    // ---- services for other storage collectors ----
+    // [controller id, enclosure or null, slot], or three nulls.
+    static Value getAdDiskItemInfo(const std::string& diskItem);
+    // [200, [controller id, drive id, controller index, enclosure device id]] or a failure.
+    static ResultPair getDiskByBdfAndSlot(const std::string& raidBdf, const Value& enclIndex, int64_t slotNum);
+    static ResultPair getAdDiskInfoBySlot(uint32_t adId, const Value& enclIndex, int64_t slotNum);
+    // [0, entries] or [1, []].
+    ResultPair getPdMapAll();
+    static Value getRaidDiskMembers(const Value& pdMapList);
+    static bool getDiskInitOK();
+    static Value getDriveNameDict();
+    static void setDriveNameDict(const std::string& bdf, const std::optional<std::string>& driveName);
+    static void refreshGlobalItems(const Value& itemList);
+    static Value getDiskCapacity(const std::string& diskItem, uint64_t size);
+    // The protocol of an interface type; none for a type the file lacks.
+    // Throws when the file cannot be read.
+    static std::optional<std::string> getProtocol(int64_t interfaceType);
+    // {slot label: "<arcconf number>_<channel> <device>"}: a copy.
+    static std::map<std::string, std::string> LocationAdPdIdMap();
+    // The PMC slot map entry of one slot label.
+    static std::optional<std::string> pmcSlotEntry(const std::string& slotLabel);
+    // Where SilkScreen comes from: the slot-label collector installs its
+    // label lookup; without one the key stays null.
+    using SilkScreenLookup = std::function<std::optional<std::string>(const std::string& driveId)>;
+    static void setSilkScreenLookup(SilkScreenLookup lookup);
+
+    // ---- object accessors ----
+    Value getDiskCIDAndDID() const;
+    std::optional<std::string> getDiskItemType() const;
+    int64_t isSoftRaidDisk() const { return softRaid_; }
+    void setLocalHostPath(const std::string& hostPath);
+    std::optional<std::string> getLocalHostPath() const { return hostPath_; }
+    bool isDiskSpunDown() const;
+    ResultPair getDiskItemTypeAndId(const std::string& diskItem);
+    // The state text of a direct disk shown as a one-disk volume.
+    Value getPchDiskStatus(const std::string& volumeItem);
+
+    // ---- state tables (also read by the state of a drive) ----
+    static std::optional<std::string> nativeStatusText(int64_t state);
+    static std::optional<std::string> directStatusText(int64_t state);
+    static std::optional<std::string> pmcStatusText(const std::string& state);
+    static Value powerStateNumbersToStrings(int64_t state);
+    static Value getAdDiskMediaType(int64_t media);
+    static Value getAdDiskCapableSpeedGbs(int64_t rate);
+    static Value getPchPdMediaType(const std::optional<uint16_t>& rotation);
+    // [capable, negotiated] from the two bit fields of a direct disk.
+    static Value parseDiskSpeedData(const std::string& protocol, const Value& capable, const Value& negotiated);
+    // Bytes up to the first 0, bytes outside 1..254 dropped, trimmed; empty is none.
+    static std::optional<std::string> byteText(const uint8_t* bytes, size_t count);
+
+    // Forgets every class-level state (tests).
+    static void resetForTest();
+
+protected:
+    // The collector this half belongs to.
+    virtual BaseLibClass& self() = 0;
+
+    // ---- host hooks ----
+    virtual ResultPair getPCHDiskHostPathAndId(const std::string& diskItem) = 0;
+    virtual std::optional<std::string> getDirectOSDriveName(const std::optional<std::string>& guid) = 0;
+    virtual std::optional<bool> getDiskOfflineStatus(const std::optional<std::string>&, const std::optional<std::string>&) {
+        return false;
+    }
+    virtual int64_t getPchDiskStatusInVolume(const std::optional<std::string>&, const std::optional<std::string>&,
+                                             const std::string&) {
+        return -1;
+    }
+    virtual Value getRebuildStatByDiskId(const std::string&) { return Value::array(); }
+    // The direct-disk walk of the host ("PCH" members).
+    virtual void listDirectDisks() = 0;
+    // The direct-disk id check of the host.
+    virtual bool checkDirectDisk(const std::string& diskItem) = 0;
+    virtual bool boreaDriveFileExists() { return false; }
+
+    // ---- steps ----
+    void checkStorageEnv();
+    void checkQuilla();
+    void checkSorvikWithDrive();
+    ResultPair getDiskMembers();
+    ResultPair parseAdItemInfo(const std::string& diskItem);
+    ResultPair getMdDiskInfo(const std::string& diskItem);
+    ResultPair getAdDiskDynamicInfo();
+    void getAdDiskStaticInfo();
+    ResultPair getPchDiskDynamicInfo();
+    void getPchDiskStaticInfo();
+    Value getPchDiskAllInfo();
+    Value getPMCRaidDiskMembers();
+    void getPmcAdDiskInfo();
+    Value getAdDiskStatus(int64_t state);
+    Value getPchPdStatus(const std::string& hostPath, const std::optional<std::string>& guid);
+    Value getModel(int64_t interfaceType);
+    Value getAdDiskRotationalSpeedRpm();
+
+    // A record key (held under its OEM name where it is one).
+    Value get(std::string_view key) const;
+    void set(std::string_view key, Value value);
+    std::optional<std::string> textOf(std::string_view key) const;
+
+    virtual DiskCLib& lib();
+
+private:
+    ResultPair dynamicReading(const std::string& diskItem);
+    ResultPair fullReading(const std::string& diskItem);
+    void setProtocol(int64_t interfaceType);
+
+    std::string diskItem_;
+    std::optional<std::string> kind_;
+    std::optional<std::string> hostPath_;
+    int64_t adIndex_ = 0;
+    std::optional<uint32_t> adId_;
+    std::optional<uint32_t> pdId_;
+    std::optional<std::string> raidBdf_;
+    int64_t softRaid_ = 0;
+    std::optional<DISK_PD_INFO_S> pdInfo_;
+    std::optional<DISK_PD_DIRECT_INFO_S> directInfo_;
+    std::mutex refreshMutex_;
+    bool isRefreshing_ = false;
+};
+
+// Model RebuildState, platform-neutral half: the rebuild state and progress
+// of one drive.
+class RebuildState {
+public:
+    virtual ~RebuildState() = default;
+    static Value initialAttributes();
+    Value getAllInfo(const CallArgs& items);
+    Value getDynamicInfo(const CallArgs& items);
+
+protected:
+    virtual BaseLibClass& self() = 0;
+    // [progress, 1] or an empty list.
+    virtual Value getRebuildInfoByDiskId(const std::string& diskItem) = 0;
+    virtual bool checkDirectDisk(const std::string& diskItem) = 0;
+};
+
+}  // namespace kelo
