@@ -8,6 +8,7 @@
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/bmc/CharDevice.h"
 #include "lib/Linux/raidAndDisk/DiskCLib.h"
+#include "lib/Linux/raidAndDisk/Drives.h"
 #include "lib/common/raidAndDisk/DiskCLibProbe.h"
 #include "lib/common/raidAndDisk/StorageControllers.h"
 #include "lib/common/foundation/files/InstallRoot.h"
@@ -374,6 +375,13 @@ TEST_F(DrivesSilkScreenBmc, WholePassLabelsEveryKindOfDriveAndLeavesEveryLedOff)
     EXPECT_FALSE(simulator->state().frontPanel.lighting);
     // The direct disk's port: ata3 on hosts numbered from 1.
     EXPECT_EQ(simulator->received(Command::LabelByAddress).front().bytes[11], 14);
+
+    // The drive collector's record takes the label from the cache.
+    Silk::registerClass();
+    kelo::Linux::Drives drives;
+    drives.setLocalBdfKeys("0x0104,0x0107;0x0106,0x0107");
+    EXPECT_EQ(drives.getDynamicInfo({PMC}), ResultPair(200, "OK").toValue());
+    EXPECT_EQ(drives.getJsonInfo()["SilkScreen"], "HDDPlaneDisk3");
 
     // A second pass finds every label known and asks the BMC nothing.
     simulator->clearReceived();
