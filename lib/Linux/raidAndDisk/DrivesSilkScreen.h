@@ -9,7 +9,6 @@
 #include "lib/common/raidAndDisk/DrivesSilkScreen.h"
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>

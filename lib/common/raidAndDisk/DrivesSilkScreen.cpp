@@ -428,7 +428,6 @@ std::optional<std::string> DrivesSilkScreen::ipmiGetSingleSilkScreen(const std::
     if (ipmiSupportSilkScreenList()) {
         auto current = ipmiGetSilkScreenListByLocateLed();
         logger().info("Last silkScreen list:%s, current:%s.", listText(lastSilkScreenList_), listText(current));
-        bool turnOff = true;
         if (!current.empty()) {
             std::vector<std::string> added;
             for (const auto& label : current)
@@ -445,25 +444,24 @@ std::optional<std::string> DrivesSilkScreen::ipmiGetSingleSilkScreen(const std::
             }
             logger().info("Maybe disk %s is already lighted.", driveId);
         }
-        if (turnOff) {
-            logger().info("Trying to turn off Led to get silkScreen list.");
-            if (!setCurrentDriveLocateLedOff(driveId)) {
-                logger().error("Failed to light disk.");
-                return std::nullopt;
+        // Which label goes out when this drive's LED does.
+        logger().info("Trying to turn off Led to get silkScreen list.");
+        if (!setCurrentDriveLocateLedOff(driveId)) {
+            logger().error("Failed to light disk.");
+            return std::nullopt;
+        }
+        BaseLibClass::pause(LIT_PAUSE);
+        current = ipmiGetSilkScreenListByLocateLed();
+        logger().info("Last silkScreen list:%s, current:%s.", listText(lastSilkScreenList_), listText(current));
+        if (current.empty()) {
+            std::vector<std::string> vanished;
+            vanished.swap(lastSilkScreenList_);
+            if (vanished.size() == 1) {
+                logger().info("Get disk silkScreen %s here when set LED off.", vanished.front());
+                return vanished.front();
             }
-            BaseLibClass::pause(LIT_PAUSE);
-            current = ipmiGetSilkScreenListByLocateLed();
-            logger().info("Last silkScreen list:%s, current:%s.", listText(lastSilkScreenList_), listText(current));
-            if (current.empty()) {
-                const std::vector<std::string> vanished = std::move(lastSilkScreenList_);
-                lastSilkScreenList_.clear();
-                if (vanished.size() == 1) {
-                    logger().info("Get disk silkScreen %s here when set LED off.", vanished.front());
-                    return vanished.front();
-                }
-                logger().error("Led state changed too fast, skipped %s.", listText(vanished));
-                return std::nullopt;
-            }
+            logger().error("Led state changed too fast, skipped %s.", listText(vanished));
+            return std::nullopt;
         }
     }
     auto label = ipmiGetSilkScreenByLocateLed();
