@@ -156,9 +156,13 @@ bool LedSource::lit() const {
             return leds[key].value("on", false);
         }
         case Kind::ArcconfCalls: {
-            // The stand-in logs each call's arguments joined by blanks.
-            const std::string prefix = "identify " + key.substr(0, key.find(' ')) + " device" +
-                                       (key.find(' ') == std::string::npos ? "" : key.substr(key.find(' ')));
+            // The stand-in logs each call's arguments joined by blanks:
+            // "identify <controller> device <channel> <device> start".
+            std::istringstream parts(key);
+            std::string controller, address;
+            parts >> controller;
+            std::getline(parts, address);
+            const std::string prefix = "identify " + controller + " device" + address;
             bool on = false;
             std::istringstream lines(content);
             for (std::string line; std::getline(lines, line);) {
