@@ -505,9 +505,13 @@ TEST_F(DrivesSilkScreenBmc, LabelMapsFromTheBmcElseTheBoardFile) {
     startBmc();
     silk->startRequest({});
     EXPECT_EQ(silk->getSilkScreenByBdfScreenDict("RAID_0000:3b:00.0_Slot2"), "HDDPlaneDisk5");
+
+    // An id with two addresses is never asked for by address and port.
+    EXPECT_EQ(silk->ipmiGetSilkScreenByBdfAndPort("RAID_0000:3a:00.0_0000:3b:00.0-Enclosure2_Slot4"), std::nullopt);
+    EXPECT_EQ(sent(Command::LabelByAddress), 0u);
 }
 
-TEST_F(DrivesSilkScreenBmc, DirectDiskPorts) {
+TEST_F(DrivesSilkScreenBmc, DirectDiskPortsAndDerivedLabels) {
     const std::string sas = host.addPci("pci0000:30", {"0000:30:00.0"}, {"0x010700", "0x1000", "0x0097"});
     for (int n : {7, 8, 9}) {
         kelo::test::ScsiHostFiles files;
@@ -521,6 +525,22 @@ TEST_F(DrivesSilkScreenBmc, DirectDiskPorts) {
     } cases[] = {{"PCH_0000:00:17.0_ata3", 2}, {"PCH_0000:30:00.0_host9", 2}, {"PCH_0000:30:00.0_host5", std::nullopt},
                  {"PCH_0000:00:17.0_ata0", std::nullopt}, {"PCH_../../x_ata3", std::nullopt}};
     for (const auto& c : cases) EXPECT_EQ(silk.getDrivesPortById(c.id), c.port) << c.id;
+
+    // With the in-house driver the label comes from the disk number, moved
+    // on the 2U and 4U disk planes; no BMC is asked.
+    kelo::BaseLibClass::storageEnv().IsQuilla.store(true);
+    const struct {
+        const char* plane;
+        const char* id;
+        const char* label;
+    } derived[] = {{"4Q10", "PCH_0000:00:17.0_disk13", "HDDPlaneDisk41"},
+                   {"4Q10", "PCH_0000:00:17.0_disk16", "HDDPlaneDisk16"},
+                   {"8Q10", "PCH_0000:00:17.0_disk37", "HDDPlaneDisk41"},
+                   {"8Q10", "PCH_0000:00:17.0_disk13", "HDDPlaneDisk13"}};
+    for (const auto& c : derived) {
+        kelo::BaseLibClass::setBaseBoard(c.plane);
+        EXPECT_EQ(silk.getPchSilkScreen(c.id), c.label) << c.plane << " " << c.id;
+    }
 }
 
 }  // namespace
