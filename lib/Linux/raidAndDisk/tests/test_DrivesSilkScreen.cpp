@@ -376,12 +376,16 @@ TEST_F(DrivesSilkScreenBmc, WholePassLabelsEveryKindOfDriveAndLeavesEveryLedOff)
     // The direct disk's port: ata3 on hosts numbered from 1.
     EXPECT_EQ(simulator->received(Command::LabelByAddress).front().bytes[11], 14);
 
-    // The drive collector's record takes the label from the cache.
+    // The drive collector's record takes the label from the cache (the
+    // library drive's record needs the controller service, which this world
+    // does not start).
     Silk::registerClass();
-    kelo::Linux::Drives drives;
-    drives.setLocalBdfKeys("0x0104,0x0107;0x0106,0x0107");
-    EXPECT_EQ(drives.getDynamicInfo({PMC}), ResultPair(200, "OK").toValue());
-    EXPECT_EQ(drives.getJsonInfo()["SilkScreen"], "HDDPlaneDisk3");
+    for (const auto& [id, label] : std::map<std::string, std::string>{{DIRECT, "HDDPlaneDisk0"}, {PMC, "HDDPlaneDisk3"}}) {
+        kelo::Linux::Drives drives;
+        drives.setLocalBdfKeys("0x0104,0x0107;0x0106,0x0107");
+        EXPECT_EQ(drives.getDynamicInfo({id}), ResultPair(200, "OK").toValue()) << id;
+        EXPECT_EQ(drives.getJsonInfo()["SilkScreen"], label) << id;
+    }
 
     // A second pass finds every label known and asks the BMC nothing.
     simulator->clearReceived();
