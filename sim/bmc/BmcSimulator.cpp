@@ -35,7 +35,8 @@ constexpr NamedCommand COMMAND_NAMES[] = {
     {Command::MeshSlotId, "MeshSlotId"},     {Command::MeshBladeNum, "MeshBladeNum"},
     {Command::MeshLinkStatus, "MeshLinkStatus"},
     {Command::GetLanConfig, "GetLanConfig"}, {Command::SetLanConfig, "SetLanConfig"},
-    {Command::PortMapping, "PortMapping"},   {Command::LightStart, "LightStart"},
+    {Command::PortMapping, "PortMapping"},   {Command::BoardQuery, "BoardQuery"},
+    {Command::LightStart, "LightStart"},
     {Command::LightStop, "LightStop"},       {Command::LitLabel, "LitLabel"},
     {Command::LitList, "LitList"},           {Command::LabelByAddress, "LabelByAddress"},
     {Command::LabelFilePrepare, "LabelFilePrepare"},
@@ -105,7 +106,11 @@ Command classify(const Frame& frame) {
     if (netFn == NETFN_TRANSPORT && cmd == 0x01) return Command::SetLanConfig;
     if (netFn == NETFN_OEM_ANSWER && cmd == 0x94) return Command::TokenAnswer;
     if (netFn != NETFN_OEM) return Command::Unknown;
-    if (cmd == 0x90) return Command::BmcVersion;
+    if (cmd == 0x90) {
+        if (at(frame, 5) == 0x59 && at(frame, 6) == 0x12 && at(frame, 7) == 0x00 && at(frame, 8) == 0x00)
+            return Command::BoardQuery;
+        return Command::BmcVersion;
+    }
     if (cmd == 0x94 && at(frame, 8) == 0x39) return Command::TokenRequest;
     if (cmd == 0x94 && at(frame, 8) == 0x3A) return Command::PortMapping;
     if (cmd == 0x93) {
@@ -601,7 +606,8 @@ std::optional<Frame> BmcSimulator::answerFor(const Frame& request, Command comma
 
 Frame BmcSimulator::answerFromState(const Frame& request, Command command) {
     BmcState& s = state_;
-    const bool oem = (request[2] >> 2) == NETFN_OEM && command != Command::BmcVersion;
+    const bool oem =
+        (request[2] >> 2) == NETFN_OEM && command != Command::BmcVersion && command != Command::BoardQuery;
     // An OEM request with another manufacturer id than this BMC's is unknown
     // to it.
     if (oem && !hasVendor(request, s.vendorId)) return finish(answerHead(request, 0xC1));
@@ -618,6 +624,10 @@ Frame BmcSimulator::answerFromState(const Frame& request, Command command) {
             frame.push_back(0x08);
             frame.insert(frame.end(), s.version.begin(), s.version.end());
             frame.push_back(0x00);
+            break;
+        case Command::BoardQuery:
+            for (uint8_t b : {static_cast<uint8_t>(s.ravolBoard ? 0x02 : 0x01), uint8_t{0x0D}, uint8_t{0xFA}, uint8_t{0x00}})
+                frame.push_back(b);
             break;
         case Command::TokenRequest:
             append(frame, s.vendorId);

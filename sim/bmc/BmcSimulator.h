@@ -55,7 +55,8 @@ std::optional<Record> waitForRecord(std::unique_lock<std::mutex>& lock, std::con
 // What a received frame asks for.
 enum class Command {
     GetDeviceId,     // 06 01
-    BmcVersion,      // 30 90
+    BmcVersion,      // 30 90 08 00 01 00 FF
+    BoardQuery,      // 30 90 59 12 00 00: which board variant the host is
     TokenRequest,    // 30 94 <id> 39: the agent asks for the BMC's token
     TokenAnswer,     // 31 94: the agent answers the BMC's token request
     SmsId,           // 06 58 CA
@@ -220,6 +221,8 @@ struct BmcState {
     bool cdevSupported = true;
     uint8_t networkMode = 0;  // 0 veth, 1 cdev
     uint8_t usbState = 1;     // 1 loaded, 0 unloaded
+    // The board query's answer: the older board variant, or another board.
+    bool ravolBoard = false;
     // LAN configuration parameters by (channel, parameter): 4 bytes each.
     std::map<std::pair<uint8_t, uint8_t>, std::array<uint8_t, 4>> lan{
         {{1, 3}, {192, 168, 1, 10}}, {{1, 6}, {255, 255, 255, 0}},

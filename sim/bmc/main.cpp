@@ -27,6 +27,7 @@ void usage() {
                  "  --mode veth|cdev         the BMC's network mode\n"
                  "  --no-cdev                the BMC knows no cdev mode\n"
                  "  --no-https               the BMC's probes answer HTTP only\n"
+                 "  --ravol-board            the board query names the older board variant\n"
                  "  --token-request-every S  send the BMC's token request every S seconds\n"
                  "  --redfish-port N         serve the BMC's Redfish side on 127.0.0.1:N (0: a free port)\n"
                  "  --script FILE            JSON list of scripted behaviours\n"
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
             state.networkMode = mode == "cdev" ? 1 : 0;
         } else if (arg == "--no-cdev") state.cdevSupported = false;
         else if (arg == "--no-https") state.httpsSupported = false;
+        else if (arg == "--ravol-board") state.ravolBoard = true;
         else if (arg == "--token-request-every") {
             const std::string text = next();
             const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), tokenEvery);

@@ -1,9 +1,11 @@
 // The controller, battery and PHY error routes over the real dispatcher and
 // TLS channel, answered by the real collectors from the real libdiskagent.so
 // over the fake vendor library: two controllers, the first with a battery
-// and two expanders.
+// and two expanders; and the drive routes from the same collectors with
+// drives behind both controllers and two direct disks.
 #include "bin/RedfishServer/tests/ChannelRouteWorld.h"
 #include "lib/Linux/raidAndDisk/Battery.h"
+#include "lib/Linux/raidAndDisk/tests/DrivesHost.h"
 #include "lib/Linux/raidAndDisk/tests/StorageHost.h"
 
 #include <filesystem>
@@ -95,6 +97,66 @@ TEST_F(StorageRealControllers, RoutesServeTheRealCollectors) {
     ASSERT_EQ(counters->status, 200) << counters->body;
     EXPECT_NE(counters->body.find("PhyResetProblemCount"), std::string::npos) << counters->body;
     EXPECT_EQ(world.get(CONTROLLERS + Linux::test::CTRL_A + "/BitError/Expander_3")->status, 404);
+}
+
+}  // namespace
+}  // namespace kelo
+
+namespace kelo {
+namespace {
+
+class StorageRealDrives : public Linux::test::DrivesHost {};
+
+TEST_F(StorageRealDrives, DriveRoutesServeTheRealCollectors) {
+    const Value real{{"StorageControllers", Linux::StorageControllers::CLASS_PATH},
+                     {"Drives", Linux::Drives::CLASS_PATH},
+                     {"RebuildState", Linux::RebuildState::CLASS_PATH}};
+    const Value driveTimers{{"Drives", {{"action", {{"Drives_Dynamic", Value::object()}}}}},
+                            {"StorageControllers", {{"action", {{"StorageControllers_Dynamic", Value::object()}}}}}};
+    test::ChannelRouteWorld world(
+        {}, driveTimers,
+        [&](test::TempInstallRoot& worldRoot) {
+            worldRoot.installLibrary("libdiskagent.so");
+            namespace fs = std::filesystem;
+            fs::copy_file(fs::path(test::TempInstallRoot::buildDir()) / "sim/storelib/libstorelibir.so",
+                          worldRoot.file("lib64/libstorelibir.so"));
+            worldRoot.write("lib/common/config/RaidModelMap.ini", root.read("lib/common/config/RaidModelMap.ini"));
+            worldRoot.write("config/fake_storelib.json",
+                            Value{{"libstorelibir.so", {{"controllers", 2}, {"replies", Linux::test::driveReplies()}}}}
+                                .dump());
+        },
+        real);
+    Linux::StorageControllers start;
+    ASSERT_EQ(start.startRequest({}), Value::array({200, "Initialize disk library successfully."}));
+
+    // The controller list comes first, as the timers run it.
+    ASSERT_EQ(world.get(CONTROLLERS)->status, 200);
+    const std::string drives = "Systems/1/Storage/1/Drives/";
+    httplib::Result list = world.get(drives);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->status, 200) << list->body;
+    EXPECT_EQ(test::json(list)["Members@odata.count"], 5) << list->body;
+    EXPECT_NE(list->body.find(Linux::test::DRIVE_B2), std::string::npos) << list->body;
+
+    httplib::Result one = world.get(drives + Linux::test::DRIVE_A0);
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->status, 200) << one->body;
+    EXPECT_EQ(test::json(one)["Id"], Linux::test::DRIVE_A0) << one->body;
+    httplib::Result rebuild = world.get(drives + Linux::test::DRIVE_A0 + "/RebuildState");
+    ASSERT_TRUE(rebuild);
+    ASSERT_EQ(rebuild->status, 200) << rebuild->body;
+    EXPECT_EQ(world.get(drives + "RAID_0000:00:01.0-Enclosure_Slot4")->status, 400);
+
+    // The records as the collectors answer them hold every key of their
+    // route fixtures.
+    auto drive = std::make_shared<Linux::Drives>();
+    drive->setLocalBdfKeys(Linux::test::DRIVES_KEYS);
+    ASSERT_EQ(drive->getAllInfo({Linux::test::DRIVE_A0}), Value::array({200, "OK"}));
+    expectKeys("Drives", drive->getJsonInfo());
+    Linux::RebuildState state;
+    state.setLocalBdfKeys(Linux::test::DRIVES_KEYS);
+    ASSERT_EQ(state.getAllInfo({Linux::test::DRIVE_A0}), Value::array({0, "OK"}));
+    expectKeys("RebuildState", state.getJsonInfo());
 }
 
 }  // namespace

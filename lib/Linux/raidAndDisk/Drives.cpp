@@ -122,6 +122,7 @@ std::string Drives::getStateOfSoftRaidByDiskId(const std::string& sdx) {
     if (!content) return "";
     static const Regex arrayLine(R"(^(md\d+) )");
     std::string status = "active";
+    bool inArray = false;
     for (const std::string& line : text::lines(*content)) {
         const auto array = arrayLine.search(line);
         if (!array) continue;
@@ -138,6 +139,7 @@ std::string Drives::getStateOfSoftRaidByDiskId(const std::string& sdx) {
             }
         }
         if (!member) continue;
+        inArray = true;
         const std::string name = array->group(line, 1);
         const ResultPair detail = execCommand({"mdadm", "-D", "/dev/" + name});
         if (detail.code != 0 || !detail.data.is_string()) {
@@ -158,7 +160,7 @@ std::string Drives::getStateOfSoftRaidByDiskId(const std::string& sdx) {
             logger().info("Kelo found the status of %s has changed to rebuilding, recording to %s", sdx, name);
         }
     }
-    return status;
+    return inArray ? status : "";
 }
 
 int64_t Drives::getPchDiskStatusInVolume(const std::optional<std::string>& driveName,
