@@ -1,5 +1,6 @@
 #include "bin/monitor/RegisterCollectors.h"
 
+#include "bin/adapter/LibAdapter.h"
 #include "bin/bmclink/BmcLinkModels.h"
 #include "bin/monitor/ServiceModels.h"
 #include "lib/Linux/GPU/GPU.h"
@@ -17,6 +18,7 @@
 #include "lib/Linux/upgrade/LinuxUpgrade.h"
 #include "lib/Linux/upgrade/SoftwareInventory.h"
 #include "lib/Linux/raidAndDisk/StorageControllers.h"
+#include "lib/common/raidAndDisk/DrivesSilkScreen.h"
 #include "lib/Linux/watchdog/WatchDog.h"
 #include "lib/common/power/Power.h"
 #include "lib/common/ConfigStore/ConfigStoreCollectors.h"
@@ -27,7 +29,31 @@
 
 namespace kelo {
 
+namespace {
+
+// The drive list and the refresh of one drive, as the labelling pass asks
+// them of the collector core.
+class RegistryDriveResources : public DriveResources {
+public:
+    std::optional<std::vector<std::string>> driveIds() override {
+        const Value reply = LibAdapter::getResourceInfo("Drives", "All", true, true);
+        if (!reply.is_object() || reply.value("status", Value()) != 200) return std::nullopt;
+        const auto message = reply.find("message");
+        if (message == reply.end() || !message->is_array()) return std::nullopt;
+        std::vector<std::string> ids;
+        for (const auto& id : *message)
+            if (id.is_string()) ids.push_back(id.get<std::string>());
+        return ids;
+    }
+    void refreshDrive(const std::string& driveId) override {
+        LibAdapter::libTimerInterface("Drives", "Dynamic", false, nullptr, nullptr, {Value(driveId)});
+    }
+};
+
+}  // namespace
+
 void registerAllCollectors() {
+    DrivesSilkScreen::setDriveResources(std::make_shared<RegistryDriveResources>());
     registerPlatformProcModel();
     registerLogServiceModels();
     registerIpmiServiceModels();

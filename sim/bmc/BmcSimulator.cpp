@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
@@ -34,6 +36,12 @@ constexpr NamedCommand COMMAND_NAMES[] = {
     {Command::MeshLinkStatus, "MeshLinkStatus"},
     {Command::GetLanConfig, "GetLanConfig"}, {Command::SetLanConfig, "SetLanConfig"},
     {Command::PortMapping, "PortMapping"},   {Command::BoardQuery, "BoardQuery"},
+    {Command::LightStart, "LightStart"},
+    {Command::LightStop, "LightStop"},       {Command::LitLabel, "LitLabel"},
+    {Command::LitList, "LitList"},           {Command::LabelByAddress, "LabelByAddress"},
+    {Command::LabelFilePrepare, "LabelFilePrepare"},
+    {Command::LabelFileRead, "LabelFileRead"},
+    {Command::LabelFileFinish, "LabelFileFinish"},
     {Command::Unknown, "Unknown"},
 };
 
@@ -110,6 +118,16 @@ Command classify(const Frame& frame) {
             case 0x36: return Command::HttpsV2;
             case 0x52: return Command::ModeQuery;
             case 0x51: return Command::ModeSet;
+            case 0x35:
+                if (frame.size() < 25) return Command::Unknown;
+                return frame[24] == 0x01 ? Command::LightStart : Command::LightStop;
+            case 0x40:
+                // 40 08 is the product information, not a label query.
+                if (at(frame, 9) != 0x02 || frame.size() < 11) return Command::Unknown;
+                if (frame[10] == 0x00) return Command::LitLabel;
+                if (frame[10] == 0x04) return Command::LitList;
+                if (frame[10] == 0x03) return Command::LabelByAddress;
+                return Command::Unknown;
             case 0x60:
                 if (at(frame, 9) == 0x08) return Command::MeshBladeNum;
                 if (at(frame, 9) == 0x07) return Command::MeshLinkStatus;
@@ -119,7 +137,59 @@ Command classify(const Frame& frame) {
     }
     if (cmd == 0x91 && at(frame, 8) == 0x20 && at(frame, 9) == 0x01) return Command::MeshSlotId;
     if (cmd == 0x92 && at(frame, 8) == 0x25) return Command::UsbPartition;
+    if (cmd == 0x92 && frame.size() >= 12 && frame[8] == 0x0A && frame[9] == 0x00 && frame[10] == 0x2A) {
+        switch (frame[11]) {
+            case 0x00: return Command::LabelFilePrepare;
+            case 0x01: return Command::LabelFileRead;
+            case 0x03: return Command::LabelFileFinish;
+            default: return Command::Unknown;
+        }
+    }
     return Command::Unknown;
+}
+
+bool LedSource::lit() const {
+    std::ifstream in(path, std::ios::binary);
+    if (kind == Kind::None || !in) return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string content = text.str();
+    switch (kind) {
+        case Kind::StorelibState: {
+            const Value leds = Value::parse(content, nullptr, false);
+            if (!leds.is_object() || !leds.contains(key) || !leds[key].is_object()) return false;
+            return leds[key].value("on", false);
+        }
+        case Kind::ArcconfCalls: {
+            // The stand-in logs each call's arguments joined by blanks:
+            // "identify <controller> device <channel> <device> start".
+            std::istringstream parts(key);
+            std::string controller, address;
+            parts >> controller;
+            std::getline(parts, address);
+            const std::string prefix = "identify " + controller + " device" + address;
+            bool on = false;
+            std::istringstream lines(content);
+            for (std::string line; std::getline(lines, line);) {
+                if (line == prefix + " start") on = true;
+                else if (line == prefix + " stop") on = false;
+            }
+            return on;
+        }
+        case Kind::EmMessage: {
+            const auto end = content.find_last_not_of(" \n");
+            return content.substr(0, end == std::string::npos ? 0 : end + 1) == "524288";
+        }
+        case Kind::None: break;
+    }
+    return false;
+}
+
+std::vector<std::string> FrontPanel::litLabels() const {
+    std::vector<std::string> labels;
+    for (const auto& slot : slots)
+        if (slot.led.lit()) labels.push_back(slot.label);
+    return labels;
 }
 
 int listenSeqpacket(const std::string& path) {
@@ -676,6 +746,62 @@ Frame BmcSimulator::answerFromState(const Frame& request, Command command) {
             else frame.resize(frame.size() + 16, 0);
             frame.push_back(static_cast<uint8_t>(mapped >> 8));
             frame.push_back(static_cast<uint8_t>(mapped & 0xFF));
+            break;
+        }
+        case Command::LightStart:
+        case Command::LightStop:
+            frame[5] = command == Command::LightStart ? s.frontPanel.startCode : 0x00;
+            if (frame[5] == 0x00) s.frontPanel.lighting = command == Command::LightStart;
+            append(frame, s.vendorId);
+            break;
+        case Command::LitLabel: {
+            append(frame, s.vendorId);
+            const auto lit = s.frontPanel.litLabels();
+            if (!lit.empty()) frame.insert(frame.end(), lit.front().begin(), lit.front().end());
+            frame.push_back(0x00);
+            break;
+        }
+        case Command::LitList: {
+            append(frame, s.vendorId);
+            const auto lit = s.frontPanel.litLabels();
+            frame.push_back(static_cast<uint8_t>(lit.size()));
+            frame.push_back(static_cast<uint8_t>(lit.size()));
+            for (const auto& label : lit) {
+                frame.push_back(static_cast<uint8_t>(label.size()));
+                frame.insert(frame.end(), label.begin(), label.end());
+            }
+            break;
+        }
+        case Command::LabelByAddress: {
+            const size_t n = at(request, 11);
+            if (request.size() < 12 + n) return finish(answerHead(request, 0xC7));  // request data length invalid
+            const std::string address(request.begin() + 12, request.begin() + 12 + static_cast<long>(n));
+            append(frame, s.vendorId);
+            for (const auto& slot : s.frontPanel.slots) {
+                if (!slot.address.empty() && slot.address == address) {
+                    frame.insert(frame.end(), slot.label.begin(), slot.label.end());
+                    break;
+                }
+            }
+            frame.push_back(0x00);
+            break;
+        }
+        case Command::LabelFilePrepare:
+        case Command::LabelFileFinish:
+            append(frame, s.vendorId);
+            frame.push_back(command == Command::LabelFilePrepare && !s.frontPanel.labelFileReady ? 0x01 : 0x00);
+            break;
+        case Command::LabelFileRead: {
+            if (request.size() < 17) return finish(answerHead(request, 0xC7));
+            const size_t offset = static_cast<size_t>(request[12]) | static_cast<size_t>(request[13]) << 8 |
+                                  static_cast<size_t>(request[14]) << 16 | static_cast<size_t>(request[15]) << 24;
+            const std::string& file = s.frontPanel.labelFile;
+            const size_t from = std::min(offset, file.size());
+            const size_t to = std::min(file.size(), from + request[16]);
+            append(frame, s.vendorId);
+            frame.push_back(to >= file.size() && !s.frontPanel.labelFileNeverLast ? 0x01 : 0x00);
+            frame.insert(frame.end(), file.begin() + static_cast<long>(from), file.begin() + static_cast<long>(to));
+            frame.push_back(0x00);  // the byte after the data, which the agent drops
             break;
         }
         case Command::TokenAnswer:

@@ -73,6 +73,15 @@ enum class Command {
     GetLanConfig,    // 0C 02
     SetLanConfig,    // 0C 01
     PortMapping,     // 30 94 <id> 3A (byte 9: 1 add, 0 delete)
+    // The front panel: the drive LEDs the BMC watches and the slot labels.
+    LightStart,        // 30 93 <id> 35 .. byte 24 01: watch the drive LEDs
+    LightStop,         // 30 93 <id> 35 .. byte 24 00
+    LitLabel,          // 30 93 <id> 40 02 00: the label of the lit drive
+    LitList,           // 30 93 <id> 40 02 04: the labels of every lit drive
+    LabelByAddress,    // 30 93 <id> 40 02 03 n "<bdf>_<port>"
+    LabelFilePrepare,  // 30 92 <id> 0A 00 2A 00
+    LabelFileRead,     // 30 92 <id> 0A 00 2A 01, offset in 12-15, length in 16
+    LabelFileFinish,   // 30 92 <id> 0A 00 2A 03
     Unknown,
 };
 
@@ -148,6 +157,51 @@ struct RelayPort {
     bool datagramSilence = false;  // else a host datagram is echoed back
 };
 
+// One drive LED as the host drives it; the BMC sees it lit or not when it
+// looks. The host's three ways: the fake vendor library's LED state file
+// (key "<controller id in hex>:<device id>", as the library writes it), the
+// call log of the arcconf stand-in (key "<controller> <channel> <device>",
+// lit after its last "identify ... start") and a SCSI host's em_message file
+// (lit while it holds 524288).
+struct LedSource {
+    enum class Kind { None, StorelibState, ArcconfCalls, EmMessage };
+    Kind kind = Kind::None;
+    std::string path;
+    std::string key;
+
+    static LedSource storelib(std::string stateFile, std::string key) {
+        return {Kind::StorelibState, std::move(stateFile), std::move(key)};
+    }
+    static LedSource arcconf(std::string callsFile, std::string key) {
+        return {Kind::ArcconfCalls, std::move(callsFile), std::move(key)};
+    }
+    static LedSource emMessage(std::string file) { return {Kind::EmMessage, std::move(file), {}}; }
+    bool lit() const;
+};
+
+// A drive slot of the front panel.
+struct PanelSlot {
+    std::string label;    // "HDDPlaneDisk3"
+    std::string address;  // "<bdf>_<port>" the BMC knows the slot by; empty: none
+    LedSource led;
+};
+
+struct FrontPanel {
+    std::vector<PanelSlot> slots;
+    // The completion code of a start request (0xCE: the BMC answers in list
+    // mode); scripts may override it per request.
+    uint8_t startCode = 0x00;
+    bool lighting = false;  // between a start and a stop request
+    // The label file: the prepare is refused unless it is ready, so that
+    // local runs do not wait on it.
+    bool labelFileReady = false;
+    std::string labelFile;
+    bool labelFileNeverLast = false;  // no chunk is marked last
+
+    // Labels of the lit slots, in slot order.
+    std::vector<std::string> litLabels() const;
+};
+
 // What the BMC knows and what it learned from the agent.
 struct BmcState {
     VendorId vendorId{0xE9, 0x7D, 0x00};
@@ -186,6 +240,7 @@ struct BmcState {
     // to the destination's port on 127.0.0.1 (the test's own server).
     uint16_t mappingPortBase = 42000;
     std::map<std::string, uint16_t> portMappings;
+    FrontPanel frontPanel;
 
     // Learned from the agent.
     bool registered = false;

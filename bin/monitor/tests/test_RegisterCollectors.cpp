@@ -2,6 +2,7 @@
 
 #include "bin/monitor/Monitor.h"
 #include "lib/common/collector/Collector.h"
+#include "lib/common/raidAndDisk/DrivesSilkScreen.h"
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/files/JsonFile.h"
 #include "testsupport/TempInstallRoot.h"
@@ -139,6 +140,16 @@ TEST(RegisterCollectors, EveryShippedModelHasItsClass) {
     const auto table = timerTableFaults(sourceFile("config/Monitor.ini"), sourceFile("config/ClassMap.ini"));
     faults.insert(faults.end(), table.begin(), table.end());
     EXPECT_EQ(faults, std::vector<std::string>{});
+}
+
+// The labelling pass reaches the drive list through the collector core that
+// the program's start installs; without it no drive would ever get a label.
+TEST(RegisterCollectors, SlotLabelsReachTheDriveModel) {
+    DrivesSilkScreen::setDriveResources(nullptr);
+    registerAllCollectors();
+    const auto resources = DrivesSilkScreen::driveResources();
+    ASSERT_NE(resources, nullptr);
+    EXPECT_EQ(resources->driveIds(), std::nullopt) << "no registry loaded: no drive list";
 }
 
 TEST(RegisterCollectors, TimerTableFaultsAreFound) {

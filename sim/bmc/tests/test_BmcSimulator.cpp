@@ -227,6 +227,130 @@ TEST_F(BmcSimulatorTest, PortMappingsFromItsState) {
     EXPECT_EQ(bmc.received(Command::PortMapping).size(), 4u);
 }
 
+// The front panel's requests by their sub-command bytes, beside the requests
+// of the same commands that mean something else.
+TEST(BmcSimulatorClassify, FrontPanelRequestsApartFromTheirNeighbours) {
+    auto oem = [](uint8_t cmd, std::initializer_list<uint8_t> data, size_t size = 0) {
+        Frame frame{0x01, 0x00, 0xC0, 0x05, cmd, 0xE9, 0x7D, 0x00};
+        frame.insert(frame.end(), data);
+        if (frame.size() < size) frame.resize(size, 0);
+        frame[1] = static_cast<uint8_t>(frame.size() - 2);
+        return frame;
+    };
+    Frame start = oem(0x93, {0x35, 0x54, 0x00, 0x01, 0, 0, 0, 0xFF, 0xFF, 0, 0x01, 0, 0x01, 0, 0, 0x01, 0x01});
+    Frame stop = start;
+    stop[24] = 0x00;
+    const std::pair<Frame, Command> cases[] = {
+        {start, Command::LightStart},
+        {stop, Command::LightStop},
+        {oem(0x93, {0x40, 0x02, 0x00, 0x01, 0x00}), Command::LitLabel},
+        {oem(0x93, {0x40, 0x02, 0x04, 0x01, 0x00}), Command::LitList},
+        {oem(0x93, {0x40, 0x02, 0x03, 0x02, 'a', 'b'}), Command::LabelByAddress},
+        {oem(0x93, {0x40, 0x08, 0x02, 0x01}), Command::Unknown},  // product information
+        {oem(0x93, {0x36}), Command::HttpsV2},
+        {oem(0x93, {0x51, 0x01}), Command::ModeSet},
+        {oem(0x93, {0x52}), Command::ModeQuery},
+        {oem(0x93, {0x35, 0x54}), Command::Unknown},  // too short to say start or stop
+        {oem(0x92, {0x0A, 0x00, 0x2A, 0x00}), Command::LabelFilePrepare},
+        {oem(0x92, {0x0A, 0x00, 0x2A, 0x01, 0, 0, 0, 0, 241}), Command::LabelFileRead},
+        {oem(0x92, {0x0A, 0x00, 0x2A, 0x03}), Command::LabelFileFinish},
+        {oem(0x92, {0x0A, 0x00, 0x2A, 0x02}), Command::Unknown},
+        {oem(0x92, {0x25, 0x03}), Command::UsbPartition},
+        {oem(0x92, {0x25, 0x01}), Command::UsbPartition},
+    };
+    for (const auto& [frame, command] : cases)
+        EXPECT_EQ(classify(frame), command) << BmcSimulator::hex(frame) << " gave " << commandName(classify(frame));
+}
+
+TEST_F(BmcSimulatorTest, FrontPanelFollowsTheHostsLedsAndServesTheLabelFile) {
+    const std::string emMessage = dir + "/em_message";
+    const std::string storelibLeds = dir + "/leds.json";
+    const std::string arcconfCalls = dir + "/arcconf.calls";
+    auto put = [](const std::string& file, const std::string& text) { std::ofstream(file) << text; };
+    BmcState state;
+    state.frontPanel.slots = {{"HDDPlaneDisk0", "0000:3b:00.0_0", LedSource::emMessage(emMessage)},
+                              {"HDDPlaneDisk1", "", LedSource::storelib(storelibLeds, "0x00000001:7")},
+                              {"HDDPlaneDisk2", "", LedSource::arcconf(arcconfCalls, "1 0 3")}};
+    state.frontPanel.labelFile = std::string(300, 'x');
+    BmcSimulator bmc(path, state);
+    bmc.start();
+    Link link(path);
+    const Frame head{0x00, 0xE9, 0x7D, 0x00};
+    auto data = [&](const Frame& answer) { return Frame(answer.begin() + 9, answer.end()); };
+    auto ask = [&](uint8_t seq, std::initializer_list<uint8_t> sub) {
+        Frame frame{0x01, 0x00, 0xC0, seq, 0x93, 0xE9, 0x7D, 0x00};
+        frame.insert(frame.end(), sub);
+        frame[1] = static_cast<uint8_t>(frame.size() - 2);
+        return link.ask(frame);
+    };
+    auto text = [](const std::string& t) { return Frame(t.begin(), t.end()); };
+
+    EXPECT_EQ(data(ask(1, {0x40, 0x02, 0x04, 0x01, 0x00})), (Frame{0, 0}));
+    EXPECT_EQ(data(ask(2, {0x40, 0x02, 0x00, 0x01, 0x00})), (Frame{0}));
+    put(emMessage, "524288\n");
+    put(storelibLeds, R"({"0x00000001:7": {"on": true, "parameter": 0}})");
+    put(arcconfCalls, "identify 1 device 0 3 start\nidentify 1 device 0 3 stop\n");
+    Frame twoLit{2, 2, 13};
+    for (const char* label : {"HDDPlaneDisk0", "HDDPlaneDisk1"}) {
+        if (twoLit.size() > 3) twoLit.push_back(13);
+        const Frame t = text(label);
+        twoLit.insert(twoLit.end(), t.begin(), t.end());
+    }
+    EXPECT_EQ(data(ask(3, {0x40, 0x02, 0x04, 0x01, 0x00})), twoLit);
+    put(emMessage, "0\n");
+    put(storelibLeds, R"({"0x00000001:7": {"on": false, "parameter": 0}})");
+    put(arcconfCalls, "identify 1 device 0 3 start\n");
+    Frame one = text("HDDPlaneDisk2");
+    one.push_back(0);
+    EXPECT_EQ(data(ask(4, {0x40, 0x02, 0x00, 0x01, 0x00})), one);
+    EXPECT_EQ(bmc.state().frontPanel.litLabels(), std::vector<std::string>{"HDDPlaneDisk2"});
+
+    Frame byAddress = text("HDDPlaneDisk0");
+    byAddress.push_back(0);
+    const Frame known = text("0000:3b:00.0_0");
+    Frame request{0x40, 0x02, 0x03, static_cast<uint8_t>(known.size())};
+    request.insert(request.end(), known.begin(), known.end());
+    Frame frame{0x01, 0x00, 0xC0, 5, 0x93, 0xE9, 0x7D, 0x00};
+    frame.insert(frame.end(), request.begin(), request.end());
+    frame[1] = static_cast<uint8_t>(frame.size() - 2);
+    EXPECT_EQ(data(link.ask(frame)), byAddress);
+
+    // Lighting: the completion code from the state, then from a script.
+    Frame lightStart{0x01, 0x17, 0xC0, 6, 0x93, 0xE9, 0x7D, 0x00, 0x35, 0x54, 0, 0x01, 0, 0, 0, 0xFF, 0xFF, 0, 0x01,
+                     0,    0x01, 0,    0, 0x01, 0x01};
+    EXPECT_EQ(link.ask(lightStart)[5], 0x00);
+    EXPECT_TRUE(bmc.state().frontPanel.lighting);
+    bmc.script(Command::LightStart, Behaviour::fail(0xD5).once());
+    EXPECT_EQ(link.ask(lightStart)[5], 0xD5);
+    bmc.updateState([](BmcState& s) { s.frontPanel.startCode = 0xCE; });
+    EXPECT_EQ(link.ask(lightStart)[5], 0xCE);
+    lightStart[24] = 0x00;
+    EXPECT_EQ(link.ask(lightStart)[5], 0x00);
+    EXPECT_FALSE(bmc.state().frontPanel.lighting);
+
+    // The label file: refused until ready, then in chunks, the last marked.
+    auto file = [&](uint8_t seq, uint8_t step, uint32_t offset) {
+        Frame f{0x01, 25, 0xC0, seq, 0x92, 0xE9, 0x7D, 0x00, 0x0A, 0x00, 0x2A, step};
+        if (step == 1) {
+            for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(offset >> (8 * i)));
+            f.push_back(241);
+        }
+        return link.ask(f);
+    };
+    EXPECT_EQ(file(7, 0, 0)[9], 0x01);
+    bmc.updateState([](BmcState& s) { s.frontPanel.labelFileReady = true; });
+    EXPECT_EQ(file(8, 0, 0)[9], 0x00);
+    const Frame first = file(9, 1, 0);
+    EXPECT_EQ(first[9], 0x00);
+    EXPECT_EQ(first.size(), 10u + 241u + 1u);
+    const Frame last = file(10, 1, 241);
+    EXPECT_EQ(last[9], 0x01);
+    EXPECT_EQ(last.size(), 10u + 59u + 1u);
+    bmc.updateState([](BmcState& s) { s.frontPanel.labelFileNeverLast = true; });
+    EXPECT_EQ(file(11, 1, 482)[9], 0x00);
+    EXPECT_EQ(file(12, 3, 0)[5], 0x00);
+}
+
 TEST_F(BmcSimulatorTest, ScriptedBehaviours) {
     BmcSimulator bmc(path);
     bmc.start();
