@@ -1,5 +1,8 @@
 #include "lib/Linux/HBAAndCNA/FCoE.h"
 
+#include "lib/Linux/HBAAndCNA/HBAHostMethods.h"
+#include "lib/Linux/HBAAndCNA/iSCSI.h"
+
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/files/InstallRoot.h"
@@ -74,6 +77,7 @@ void FC::registerClass() {
 void registerHBAAndCNACollectors() {
     FC::registerClass();
     FCoE::registerClass();
+    iSCSI::registerClass();
 }
 
 Value FCoE::getAllInfo(const CallArgs& items) {
@@ -94,14 +98,7 @@ FCoEClassification::Resource FCoE::checkBdfResourceClass(const std::string& bdf)
     const auto device = getFileContent(HostPaths::path(dir + "/device"), false);
     // lspci -s takes the address without its domain.
     const std::string shortAddress = address.substr(address.find(':') + 1);
-    description_.clear();
-    for (const std::string& line : text::lines(getLspciInfo(shortAddress))) {
-        const size_t at = line.find(shortAddress);
-        if (at == std::string::npos) continue;
-        const size_t colon = line.find(':', at + shortAddress.size());
-        if (colon != std::string::npos) description_ = text::strip(std::string_view(line).substr(colon + 1));
-        break;
-    }
+    description_ = HBAHostMethods::descriptionOf(getLspciInfo(shortAddress), shortAddress);
     const auto strip = [](const std::optional<std::string>& v) -> std::optional<std::string> {
         if (!v) return std::nullopt;
         return text::strip(*v);
@@ -163,13 +160,6 @@ void FCoE::initWithoutDriver() {
     setAttribute("LinkSwitchWWN", Value{{"WWNN", nullptr}});
 }
 
-std::optional<std::string> FCoE::getHostName(const std::string& bdfPath) {
-    std::optional<std::string> host;
-    for (const std::string& name : HostPaths::list(bdfPath))
-        if (name.rfind("host", 0) == 0) host = name;  // the list is in name order
-    return host;
-}
-
 Value FCoE::getDynamicInfo(const CallArgs& items) {
     const Value& idValue = callArg(items, 0);
     if (!idValue.is_string()) return resourceNotExist().toValue();
@@ -191,7 +181,7 @@ Value FCoE::getDynamicInfo(const CallArgs& items) {
     }
     if (!textAttribute("DriverName")) setAttribute("DriverName", lastComponent(*driver));
     setTextAttribute("DriverVersion", getFileContent(HostPaths::path(dir + "/driver/module/version")));
-    const auto host = getHostName(dir);
+    const auto host = HBAHostMethods::getHostName(dir);
     if (!host) return Value();
     setAttribute("PortName", *host);
     readFcHost(dir, *host);
