@@ -1,6 +1,7 @@
 #include "lib/Linux/HBAAndCNA/FCoE.h"
 
 #include "lib/Linux/HBAAndCNA/HBAHostMethods.h"
+#include "lib/Linux/HBAAndCNA/NVME.h"
 #include "lib/Linux/HBAAndCNA/iSCSI.h"
 
 #include "lib/Linux/BaseLibManage/HostPaths.h"
@@ -78,6 +79,7 @@ void registerHBAAndCNACollectors() {
     FC::registerClass();
     FCoE::registerClass();
     iSCSI::registerClass();
+    NVME::registerClass();
 }
 
 Value FCoE::getAllInfo(const CallArgs& items) {
