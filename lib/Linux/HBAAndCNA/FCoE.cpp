@@ -1,5 +1,6 @@
 #include "lib/Linux/HBAAndCNA/FCoE.h"
 
+#include "lib/Linux/HBAAndCNA/FCSff.h"
 #include "lib/Linux/HBAAndCNA/HBAHostMethods.h"
 #include "lib/Linux/HBAAndCNA/NVME.h"
 #include "lib/Linux/HBAAndCNA/iSCSI.h"
@@ -80,6 +81,8 @@ void registerHBAAndCNACollectors() {
     FCoE::registerClass();
     iSCSI::registerClass();
     NVME::registerClass();
+    FCSff::registerClass();
+    FCSffDiag::registerClass();
 }
 
 Value FCoE::getAllInfo(const CallArgs& items) {

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -618,34 +617,19 @@ Value NVME::getNvmeTempInfo(const CallArgs&) {
     }
     getNvmeTempInfoBySpdk();
     for (const std::string& name : HostPaths::list("/sys/class/nvme")) {
-        struct Done {
-            std::mutex mutex;
-            std::condition_variable cv;
-            bool finished = false;
-        };
-        auto done = std::make_shared<Done>();
-        const bool started = s.sweepThreads.startIfIdle(name, [name, done] {
+        const bool started = s.sweepThreads.startIfIdle(name, [name] {
             const auto temperature = getNvmePCHTemperature({"smartctl", "-A", "/dev/" + name});
-            if (temperature) {
-                // A late answer lands in whatever sweep is current by then.
-                auto& st = state();
-                std::lock_guard lock(st.sweepMutex);
-                st.temperatures.push_back(*temperature);
-            }
-            {
-                std::lock_guard lock(done->mutex);
-                done->finished = true;
-            }
-            done->cv.notify_all();
+            if (!temperature) return;
+            // A late answer lands in whatever sweep is current by then.
+            auto& st = state();
+            std::lock_guard lock(st.sweepMutex);
+            st.temperatures.push_back(*temperature);
         });
         if (!started) {
             logger().debug("get %s smart timeout.", name);
             continue;
         }
-        {
-            std::unique_lock lock(done->mutex);
-            clock().waitFor(lock, done->cv, SWEEP_WAIT, [&] { return done->finished; });
-        }
+        s.sweepThreads.waitIdle(name, clock(), SWEEP_WAIT);
         pause(SWEEP_PAUSE);
     }
     getNvmeMaxTemperature();
