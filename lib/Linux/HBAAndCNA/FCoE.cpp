@@ -39,11 +39,6 @@ void erase(std::vector<std::string>& list, const std::string& id) {
     list.erase(std::remove(list.begin(), list.end(), id), list.end());
 }
 
-std::string lastComponent(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::optional<std::string> firstWord(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     const auto words = text::fields(*text);
@@ -179,13 +174,13 @@ Value FCoE::getDynamicInfo(const CallArgs& items) {
     }
     const std::string dir = localBdfPath();
     setTextAttribute("PCIePath", HostPaths::resolve(dir));
-    const auto driver = HostPaths::resolve(dir + "/driver");
+    const auto [driver, version] = getDriverNameAndVersion();
     if (!driver) {
         initWithoutDriver();
         return Value();
     }
-    if (!textAttribute("DriverName")) setAttribute("DriverName", lastComponent(*driver));
-    setTextAttribute("DriverVersion", getFileContent(HostPaths::path(dir + "/driver/module/version")));
+    if (!textAttribute("DriverName")) setAttribute("DriverName", *driver);
+    setTextAttribute("DriverVersion", version);
     const auto host = HBAHostMethods::getHostName(dir);
     if (!host) return Value();
     setAttribute("PortName", *host);

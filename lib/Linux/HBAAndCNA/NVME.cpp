@@ -67,11 +67,6 @@ double nextTimeout(std::atomic<bool>& called) {
     return called.exchange(true) ? NVME::SPDK_LATER_TIMEOUT : NVME::SPDK_FIRST_TIMEOUT;
 }
 
-std::string lastComponent(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string parentOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0) return "/";
@@ -211,15 +206,14 @@ Value NVME::getDynamicInfo(const CallArgs& items) {
         if (!checkBdf(id) || !textAttribute("BDF")) return resourceNotExist().toValue();
         getStaticInfo();
     }
-    const std::string dir = localBdfPath();
-    const auto driver = HostPaths::resolve(dir + "/driver");
+    const auto [driver, version] = getDriverNameAndVersion();
     if (!driver) {
         resetObject();
         return Value();
     }
     if (attribute("DriverName").is_null()) {
-        setAttribute("DriverName", lastComponent(*driver));
-        setTextAttribute("DriverVersion", getFileContent(HostPaths::path(dir + "/driver/module/version")));
+        setAttribute("DriverName", *driver);
+        setTextAttribute("DriverVersion", version);
     }
     getNvmeDeviceName(id);
     const auto name = textAttribute("Name");

@@ -15,11 +15,6 @@ constexpr const char* PORT_ATTRIBUTES[] = {"Manufacturer", "Description",  "Driv
 
 Value orNull(const std::optional<std::string>& v) { return v ? Value(*v) : Value(); }
 
-std::string lastComponent(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // "LINKUP" and "linkup" are both reported as "Linkup".
 std::string capitalized(const std::string& state) {
     std::string out = text::lower(state);
@@ -88,14 +83,14 @@ Value iSCSI::getDynamicInfo(const CallArgs& items) {
         if (!checkBdf(id) || !textAttribute("BDF")) return resourceNotExist().toValue();
         getStaticInfo();
     }
-    const std::string dir = localBdfPath();
-    const auto driver = HostPaths::resolve(dir + "/driver");
+    const auto [driver, version] = getDriverNameAndVersion();
     if (!driver) {
         initWithoutDriver();
         return Value();
     }
-    if (!textAttribute("DriverName")) setAttribute("DriverName", lastComponent(*driver));
-    setTextAttribute("DriverVersion", getFileContent(HostPaths::path(dir + "/driver/module/version")));
+    if (!textAttribute("DriverName")) setAttribute("DriverName", *driver);
+    setTextAttribute("DriverVersion", version);
+    const std::string dir = localBdfPath();
     const auto host = HBAHostMethods::getHostName(dir);
     if (!host) return Value();
     getIPInfo(dir, *host);
