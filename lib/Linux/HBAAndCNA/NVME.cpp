@@ -74,10 +74,10 @@ std::string parentOf(const std::string& path) {
 }
 
 std::optional<int64_t> wholeNumber(std::string_view text) {
-    text = text::strip(text);
+    const std::string digits = text::strip(text);
     int64_t n = 0;
-    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+    const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
     return n;
 }
 
