@@ -355,7 +355,11 @@ std::string BaseLibClass::getLspciInfo(const std::string& bdf, const std::option
 }
 
 std::optional<std::string> BaseLibClass::getLspciDescription(const std::string& shortAddress) {
-    for (const std::string& line : text::lines(getLspciInfo(shortAddress))) {
+    return lspciDescriptionOf(getLspciInfo(shortAddress), shortAddress);
+}
+
+std::optional<std::string> BaseLibClass::lspciDescriptionOf(const std::string& lspciText, const std::string& shortAddress) {
+    for (const std::string& line : text::lines(lspciText)) {
         const size_t at = line.find(shortAddress);
         if (at == std::string::npos) continue;
         const size_t colon = line.find(':', at + shortAddress.size());

@@ -60,6 +60,8 @@ public:
     // The text after the address and its ":" on the first lspci line that
     // holds the address (given without its domain), trimmed.
     static std::optional<std::string> getLspciDescription(const std::string& shortAddress);
+    // The same, read from an lspci text already in hand.
+    static std::optional<std::string> lspciDescriptionOf(const std::string& lspciText, const std::string& shortAddress);
     Value getLibConfigInfo() override;
     std::optional<std::string> getManufacturerInfo(const std::string& vendorID);
     void removeFPGANic();

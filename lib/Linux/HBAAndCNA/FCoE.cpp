@@ -1,5 +1,10 @@
 #include "lib/Linux/HBAAndCNA/FCoE.h"
 
+#include "lib/Linux/HBAAndCNA/FCSff.h"
+#include "lib/Linux/HBAAndCNA/HBAHostMethods.h"
+#include "lib/Linux/HBAAndCNA/NVME.h"
+#include "lib/Linux/HBAAndCNA/iSCSI.h"
+
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/files/InstallRoot.h"
@@ -32,11 +37,6 @@ bool contains(const std::vector<std::string>& list, const std::string& id) {
 
 void erase(std::vector<std::string>& list, const std::string& id) {
     list.erase(std::remove(list.begin(), list.end(), id), list.end());
-}
-
-std::string lastComponent(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::optional<std::string> firstWord(const std::optional<std::string>& text) {
@@ -74,6 +74,10 @@ void FC::registerClass() {
 void registerHBAAndCNACollectors() {
     FC::registerClass();
     FCoE::registerClass();
+    iSCSI::registerClass();
+    NVME::registerClass();
+    FCSff::registerClass();
+    FCSffDiag::registerClass();
 }
 
 Value FCoE::getAllInfo(const CallArgs& items) {
@@ -156,13 +160,6 @@ void FCoE::initWithoutDriver() {
     setAttribute("LinkSwitchWWN", Value{{"WWNN", nullptr}});
 }
 
-std::optional<std::string> FCoE::getHostName(const std::string& bdfPath) {
-    std::optional<std::string> host;
-    for (const std::string& name : HostPaths::list(bdfPath))
-        if (name.rfind("host", 0) == 0) host = name;  // the list is in name order
-    return host;
-}
-
 Value FCoE::getDynamicInfo(const CallArgs& items) {
     const Value& idValue = callArg(items, 0);
     if (!idValue.is_string()) return resourceNotExist().toValue();
@@ -177,14 +174,14 @@ Value FCoE::getDynamicInfo(const CallArgs& items) {
     }
     const std::string dir = localBdfPath();
     setTextAttribute("PCIePath", HostPaths::resolve(dir));
-    const auto driver = HostPaths::resolve(dir + "/driver");
+    const auto [driver, version] = getDriverNameAndVersion();
     if (!driver) {
         initWithoutDriver();
         return Value();
     }
-    if (!textAttribute("DriverName")) setAttribute("DriverName", lastComponent(*driver));
-    setTextAttribute("DriverVersion", getFileContent(HostPaths::path(dir + "/driver/module/version")));
-    const auto host = getHostName(dir);
+    if (!textAttribute("DriverName")) setAttribute("DriverName", *driver);
+    setTextAttribute("DriverVersion", version);
+    const auto host = HBAHostMethods::getHostName(dir);
     if (!host) return Value();
     setAttribute("PortName", *host);
     readFcHost(dir, *host);

@@ -22,9 +22,6 @@ public:
     Value getDynamicInfo(const CallArgs& items);
     virtual bool isFcoeClass() const { return true; }
 
-    // The last host* entry of a function's directory (host form), by name.
-    static std::optional<std::string> getHostName(const std::string& bdfPath);
-
     static void registerClass();
 
 protected:
@@ -46,7 +43,7 @@ public:
     static void registerClass();
 };
 
-// Adds models FC and FCoE to the collector factory table.
+// Adds the models of this area to the collector factory table.
 void registerHBAAndCNACollectors();
 
 }  // namespace kelo::Linux

@@ -436,35 +436,37 @@ ResultPair Diag::diagInfo(const Value& portId) {
 
     const int64_t count = std::min<int64_t>(channels.is_number_integer() ? channels.get<int64_t>() : 0,
                                             static_cast<int64_t>(SFF_MAX_CHAANEL_NUM));
-    updateAttributes([&record, count](Value& out) {
-        const SffDiagValueStr& curr = record->sff_diag_curr;
-        if (curr.support_flag == 0) {
-            kelo::Diag::setDiagValueNone(out);
-        } else {
-            const auto list = [count](const double* values) {
-                Value l = Value::array();
-                for (int64_t i = 0; i < count; ++i) l.push_back(round2(values[i]));
-                return l;
-            };
-            out[std::string(SffAttr::TEMP_CURRENT_CELSIUS)] = round2(curr.temp[0]);
-            out[std::string(SffAttr::VCC_CURRENT_VOLTS)] = round2(curr.vcc[0]);
-            out[std::string(SffAttr::TX_BIAS_CURRENT_MILLIAMPERE)] = list(curr.tx_bias);
-            out[std::string(SffAttr::TX_POWER_CURRENT_MILLIWATT)] = list(curr.tx_power);
-            out[std::string(SffAttr::RX_POWER_CURRENT_MILLIWATT)] = list(curr.rx_power);
-        }
-        const SffDiagThresStr& thres = record->sff_diag_thres;
-        if (thres.support_flag == 0) {
-            kelo::Diag::setDiagThresNone(out);
-        } else {
-            const std::array<const double*, 5> quantities{thres.temp_threshold, thres.vcc_threshold,
-                                                          thres.tx_bias_threshold, thres.tx_power_threshold,
-                                                          thres.rx_power_threshold};
-            for (size_t q = 0; q < quantities.size(); ++q)
-                for (size_t level = 0; level < SFF_DIAG_AW_TYPE; ++level)
-                    out[SffAttr::thresholdKeys()[q][level]] = round2(quantities[q][level]);
-        }
-    });
+    updateAttributes([&record, count](Value& out) { fillFromRecord(out, *record, count); });
     return {200, ""};
+}
+
+void Diag::fillFromRecord(Value& out, const SffInfoStruct& record, int64_t channels) {
+    const SffDiagValueStr& curr = record.sff_diag_curr;
+    if (curr.support_flag == 0) {
+        kelo::Diag::setDiagValueNone(out);
+    } else {
+        const auto list = [channels](const double* values) {
+            Value l = Value::array();
+            for (int64_t i = 0; i < channels; ++i) l.push_back(round2(values[i]));
+            return l;
+        };
+        out[std::string(SffAttr::TEMP_CURRENT_CELSIUS)] = round2(curr.temp[0]);
+        out[std::string(SffAttr::VCC_CURRENT_VOLTS)] = round2(curr.vcc[0]);
+        out[std::string(SffAttr::TX_BIAS_CURRENT_MILLIAMPERE)] = list(curr.tx_bias);
+        out[std::string(SffAttr::TX_POWER_CURRENT_MILLIWATT)] = list(curr.tx_power);
+        out[std::string(SffAttr::RX_POWER_CURRENT_MILLIWATT)] = list(curr.rx_power);
+    }
+    const SffDiagThresStr& thres = record.sff_diag_thres;
+    if (thres.support_flag == 0) {
+        kelo::Diag::setDiagThresNone(out);
+    } else {
+        const std::array<const double*, 5> quantities{thres.temp_threshold, thres.vcc_threshold,
+                                                      thres.tx_bias_threshold, thres.tx_power_threshold,
+                                                      thres.rx_power_threshold};
+        for (size_t q = 0; q < quantities.size(); ++q)
+            for (size_t level = 0; level < SFF_DIAG_AW_TYPE; ++level)
+                out[SffAttr::thresholdKeys()[q][level]] = round2(quantities[q][level]);
+    }
 }
 
 }  // namespace kelo::Linux

@@ -79,6 +79,10 @@ public:
 
     Value getAllInfo(const CallArgs& items);
 
+    // The current values (lists of the first channels) and thresholds of a
+    // decoded record, rounded to two decimals; null where unsupported.
+    static void fillFromRecord(Value& out, const SffInfoStruct& record, int64_t channels);
+
     static void registerClass();
 
 private:

@@ -39,11 +39,22 @@ bool RefreshThreads::startIfIdle(const std::string& id, std::function<void()> wo
         } catch (...) {
             log::commonLogger().error("Refresh thread %s failed.", name_);
         }
-        std::lock_guard done(mutex_);
-        *finished = true;
+        {
+            std::lock_guard done(mutex_);
+            *finished = true;
+        }
+        ended_.notify_all();
     });
     threads_.emplace(id, std::move(entry));
     return true;
+}
+
+bool RefreshThreads::waitIdle(const std::string& id, Clock& clock, Clock::Duration timeout) {
+    std::unique_lock lock(mutex_);
+    return clock.waitFor(lock, ended_, timeout, [&] {
+        const auto it = threads_.find(id);
+        return it == threads_.end() || *it->second.finished;
+    });
 }
 
 void RefreshThreads::joinAll() {

@@ -5,6 +5,9 @@
 // the table goes.
 #pragma once
 
+#include "lib/common/foundation/values/Clock.h"
+
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +30,9 @@ public:
     // Starts work on a thread of its own unless one of the id is alive; true
     // when it started. Exceptions of work end that refresh only.
     bool startIfIdle(const std::string& id, std::function<void()> work);
+    // Waits on the clock up to timeout until no thread of the id is alive;
+    // true when none is.
+    bool waitIdle(const std::string& id, Clock& clock, Clock::Duration timeout);
     // Waits for every thread and forgets them.
     void joinAll();
 
@@ -38,6 +44,7 @@ private:
 
     std::string name_;
     std::mutex mutex_;
+    std::condition_variable ended_;
     std::map<std::string, Entry> threads_;
 };
 

@@ -1,9 +1,13 @@
 // Models FC and FCoE on a fixture PCI tree with fc_host and scsi_host
 // entries: classification by description and chip table, the cross-model
-// answers, the fc_host values and the firmware of the symbolic name.
+// answers, the fc_host values and the firmware of the symbolic name; and
+// the area's registration with the shipped timer table.
 #include "lib/Linux/HBAAndCNA/FCoE.h"
 
 #include "lib/Linux/BaseLibManage/HostPaths.h"
+#include "lib/Linux/HBAAndCNA/FCSff.h"
+#include "lib/Linux/HBAAndCNA/NVME.h"
+#include "lib/Linux/HBAAndCNA/iSCSI.h"
 #include "lib/common/foundation/files/JsonFile.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/CollectorTestBase.h"
@@ -205,6 +209,29 @@ TEST_F(FCoETest, MissingFcHostOrSpeedFile) {
     ASSERT_TRUE(result.is_null());
     EXPECT_EQ(port["PortName"], "host3");
     EXPECT_TRUE(port["FC_ID"].is_null());
+}
+
+}  // namespace
+}  // namespace kelo::Linux
+
+namespace kelo::Linux {
+namespace {
+
+// The storage routes show a link only while its timer action is configured:
+// the shipped timer table holds every action of this area.
+TEST(HBAAndCNAShipped, TimerTableHoldsTheRoutesActions) {
+    const auto timers = JsonFile::load(kelo::test::TempInstallRoot::sourceDir() + "/config/Monitor.ini");
+    ASSERT_TRUE(timers && timers->is_object());
+    const Value actions = timers->value("HBAAndCNA", Value::object()).value("action", Value::object());
+    for (const char* key : {"FC_Dynamic", "FCoE_Dynamic", "iSCSI_Dynamic", "NVME_Dynamic", "FCSff_Dynamic"})
+        EXPECT_TRUE(actions.contains(key)) << key;
+    EXPECT_EQ(actions.size(), 5u);
+    EXPECT_EQ(actions.value("FCSff_Dynamic", Value::object()).value("params", Value()), "FC,items");
+    EXPECT_TRUE(timers->value("NvmeMaxTemperature", Value::object()).value("action", Value::object()).contains("NVME_NvmeTemp"));
+    registerHBAAndCNACollectors();
+    for (const auto path : {FC::CLASS_PATH, FCoE::CLASS_PATH, iSCSI::CLASS_PATH, NVME::CLASS_PATH, FCSff::CLASS_PATH,
+                            FCSffDiag::CLASS_PATH})
+        EXPECT_TRUE(CollectorFactory::find(path)) << path;
 }
 
 }  // namespace

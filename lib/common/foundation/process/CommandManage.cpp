@@ -290,6 +290,7 @@ struct SpawnRequest {
     std::string cwd;
     Stream in, out, err;
     pid_t processGroup = 0;       // 0: the child leads a new group
+    int programFd = -1;           // run this file instead of looking argv[0] up
     bool defaultSignals = true;   // false keeps the agent's ignored signals ignored
 };
 
@@ -336,14 +337,24 @@ public:
 
 pid_t spawnChild(const SpawnRequest& request) {
     const Command& argv = *request.argv;
-    const std::string path = programToRun(argv.front());
+    // Only the child holds the program's descriptor without close-on-exec, at
+    // a fixed number, so children started at the same time never inherit it;
+    // a "#!" script is read again by its interpreter through /dev/fd.
+    constexpr int PROGRAM_FD = 3;
+    const std::string path =
+        request.programFd >= 0 ? "/dev/fd/" + std::to_string(PROGRAM_FD) : programToRun(argv.front());
 
     SpawnSetup setup;
     setup.stream(STDIN_FILENO, request.in, O_RDONLY);
     setup.stream(STDOUT_FILENO, request.out, O_WRONLY);
     setup.stream(STDERR_FILENO, request.err, O_WRONLY);
-    // The child inherits nothing but its three streams.
-    setup.check(posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3), "closefrom");
+    int firstClosed = 3;
+    if (request.programFd >= 0) {
+        setup.check(posix_spawn_file_actions_adddup2(&setup.actions_, request.programFd, PROGRAM_FD), "dup2");
+        firstClosed = PROGRAM_FD + 1;
+    }
+    // The child inherits nothing but its three streams (and the program).
+    setup.check(posix_spawn_file_actions_addclosefrom_np(&setup.actions_, firstClosed), "closefrom");
     if (!request.cwd.empty()) {
         setup.check(posix_spawn_file_actions_addchdir_np(&setup.actions_, request.cwd.c_str()), "chdir");
     }
@@ -580,11 +591,12 @@ struct Ran {
 };
 
 Ran runSingle(const Command& cmd, const std::vector<std::string>& env, const std::string& cwd, double timeout,
-              const std::vector<std::string>& sensitive) {
+              const std::vector<std::string>& sensitive, int programFd) {
     Pipe out = makePipe();
     Pipe err = makePipe();
     SpawnRequest request;
     request.argv = &cmd;
+    request.programFd = programFd;
     request.env = &env;
     request.cwd = cwd;
     request.in = Stream::devNull();
@@ -722,7 +734,7 @@ Attempt runOnce(const Command& cmd, const std::optional<Command>& cmd2, bool isK
             useEnv = &callEnv;
         }
         const Ran ran = cmd2 ? runPipeline(cmd, *cmd2, *useEnv, cwd, timeout, options.sensitive)
-                             : runSingle(cmd, *useEnv, cwd, timeout, options.sensitive);
+                             : runSingle(cmd, *useEnv, cwd, timeout, options.sensitive, options.programDescriptor);
         const std::string out = decodeOutput(ran.output.out);
         if (ran.status == 0) return {{0, trimLineFeeds(out)}, std::nullopt};
         ResultPair result(ran.status, trimLineFeeds(decodeOutput(ran.output.err) + out));

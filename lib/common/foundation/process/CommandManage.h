@@ -29,6 +29,11 @@ struct CommandOptions {
     // Texts that must not reach a log line: any argument holding one of them
     // is logged as "***".
     std::vector<std::string> sensitive;
+    // An open descriptor of the program file (single commands only): the
+    // child runs that file, whatever its path names by then, so a program
+    // checked through the descriptor is the program run. The first argument
+    // stays the program's name for the child and the log.
+    int programDescriptor = -1;
 };
 
 // Why a command could not be run (as opposed to a non-zero exit).

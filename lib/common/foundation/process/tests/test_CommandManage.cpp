@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 namespace kelo {
@@ -139,6 +141,30 @@ TEST_F(CommandManageTest, WorkingDirectory) {
     const std::string missing = root.file("no-such-dir");
     EXPECT_EQ(CommandManage::execCommand({"pwd"}, std::nullopt, false, missing).data,
               "Execute command failed, message:[Errno 2] No such file or directory: '" + missing + "'.");
+}
+
+TEST_F(CommandManageTest, ProgramDescriptorRunsTheFileOpened) {
+    const std::string script = root.file("checked.sh");
+    const auto writeScript = [](const std::string& path, const std::string& word) {
+        std::ofstream(path) << "#!/bin/sh\necho " << word << " \"$1\"\n";
+        ::chmod(path.c_str(), 0755);
+    };
+    writeScript(script, "checked");
+    const int fd = ::open(script.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // The path now names another file; the descriptor still names the first.
+    writeScript(root.file("other.sh"), "other");
+    std::filesystem::rename(root.file("other.sh"), script);
+    CommandOptions options;
+    options.programDescriptor = fd;
+    const ResultPair ran = CommandManage::execCommand({script, "arg"}, std::nullopt, false, {}, options);
+    ::close(fd);
+    ASSERT_EQ(ran.code, 0) << ran.data;
+    const std::string out = ran.data.get<std::string>();
+    EXPECT_EQ(out.substr(0, out.find('\n')), "checked arg");
+    // Without the descriptor the path is run as usual.
+    const ResultPair byPath = CommandManage::execCommand({script, "arg"});
+    EXPECT_EQ(byPath.data.get<std::string>().substr(0, 9), "other arg");
 }
 
 TEST_F(CommandManageTest, TimeoutEndsTheWholeProcessGroup) {

@@ -1,0 +1,34 @@
+// Model iSCSI on Linux: one port per PCI function of an iSCSI host adapter,
+// read from its iscsi_host and iscsi_iface entries, or from its scsi_host
+// entry when the adapter has no interface directory.
+#pragma once
+
+#include "lib/Linux/BaseLibManage/BaseLibClass.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelo::Linux {
+
+class iSCSI : public BaseLibClass {
+public:
+    static constexpr std::string_view CLASS_PATH = "lib.Linux.HBAAndCNA.iSCSI.iSCSI";
+    static constexpr std::string_view INTEL_VENDOR_ID = "0x8086";
+
+    iSCSI();
+
+    Value getAllInfo(const CallArgs& items);
+    Value getDynamicInfo(const CallArgs& items);
+
+    static void registerClass();
+
+protected:
+    // Drops the members whose check fails or whose vendor is filtered.
+    void screenBdf();
+    void getStaticInfo();
+    void initWithoutDriver();
+    void getIPInfo(const std::string& dir, const std::string& host);
+};
+
+}  // namespace kelo::Linux

@@ -1,0 +1,163 @@
+// Model iSCSI on a fixture PCI tree: ports with and without an iSCSI
+// interface directory, the vendor filter of the collection and a port
+// without a driver.
+#include "lib/Linux/HBAAndCNA/iSCSI.h"
+
+#include "lib/Linux/BaseLibManage/HostPaths.h"
+#include "lib/common/foundation/files/JsonFile.h"
+#include "testsupport/CollectorTestBase.h"
+#include "testsupport/HostFixture.h"
+#include "testsupport/SimHostTools.h"
+
+#include <gtest/gtest.h>
+
+namespace kelo::Linux {
+namespace {
+
+constexpr const char* KEYS = "0x0180";
+constexpr const char* WITH_IFACE = "0000:3a:00.0_0000:3b:00.0";
+constexpr const char* SCSI_ONLY = "0000:3a:00.0_0000:3b:00.1";
+constexpr const char* NO_DRIVER = "0000:3a:00.0_0000:3b:00.2";
+constexpr const char* INTEL = "0000:3a:00.0_0000:3b:00.3";
+constexpr const char* MAKER = "0000:3a:00.0_0000:3b:00.4";
+
+class iSCSITest : public kelo::test::CollectorTestBase {
+protected:
+    void SetUp() override {
+        kelo::test::CollectorTestBase::SetUp();
+        BaseLibClass::resetLinuxStateForTest();
+        HostRoots roots;
+        roots.sys = host.sys();
+        HostPaths::setRootsForTest(roots);
+        host.addPci("pci0000:00", {"0000:3a:00.0"}, {"0x060400", "0x8086", "0x347a", "0x8086", "0x0000", "0"});
+        host.mkdir("sys/module/qedi");
+        host.write("sys/module/qedi/version", "8.59.6.0\n");
+        host.link("sys/module/qedi", "sys/bus/pci/drivers/qedi/module");
+
+        const std::string a = port("3b:00.0", "0x1077", "QLogic Corp. FastLinQ QL41000 Series 10/25/40/50GbE Controller (iSCSI)");
+        const std::string ih = a + "/host12/iscsi_host/host12/";
+        host.write(ih + "hwaddress", "f4:e9:d4:56:0a:2c\n");
+        host.write(ih + "port_state", "LINK UP\n");
+        host.write(ih + "initiatorname", "iqn.1994-05.com.example:host01\n");
+        host.write(ih + "port_speed", "25 Gbps\n");
+        const std::string iface = a + "/host12/iscsi_iface/ipv4-iface-12-0/";
+        host.write(iface + "ipaddress", "10.0.1.2\n");
+        host.write(iface + "subnet", "255.255.255.0\n");
+        host.write(iface + "gateway", "10.0.1.1\n");
+        host.write(iface + "vlan_enabled", "disable\n");
+        host.write(iface + "vlan_id", "0\n");
+        // The scsi_host values must not be taken while the interface exists.
+        host.write(a + "/host12/scsi_host/host12/ip_address", "192.0.2.9\n");
+        host.write(a + "/host12/scsi_host/host12/beiscsi_fw_ver", " 11.4.204.25 \n");
+        // An older host entry sorts before host12 and is not the port's.
+        host.mkdir(a + "/host11");
+
+        const std::string b = port("3b:00.1", "0x10df", "Emulex Corporation OneConnect 10Gb iSCSI Initiator (be3)");
+        const std::string sh = b + "/host7/scsi_host/host7/";
+        host.write(sh + "mac_address", "00:90:fa:94:27:79\n");
+        host.write(sh + "adapter_state", "online\n");
+        host.write(sh + "adapter_iqn", "iqn.1990-07.com.example:be3\n");
+        host.write(sh + "ip_address", "10.0.2.2\n");
+        host.write(sh + "netmask", "255.255.0.0\n");
+        host.write(sh + "fw_version", "4.9.416.0 \n");
+
+        port("3b:00.2", "0x1077", "QLogic Corp. FastLinQ QL41000 (iSCSI)", false);
+        port("3b:00.3", "0x8086", "Intel Corporation Ethernet Controller (iSCSI)");
+        port("3b:00.4", BaseLibClass::makerPciVendorId(), "Maker adapter (iSCSI)");
+    }
+    void TearDown() override {
+        HostPaths::resetRootsForTest();
+        BaseLibClass::resetLinuxStateForTest();
+        kelo::test::CollectorTestBase::TearDown();
+    }
+
+    std::string port(const std::string& address, const std::string& vendor, const std::string& description,
+                     bool driver = true) {
+        const std::string dir =
+            host.addPci("pci0000:00", {"0000:3a:00.0", "0000:" + address}, {"0x018000", vendor, "0x8070", vendor, "0x0001", "0"});
+        tools.answer("lspci", "s-" + address, address + " Mass storage controller: " + description + "\n");
+        if (driver) host.link("sys/bus/pci/drivers/qedi", dir + "/driver");
+        return dir;
+    }
+
+    static std::pair<Value, Value> read(const std::string& id) {
+        iSCSI model;
+        model.setLocalBdfKeys(KEYS);
+        const Value result = model.getAllInfo({id});
+        return {result, model.getJsonInfo()};
+    }
+
+    kelo::test::HostFixture host;
+    kelo::test::SimHostTools tools;
+};
+
+TEST_F(iSCSITest, CollectionLeavesOutIntelAndMakerFunctions) {
+    iSCSI model;
+    model.setLocalBdfKeys(KEYS);
+    ASSERT_TRUE(model.getAllInfo({}).is_null());
+    EXPECT_EQ(model.items(), (Value{WITH_IFACE, SCSI_ONLY, NO_DRIVER}));
+    // Asked for directly, a filtered function is still served.
+    for (const char* id : {INTEL, MAKER}) EXPECT_TRUE(read(id).first.is_null()) << id;
+}
+
+TEST_F(iSCSITest, PortWithInterfaceDirectory) {
+    const auto [result, port] = read(WITH_IFACE);
+    ASSERT_TRUE(result.is_null()) << toJsonText(result);
+    EXPECT_EQ(port["Manufacturer"], "QLogic");
+    EXPECT_EQ(port["Description"], "QLogic Corp. FastLinQ QL41000 Series 10/25/40/50GbE Controller (iSCSI)");
+    EXPECT_EQ(port["DriverName"], "qedi");
+    EXPECT_EQ(port["DriverVersion"], "8.59.6.0");
+    EXPECT_EQ(port["MACAddress"], "f4:e9:d4:56:0a:2c");
+    EXPECT_EQ(port["LinkStatus"], "Link up");
+    EXPECT_EQ(port["InitiatorName"], "iqn.1994-05.com.example:host01");
+    EXPECT_EQ(port["LinkSpeed"], 25);
+    EXPECT_EQ(port["IPv4Addresses"],
+              Value::array({Value{{"Address", "10.0.1.2"}, {"SubnetMask", "255.255.255.0"}, {"Gateway", "10.0.1.1"}}}));
+    EXPECT_EQ(port["IPv6Addresses"], Value::array());
+    EXPECT_EQ(port["VLANEnable"], "disable");
+    EXPECT_EQ(port["VLANId"], "0");
+    EXPECT_TRUE(port["VLANPriority"].is_null());
+    EXPECT_EQ(port["FirmwareVersion"], "11.4.204.25");
+    EXPECT_TRUE(port["PortNumber"].is_null());
+    // The Redfish service reads every member of its captured reply.
+    const auto expected =
+        JsonFile::load(kelo::test::TempInstallRoot::sourceDir() + "/bin/RedfishServer/tests/fixtures/replies/iSCSI.json");
+    ASSERT_TRUE(expected && expected->is_object());
+    for (const auto& [key, value] : expected->items()) EXPECT_TRUE(port.contains(key)) << key;
+}
+
+TEST_F(iSCSITest, PortWithoutInterfaceDirectoryReadsScsiHost) {
+    const auto [result, port] = read(SCSI_ONLY);
+    ASSERT_TRUE(result.is_null()) << toJsonText(result);
+    EXPECT_EQ(port["Manufacturer"], "Emulex");
+    EXPECT_EQ(port["MACAddress"], "00:90:fa:94:27:79");
+    EXPECT_EQ(port["LinkStatus"], "Online");
+    EXPECT_EQ(port["InitiatorName"], "iqn.1990-07.com.example:be3");
+    EXPECT_EQ(port["IPv4Addresses"],
+              Value::array({Value{{"Address", "10.0.2.2"}, {"SubnetMask", "255.255.0.0"}, {"Gateway", nullptr}}}));
+    EXPECT_EQ(port["FirmwareVersion"], "4.9.416.0");
+    for (const char* name : {"LinkSpeed", "VLANEnable", "VLANId", "VLANPriority"})
+        EXPECT_TRUE(port[name].is_null()) << name;
+}
+
+TEST_F(iSCSITest, PortWithoutDriverEmptiesItsValues) {
+    const auto [result, port] = read(NO_DRIVER);
+    ASSERT_TRUE(result.is_null()) << toJsonText(result);
+    EXPECT_EQ(port["VendorID"], "0x1077");
+    EXPECT_EQ(port["BDF"], "0000:3b:00.2");
+    for (const char* name : {"Manufacturer", "Description", "DriverName", "MACAddress", "LinkStatus"})
+        EXPECT_TRUE(port[name].is_null()) << name;
+    EXPECT_EQ(port["IPv4Addresses"], Value::array());
+}
+
+TEST_F(iSCSITest, UnknownIdsAnswerNotFound) {
+    for (const char* id : {"0000:3a:00.0_0000:9a:00.0", "0000:3a:00.0_../../etc"}) {
+        const auto pair = ResultPair::fromValue(read(id).first);
+        ASSERT_TRUE(pair) << id;
+        EXPECT_EQ(pair->code, 404) << id;
+        EXPECT_EQ(pair->data, "The resource does not exist.") << id;
+    }
+}
+
+}  // namespace
+}  // namespace kelo::Linux
