@@ -5,12 +5,14 @@
 #include "bin/adapter/LibAdapter.h"
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/upgrade/LinuxUpgrade.h"
+#include "lib/Linux/upgrade/tests/StepScript.h"
 #include "lib/Linux/upgrade/tests/SigningFixture.h"
 #include "lib/common/BaseLibManage/BaseLibClass.h"
 #include "lib/common/agent/ResetService.h"
 #include "lib/common/bmc/Register.h"
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/upgrade/StatusInquiry.h"
 #include "lib/common/foundation/values/ConstCommon.h"
 #include "lib/common/foundation/values/ErrorCode.h"
 #include "lib/common/task/Task.h"
@@ -60,6 +62,7 @@ struct Agent {
         setQuota(cpuQuota);
         tools.add("systemctl", "echo \"$@\" >> '" + record + "'");
         Linux::LinuxUpgrade::registerCollector();
+        StatusInquiry::registerCollector();
         LibAdapter::initResources();
         LibAdapter::setKELOToken(TOKEN);
         Linux::HostPaths::setRootsForTest({.dev = emptyDev.path()});
@@ -96,6 +99,12 @@ struct Agent {
         return lines;
     }
     Value slot() const { return UpgradeStatus::getUpgradeInfo(0); }
+    // Slot 0 as the Redfish update service reads it over the channel.
+    Value inquiry() const {
+        const Value reply = dispatcher.channel->libRESTfulGetInterface("StatusInquiry", false, nullptr, nullptr, nullptr,
+                                                                       nullptr, TOKEN);
+        return reply.value("status", Value()) == 200 ? reply.value("message", Value()) : reply;
+    }
     // The thread has ended when the quota is set back.
     bool threadEnded(size_t calls) const {
         return test::eventually([&] { return quotaCalls().size() >= calls; }, 60s);
@@ -259,11 +268,10 @@ TEST(UpgradeRequestTest, RequestAndResetShareTheLock) {
 }
 
 // A driver package: a zip with its install script at the top.
-std::string driverPackage(const test::SftpFolder& remote) {
+std::string driverPackage(const test::SftpFolder& remote, const std::string& script = "#!/bin/sh\nexit 0\n") {
     const std::string path = remote.file("driver.zip");
     int error = 0;
     zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    static const std::string script = "#!/bin/sh\nexit 0\n";
     static const std::string module = "module bytes";
     const zip_int64_t at = zip_file_add(zip, "install.sh", zip_source_buffer(zip, script.data(), script.size(), 0), 0);
     zip_file_set_external_attributes(zip, at, 0, ZIP_OPSYS_UNIX, (0100755u) << 16);
@@ -300,19 +308,40 @@ TEST(UpgradeRequestTest, SignedDriverPackageFromSftp) {
         ASSERT_TRUE(agent.cleanedUp());
         EXPECT_FALSE(std::filesystem::exists(installPath("log/tmp/upgrade")));
 
-        // "Immediately": activation 30 s later, clean-up 30 s after that.
+        // "Immediately", with a script that reports progress when told: each
+        // step as the Redfish side reads it, activation 30 s after the
+        // install, clean-up 30 s after that.
+        test::Steps steps(agent.root.file("ctl"));
+        driverPackage(remote, test::stepScript(steps.ctl));
+        signing.gpgSign(package, package + ".asc", true);
         ASSERT_EQ(agent.post(with(request(at + package, at + package + ".asc"), "ActiveMethod", "Immediately"))["status"],
                   200);
+        const auto shown = [&](const std::string& status, const Value& progress) {
+            return test::eventually(
+                [&] {
+                    const Value info = agent.inquiry();
+                    return info["Status"] == status && info["Progress"] == progress;
+                },
+                60s);
+        };
+        ASSERT_TRUE(steps.step(R"(progress.txt
+"File":"nic.ko","DriverName":"nic","Total":4,"Process":0)"));
+        ASSERT_TRUE(steps.step(R"(progress.txt
+"File":"nic.ko","DriverName":"nic","Total":4,"Process":1)"));
+        ASSERT_TRUE(agent.clock.awaitSleepers(1, 60000ms));
+        agent.clock.advance(5s);
+        ASSERT_TRUE(shown("upgrading", "50")) << agent.inquiry().dump();
+        EXPECT_EQ(agent.inquiry()["Message"], "nic is upgrading.");
+        ASSERT_TRUE(steps.exit(0));
         ASSERT_TRUE(agent.threadEnded(4));
-        EXPECT_EQ(UpgradeStatus::getStatus(0), UpgradeStatus::s_tobeactived);
+        ASSERT_TRUE(shown("tobeactived", "100")) << agent.inquiry().dump();
         EXPECT_EQ(Upgrade::installHookCalls(), 2);
         ASSERT_TRUE(agent.clock.awaitSleepers(1, 60000ms));
         agent.clock.advance(UpgradeStatus::activeTimeOut);
-        ASSERT_TRUE(test::eventually([&] { return agent.slot()["Message"] == "Active command send successfully."; }, 60s));
-        const Value active = agent.slot();
-        EXPECT_EQ(active["Status"], "activing") << active.dump();
-        EXPECT_EQ(active["Progress"], "100");
+        ASSERT_TRUE(shown("activing", "100")) << agent.inquiry().dump();
+        EXPECT_EQ(agent.inquiry()["Message"], "Active command send successfully.");
         ASSERT_TRUE(agent.cleanedUp());
+        EXPECT_EQ(agent.inquiry()["Status"], "done");
 
         // A signature of other bytes: nothing of the package is unpacked.
         std::ofstream(package, std::ios::app) << "changed";
