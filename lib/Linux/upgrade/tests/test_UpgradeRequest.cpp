@@ -3,6 +3,7 @@
 // the CPU quota through a recording systemctl, the lock shared with the
 // agent reset, and whole upgrades of signed packages from a real sshd.
 #include "bin/adapter/LibAdapter.h"
+#include "bin/monitor/Monitor.h"
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/upgrade/LinuxUpgrade.h"
 #include "lib/Linux/upgrade/tests/StepScript.h"
@@ -20,6 +21,7 @@
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/DispatcherChannel.h"
 #include "testsupport/FakeTools.h"
+#include "testsupport/ProgramRun.h"
 #include "testsupport/SshServer.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/TempInstallRoot.h"
@@ -52,6 +54,8 @@ struct Agent {
     FakeClock clock;
     test::DispatcherChannel dispatcher;
     std::string record = root.file("systemctl.calls");
+    std::unique_ptr<KeloSocket::Server> monitorServer;
+    std::shared_ptr<Monitor> monitor;
 
     explicit Agent(const std::string& cpuQuota = "10") {
         Task::resetForTest();
@@ -63,6 +67,7 @@ struct Agent {
         tools.add("systemctl", "echo \"$@\" >> '" + record + "'");
         Linux::LinuxUpgrade::registerCollector();
         StatusInquiry::registerCollector();
+        Task::registerCollector();
         LibAdapter::initResources();
         LibAdapter::setKELOToken(TOKEN);
         Linux::HostPaths::setRootsForTest({.dev = emptyDev.path()});
@@ -71,6 +76,8 @@ struct Agent {
         if (!dispatcher.start()) ADD_FAILURE() << "channel";
     }
     ~Agent() {
+        if (monitor) monitor->stopTimers();
+        monitor.reset();
         Upgrade::waitForThreads();
         Upgrade::setClockForTest(nullptr);
         dispatcher.stop();
@@ -99,11 +106,39 @@ struct Agent {
         return lines;
     }
     Value slot() const { return UpgradeStatus::getUpgradeInfo(0); }
+    // The collector service as its program starts it: the start runs the
+    // BeforeTimer services of the install root's (shipped) ClassMap.ini; the
+    // channel server on the configured port, free in a test namespace.
+    bool startMonitor() {
+        if (monitor) monitor->stopTimers();
+        monitor.reset();
+        KeloSocket::Server::Options options;
+        options.acceptPause = 0ms;
+        options.startWait = 60s;
+        monitorServer = std::make_unique<KeloSocket::Server>(options);
+        Monitor::Options monitorOptions;
+        monitorOptions.server = monitorServer.get();
+        monitor = std::make_shared<Monitor>(monitorOptions);
+        if (monitor->startSocketServer().code != 0) return false;
+        // The start made the channel a new certificate and the agent a new token.
+        LibAdapter::setKELOToken(TOKEN);
+        dispatcher.stop();
+        return dispatcher.start();
+    }
+    Value task(const std::string& id) const {
+        const Value reply =
+            dispatcher.channel->libRESTfulGetInterface("Task", false, id, nullptr, nullptr, nullptr, TOKEN);
+        return messageOf(reply);
+    }
     // Slot 0 as the Redfish update service reads it over the channel.
     Value inquiry() const {
         const Value reply = dispatcher.channel->libRESTfulGetInterface("StatusInquiry", false, nullptr, nullptr, nullptr,
                                                                        nullptr, TOKEN);
-        return reply.value("status", Value()) == 200 ? reply.value("message", Value()) : reply;
+        return messageOf(reply);
+    }
+    // A reply's message; the whole reply when it is no success.
+    static Value messageOf(const Value& reply) {
+        return reply.is_object() && reply.value("status", Value()) == 200 ? reply.value("message", Value()) : reply;
     }
     // The thread has ended when the quota is set back.
     bool threadEnded(size_t calls) const {
@@ -352,6 +387,80 @@ TEST(UpgradeRequestTest, SignedDriverPackageFromSftp) {
         EXPECT_EQ(failed["Message"], "Check upgrade files failed.");
         EXPECT_EQ(Upgrade::installHookCalls(), 2);
         EXPECT_FALSE(std::filesystem::exists(installPath("log/tmp/upgrade/install.sh")));
+    });
+}
+
+// The agent's own upgrade ended in a restart: the first run (a process of its
+// own, the task probe) left task 1001; the restarted collector service's
+// start shows the install log's outcome and lists 1001 with its old start
+// time, read over the channel.
+TEST(UpgradeRequestTest, TheRestartedServiceShowsTheAgentUpgradeAndKeepsTask1001) {
+    test::expectPassed(test::TestNamespace().run([] {
+        Agent agent;
+        const auto first = test::runProgram(
+            {test::TempInstallRoot::buildDir() + "/tests/kelo_task_probe", installPath(""), "first"});
+        ASSERT_EQ(first.status, 0) << first.err;
+        // The probe's clock when it made the tasks.
+        const std::string then = "2031-02-03T04:05:06+02:00";
+        agent.root.write("log/KeloUpgradeLog", std::string(UpgradeStatus::KeloUpgradeSuccessFlag) + "\n");
+        agent.root.write("log/tmp/upgrade/left", "x");
+
+        ASSERT_TRUE(agent.startMonitor());
+        const Value shown = agent.inquiry();
+        EXPECT_EQ(shown["Status"], "finished") << shown.dump();
+        EXPECT_EQ(shown["Progress"], "100");
+        EXPECT_EQ(shown["Message"], std::string(UpgradeStatus::KeloUpgradeSuccessFlag));
+        const Value kelo = agent.task("1001");
+        EXPECT_EQ(kelo["StartTime"], then) << kelo.dump();
+        EXPECT_FALSE(agent.root.exists("log/KeloUpgradeLog"));
+        EXPECT_FALSE(agent.root.exists("log/tmp/upgrade"));
+        // Shown for 30 s, then the slot is free again.
+        ASSERT_TRUE(agent.cleanedUp());
+        EXPECT_EQ(agent.inquiry()["Status"], "done");
+    }));
+}
+
+// A stop of the collector service while the driver script runs ends the
+// progress watch at once and does not wait for the script; the next start
+// cleans up what the upgrade left.
+TEST(UpgradeRequestTest, AServiceStopEndsTheDriverWatchAndTheNextStartCleansUp) {
+    if (test::sshdProgram().empty()) GTEST_SKIP() << "sshd is not unpacked; run scripts/install-deps.sh";
+    runWorld([] {
+        Agent agent;
+        const test::SigningFixture signing;
+        agent.root.write("lib/Linux/upgrade/KEYS", signing.publicKey(), 0640);
+        test::SshServer server;
+        test::SftpFolder remote;
+        test::Steps steps(agent.root.file("ctl"));
+        const std::string package = driverPackage(remote, test::stepScript(steps.ctl));
+        signing.gpgSign(package, package + ".asc", true);
+        ::chmod((package + ".asc").c_str(), 0644);
+        const std::string at = "127.0.0.1:" + std::to_string(server.port());
+        ASSERT_TRUE(agent.startMonitor());
+
+        ASSERT_EQ(agent.post(request(at + package, at + package + ".asc"))["status"], 200);
+        ASSERT_TRUE(steps.step(R"(progress.txt
+"File":"nic.ko","DriverName":"nic","Total":4,"Process":0)"));
+        ASSERT_TRUE(steps.step(R"(progress.txt
+"File":"nic.ko","DriverName":"nic","Total":4,"Process":1)"));
+        ASSERT_TRUE(agent.clock.awaitSleepers(1, 60000ms));
+        agent.clock.advance(5s);
+        ASSERT_TRUE(test::eventually([&] { return agent.inquiry()["Progress"] == "50"; }, 60s))
+            << agent.inquiry().dump();
+        ASSERT_TRUE(agent.clock.awaitSleepers(1, 60000ms)) << "the watch waits for its next poll";
+
+        EXPECT_EQ(agent.monitor->stopTimers(), Value::array({0, "Stop timer successfully."}));
+        // The watch ended without its 5 s having passed; the script still waits.
+        EXPECT_TRUE(test::eventually([&] { return agent.clock.sleepers() == 0; }, 60s));
+        EXPECT_EQ(agent.inquiry()["Status"], "upgrading");
+        EXPECT_EQ(agent.quotaCalls().size(), 1u) << "the upgrade thread is still running";
+
+        ASSERT_TRUE(steps.exit(0));
+        ASSERT_TRUE(agent.threadEnded(2));
+        EXPECT_TRUE(agent.root.exists("log/tmp/upgrade"));
+        ASSERT_TRUE(agent.startMonitor());
+        EXPECT_TRUE(test::eventually([&] { return !agent.root.exists("log/tmp/upgrade"); }, 60s));
+        EXPECT_TRUE(test::eventually([&] { return agent.inquiry()["Status"] == "done"; }, 60s)) << agent.inquiry().dump();
     });
 }
 
