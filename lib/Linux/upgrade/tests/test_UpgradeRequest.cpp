@@ -316,20 +316,39 @@ std::string driverPackage(const test::SftpFolder& remote, const std::string& scr
     return path;
 }
 
+// The signed driver packages of a test on an SFTP server in its world.
+struct DriverSource {
+    const test::SigningFixture signing;
+    test::SshServer server;
+    test::SftpFolder remote;
+    const std::string at = "127.0.0.1:" + std::to_string(server.port());
+
+    explicit DriverSource(const Agent& agent) { agent.root.write("lib/Linux/upgrade/KEYS", signing.publicKey(), 0640); }
+    // The package with that install script, signed; its path on the server.
+    std::string publish(const std::string& script = "#!/bin/sh\nexit 0\n") const {
+        const std::string package = driverPackage(remote, script);
+        signing.gpgSign(package, package + ".asc", true);
+        ::chmod((package + ".asc").c_str(), 0644);
+        return package;
+    }
+    Value request(const std::string& package) const { return kelo::request(at + package, at + package + ".asc"); }
+};
+
+// The step script reports its first module halfway, and the watch polls once.
+bool halfway(Agent& agent, test::Steps& steps) {
+    return steps.step("progress.txt\n\"File\":\"nic.ko\",\"DriverName\":\"nic\",\"Total\":4,\"Process\":0") &&
+           steps.step("progress.txt\n\"File\":\"nic.ko\",\"DriverName\":\"nic\",\"Total\":4,\"Process\":1") &&
+           agent.clock.awaitSleepers(1, 60000ms) && (agent.clock.advance(5s), true);
+}
+
 TEST(UpgradeRequestTest, SignedDriverPackageFromSftp) {
     if (test::sshdProgram().empty()) GTEST_SKIP() << "sshd is not unpacked; run scripts/install-deps.sh";
     runWorld([] {
         Agent agent;
-        const test::SigningFixture signing;
-        agent.root.write("lib/Linux/upgrade/KEYS", signing.publicKey(), 0640);
-        test::SshServer server;
-        test::SftpFolder remote;
-        const std::string package = driverPackage(remote);
-        signing.gpgSign(package, package + ".asc", true);
-        ::chmod((package + ".asc").c_str(), 0644);
-        const std::string at = "127.0.0.1:" + std::to_string(server.port());
+        const DriverSource source(agent);
+        const std::string package = source.publish();
 
-        ASSERT_EQ(agent.post(request(at + package, at + package + ".asc"))["status"], 200);
+        ASSERT_EQ(agent.post(source.request(package))["status"], 200);
         ASSERT_TRUE(agent.threadEnded(2));
         EXPECT_EQ(Upgrade::installHookCalls(), 1);
         const Value slot = agent.slot();
@@ -347,10 +366,8 @@ TEST(UpgradeRequestTest, SignedDriverPackageFromSftp) {
         // step as the Redfish side reads it, activation 30 s after the
         // install, clean-up 30 s after that.
         test::Steps steps(agent.root.file("ctl"));
-        driverPackage(remote, test::stepScript(steps.ctl));
-        signing.gpgSign(package, package + ".asc", true);
-        ASSERT_EQ(agent.post(with(request(at + package, at + package + ".asc"), "ActiveMethod", "Immediately"))["status"],
-                  200);
+        source.publish(test::stepScript(steps.ctl));
+        ASSERT_EQ(agent.post(with(source.request(package), "ActiveMethod", "Immediately"))["status"], 200);
         const auto shown = [&](const std::string& status, const Value& progress) {
             return test::eventually(
                 [&] {
@@ -359,12 +376,7 @@ TEST(UpgradeRequestTest, SignedDriverPackageFromSftp) {
                 },
                 60s);
         };
-        ASSERT_TRUE(steps.step(R"(progress.txt
-"File":"nic.ko","DriverName":"nic","Total":4,"Process":0)"));
-        ASSERT_TRUE(steps.step(R"(progress.txt
-"File":"nic.ko","DriverName":"nic","Total":4,"Process":1)"));
-        ASSERT_TRUE(agent.clock.awaitSleepers(1, 60000ms));
-        agent.clock.advance(5s);
+        ASSERT_TRUE(halfway(agent, steps));
         ASSERT_TRUE(shown("upgrading", "50")) << agent.inquiry().dump();
         EXPECT_EQ(agent.inquiry()["Message"], "nic is upgrading.");
         ASSERT_TRUE(steps.exit(0));
@@ -380,7 +392,7 @@ TEST(UpgradeRequestTest, SignedDriverPackageFromSftp) {
 
         // A signature of other bytes: nothing of the package is unpacked.
         std::ofstream(package, std::ios::app) << "changed";
-        ASSERT_EQ(agent.post(request(at + package, at + package + ".asc"))["status"], 200);
+        ASSERT_EQ(agent.post(source.request(package))["status"], 200);
         ASSERT_TRUE(agent.threadEnded(6));
         const Value failed = agent.slot();
         EXPECT_EQ(failed["Status"], "error") << failed.dump();
@@ -427,24 +439,13 @@ TEST(UpgradeRequestTest, AServiceStopEndsTheDriverWatchAndTheNextStartCleansUp) 
     if (test::sshdProgram().empty()) GTEST_SKIP() << "sshd is not unpacked; run scripts/install-deps.sh";
     runWorld([] {
         Agent agent;
-        const test::SigningFixture signing;
-        agent.root.write("lib/Linux/upgrade/KEYS", signing.publicKey(), 0640);
-        test::SshServer server;
-        test::SftpFolder remote;
+        const DriverSource source(agent);
         test::Steps steps(agent.root.file("ctl"));
-        const std::string package = driverPackage(remote, test::stepScript(steps.ctl));
-        signing.gpgSign(package, package + ".asc", true);
-        ::chmod((package + ".asc").c_str(), 0644);
-        const std::string at = "127.0.0.1:" + std::to_string(server.port());
+        const std::string package = source.publish(test::stepScript(steps.ctl));
         ASSERT_TRUE(agent.startMonitor());
 
-        ASSERT_EQ(agent.post(request(at + package, at + package + ".asc"))["status"], 200);
-        ASSERT_TRUE(steps.step(R"(progress.txt
-"File":"nic.ko","DriverName":"nic","Total":4,"Process":0)"));
-        ASSERT_TRUE(steps.step(R"(progress.txt
-"File":"nic.ko","DriverName":"nic","Total":4,"Process":1)"));
-        ASSERT_TRUE(agent.clock.awaitSleepers(1, 60000ms));
-        agent.clock.advance(5s);
+        ASSERT_EQ(agent.post(source.request(package))["status"], 200);
+        ASSERT_TRUE(halfway(agent, steps));
         ASSERT_TRUE(test::eventually([&] { return agent.inquiry()["Progress"] == "50"; }, 60s))
             << agent.inquiry().dump();
         ASSERT_TRUE(agent.clock.awaitSleepers(1, 60000ms)) << "the watch waits for its next poll";
