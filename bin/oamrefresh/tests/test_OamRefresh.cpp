@@ -54,8 +54,13 @@ class OamRefreshTest : public ::testing::Test {
 protected:
     OamRefreshTest() { program_ = root_.installProgram("OamRefresh"); }
 
-    static void inWorld(const std::function<void()>& body) {
-        kelo::test::expectPassed(kelo::test::TestNamespace().run(body));
+    // The service goes before the world's process ends, so that its
+    // connection threads are joined.
+    void inWorld(const std::function<void()>& body) {
+        kelo::test::expectPassed(kelo::test::TestNamespace().run([&] {
+            body();
+            service_.reset();
+        }));
     }
     // The collector service with the real OAMConfig model and nothing loaded yet.
     void startService() {
