@@ -173,12 +173,14 @@ TEST(UpgradeInstallTest, ComponentWatchSumsNeverFallsAndTimesOut) {
     EXPECT_EQ(slot()["Progress"], "80");
     // The limit is 3 × 100 s; the script runs on past it.
     // The watch writes the time-out after the clock moved and then ends, so
-    // a poll may find no sleeper left: the slot then tells.
-    for (int i = 0; i < 80; ++i) {
-        if (slot()["Message"] == "Upgrade timeout.") break;
-        if (!world.poll()) break;
-    }
-    ASSERT_TRUE(slotShows("Message", "Upgrade timeout."));
+    // the clock moves only while the watch sleeps and the slot tells the end.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            if (slot()["Message"] == "Upgrade timeout.") return true;
+            if (world.clock.sleepers() > 0) world.clock.advance(5s);
+            return false;
+        },
+        60s));
     EXPECT_EQ(slot()["Status"], "error");
     EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
     ASSERT_TRUE(b.exit(0));
