@@ -725,6 +725,9 @@ void Upgrade::watchUpgradeStatus(int64_t timeOut, bool isPlugin) {
 }
 
 void Upgrade::watchUpgradeOverSet(bool timedOut, bool isPlugin, const Value& progress, const Value& log) {
+    // A watch ended by the service's stop says nothing of the script, which
+    // may still run; the next start's check cleans up.
+    if (workers().stop.requested()) return;
     Value shown = progress;
     Value message;
     if (upgradeErrorCode.load() == 0 && timedOut) {

@@ -1,11 +1,12 @@
 // The BMC rule subscription for real: the supervisor with the real
 // collector service and Redfish server, the BMC simulator on the host link
 // and its Redfish side on loopback, and bin/zil (its test entry, on a clock
-// 20 times faster) as a child process of the same install root. The BMC's
+// 60 times faster) as a child process of the same install root. The BMC's
 // mapping table becomes client rules of zil.ini; a table change pushed as
 // "ResourceUpdated" reaches the file at the next heartbeat; a restart of
 // the collector service makes the thread register again.
 #include "bin/supervisor/tests/ManagerProgramWorld.h"
+#include "lib/common/foundation/files/JsonFile.h"
 #include "sim/bmc/BmcRedfish.h"
 #include "testsupport/ChannelTestSupport.h"
 
@@ -38,6 +39,13 @@ std::string golden(const std::string& name) {
     return text.str();
 }
 
+// An environment variable for the children started while it lives.
+struct ScopedEnv {
+    ScopedEnv(const char* name, const char* value) : name(name) { ::setenv(name, value, 1); }
+    ~ScopedEnv() { ::unsetenv(name); }
+    const char* name;
+};
+
 size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -69,9 +77,19 @@ TEST(ZilSubscribe, TheBmcTableBecomesClientRulesAndFollowsItsEvents) {
                                std::filesystem::copy_options::overwrite_existing);
     ::chmod(zil.c_str(), 0755);
 
+    // The inventory timers collect for seconds at every start of the
+    // collector service and play no part here.
+    {
+        Value timers = *JsonFile::load(w.world.root.file("config/Monitor.ini"));
+        for (auto& [name, timer] : timers.items())
+            if (name != "KeloToken" && name != "EventCheck") timer["enabled"] = false;
+        JsonFile::store(w.world.root.file("config/Monitor.ini"), timers);
+    }
+    // The supervisor's start steps and checks wait seconds between passes.
+    const ScopedEnv managerClock("MANAGER_TEST_CLOCK_FACTOR", "5");
     w.startManager();
     ASSERT_TRUE(test::eventually([&] { return w.simulator->state().registered; }, 120s)) << w.report();
-    ::setenv("ZIL_TEST_CLOCK_FACTOR", "20", 1);
+    const ScopedEnv zilClock("ZIL_TEST_CLOCK_FACTOR", "60");
     const std::string out = w.world.root.file("log/zil-output.txt");
     const pid_t service = ::fork();
     if (service == 0) {

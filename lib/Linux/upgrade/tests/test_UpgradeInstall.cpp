@@ -3,6 +3,7 @@
 // moving on only when the test tells them; the watches and timers run on a
 // fake clock; reboot and shutdown are recording stand-ins.
 #include "lib/Linux/upgrade/LinuxUpgrade.h"
+#include "lib/Linux/upgrade/tests/StepScript.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/task/Task.h"
 #include "lib/common/upgrade/UpgradeStatus.h"
@@ -25,20 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A script that records its arguments in <ctl>/args and then works through
-// the steps <ctl>/s1, s2 …: a step's first line names a file of the log
-// directory (its last argument) that gets the step's other lines, or is
-// "exit" with the exit status on the next line. <ctl>/done<n> marks a step
-// as taken.
-std::string stepScript(const std::string& ctl) {
-    return "#!/bin/sh\nc='" + ctl + "'\nfor d; do :; done\necho \"$*\" >> \"$c/args\"\nn=1\nwhile :; do\n"
-           "  i=0; while [ ! -e \"$c/s$n\" ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\n"
-           "  [ -e \"$c/s$n\" ] || exit 9\n"
-           "  { read -r target; if [ \"$target\" = exit ]; then read -r code; touch \"$c/done$n\"; exit \"$code\"; fi;"
-           " cat >> \"$d/$target\"; } < \"$c/s$n\"\n"
-           "  touch \"$c/done$n\"; n=$((n+1))\ndone\n";
-}
-
 struct Entry {
     std::string name, content;
     bool executable = false;
@@ -54,22 +41,8 @@ void writeZip(const std::string& path, const std::vector<Entry>& entries) {
     zip_close(zip);
 }
 
-// One step script's control folder.
-struct Steps {
-    std::string ctl;
-    int next = 1;
-    explicit Steps(std::string dir) : ctl(std::move(dir)) { std::filesystem::create_directories(ctl); }
-    // Hands the script its next step and waits until it was taken.
-    bool step(const std::string& text) {
-        const std::string name = ctl + "/s" + std::to_string(next);
-        std::ofstream(name + ".tmp") << text << "\n";
-        std::filesystem::rename(name + ".tmp", name);
-        const std::string done = ctl + "/done" + std::to_string(next++);
-        return test::eventually([&] { return std::filesystem::exists(done); }, 60s);
-    }
-    bool exit(int status) { return step("exit\n" + std::to_string(status)); }
-    std::string args() const { return test::readText(ctl + "/args"); }
-};
+using test::Steps;
+using test::stepScript;
 
 struct World {
     test::TempInstallRoot root;
@@ -200,12 +173,14 @@ TEST(UpgradeInstallTest, ComponentWatchSumsNeverFallsAndTimesOut) {
     EXPECT_EQ(slot()["Progress"], "80");
     // The limit is 3 × 100 s; the script runs on past it.
     // The watch writes the time-out after the clock moved and then ends, so
-    // a poll may find no sleeper left: the slot then tells.
-    for (int i = 0; i < 80; ++i) {
-        if (slot()["Message"] == "Upgrade timeout.") break;
-        if (!world.poll()) break;
-    }
-    ASSERT_TRUE(slotShows("Message", "Upgrade timeout."));
+    // the clock moves only while the watch sleeps and the slot tells the end.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            if (slot()["Message"] == "Upgrade timeout.") return true;
+            if (world.clock.sleepers() > 0) world.clock.advance(5s);
+            return false;
+        },
+        60s));
     EXPECT_EQ(slot()["Status"], "error");
     EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
     ASSERT_TRUE(b.exit(0));

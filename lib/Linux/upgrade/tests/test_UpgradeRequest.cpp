@@ -3,14 +3,17 @@
 // the CPU quota through a recording systemctl, the lock shared with the
 // agent reset, and whole upgrades of signed packages from a real sshd.
 #include "bin/adapter/LibAdapter.h"
+#include "bin/monitor/Monitor.h"
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/upgrade/LinuxUpgrade.h"
+#include "lib/Linux/upgrade/tests/StepScript.h"
 #include "lib/Linux/upgrade/tests/SigningFixture.h"
 #include "lib/common/BaseLibManage/BaseLibClass.h"
 #include "lib/common/agent/ResetService.h"
 #include "lib/common/bmc/Register.h"
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/upgrade/StatusInquiry.h"
 #include "lib/common/foundation/values/ConstCommon.h"
 #include "lib/common/foundation/values/ErrorCode.h"
 #include "lib/common/task/Task.h"
@@ -18,6 +21,7 @@
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/DispatcherChannel.h"
 #include "testsupport/FakeTools.h"
+#include "testsupport/ProgramRun.h"
 #include "testsupport/SshServer.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/TempInstallRoot.h"
@@ -50,6 +54,8 @@ struct Agent {
     FakeClock clock;
     test::DispatcherChannel dispatcher;
     std::string record = root.file("systemctl.calls");
+    std::unique_ptr<KeloSocket::Server> monitorServer;
+    std::shared_ptr<Monitor> monitor;
 
     explicit Agent(const std::string& cpuQuota = "10") {
         Task::resetForTest();
@@ -60,6 +66,8 @@ struct Agent {
         setQuota(cpuQuota);
         tools.add("systemctl", "echo \"$@\" >> '" + record + "'");
         Linux::LinuxUpgrade::registerCollector();
+        StatusInquiry::registerCollector();
+        Task::registerCollector();
         LibAdapter::initResources();
         LibAdapter::setKELOToken(TOKEN);
         Linux::HostPaths::setRootsForTest({.dev = emptyDev.path()});
@@ -68,6 +76,8 @@ struct Agent {
         if (!dispatcher.start()) ADD_FAILURE() << "channel";
     }
     ~Agent() {
+        if (monitor) monitor->stopTimers();
+        monitor.reset();
         Upgrade::waitForThreads();
         Upgrade::setClockForTest(nullptr);
         dispatcher.stop();
@@ -96,6 +106,40 @@ struct Agent {
         return lines;
     }
     Value slot() const { return UpgradeStatus::getUpgradeInfo(0); }
+    // The collector service as its program starts it: the start runs the
+    // BeforeTimer services of the install root's (shipped) ClassMap.ini; the
+    // channel server on the configured port, free in a test namespace.
+    bool startMonitor() {
+        if (monitor) monitor->stopTimers();
+        monitor.reset();
+        KeloSocket::Server::Options options;
+        options.acceptPause = 0ms;
+        options.startWait = 60s;
+        monitorServer = std::make_unique<KeloSocket::Server>(options);
+        Monitor::Options monitorOptions;
+        monitorOptions.server = monitorServer.get();
+        monitor = std::make_shared<Monitor>(monitorOptions);
+        if (monitor->startSocketServer().code != 0) return false;
+        // The start made the channel a new certificate and the agent a new token.
+        LibAdapter::setKELOToken(TOKEN);
+        dispatcher.stop();
+        return dispatcher.start();
+    }
+    Value task(const std::string& id) const {
+        const Value reply =
+            dispatcher.channel->libRESTfulGetInterface("Task", false, id, nullptr, nullptr, nullptr, TOKEN);
+        return messageOf(reply);
+    }
+    // Slot 0 as the Redfish update service reads it over the channel.
+    Value inquiry() const {
+        const Value reply = dispatcher.channel->libRESTfulGetInterface("StatusInquiry", false, nullptr, nullptr, nullptr,
+                                                                       nullptr, TOKEN);
+        return messageOf(reply);
+    }
+    // A reply's message; the whole reply when it is no success.
+    static Value messageOf(const Value& reply) {
+        return reply.is_object() && reply.value("status", Value()) == 200 ? reply.value("message", Value()) : reply;
+    }
     // The thread has ended when the quota is set back.
     bool threadEnded(size_t calls) const {
         return test::eventually([&] { return quotaCalls().size() >= calls; }, 60s);
@@ -259,11 +303,10 @@ TEST(UpgradeRequestTest, RequestAndResetShareTheLock) {
 }
 
 // A driver package: a zip with its install script at the top.
-std::string driverPackage(const test::SftpFolder& remote) {
+std::string driverPackage(const test::SftpFolder& remote, const std::string& script = "#!/bin/sh\nexit 0\n") {
     const std::string path = remote.file("driver.zip");
     int error = 0;
     zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    static const std::string script = "#!/bin/sh\nexit 0\n";
     static const std::string module = "module bytes";
     const zip_int64_t at = zip_file_add(zip, "install.sh", zip_source_buffer(zip, script.data(), script.size(), 0), 0);
     zip_file_set_external_attributes(zip, at, 0, ZIP_OPSYS_UNIX, (0100755u) << 16);
@@ -273,20 +316,39 @@ std::string driverPackage(const test::SftpFolder& remote) {
     return path;
 }
 
+// The signed driver packages of a test on an SFTP server in its world.
+struct DriverSource {
+    const test::SigningFixture signing;
+    test::SshServer server;
+    test::SftpFolder remote;
+    const std::string at = "127.0.0.1:" + std::to_string(server.port());
+
+    explicit DriverSource(const Agent& agent) { agent.root.write("lib/Linux/upgrade/KEYS", signing.publicKey(), 0640); }
+    // The package with that install script, signed; its path on the server.
+    std::string publish(const std::string& script = "#!/bin/sh\nexit 0\n") const {
+        const std::string package = driverPackage(remote, script);
+        signing.gpgSign(package, package + ".asc", true);
+        ::chmod((package + ".asc").c_str(), 0644);
+        return package;
+    }
+    Value request(const std::string& package) const { return kelo::request(at + package, at + package + ".asc"); }
+};
+
+// The step script reports its first module halfway, and the watch polls once.
+bool halfway(Agent& agent, test::Steps& steps) {
+    return steps.step("progress.txt\n\"File\":\"nic.ko\",\"DriverName\":\"nic\",\"Total\":4,\"Process\":0") &&
+           steps.step("progress.txt\n\"File\":\"nic.ko\",\"DriverName\":\"nic\",\"Total\":4,\"Process\":1") &&
+           agent.clock.awaitSleepers(1, 60000ms) && (agent.clock.advance(5s), true);
+}
+
 TEST(UpgradeRequestTest, SignedDriverPackageFromSftp) {
     if (test::sshdProgram().empty()) GTEST_SKIP() << "sshd is not unpacked; run scripts/install-deps.sh";
     runWorld([] {
         Agent agent;
-        const test::SigningFixture signing;
-        agent.root.write("lib/Linux/upgrade/KEYS", signing.publicKey(), 0640);
-        test::SshServer server;
-        test::SftpFolder remote;
-        const std::string package = driverPackage(remote);
-        signing.gpgSign(package, package + ".asc", true);
-        ::chmod((package + ".asc").c_str(), 0644);
-        const std::string at = "127.0.0.1:" + std::to_string(server.port());
+        const DriverSource source(agent);
+        const std::string package = source.publish();
 
-        ASSERT_EQ(agent.post(request(at + package, at + package + ".asc"))["status"], 200);
+        ASSERT_EQ(agent.post(source.request(package))["status"], 200);
         ASSERT_TRUE(agent.threadEnded(2));
         EXPECT_EQ(Upgrade::installHookCalls(), 1);
         const Value slot = agent.slot();
@@ -300,29 +362,106 @@ TEST(UpgradeRequestTest, SignedDriverPackageFromSftp) {
         ASSERT_TRUE(agent.cleanedUp());
         EXPECT_FALSE(std::filesystem::exists(installPath("log/tmp/upgrade")));
 
-        // "Immediately": activation 30 s later, clean-up 30 s after that.
-        ASSERT_EQ(agent.post(with(request(at + package, at + package + ".asc"), "ActiveMethod", "Immediately"))["status"],
-                  200);
+        // "Immediately", with a script that reports progress when told: each
+        // step as the Redfish side reads it, activation 30 s after the
+        // install, clean-up 30 s after that.
+        test::Steps steps(agent.root.file("ctl"));
+        source.publish(test::stepScript(steps.ctl));
+        ASSERT_EQ(agent.post(with(source.request(package), "ActiveMethod", "Immediately"))["status"], 200);
+        const auto shown = [&](const std::string& status, const Value& progress) {
+            return test::eventually(
+                [&] {
+                    const Value info = agent.inquiry();
+                    return info["Status"] == status && info["Progress"] == progress;
+                },
+                60s);
+        };
+        ASSERT_TRUE(halfway(agent, steps));
+        ASSERT_TRUE(shown("upgrading", "50")) << agent.inquiry().dump();
+        EXPECT_EQ(agent.inquiry()["Message"], "nic is upgrading.");
+        ASSERT_TRUE(steps.exit(0));
         ASSERT_TRUE(agent.threadEnded(4));
-        EXPECT_EQ(UpgradeStatus::getStatus(0), UpgradeStatus::s_tobeactived);
+        ASSERT_TRUE(shown("tobeactived", "100")) << agent.inquiry().dump();
         EXPECT_EQ(Upgrade::installHookCalls(), 2);
         ASSERT_TRUE(agent.clock.awaitSleepers(1, 60000ms));
         agent.clock.advance(UpgradeStatus::activeTimeOut);
-        ASSERT_TRUE(test::eventually([&] { return agent.slot()["Message"] == "Active command send successfully."; }, 60s));
-        const Value active = agent.slot();
-        EXPECT_EQ(active["Status"], "activing") << active.dump();
-        EXPECT_EQ(active["Progress"], "100");
+        ASSERT_TRUE(shown("activing", "100")) << agent.inquiry().dump();
+        EXPECT_EQ(agent.inquiry()["Message"], "Active command send successfully.");
         ASSERT_TRUE(agent.cleanedUp());
+        EXPECT_EQ(agent.inquiry()["Status"], "done");
 
         // A signature of other bytes: nothing of the package is unpacked.
         std::ofstream(package, std::ios::app) << "changed";
-        ASSERT_EQ(agent.post(request(at + package, at + package + ".asc"))["status"], 200);
+        ASSERT_EQ(agent.post(source.request(package))["status"], 200);
         ASSERT_TRUE(agent.threadEnded(6));
         const Value failed = agent.slot();
         EXPECT_EQ(failed["Status"], "error") << failed.dump();
         EXPECT_EQ(failed["Message"], "Check upgrade files failed.");
         EXPECT_EQ(Upgrade::installHookCalls(), 2);
         EXPECT_FALSE(std::filesystem::exists(installPath("log/tmp/upgrade/install.sh")));
+    });
+}
+
+// The agent's own upgrade ended in a restart: the first run (a process of its
+// own, the task probe) left task 1001; the restarted collector service's
+// start shows the install log's outcome and lists 1001 with its old start
+// time, read over the channel.
+TEST(UpgradeRequestTest, TheRestartedServiceShowsTheAgentUpgradeAndKeepsTask1001) {
+    test::expectPassed(test::TestNamespace().run([] {
+        Agent agent;
+        const auto first = test::runProgram(
+            {test::TempInstallRoot::buildDir() + "/tests/kelo_task_probe", installPath(""), "first"});
+        ASSERT_EQ(first.status, 0) << first.err;
+        // The probe's clock when it made the tasks.
+        const std::string then = "2031-02-03T04:05:06+02:00";
+        agent.root.write("log/KeloUpgradeLog", std::string(UpgradeStatus::KeloUpgradeSuccessFlag) + "\n");
+        agent.root.write("log/tmp/upgrade/left", "x");
+
+        ASSERT_TRUE(agent.startMonitor());
+        const Value shown = agent.inquiry();
+        EXPECT_EQ(shown["Status"], "finished") << shown.dump();
+        EXPECT_EQ(shown["Progress"], "100");
+        EXPECT_EQ(shown["Message"], std::string(UpgradeStatus::KeloUpgradeSuccessFlag));
+        const Value kelo = agent.task("1001");
+        EXPECT_EQ(kelo["StartTime"], then) << kelo.dump();
+        EXPECT_FALSE(agent.root.exists("log/KeloUpgradeLog"));
+        EXPECT_FALSE(agent.root.exists("log/tmp/upgrade"));
+        // Shown for 30 s, then the slot is free again.
+        ASSERT_TRUE(agent.cleanedUp());
+        EXPECT_EQ(agent.inquiry()["Status"], "done");
+    }));
+}
+
+// A stop of the collector service while the driver script runs ends the
+// progress watch at once and does not wait for the script; the next start
+// cleans up what the upgrade left.
+TEST(UpgradeRequestTest, AServiceStopEndsTheDriverWatchAndTheNextStartCleansUp) {
+    if (test::sshdProgram().empty()) GTEST_SKIP() << "sshd is not unpacked; run scripts/install-deps.sh";
+    runWorld([] {
+        Agent agent;
+        const DriverSource source(agent);
+        test::Steps steps(agent.root.file("ctl"));
+        const std::string package = source.publish(test::stepScript(steps.ctl));
+        ASSERT_TRUE(agent.startMonitor());
+
+        ASSERT_EQ(agent.post(source.request(package))["status"], 200);
+        ASSERT_TRUE(halfway(agent, steps));
+        ASSERT_TRUE(test::eventually([&] { return agent.inquiry()["Progress"] == "50"; }, 60s))
+            << agent.inquiry().dump();
+        ASSERT_TRUE(agent.clock.awaitSleepers(1, 60000ms)) << "the watch waits for its next poll";
+
+        EXPECT_EQ(agent.monitor->stopTimers(), Value::array({0, "Stop timer successfully."}));
+        // The watch ended without its 5 s having passed; the script still waits.
+        EXPECT_TRUE(test::eventually([&] { return agent.clock.sleepers() == 0; }, 60s));
+        EXPECT_EQ(agent.inquiry()["Status"], "upgrading");
+        EXPECT_EQ(agent.quotaCalls().size(), 1u) << "the upgrade thread is still running";
+
+        ASSERT_TRUE(steps.exit(0));
+        ASSERT_TRUE(agent.threadEnded(2));
+        EXPECT_TRUE(agent.root.exists("log/tmp/upgrade"));
+        ASSERT_TRUE(agent.startMonitor());
+        EXPECT_TRUE(test::eventually([&] { return !agent.root.exists("log/tmp/upgrade"); }, 60s));
+        EXPECT_TRUE(test::eventually([&] { return agent.inquiry()["Status"] == "done"; }, 60s)) << agent.inquiry().dump();
     });
 }
 
