@@ -8,12 +8,15 @@
 #include "testsupport/FakeTools.h"
 #include "testsupport/HostFixture.h"
 #include "testsupport/LogCapture.h"
+#include "testsupport/LoopDevice.h"
 #include "testsupport/RegistryFixture.h"
 #include "testsupport/TempInstallRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sched.h>
+#include <sys/mount.h>
 #include <vector>
 
 namespace kelo::Linux::test {
@@ -283,6 +286,41 @@ TEST_F(SlowDiskTest, RefusedParametersSkipTheCycleUntilTheFileIsMended) {
     watcher.getAllInfo({});
     EXPECT_TRUE(kelo::SlowDiskParam{kelo::SlowDisk::slowDiskParam()}.isInit);
     EXPECT_TRUE(kelo::SlowDisk::getDriveNameDict("sdb"));
+}
+
+// The real kernel: a whole loop device mounted read-only with errors=panic
+// (in a mount namespace of its own) is left out, and its statistics line in
+// /proc/diskstats moves while direct writes reach another loop device.
+TEST(SlowDiskKernel, MountLimitAndCountersOfRealLoopDevices) {
+    TempInstallRoot root{false};
+    const std::string mounted = root.file("mounted.img"), written = root.file("written.img");
+    ASSERT_EQ(kelo::test::runTool({"/usr/bin/truncate", "-s", "8M", mounted, written}), 0);
+    ASSERT_EQ(kelo::test::runTool({"/usr/sbin/mkfs.ext4", "-q", "-F", mounted}), 0);
+    kelo::test::LoopDevice panicking(mounted), busy(written);
+    ASSERT_FALSE(panicking.path().empty() || busy.path().empty()) << "losetup could not attach loop devices";
+    const std::string point = root.file("mnt");
+    std::filesystem::create_directories(point);
+
+    kelo::test::expectPassed(kelo::test::runInChild([&] {
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        ASSERT_EQ(kelo::test::runTool({"/usr/bin/mount", "-o", "ro,errors=panic", panicking.path(), point}), 0);
+        SlowDisk watcher;
+        EXPECT_TRUE(watcher.checkSystemLimit(panicking.name()));
+        EXPECT_FALSE(watcher.checkSystemLimit(busy.name()));
+
+        kelo::SlowDisk::Statistics statistics{{busy.name(), {}}, {"kelo-no-such-disk", {}}};
+        ASSERT_TRUE(watcher.getDiskIOStat(statistics));
+        ASSERT_EQ(statistics.size(), 1u);
+        const auto before = *statistics.at(busy.name()).currentData;
+        ASSERT_EQ(kelo::test::runTool({"/usr/bin/dd", "if=/dev/zero", "of=" + busy.path(), "bs=4096", "count=64",
+                                       "oflag=direct", "status=none"}),
+                  0);
+        ASSERT_TRUE(watcher.getDiskIOStat(statistics));
+        const auto after = *statistics.at(busy.name()).currentData;
+        EXPECT_GE(after.second, before.second + 64);
+        EXPECT_GE(after.first, before.first);
+    }));
 }
 
 }  // namespace
