@@ -26,19 +26,6 @@ std::string literal(std::string_view text) {
     return quoted;
 }
 
-std::vector<std::string> fields(std::string_view line) {
-    std::vector<std::string> parts;
-    size_t at = 0;
-    while (at < line.size()) {
-        const size_t start = line.find_first_not_of(" \t", at);
-        if (start == std::string_view::npos) break;
-        const size_t end = std::min(line.find_first_of(" \t", start), line.size());
-        parts.emplace_back(line.substr(start, end - start));
-        at = end;
-    }
-    return parts;
-}
-
 }  // namespace
 
 void SlowDisk::registerClass() {
@@ -49,22 +36,16 @@ bool SlowDisk::checkSystemLimit(const std::string& driveName) {
     // "-e" keeps a name that begins with "-" a pattern.
     const ResultPair mounted = execCommand({"mount"}, Command{"grep", "-e", driveName}, false, false);
     if (mounted.code != 0 || !mounted.data.is_string()) return false;
-    const Regex wholeDisk(literal(driveName) + R"([ \t]+on[ \t].*[ \t]\(.*\))");
-    const std::string output = mounted.data.get<std::string>();
-    size_t start = 0;
-    while (start <= output.size()) {
-        const size_t end = std::min(output.find('\n', start), output.size());
-        const std::string_view line(output.data() + start, end - start);
-        if (wholeDisk.search(line)) {
-            const size_t open = line.rfind(" (");
-            const size_t close = line.rfind(')');
-            const std::string options(line.substr(open + 2, close - open - 2));
-            logger().debug("Drive: %s mount options is %s.", driveName, options);
-            for (const auto& option : text::split(options, ","))
-                if (option == "ro" || option == "errors=panic") return true;
-            return false;
-        }
-        start = end + 1;
+    const Regex wholeDisk(literal(driveName) + R"([ \t]+on[ \t].* \(.*\))");
+    for (const auto& line : text::lines(mounted.data.get<std::string>())) {
+        if (!wholeDisk.search(line)) continue;
+        const size_t open = line.rfind(" (");
+        const size_t close = line.rfind(')');
+        const std::string options = line.substr(open + 2, close - open - 2);
+        logger().debug("Drive: %s mount options is %s.", driveName, options);
+        for (const auto& option : text::split(options, ","))
+            if (option == "ro" || option == "errors=panic") return true;
+        return false;
     }
     return false;
 }
@@ -95,7 +76,7 @@ bool SlowDisk::getDiskIOStat(Statistics& drivesStatisticDict) {
     }
     std::set<std::string> seen;
     for (const auto& match : lines) {
-        const auto parts = fields(match.group(output));
+        const auto parts = text::fields(match.group(output));
         if (parts.size() != dataLenth) return false;
         const auto entry = drivesStatisticDict.find(parts[driveNameIndex]);
         if (entry == drivesStatisticDict.end()) continue;

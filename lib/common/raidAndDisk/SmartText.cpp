@@ -6,7 +6,6 @@
 #include "lib/common/foundation/values/Regex.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <set>
 #include <vector>
@@ -17,36 +16,7 @@ namespace {
 
 log::Logger& logger() { return log::commonLogger(); }
 
-std::vector<std::string_view> lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        out.push_back(line);
-        start = end + 1;
-    }
-    return out;
-}
-
-std::vector<std::string> words(std::string_view line) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (true) {
-        const size_t start = line.find_first_not_of(" \t", at);
-        if (start == std::string_view::npos) break;
-        const size_t end = std::min(line.find_first_of(" \t", start), line.size());
-        out.emplace_back(line.substr(start, end - start));
-        at = end;
-    }
-    return out;
-}
-
-bool allDigits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
-}
+using text::allDigits;
 
 Value wholeNumber(std::string_view text) {
     if (!allDigits(text)) return Value();
@@ -87,8 +57,8 @@ constexpr Label SAS_LABELS[] = {
     {"NandWrittenMiB", "Total amount of nand data written", ":", Kind::Number},
 };
 
-Value labelValue(const std::vector<std::string_view>& all, const Label& label) {
-    for (const auto line : all) {
+Value labelValue(const std::vector<std::string>& all, const Label& label) {
+    for (const std::string_view line : all) {
         const size_t at = line.rfind(label.label);
         if (at == std::string_view::npos) continue;
         std::string value = trimmed(line.substr(at + label.label.size()));
@@ -97,7 +67,7 @@ Value labelValue(const std::vector<std::string_view>& all, const Label& label) {
         if (value.find("failed") != std::string::npos || value.find("not available") != std::string::npos)
             return Value();
         if (label.kind == Kind::Text) return value;
-        const auto parts = words(value);
+        const auto parts = text::fields(value);
         if (parts.empty()) return Value();
         if (label.kind == Kind::Integer) return wholeNumber(parts[0]);
         static const Regex decimal(R"(^[0-9]+(\.[0-9]+)?$)");
@@ -130,8 +100,8 @@ Value attributeItem(const std::vector<std::string>& fields, bool keepText) {
     return item;
 }
 
-Value revisionNumber(const std::vector<std::string_view>& all) {
-    for (const auto line : all) {
+Value revisionNumber(const std::vector<std::string>& all) {
+    for (const std::string_view line : all) {
         if (line.find("REVISION NUMBER") == std::string_view::npos) continue;
         const size_t colon = line.find(':');
         return colon == std::string_view::npos ? Value() : wholeNumber(trimmed(line.substr(colon + 1)));
@@ -142,18 +112,18 @@ Value revisionNumber(const std::vector<std::string_view>& all) {
 }  // namespace
 
 Value parseSAS(std::string_view text) {
-    const auto all = lines(text);
+    const auto all = text::lines(text);
     Value values = Value::object();
     for (const auto& label : SAS_LABELS) values[std::string(label.key)] = labelValue(all, label);
     return values;
 }
 
 Value parseSATA(std::string_view text) {
-    const auto all = lines(text);
+    const auto all = text::lines(text);
     Value values = Value::object();
     values["AttributeRevisionNumber"] = revisionNumber(all);
     const auto header = std::find_if(all.begin(), all.end(),
-                                     [](std::string_view line) { return line.find("RAW_VALUE") != std::string_view::npos; });
+                                     [](const std::string& line) { return line.find("RAW_VALUE") != std::string_view::npos; });
     if (header == all.end()) {
         values["AttributeItemList"] = Value();
         return values;
@@ -163,7 +133,7 @@ Value parseSATA(std::string_view text) {
     bool has194 = false;
     for (auto it = header + 1; it != all.end(); ++it) {
         if (it->find("TOVANE SMART ATTRIBUTES DATA") != std::string_view::npos) break;
-        const auto fields = words(*it);
+        const auto fields = text::fields(*it);
         if (fields.size() < 10 || !seen.insert(fields[0]).second) continue;
         Value item = attributeItem(fields, false);
         const Value& id = item["ID#"];
@@ -185,9 +155,9 @@ Value parseSATA(std::string_view text) {
 bool hasCfSection(std::string_view text) { return text.find(CF_SECTION) != std::string_view::npos; }
 
 Value parseCF(std::string_view text, const Value& logPages) {
-    const auto all = lines(text);
+    const auto all = text::lines(text);
     Value values = Value::object();
-    const auto revision = std::find_if(all.begin(), all.end(), [](std::string_view line) {
+    const auto revision = std::find_if(all.begin(), all.end(), [](const std::string& line) {
         return line.find("LOG PAGE 0XCF TOVANE SMART ATTRIBUTES DATA REVISION NUMBER") != std::string_view::npos;
     });
     if (revision == all.end()) {
@@ -199,13 +169,13 @@ Value parseCF(std::string_view text, const Value& logPages) {
     values["TovaneSpecificLogPages"] = std::move(pages);
     const size_t colon = revision->find(':');
     values["TovaneDefinedAttributeRevisionNumber"] =
-        colon == std::string_view::npos ? Value() : Value(trimmed(revision->substr(colon + 1)));
+        colon == std::string_view::npos ? Value() : Value(trimmed(std::string_view(*revision).substr(colon + 1)));
     Value list = Value::array();
     const auto start = std::find_if(all.begin(), all.end(),
-                                    [](std::string_view line) { return line.find("0xCF Log:") != std::string_view::npos; });
+                                    [](const std::string& line) { return line.find("0xCF Log:") != std::string_view::npos; });
     if (start != all.end()) {
         for (auto it = start + 1; it != all.end(); ++it) {
-            const auto fields = words(*it);
+            const auto fields = text::fields(*it);
             // A row too short for the ten fields is not printed by the report.
             if (fields.size() < 10) continue;
             list.push_back(attributeItem(fields, true));
@@ -217,20 +187,20 @@ Value parseCF(std::string_view text, const Value& logPages) {
 }
 
 std::optional<int64_t> temperature(std::string_view text) {
-    const auto all = lines(text);
+    const auto all = text::lines(text);
     std::optional<std::string> found;
-    for (const auto line : all) {
+    for (const std::string_view line : all) {
         const size_t at = line.find("Current Drive Temperature:");
         if (at == std::string_view::npos) continue;
-        const auto parts = words(line.substr(line.find(':', at) + 1));
+        const auto parts = text::fields(line.substr(line.find(':', at) + 1));
         found = parts.empty() ? std::string() : parts[0];
         break;
     }
     if (!found) {
         static const Regex row(R"(194 DISK_TEMPERATURE_CELSIUS)");
-        for (const auto line : all) {
+        for (const std::string_view line : all) {
             if (!row.search(line)) continue;
-            const auto parts = words(line);
+            const auto parts = text::fields(line);
             if (parts.size() >= 10) found = parts[9];
             break;
         }
