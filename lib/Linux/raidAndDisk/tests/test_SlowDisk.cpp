@@ -121,7 +121,7 @@ TEST_F(SlowDiskTest, EachIntervalIsWeightedByItsServiceTimeAndLoad) {
         {"light load after a slow interval counts", {{4000, 100}, {200, 5}}, 1, 1},
         {"light load at the limit counts", {{1000, 100}, {400, 10}}, 1, 2},
     };
-    kelo::SlowDisk& watcher = *std::make_shared<SlowDisk>();
+    SlowDisk watcher;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Statistic statistic;
