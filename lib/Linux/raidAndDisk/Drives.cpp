@@ -55,7 +55,8 @@ void Drives::registerClass() {
     CollectorFactory::add<Drives>(std::string(CLASS_PATH), {{"getAllInfo", &Drives::getAllInfo},
                                                             {"getDynamicInfo", &Drives::getDynamicInfo},
                                                             // A failed MD member shows its new state at once.
-                                                            {"getDiskStatusInfo", &Drives::getDynamicInfo}});
+                                                            {"getDiskStatusInfo", &Drives::getDynamicInfo},
+                                                            {"getSlowDiskInfo", &Drives::getSlowDiskInfo}});
     RebuildState::registerClass();
 }
 

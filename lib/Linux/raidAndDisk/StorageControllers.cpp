@@ -5,6 +5,7 @@
 #include "lib/Linux/raidAndDisk/DiskCLib.h"
 #include "lib/Linux/raidAndDisk/Drives.h"
 #include "lib/Linux/raidAndDisk/DrivesSilkScreen.h"
+#include "lib/Linux/raidAndDisk/SlowDisk.h"
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/log/Log.h"
@@ -68,6 +69,7 @@ void registerStorageCollectors() {
     ErrorCodes::registerClass();
     Drives::registerClass();
     DrivesSilkScreen::registerClass();
+    SlowDisk::registerClass();
 }
 
 bool StorageControllers::checkMDRaid() {

@@ -278,6 +278,7 @@ ResultPair Drives::dynamicReading(const std::string& diskItem) {
         set("RebuildProgress", has ? rebuild[0] : Value());
         set("RebuildState", has ? rebuild[1] : Value());
     }
+    getPredictiveAndFaultInfo();
     if (const auto name = textOf("OSDriveName")) setDriveNameDict(diskItem, *name);
     return ok200();
 }

@@ -56,6 +56,23 @@ public:
     Value getAllInfo(const CallArgs& items);
     // The reading without the identity fields; also behind "DiskStatus".
     Value getDynamicInfo(const CallArgs& items);
+    // Fault bit 4 from the slow-disk verdict for the drive's OS name.
+    Value getSlowDiskInfo(const CallArgs& items);
+
+    // ---- fault and predictive bits ----
+    static constexpr int FAULT_FAILED_BIT = 1;
+    static constexpr int FAULT_OFFLINE_BIT = 2;
+    static constexpr int FAULT_UNCONFIGURED_BAD_BIT = 3;
+    static constexpr int PREDICTIVE_FAILURE_BIT = 1;
+    static constexpr int64_t PREDICTION_FAILURE = 3;
+    struct HealthBits {
+        int64_t fault = 0;
+        int64_t predictive = 0;
+        bool operator==(const HealthBits&) const = default;
+    };
+    // The bits a dynamic reading leaves: fault bits 1-3 from the state,
+    // predictive bit 1 from the prediction; every other bit kept.
+    static HealthBits faultAndPredictiveBits(HealthBits held, const Value& status, const Value& prediction);
 
     // ---- services for other storage collectors ----
     // [controller id, enclosure or null, slot], or three nulls.
@@ -149,6 +166,10 @@ protected:
     Value getPchPdStatus(const std::string& hostPath, const std::optional<std::string>& guid);
     Value getModel(int64_t interfaceType);
     Value getAdDiskRotationalSpeedRpm();
+    // Both bit sets in one step on the record, so that readings of other
+    // timers on this object never undo each other's bits.
+    void getPredictiveAndFaultInfo();
+    void setFaultBit(int position, int64_t bitValue);
 
     // A record key (held under its OEM name where it is one).
     Value get(std::string_view key) const;

@@ -1,7 +1,7 @@
 // The SCSI layer against the real kernel, without the interposer: nodes
 // that are no SCSI devices refuse SG_IO.
 #include "native/libdiskagent/tests/DiskWorld.h"
-#include "testsupport/TestNamespace.h"
+#include "testsupport/LoopDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -22,25 +22,6 @@ int inquiry(int fd) {
     return kelo::test::inquiryThroughCore(fd, block, data, sense);
 }
 
-// A loop device over a file of its own, detached when the test ends.
-class LoopDevice {
-public:
-    explicit LoopDevice(const std::string& backing) {
-        auto [status, output] = kelo::test::runToolOutput({"/usr/sbin/losetup", "-f", "--show", backing});
-        while (!output.empty() && output.back() == '\n') output.pop_back();
-        if (status == 0) path_ = output;
-    }
-    ~LoopDevice() {
-        if (!path_.empty()) kelo::test::runTool({"/usr/sbin/losetup", "-d", path_});
-    }
-    LoopDevice(const LoopDevice&) = delete;
-    LoopDevice& operator=(const LoopDevice&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 TEST(ScsiKernel, NonScsiNodesRefuseSgIo) {
     DiskWorld world;
     const std::string backing = world.root() + "/loop.img";
@@ -50,7 +31,7 @@ TEST(ScsiKernel, NonScsiNodesRefuseSgIo) {
         ASSERT_EQ(::ftruncate(fd, 1 << 20), 0);
         ::close(fd);
     }
-    LoopDevice loop(backing);
+    kelo::test::LoopDevice loop(backing);
     ASSERT_FALSE(loop.path().empty()) << "losetup could not attach a loop device";
     const std::pair<std::string, int> nodes[] = {{loop.path(), EINVAL}, {backing, ENOTTY}, {"/dev/null", ENOTTY}};
     for (const auto& [path, error] : nodes) {

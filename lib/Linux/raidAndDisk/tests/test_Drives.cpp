@@ -3,6 +3,7 @@
 // direct disks, the arcconf, mdadm and ls stand-ins, and the registry's
 // cache for what the collector reads back of itself.
 #include "lib/Linux/raidAndDisk/tests/DrivesHost.h"
+#include "lib/common/raidAndDisk/SlowDisk.h"
 #include "testsupport/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -147,12 +148,13 @@ TEST_F(DrivesTest, NativeDriveState) {
         NativeDrive drive;
         const char* deviceState;
         const char* status;
+        int64_t faultBits;
     } cases[] = {
-        {"state 0x45", {.state = 0x45}, "running", "UNDEFINED: 0x45"},
-        {"online", {.state = 24}, "running", "ONLINE"},
-        {"online, OS drive offline", {.state = 24}, "offline", "OFFLINE"},
-        {"online, capacity 0", {.state = 24, .blocks = 0}, "running", "FAILED"},
-        {"hot spare", {.state = 2}, "running", "HOT SPARE"},
+        {"state 0x45", {.state = 0x45}, "running", "UNDEFINED: 0x45", 0},
+        {"online", {.state = 24}, "running", "ONLINE", 0},
+        {"online, OS drive offline", {.state = 24}, "offline", "OFFLINE", 0x4},
+        {"online, capacity 0", {.state = 24, .blocks = 0}, "running", "FAILED", 0x2},
+        {"hot spare", {.state = 2}, "running", "HOT SPARE", 0},
     };
     for (const auto& c : cases) {
         kelo::Drives::resetForTest();
@@ -165,10 +167,52 @@ TEST_F(DrivesTest, NativeDriveState) {
         const Value shown = d->getJsonInfo();
         EXPECT_EQ(shown["Status"], c.status) << c.what;
         EXPECT_EQ(shown["OSDriveName"], "sdc") << c.what;
+        EXPECT_EQ(shown["FaultDetailStatus"], c.faultBits) << c.what;
+        EXPECT_EQ(shown["PredictiveDetailStatus"], 0) << c.what;
         EXPECT_EQ(log.contains("Disk [" + DRIVE_A0 + "] becomes OFFLINE, previous state:0x18", log::Level::Warning),
                   std::string(c.deviceState) == "offline")
             << c.what;
     }
+}
+
+TEST_F(DrivesTest, FaultBitsFollowTheStateWhileTheSlowBitFollowsTheSlowDiskVerdict) {
+    startLibrary();
+    const std::string sdc = host.addBlock("sys/devices/pci0000:00/0000:17:00.0/0000:18:00.0/host0/target0:0:0/0:0:0:0", "sdc");
+    host.write("dev/sdc", "");
+    host.link("dev/sdc", "dev/disk/by-id/wwn-0x5000c500a0a00001");
+    const std::string scsi = "sys/devices/pci0000:00/0000:17:00.0/0000:18:00.0/host0/target0:0:0/0:0:0:0";
+    auto slowReading = [&] {
+        const Value reply = LibAdapter::libTimerInterface("Drives", "SlowDisk", false, nullptr, nullptr, {DRIVE_A0});
+        EXPECT_EQ(reply["status"], 200) << reply.dump();
+        return reply["message"];
+    };
+    host.setBlockDeviceState(sdc, scsi, "offline");
+    EXPECT_EQ(record(DRIVE_A0)["FaultDetailStatus"], 0x4);
+    kelo::SlowDisk::setDriveNameDict("sdc", DRIVE_A0, kelo::SlowDisk::slowDiskFlag);
+    EXPECT_EQ(slowReading()["FaultDetailStatus"], 0x14);
+    host.setBlockDeviceState(sdc, scsi, "running");
+    EXPECT_EQ(record(DRIVE_A0)["FaultDetailStatus"], 0x10);
+    kelo::SlowDisk::setDriveNameDict("sdc", DRIVE_A0, kelo::SlowDisk::unSlowDiskFlag);
+    EXPECT_EQ(slowReading()["FaultDetailStatus"], 0);
+    kelo::SlowDisk::resetForTest();
+}
+
+TEST(DriveHealthBits, StateAndPredictionSetTheirBitsAndKeepTheOthers) {
+    using Bits = kelo::Drives::HealthBits;
+    const struct {
+        Bits held;
+        Value status, prediction;
+        Bits expected;
+    } cases[] = {
+        {{0x0, 0}, "OFFLINE", 0, {0x4, 0}},
+        {{0x1e, 0}, "ONLINE", nullptr, {0x10, 0}},
+        {{0x1, 0x1}, "FAILED", 3, {0x3, 0x3}},
+        {{0x4, 0}, "UNCONFIGURED BAD", 2, {0x8, 0}},
+        {{0x0, 0}, nullptr, 1, {0x0, 0}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kelo::Drives::faultAndPredictiveBits(c.held, c.status, c.prediction), c.expected)
+            << c.status.dump() << " " << c.prediction.dump();
 }
 
 TEST_F(DrivesTest, SpunDownDriveKeepsItsReadings) {
