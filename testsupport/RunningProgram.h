@@ -1,6 +1,6 @@
 // A child running a program with a given argument list (argv[0] included,
 // so it can differ from the program) as a given user, kept up until the
-// object ends; the constructor returns once the exec has happened.
+// object ends; the constructor returns once the program waits, asleep.
 #pragma once
 
 #include <signal.h>
@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,13 +29,16 @@ public:
             ::execv(program.c_str(), argv.data());
             _exit(127);
         }
+        // Ready once the program runs and sleeps: a sanitizer runtime may
+        // exec the program a second time at start, and while it does the
+        // process's argument list cannot be read.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
+        const std::string proc = "/proc/" + std::to_string(pid_);
         const auto name = std::filesystem::path(program).filename();
         while (std::chrono::steady_clock::now() < until) {
             std::error_code ec;
-            const auto target = std::filesystem::read_symlink(exe, ec);
-            if (!ec && target.filename() == name) break;
+            const auto target = std::filesystem::read_symlink(proc + "/exe", ec);
+            if (!ec && target.filename() == name && asleep(proc)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
@@ -52,6 +57,13 @@ public:
     }
 
 private:
+    static bool asleep(const std::string& proc) {
+        std::ifstream in(proc + "/stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t end = stat.rfind(')');  // the name may hold blanks and parentheses
+        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+    }
+
     pid_t pid_ = -1;
 };
 
