@@ -326,16 +326,7 @@ void LogCollect::clearCollect(const std::string& workDir) {
         state.execThread.erase(worker);
     }
     state.execThreadStop.erase(id);
-}
-
-ResultPair LogCollect::_uploadFile(const std::string& packagePath) {
-    std::shared_ptr<LogUploader> uploader;
-    {
-        LogCollectState& state = LogCollectState::get();
-        std::lock_guard lock(state.mutex);
-        uploader = state.uploader;
-    }
-    return uploader->uploadFile(*this, packagePath);
+    state.uploadObj.erase(id);
 }
 
 void LogCollect::collectProc() {

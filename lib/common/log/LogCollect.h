@@ -17,6 +17,7 @@
 #include "lib/common/foundation/values/Value.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -89,6 +90,18 @@ public:
     // The agent-log flow of a Kelo request (the worker's body).
     void collectProc();
 
+    // --- Upload --------------------------------------------------------------------
+    // One local file to LogPath on the requester's server.
+    ResultPair _uploadFile(const std::string& packagePath);
+    static constexpr std::chrono::seconds WATCH_INTERVAL{1};
+    // The watcher's body: the task's progress from 50 to 100 as the remote
+    // file grows (only where the client holds a resolved address).
+    void watchUpload(const std::string& remoteFile, int64_t totalSize);
+    // Ends the watcher and releases the upload's port mapping.
+    void stopWatch();
+    // The progress as the task shows it: at least one digit after the point.
+    static std::string progressText(double progress);
+
     // --- Package assembly ------------------------------------------------------------
     // zipPath is the work directory joined with the package stem.
     ResultPair packLog(const std::string& sourcePath, const std::string& fileName, const std::string& zipPath,
@@ -143,7 +156,8 @@ private:
     ResultPair forwardSmart(const Value& body);
     void _prepare();
     void startWorker();
-    ResultPair _uploadFile(const std::string& packagePath);
+    ResultPair uploadBySftp(const std::string& path);
+    void startWatch(const std::string& remoteFile, int64_t totalSize);
     int64_t capBytes() const { return MaxLogSizeMib * MIB; }
 
     Value password_;
