@@ -99,6 +99,26 @@ public:
     void watchUpload(const std::string& remoteFile, int64_t totalSize);
     // Ends the watcher and releases the upload's port mapping.
     void stopWatch();
+    // --- The BMC dump (command-line collections) ------------------------------------
+    static constexpr std::string_view BMC_DUMP_FILE = "/tmp/dump.tar.gz";
+    static constexpr std::string_view DUMP_NAME = "dump.tar.gz";
+    static constexpr std::chrono::seconds DUMP_POLL_INTERVAL{30};
+    static constexpr std::chrono::seconds DUMP_POLL_LIMIT{1200};
+    static constexpr std::chrono::seconds DUMP_RETRY_PAUSE{10};
+    static constexpr int DUMP_QUERY_ATTEMPTS = 3;
+    ResultPair collTarnLog(DoneList& doneList, const std::string& zipPath);
+    // The channel client's start on the port of config/Kelo.ini.
+    ResultPair initSocketClientAction() const;
+    // Throw with the detail of the failure.
+    std::string getBMCManagersId() const;
+    std::pair<std::string, std::string> getBMCManagersDumpAndDownloadUrl(const std::string& managerId) const;
+    // Throws when the BMC's task was not seen complete in time.
+    void queryProgressLoop(const std::string& bmcTaskId) const;
+    Value queryProgressWithRetry(const std::string& url) const;
+    ResultPair downloadBMCLogFile(const std::string& downloadUrl, const std::string& directory) const;
+    // True when the dump still fits under the cap beside the package.
+    bool judgeBMCLogFileSize(const std::string& path, const std::string& zipPath) const;
+
     // The progress as the task shows it: at least one digit after the point.
     static std::string progressText(double progress);
 
