@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,6 +100,20 @@ public:
     void watchUpload(const std::string& remoteFile, int64_t totalSize);
     // Ends the watcher and releases the upload's port mapping.
     void stopWatch();
+    // --- Software log collection ----------------------------------------------------
+    static constexpr int64_t SOFTWARE_PACKAGE_MAX = 6442450944;
+    static constexpr std::string_view SOFTWARE_PACKAGE_NAME_PATTERN = "^[A-Za-z0-9_.-]+$";
+    static constexpr std::string_view SOFTWARE_PARAMETER_PATTERN = "^[a-zA-Z0-9._,-]+$";
+    ResultPair _checkSoftwareCollectParams() const;
+    // The worker's body for a Software request.
+    void _softwareCollectProc();
+    ResultPair _collectSoftwareLog();
+    ResultPair _executeSoftwareScript();
+    // The only "*.tar.gz" of the work directory, else its only "*.zip".
+    static std::optional<std::string> getSoftwareCollectPkg();
+    ResultPair _checkLogFileSize(const std::string& path) const;
+    static ResultPair _checkFile(const std::string& path, const std::string& checksumPath);
+
     // --- The BMC dump (command-line collections) ------------------------------------
     static constexpr std::string_view BMC_DUMP_FILE = "/tmp/dump.tar.gz";
     static constexpr std::string_view DUMP_NAME = "dump.tar.gz";
