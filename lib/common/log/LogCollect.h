@@ -100,6 +100,17 @@ public:
     void watchUpload(const std::string& remoteFile, int64_t totalSize);
     // Ends the watcher and releases the upload's port mapping.
     void stopWatch();
+    // --- Command-line collections (no task, no upload) -------------------------------
+    using Step = ResultPair (LogCollect::*)(DoneList&, const std::string&);
+    using NamedStep = std::pair<std::string_view, Step>;
+    static const std::array<NamedStep, 9> collFullLogMethodDict;
+    static const std::array<NamedStep, 4> collOSLogAndConfigDict;
+    ResultPair kelocliCollectFullLog();
+    ResultPair kelocliCollectKeloLog();
+    ResultPair kelocliCollectOSLog();
+    ResultPair kelocliCollectObloLog();
+    ResultPair kelocliCollectTarnLog();
+
     // --- Software log collection ----------------------------------------------------
     static constexpr int64_t SOFTWARE_PACKAGE_MAX = 6442450944;
     static constexpr std::string_view SOFTWARE_PACKAGE_NAME_PATTERN = "^[A-Za-z0-9_.-]+$";
