@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <csignal>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <fstream>
 #include <regex>
 #include <sys/file.h>
@@ -19,6 +24,45 @@ namespace kelo {
 namespace {
 
 using test::CliRoot;
+
+// A listener on loopback that accepts and never answers.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("listener");
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() {
+        if (accepted_ >= 0) ::close(accepted_);
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+    // Waits (bounded) for one connection.
+    bool accept(int seconds = 60) {
+        pollfd wait{fd_, POLLIN, 0};
+        if (::poll(&wait, 1, seconds * 1000) != 1) return false;
+        accepted_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        return accepted_ >= 0;
+    }
+
+private:
+    int fd_ = -1;
+    int accepted_ = -1;
+    int port_ = 0;
+};
+
+// A port with no listener: one bound and closed again.
+int closedPort() {
+    SilentListener gone;
+    return gone.port();
+}
 
 struct CollectRoot : CliRoot {
     CollectRoot() { root().write("log/common.log", "a line of the common log\n", 0640); }
@@ -106,11 +150,39 @@ TEST(LogCollectOpTest, FailuresKeepTheirCodes) {
     // The BMC's logs without a collector service to ask: its own code and text.
     ASSERT_EQ(::chmod(target.path().c_str(), 0755), 0);
     cli.root().write("config/socket_crt/socket.crt", "not a certificate\n");
-    cli.root().write("config/Kelo.ini", "[Kelo_System]\nKelo_socket_port=1\n");
+    cli.root().write("config/Kelo.ini", "[Kelo_System]\nKelo_socket_port=" + std::to_string(closedPort()) + "\n");
     const test::ProgramResult tarn = cli.run({"collectlog", "-p", target.path(), "-t", "Tarn", "-s", "10"});
     EXPECT_EQ(tarn.status, 448 & 0xff) << tarn.err;
     EXPECT_EQ(tarn.out, "The Kelo fails to request the BMC.\n");
     EXPECT_TRUE(cli.leftNothing());
+}
+
+TEST(LogCollectOpTest, InterruptRemovesWorkDirectoryAndLock) {
+    CollectRoot cli;
+    test::TempDir target;
+    // A channel certificate the client accepts, and a service that never
+    // answers: the BMC type waits there, inside its collection.
+    std::filesystem::create_directories(cli.root().file("config/socket_crt"));
+    ASSERT_EQ(test::runTool({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=kelo",
+                             "-days", "1", "-keyout", cli.root().file("config/socket_crt/socket.key"), "-out",
+                             cli.root().file("config/socket_crt/socket.crt")}),
+              0);
+    SilentListener service;
+    cli.root().write("config/Kelo.ini", "[Kelo_System]\nKelo_socket_port=" + std::to_string(service.port()) + "\n");
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    test::ProgramChild child({cli.root().file("bin/kelocli"), "collectlog", "-p", target.path(), "-t", "Tarn", "-s", "10"},
+                             out[1]);
+    ::close(out[1]);
+    ASSERT_TRUE(service.accept());
+    EXPECT_TRUE(cli.root().exists("log/kelocli_collect"));
+    EXPECT_TRUE(cli.root().exists(".LogCollectFileLock.lock"));
+    ::kill(child.pid(), SIGINT);
+    const test::ProgramResult result = child.wait();
+    ::close(out[0]);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_TRUE(cli.leftNothing());
+    EXPECT_TRUE(cli.names(target.path()).empty());
 }
 
 }  // namespace
