@@ -202,6 +202,8 @@ private:
     ResultPair forwardSmart(const Value& body);
     void _prepare();
     void startWorker();
+    // The task backups, then the answer by what was collected.
+    ResultPair collTasksAndFinish(DoneList& doneList, const std::string& zipPath);
     ResultPair uploadBySftp(const std::string& path);
     void startWatch(const std::string& remoteFile, int64_t totalSize);
     int64_t capBytes() const { return MaxLogSizeMib * MIB; }

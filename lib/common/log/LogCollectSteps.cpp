@@ -131,6 +131,10 @@ ResultPair LogCollect::collKeloLogAndConfig(DoneList& doneList, const std::strin
             return {200, std::string(COLLECT_COMPLETELY)};
         }
     }
+    return collTasksAndFinish(doneList, zipPath);
+}
+
+ResultPair LogCollect::collTasksAndFinish(DoneList& doneList, const std::string& zipPath) {
     if (isDirectory(CommonMethods::getProjectAbsolutePath() + "/log/tasks/backup")) {
         const ResultPair result = collTasksLog(doneList, zipPath);
         if (!result.ok()) {
@@ -450,19 +454,7 @@ ResultPair LogCollect::kelocliCollectFullLog() {
                 return {200, std::string(COLLECT_COMPLETELY)};
             }
         }
-        if (isDirectory(CommonMethods::getProjectAbsolutePath() + "/log/tasks/backup")) {
-            const ResultPair result = collTasksLog(doneList, zipPath);
-            if (!result.ok()) {
-                logger().error(log::unLimitedLog, "collect TasksLog Failed");
-                return result;
-            }
-        }
-        if (doneList.empty()) {
-            logger().info(log::unLimitedLog, "%s", NO_LOG_TO_COLLECT);
-            return {200, std::string(NO_LOG_TO_COLLECT)};
-        }
-        logger().info(log::unLimitedLog, "Collect log successfully:%r.", listValue(doneList));
-        return {200, std::string(COLLECT_SUCCESS)};
+        return collTasksAndFinish(doneList, zipPath);
     } catch (...) {
         logger().exception(log::unLimitedLog, "Collect log has exception:%r.", listValue(doneList));
         return {400, "Failed to collect log."};
