@@ -160,6 +160,7 @@ TEST(LogUpload, RefusalsAndFailures) {
             std::string password;
             std::string logPath;  // none: the remote folder
             ResultPair result;
+            bool viaBmc = false;
         };
         const std::string empty = w.root.file("log/empty.zip");
         const std::string missing = w.root.file("log/none.zip");
@@ -170,11 +171,13 @@ TEST(LogUpload, RefusalsAndFailures) {
             {w.root.file("log"), PASSWORD, "", {400, "Failed to upload file:" + w.root.file("log") + " that does not exist."}},
             {pkg, "wrong", "", {-1, "Upload file error."}},
             {pkg, PASSWORD, "/nonexistent/folder", {-1, "Upload file error."}},
+            // Through the BMC, but no registration to ask for a mapping.
+            {pkg, PASSWORD, "", {400, "Create mapping port failed."}, true},
         };
         for (const Case& c : cases) {
             CollectionTestWorld fresh;
             RegisteredCollection run("192.0.2.2", server.port(), c.logPath.empty() ? w.remote.path() : c.logPath,
-                                     false, c.password);
+                                     c.viaBmc, c.password);
             std::string expected = c.result.message();
             if (const size_t at = expected.find("<id>"); at != std::string::npos)
                 expected.replace(at, 4, std::to_string(run.collection->taskId()));
