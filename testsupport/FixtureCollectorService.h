@@ -172,6 +172,7 @@ public:
         classMap["AfterTimer"] = "";
         loadRegistry(root, classMap, timers_);
         BaseLibAdapter::setServices(services);
+        services_ = services;
         BaseLibAdapter::setKELOToken(token());
         BaseLibAdapter::setTARNSmsInfo(Value::array({"Sms", "1"}));
         BaseLibAdapter::setKeloTimersCfg(timers_);
@@ -211,6 +212,11 @@ public:
     KeloSocket::Client& client() { return client_; }
     int port() const { return server_->boundPort(); }
     FixtureSubscribe& subscribe() { return *subscribe_; }
+    // Puts another BMC behind the dispatcher's requests to the BMC.
+    void setBmcLink(std::shared_ptr<BmcLink> link) {
+        services_.bmcLink = std::move(link);
+        BaseLibAdapter::setServices(services_);
+    }
 
     // Replaces a model's fixture (it must have been named at the start).
     void setModel(const std::string& name, FixtureModel model) {
@@ -247,6 +253,7 @@ public:
     }
 
 private:
+    BaseLibAdapter::Services services_;
     struct State {
         std::mutex mutex;
         std::map<std::string, FixtureModel> models;

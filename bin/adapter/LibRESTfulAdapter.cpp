@@ -148,6 +148,12 @@ Value LibRESTfulAdapter::redfishToBmcGet(const Value& url, const Value& timeout,
     return sendAndParseResult(SocketModel("redfishToBmcGet", nullptr, nullptr, nullptr, false, url, timeout, method, payload));
 }
 
+Value LibRESTfulAdapter::redfishToBmcDownload(const Value& url, const Value& timeout, const Value& savePath,
+                                              const Value& payload) const {
+    return sendAndParseResult(
+        SocketModel("redfishToBmcDownload", nullptr, nullptr, nullptr, false, url, timeout, savePath, payload));
+}
+
 Value LibRESTfulAdapter::subscribeBmcRegister(const Value& resourceList, const Value& requesterId) const {
     return sendAndParseResult(
         SocketModel("subscribeBmcRegister", nullptr, nullptr, nullptr, false, resourceList, requesterId));

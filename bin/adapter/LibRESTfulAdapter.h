@@ -61,6 +61,10 @@ public:
     // {status_code, content}, or false when the BMC could not be asked.
     Value redfishToBmcGet(const Value& url, const Value& timeout = 10, const Value& method = "GET",
                           const Value& payload = nullptr) const;
+    // A POST to the BMC whose body the collector service saves at savePath
+    // (only under log/kelocli_collect/tarnlog/): {status_code, content}.
+    Value redfishToBmcDownload(const Value& url, const Value& timeout = 10, const Value& savePath = "",
+                               const Value& payload = nullptr) const;
     // The BMC resource subscription the collector service keeps for a
     // requester (no token): register the URLs, ask whether content waits
     // (null when nothing is recorded for it), take the content.

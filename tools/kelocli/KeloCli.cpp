@@ -6,6 +6,7 @@
 #include "tools/kelocli/CommonFunc.h"
 #include "tools/kelocli/ConfOp.h"
 #include "tools/kelocli/DebugEnable.h"
+#include "tools/kelocli/LogCollectOp.h"
 #include "tools/kelocli/ServiceOp.h"
 #include "tools/kelocli/Version.h"
 
@@ -20,6 +21,7 @@ namespace {
 std::atomic<const char*> runningVerb{"kelocli"};
 
 [[noreturn]] void interrupted() {
+    LogCollectOp::interruptCleanup();
     log::cliLogger().error("%s\nInterrupted in: %s", KeloCli::INTERRUPT_MSG, std::string(runningVerb.load()));
     std::fflush(nullptr);
     ::_exit(CommonFunc::RET_SERVICE_ERROR);
@@ -68,7 +70,8 @@ int KeloCli::main(int argc, char** argv) {
     DebugEnable debug(&signals);
     for (const auto& add : std::initializer_list<std::function<int()>>{
              [&] { return Version::addParser(verbs); }, [&] { return ServiceOp::addParser(verbs); },
-             [&] { return ConfOp::addParser(verbs); }, [&] { return debug.addParser(verbs); }}) {
+             [&] { return ConfOp::addParser(verbs); }, [&] { return debug.addParser(verbs); },
+             [&] { return LogCollectOp::addParser(verbs); }}) {
         if (const int code = add(); code != 0) return code & 0xFF;
     }
 
@@ -84,7 +87,7 @@ int KeloCli::main(int argc, char** argv) {
     if (!args.func) return 0;
 
     // A name of static storage: the watch may read it until it stops.
-    for (const char* verb : {Version::VERB, ServiceOp::VERB, ConfOp::VERB, DebugEnable::VERB})
+    for (const char* verb : {Version::VERB, ServiceOp::VERB, ConfOp::VERB, DebugEnable::VERB, LogCollectOp::VERB})
         if (!args.commands.empty() && args.commands.front() == verb) runningVerb = verb;
     const auto result = args.func(args);
     if (!result) return 0;

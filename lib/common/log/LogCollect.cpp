@@ -23,8 +23,6 @@ using collectlog::logger;
 
 namespace {
 
-constexpr std::string_view SOFTWARE_NOT_BUILT = "Software log collection is not supported yet.";
-
 bool isRequestField(std::string_view name) {
     return std::find(LogCollect::REQUEST_FIELDS.begin(), LogCollect::REQUEST_FIELDS.end(), name) !=
            LogCollect::REQUEST_FIELDS.end();
@@ -132,7 +130,10 @@ ResultPair LogCollect::_checkCollectType() const {
 }
 
 ResultPair LogCollect::checkCollectParams() const {
-    if (attribute("Type") == SoftwareType) return {400, std::string(SOFTWARE_NOT_BUILT)};
+    if (attribute("Type") == SoftwareType) {
+        const ResultPair software = _checkSoftwareCollectParams();
+        if (!software.ok()) return software;
+    }
     using P = CommonMethods::ParaType;
     const ResultPair types = CommonMethods::checkParaType({
         {"TargetDevice", attribute("TargetDevice"), P::String, "string"},
@@ -258,7 +259,8 @@ void LogCollect::startWorker() {
     std::thread worker;
     try {
         std::shared_ptr<LogCollect> self = shared_from_this();
-        worker = state.startThread([self] { self->collectProc(); });
+        if (attribute("Type") == SoftwareType) worker = state.startThread([self] { self->_softwareCollectProc(); });
+        else worker = state.startThread([self] { self->collectProc(); });
     } catch (...) {
         const std::string text = collectlog::errorText();
         lock.unlock();
@@ -326,16 +328,7 @@ void LogCollect::clearCollect(const std::string& workDir) {
         state.execThread.erase(worker);
     }
     state.execThreadStop.erase(id);
-}
-
-ResultPair LogCollect::_uploadFile(const std::string& packagePath) {
-    std::shared_ptr<LogUploader> uploader;
-    {
-        LogCollectState& state = LogCollectState::get();
-        std::lock_guard lock(state.mutex);
-        uploader = state.uploader;
-    }
-    return uploader->uploadFile(*this, packagePath);
+    state.uploadObj.erase(id);
 }
 
 void LogCollect::collectProc() {

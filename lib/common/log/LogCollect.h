@@ -17,8 +17,10 @@
 #include "lib/common/foundation/values/Value.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,6 +91,63 @@ public:
     // The agent-log flow of a Kelo request (the worker's body).
     void collectProc();
 
+    // --- Upload --------------------------------------------------------------------
+    // One local file to LogPath on the requester's server.
+    ResultPair _uploadFile(const std::string& packagePath);
+    static constexpr std::chrono::seconds WATCH_INTERVAL{1};
+    // The watcher's body: the task's progress from 50 to 100 as the remote
+    // file grows (only where the client holds a resolved address).
+    void watchUpload(const std::string& remoteFile, int64_t totalSize);
+    // Ends the watcher and releases the upload's port mapping.
+    void stopWatch();
+    // --- Command-line collections (no task, no upload) -------------------------------
+    using Step = ResultPair (LogCollect::*)(DoneList&, const std::string&);
+    using NamedStep = std::pair<std::string_view, Step>;
+    static const std::array<NamedStep, 9> collFullLogMethodDict;
+    static const std::array<NamedStep, 4> collOSLogAndConfigDict;
+    ResultPair kelocliCollectFullLog();
+    ResultPair kelocliCollectKeloLog();
+    ResultPair kelocliCollectOSLog();
+    ResultPair kelocliCollectObloLog();
+    ResultPair kelocliCollectTarnLog();
+
+    // --- Software log collection ----------------------------------------------------
+    static constexpr int64_t SOFTWARE_PACKAGE_MAX = 6442450944;
+    static constexpr std::string_view SOFTWARE_PACKAGE_NAME_PATTERN = "^[A-Za-z0-9_.-]+$";
+    static constexpr std::string_view SOFTWARE_PARAMETER_PATTERN = "^[a-zA-Z0-9._,-]+$";
+    ResultPair _checkSoftwareCollectParams() const;
+    // The worker's body for a Software request.
+    void _softwareCollectProc();
+    ResultPair _collectSoftwareLog();
+    ResultPair _executeSoftwareScript();
+    // The only "*.tar.gz" of the work directory, else its only "*.zip".
+    static std::optional<std::string> getSoftwareCollectPkg();
+    ResultPair _checkLogFileSize(const std::string& path) const;
+    static ResultPair _checkFile(const std::string& path, const std::string& checksumPath);
+
+    // --- The BMC dump (command-line collections) ------------------------------------
+    static constexpr std::string_view BMC_DUMP_FILE = "/tmp/dump.tar.gz";
+    static constexpr std::string_view DUMP_NAME = "dump.tar.gz";
+    static constexpr std::chrono::seconds DUMP_POLL_INTERVAL{30};
+    static constexpr std::chrono::seconds DUMP_POLL_LIMIT{1200};
+    static constexpr std::chrono::seconds DUMP_RETRY_PAUSE{10};
+    static constexpr int DUMP_QUERY_ATTEMPTS = 3;
+    ResultPair collTarnLog(DoneList& doneList, const std::string& zipPath);
+    // The channel client's start on the port of config/Kelo.ini.
+    ResultPair initSocketClientAction() const;
+    // Throw with the detail of the failure.
+    std::string getBMCManagersId() const;
+    std::pair<std::string, std::string> getBMCManagersDumpAndDownloadUrl(const std::string& managerId) const;
+    // Throws when the BMC's task was not seen complete in time.
+    void queryProgressLoop(const std::string& bmcTaskId) const;
+    Value queryProgressWithRetry(const std::string& url) const;
+    ResultPair downloadBMCLogFile(const std::string& downloadUrl, const std::string& directory) const;
+    // True when the dump still fits under the cap beside the package.
+    bool judgeBMCLogFileSize(const std::string& path, const std::string& zipPath) const;
+
+    // The progress as the task shows it: at least one digit after the point.
+    static std::string progressText(double progress);
+
     // --- Package assembly ------------------------------------------------------------
     // zipPath is the work directory joined with the package stem.
     ResultPair packLog(const std::string& sourcePath, const std::string& fileName, const std::string& zipPath,
@@ -143,7 +202,10 @@ private:
     ResultPair forwardSmart(const Value& body);
     void _prepare();
     void startWorker();
-    ResultPair _uploadFile(const std::string& packagePath);
+    // The task backups, then the answer by what was collected.
+    ResultPair collTasksAndFinish(DoneList& doneList, const std::string& zipPath);
+    ResultPair uploadBySftp(const std::string& path);
+    void startWatch(const std::string& remoteFile, int64_t totalSize);
     int64_t capBytes() const { return MaxLogSizeMib * MIB; }
 
     Value password_;

@@ -1,9 +1,12 @@
 // The class-level state of LogCollect, one per process: the running
-// collection's id and its threads under one lock, the uploader, and how a
+// collection's id and its threads under one lock, the upload objects and
+// their watchers, a hand-over in place of the upload (tests), and how a
 // worker is started. Read by the class and by its tests' probe only.
 #pragma once
 
+#include "lib/common/foundation/values/Clock.h"
 #include "lib/common/log/LogUploader.h"
+#include "lib/common/transfer/FileTransfer.h"
 
 #include <functional>
 #include <map>
@@ -23,8 +26,16 @@ struct LogCollectState {
     std::map<int64_t, bool> execThreadStop;
     // Workers that have ended their collection; joined by the next request.
     std::vector<std::thread> finished;
+    // The upload object in use and the progress watcher of each task.
+    struct UploadWatch {
+        std::thread thread;
+        StopSignal stop;
+    };
+    std::map<int64_t, std::shared_ptr<FileTransfer>> uploadObj;
+    std::map<int64_t, std::shared_ptr<UploadWatch>> watchThread;
 
-    std::shared_ptr<LogUploader> uploader = std::make_shared<RecordingUploader>();
+    // None: the SFTP upload.
+    std::shared_ptr<LogUploader> uploader;
     std::function<std::thread(std::function<void()>)> startThread = [](std::function<void()> body) {
         return std::thread(std::move(body));
     };

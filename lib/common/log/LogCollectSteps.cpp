@@ -131,6 +131,10 @@ ResultPair LogCollect::collKeloLogAndConfig(DoneList& doneList, const std::strin
             return {200, std::string(COLLECT_COMPLETELY)};
         }
     }
+    return collTasksAndFinish(doneList, zipPath);
+}
+
+ResultPair LogCollect::collTasksAndFinish(DoneList& doneList, const std::string& zipPath) {
     if (isDirectory(CommonMethods::getProjectAbsolutePath() + "/log/tasks/backup")) {
         const ResultPair result = collTasksLog(doneList, zipPath);
         if (!result.ok()) {
@@ -395,6 +399,118 @@ ResultPair LogCollect::collObloLog(DoneList& doneList, const std::string& zipPat
     const ResultPair result = collLogCommon({std::string(OBLO_REPORT)}, bin, zipPath, doneList, "oblolog");
     if (!result.ok()) return result;
     return {200, "Collect oblo file successfully"};
+}
+
+}  // namespace kelo
+
+namespace kelo {
+
+// ======================================================================= command line
+
+const std::array<LogCollect::NamedStep, 9> LogCollect::collFullLogMethodDict{{
+    {"collOSConfig", &LogCollect::collOSConfig},
+    {"collKeloConfig", &LogCollect::collKeloConfig},
+    {"collCurLog", &LogCollect::collCurLog},
+    {"collObloLog", &LogCollect::collObloLog},
+    {"collCurMessagesLog", &LogCollect::collCurMessagesLog},
+    {"collTarnLog", &LogCollect::collTarnLog},
+    {"collVmcoreDmesgLog", &LogCollect::collVmcoreDmesgLog},
+    {"collHistoryLog", &LogCollect::collHistoryLog},
+    {"collHistoryMessagesLog", &LogCollect::collHistoryMessagesLog},
+}};
+
+const std::array<LogCollect::NamedStep, 4> LogCollect::collOSLogAndConfigDict{{
+    {"collOSConfig", &LogCollect::collOSConfig},
+    {"collCurMessagesLog", &LogCollect::collCurMessagesLog},
+    {"collVmcoreDmesgLog", &LogCollect::collVmcoreDmesgLog},
+    {"collHistoryMessagesLog", &LogCollect::collHistoryMessagesLog},
+}};
+
+namespace {
+
+std::string stemPath(const std::string& workDir, const std::string& package) {
+    return workDir + "/" + (package.size() > 4 ? package.substr(0, package.size() - 4) : package);
+}
+
+}  // namespace
+
+ResultPair LogCollect::kelocliCollectFullLog() {
+    if (CommonFile::isEmptyDir(KelologPath)) {
+        logger().info(log::unLimitedLog, "%s", Codes::Log_PATH_IS_EMPTY_MSG);
+        return {200, std::string(Codes::Log_PATH_IS_EMPTY_MSG)};
+    }
+    const std::string zipPath = stemPath(collectPath, package);
+    DoneList doneList;
+    try {
+        for (const auto& [name, step] : collFullLogMethodDict) {
+            const ResultPair result = (this->*step)(doneList, zipPath);
+            if (result.code == CommonMethods::INSUFFICIENT_STORAGE) {
+                logger().error(log::unLimitedLog, "Failed to execute %s", name);
+                return result;
+            }
+            if (!result.ok()) logger().error(log::unLimitedLog, "collect %s Failed", name);
+            if (doneFlag) {
+                logger().info(log::unLimitedLog, "Collect log completely:%r.", listValue(doneList));
+                return {200, std::string(COLLECT_COMPLETELY)};
+            }
+        }
+        return collTasksAndFinish(doneList, zipPath);
+    } catch (...) {
+        logger().exception(log::unLimitedLog, "Collect log has exception:%r.", listValue(doneList));
+        return {400, "Failed to collect log."};
+    }
+}
+
+// The agent's own logs are what the BMC's request collects too.
+ResultPair LogCollect::kelocliCollectKeloLog() { return redfishCollectLog(); }
+
+ResultPair LogCollect::kelocliCollectOSLog() {
+    const std::string zipPath = stemPath(collectPath, package);
+    DoneList doneList;
+    try {
+        for (const auto& [name, step] : collOSLogAndConfigDict) {
+            const ResultPair result = (this->*step)(doneList, zipPath);
+            if (!result.ok()) logger().error(log::unLimitedLog, "collect %s Failed", name);
+            if (doneFlag) {
+                logger().info(log::unLimitedLog, "Collect log completely:%r.", listValue(doneList));
+                return {200, std::string(COLLECT_COMPLETELY)};
+            }
+        }
+        return {200, "Collect OS log and config successfully"};
+    } catch (...) {
+        logger().exception(log::unLimitedLog, "Collect OS log has exception:%r.", listValue(doneList));
+        return {400, "Failed to collect OS log."};
+    }
+}
+
+ResultPair LogCollect::kelocliCollectObloLog() {
+    DoneList doneList;
+    try {
+        const ResultPair result = collObloLog(doneList, stemPath(collectPath, package));
+        if (!result.ok()) {
+            logger().error(log::unLimitedLog, "collect oblo log Failed");
+            return result;
+        }
+        return {200, "Collect oblo log successfully"};
+    } catch (...) {
+        logger().exception(log::unLimitedLog, "Collect oblo log has exception.");
+        return {400, "Failed to collect oblo log."};
+    }
+}
+
+ResultPair LogCollect::kelocliCollectTarnLog() {
+    DoneList doneList;
+    try {
+        const ResultPair result = collTarnLog(doneList, stemPath(collectPath, package));
+        if (!result.ok()) {
+            logger().error(log::unLimitedLog, "collect tarn log Failed");
+            return result;
+        }
+        return {200, "Collect tarn log successfully"};
+    } catch (...) {
+        logger().exception(log::unLimitedLog, "Collect tarn log has exception.");
+        return {400, "Failed to collect tarn log."};
+    }
 }
 
 }  // namespace kelo

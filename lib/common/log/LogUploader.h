@@ -1,17 +1,11 @@
-// Where a finished LogDump package goes: the upload to the requester's
-// server. Until the SFTP upload exists the collection hands its package to a
-// recording uploader, which notes each hand-over and answers a set result.
+// Where a finished package goes in place of the SFTP upload: a hand-over a
+// probe of the tests installs to see the package at the moment it would be
+// sent. None is installed in the agent.
 #pragma once
 
 #include "lib/common/foundation/values/Result.h"
-#include "lib/common/foundation/values/Value.h"
 
-#include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <sys/types.h>
-#include <vector>
 
 namespace kelo {
 
@@ -22,35 +16,6 @@ public:
     virtual ~LogUploader() = default;
     // Sends the package (read-only by then) for the collection's request.
     virtual ResultPair uploadFile(const LogCollect& collection, const std::string& packagePath) = 0;
-};
-
-class RecordingUploader : public LogUploader {
-public:
-    static constexpr std::string_view UNAVAILABLE = "Failed to upload log collection package, no upload is available.";
-
-    struct HandOver {
-        std::string packagePath;
-        mode_t mode = 0;
-        int64_t size = -1;
-        // The task's public fields at the hand-over.
-        Value task;
-        // Where the copy went, when a keep folder is set.
-        std::string keptCopy;
-    };
-
-    // The answer of every hand-over; a failure unless set otherwise, so that
-    // nothing counts as uploaded that was not.
-    explicit RecordingUploader(ResultPair answer = {400, std::string(UNAVAILABLE)},
-                               std::optional<std::string> keepFolder = std::nullopt);
-
-    ResultPair uploadFile(const LogCollect& collection, const std::string& packagePath) override;
-    std::vector<HandOver> handOvers() const;
-
-private:
-    mutable std::mutex mutex_;
-    ResultPair answer_;
-    std::optional<std::string> keepFolder_;
-    std::vector<HandOver> handOvers_;
 };
 
 }  // namespace kelo

@@ -14,7 +14,7 @@
 namespace kelo::test {
 namespace {
 
-const std::string TOP_USAGE = "usage: kelocli [-h] {version,service,conf,debug} ...\n";
+const std::string TOP_USAGE = "usage: kelocli [-h] {version,service,conf,debug,collectlog} ...\n";
 
 struct ParseCase {
     std::vector<std::string> arguments;
@@ -41,15 +41,32 @@ TEST(KeloCliParse, CommandLinesEndAsTheParserSays) {
          "usage: kelocli debug [-h] [-e ENABLE] [-m MODULE] [-l LEVEL] [-d DURATION]\n"
          "kelocli debug: error: argument -d/--duration: invalid int value: 'ten'\n"},
         {{"reboot"}, 2, "", false,
-         TOP_USAGE + "kelocli: error: argument {version,service,conf,debug}: invalid choice: 'reboot' (choose from "
-                     "'version', 'service', 'conf', 'debug')\n"},
+         TOP_USAGE + "kelocli: error: argument {version,service,conf,debug,collectlog}: invalid choice: 'reboot' (choose from "
+                     "'version', 'service', 'conf', 'debug', 'collectlog')\n"},
         {{"-h"}, 0,
-         TOP_USAGE + "\npositional arguments:\n  {version,service,conf,debug}\n                        sub-command "
+         TOP_USAGE + "\npositional arguments:\n  {version,service,conf,debug,collectlog}\n                        sub-command "
                      "help\n    version             show Kelo version information\n    service             service "
                      "sub-command help\n    conf                conf sub-command help\n    debug               log "
-                     "sub-command help\n\noptions:\n  -h, --help            show this help message and exit\n",
+                     "sub-command help\n    collectlog          Help of log collection subcommands\n\noptions:\n  -h, --help            show this help message and exit\n",
          false, ""},
         {{"conf", "--help"}, 0, "usage: kelocli conf [-h] -n NAME", true, ""},
+        {{"collectlog", "--help"}, 0,
+         "usage: kelocli collectlog [-h] [--type {Kelo,OS,All,oblo,Tarn}] --path PATH\n"
+         "                          [--max_size MAX_SIZE]\n\noptions:\n"
+         "  -h, --help            show this help message and exit\n"
+         "  --type {Kelo,OS,All,oblo,Tarn}, -t {Kelo,OS,All,oblo,Tarn}\n"
+         "                        The type of logs to be collected Kelo indicates Kelo\n"
+         "                        configuration files and logs. OS indicates some OS\n"
+         "                        configuration files and message logs. oblo indicates\n"
+         "                        Kelo black box logs. Tarn indicates Tarn logs. All\n"
+         "                        indicates that all the preceding types of logs are\n"
+         "                        collected.\n"
+         "  --path PATH, -p PATH  Path to store log zip file\n"
+         "  --max_size MAX_SIZE, -s MAX_SIZE\n"
+         "                        Maximum size of log zip file The value must be an\n"
+         "                        integer greater than 0. If no value is specified, the\n"
+         "                        default value \"300\" is used.\n",
+         false, ""},
     };
     ::setenv("COLUMNS", "80", 1);
     for (const auto& c : cases) {

@@ -60,7 +60,7 @@ void LogCollectProbe::reset() {
     s.execThread.clear();
     s.execThreadStop.clear();
     s.collectTaskId.reset();
-    s.uploader = std::make_shared<RecordingUploader>();
+    s.uploader.reset();
     s.startThread = [](std::function<void()> body) { return std::thread(std::move(body)); };
 }
 

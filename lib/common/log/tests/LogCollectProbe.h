@@ -4,7 +4,7 @@
 #pragma once
 
 #include "lib/common/foundation/values/Clock.h"
-#include "lib/common/log/LogUploader.h"
+#include "lib/common/log/tests/RecordingUploader.h"
 
 #include <cstdint>
 #include <functional>

@@ -278,3 +278,47 @@ TEST_F(LogCollectSteps, BlackBoxRefusedWithoutTenMebibytesInBin) {
 
 }  // namespace
 }  // namespace kelo
+
+namespace kelo {
+namespace {
+
+// The command-line types over the same steps: which steps each runs, and
+// that the full one only logs a failing step and goes on.
+TEST_F(LogCollectSteps, CommandLineTypes) {
+    test::FakeTools tools;
+    for (const char* tool : {"iptables", "ip6tables", "firewall-cmd", "ifconfig", "cat", "ping", "lsmod"})
+        tools.addPrinting(tool, std::string(tool) + " output\n");
+    // No black box, and a channel the BMC step cannot start.
+    writeKeloIni("Kelo_oblo=false\n");
+    root.write("config/socket_crt/socket.crt", "not a certificate\n");
+    struct Case {
+        bool emptyLog;
+        ResultPair (LogCollect::*method)();
+        ResultPair result;
+        std::vector<std::string> folders;  // top folders of the package; none: no package
+    };
+    const std::vector<Case> cases{
+        {true, &LogCollect::kelocliCollectFullLog, {200, "Files in Kelo Log Path are empty."}, {}},
+        {true, &LogCollect::kelocliCollectKeloLog, {200, "Files in Kelo Log Path are empty."}, {}},
+        {true, &LogCollect::kelocliCollectOSLog, {200, "Collect OS log and config successfully"}, {"osconf"}},
+        {false, &LogCollect::kelocliCollectFullLog, {200, "Collect log successfully."},
+         {"keloconf", "kelolog", "osconf"}},
+        {false, &LogCollect::kelocliCollectKeloLog, {200, "Collect log successfully."}, {"keloconf", "kelolog"}},
+        {false, &LogCollect::kelocliCollectObloLog, {200, "Collect oblo log successfully"}, {}},
+        {false, &LogCollect::kelocliCollectTarnLog, {448, "The Kelo fails to request the BMC."}, {}},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(collector.collectPath);
+        std::filesystem::create_directories(collector.collectPath);
+        std::filesystem::remove(root.file("log/common.log"));
+        if (!c.emptyLog) root.write("log/common.log", "a line\n");
+        EXPECT_EQ((collector.*c.method)().toValue(), c.result.toValue());
+        std::set<std::string> folders;
+        if (std::filesystem::exists(packagePath()))
+            for (const std::string& entry : entriesOf(packagePath())) folders.insert(entry.substr(0, entry.find('/')));
+        EXPECT_EQ(folders, std::set<std::string>(c.folders.begin(), c.folders.end())) << c.result.message();
+    }
+}
+
+}  // namespace
+}  // namespace kelo

@@ -1,4 +1,4 @@
-#include "lib/common/log/LogUploader.h"
+#include "lib/common/log/tests/RecordingUploader.h"
 
 #include "lib/common/foundation/files/CommonFile.h"
 #include "lib/common/log/LogCollect.h"

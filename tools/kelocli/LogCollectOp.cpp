@@ -1,0 +1,301 @@
+#include "tools/kelocli/LogCollectOp.h"
+
+#include "lib/common/foundation/files/CommonFile.h"
+#include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/values/ErrorCode.h"
+#include "lib/common/log/LogCollect.h"
+
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace kelo::cli {
+namespace {
+
+using Codes = CliErrorCode;
+
+log::Logger& logger() { return log::cliLogger(); }
+
+std::string pathArg(const ArgNamespace& args) {
+    const Value path = args.values.value("path", Value());
+    return path.is_string() ? path.get<std::string>() : std::string();
+}
+
+std::string installPath(std::string_view relative) {
+    return CommonMethods::getProjectAbsolutePath() + "/" + std::string(relative);
+}
+
+// What an interruption must undo, while a collection runs.
+struct Running {
+    std::mutex mutex;
+    bool locked = false;
+    bool working = false;
+};
+Running& running() {
+    static Running* state = new Running();  // the signal thread may read it at exit
+    return *state;
+}
+
+void removeWorkDir() {
+    try {
+        LogCollect::delCollectDir(installPath(LogCollectOp::WORK_DIR));
+    } catch (...) {
+        logger().error("Failed to delete folder kelocli_collect.");
+    }
+}
+
+// The exclusive lock on the lock file; -1 with errno EWOULDBLOCK while
+// another run holds it. Once held, the path must still name the locked file:
+// a run that opened the file just before its holder removed it would lock a
+// file nobody else sees.
+int lockFile(const std::string& path) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+        if (fd < 0) return -1;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            return fd;
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+// ======================================================================= checkers
+
+AbstractFileChecker& AbstractFileChecker::setNext(std::unique_ptr<AbstractFileChecker> next) {
+    next_ = std::move(next);
+    return *next_;
+}
+
+ResultPair AbstractFileChecker::handle(const ArgNamespace& args) const {
+    if (!_checkInput(args)) return errorList();
+    if (next_) return next_->handle(args);
+    return {200, "Input Parameter is valid"};
+}
+
+ResultPair AbstractFileChecker::errorList() const {
+    return {Codes::RET_LOGCOLLECT_INPUT_PARAMETER_IS_INVALID_ERR, std::string(errorText())};
+}
+
+bool DirExistChecker::_checkInput(const ArgNamespace& args) const {
+    struct stat st {};
+    return ::stat(pathArg(args).c_str(), &st) == 0;
+}
+std::string_view DirExistChecker::errorText() const { return Codes::RET_LOGCOLLECT_INPUT_PAHT_NOT_EXIST_ERR_MSG; }
+
+bool SymbolicLinkChecker::_checkInput(const ArgNamespace& args) const {
+    struct stat st {};
+    return ::lstat(pathArg(args).c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
+}
+std::string_view SymbolicLinkChecker::errorText() const {
+    return Codes::RET_LOGCOLLECT_INPUT_PAHT_IS_SYMBOLIC_LINK_ERR_MSG;
+}
+
+bool DirPathChecker::_checkInput(const ArgNamespace& args) const {
+    struct stat st {};
+    return ::stat(pathArg(args).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+std::string_view DirPathChecker::errorText() const {
+    return Codes::RET_LOGCOLLECT_INPUT_PAHT_IS_NOT_DICTIONARY_ERR_MSG;
+}
+
+bool SizeValidChecker::checkPathCapacityEnough(int64_t size, const std::string& path) {
+    const std::string free = CommonMethods::getLocalDiskFree(path);
+    logger().info("Disk Capacity is %s", free);
+    int64_t kib = 0;
+    const auto [end, ec] = std::from_chars(free.data(), free.data() + free.size(), kib);
+    if (free.empty() || ec != std::errc() || end != free.data() + free.size()) {
+        logger().error("Get disk free failed, ret is %s", free);
+        return false;
+    }
+    if (static_cast<long double>(kib) * 1024 < static_cast<long double>(size)) {
+        logger().error("Disk Capacity is not enough ret is %s, size is %s", free, size);
+        return false;
+    }
+    return true;
+}
+
+bool SizeValidChecker::_checkInput(const ArgNamespace& args) const {
+    const Value maxSize = args.values.value("max_size", Value(LogCollectOp::DEFAULT_MAX_SIZE));
+    if (!maxSize.is_number_integer() || maxSize.get<int64_t>() <= 0) return false;
+    const int64_t bytes = maxSize.get<int64_t>() * 1048576;
+    if (!checkPathCapacityEnough(bytes, installPath(LogCollectOp::WORK_DIR))) {
+        logger().error("Check collect path Capacity failed.");
+        return false;
+    }
+    if (!checkPathCapacityEnough(bytes, pathArg(args))) {
+        logger().error("Check input path Capacity failed.");
+        return false;
+    }
+    return true;
+}
+std::string_view SizeValidChecker::errorText() const { return Codes::RET_LOGCOLLECT_INPUT_SIZE_INVALID_ERR_MSG; }
+
+// ======================================================================= strategies
+
+ResultPair LogCollectKelo::execAction(const ArgNamespace& args) const {
+    return LogCollectOp::LogCollectLogicExec(args, &LogCollect::kelocliCollectKeloLog);
+}
+ResultPair LogCollectOS::execAction(const ArgNamespace& args) const {
+    return LogCollectOp::LogCollectLogicExec(args, &LogCollect::kelocliCollectOSLog);
+}
+ResultPair LogCollectAll::execAction(const ArgNamespace& args) const {
+    return LogCollectOp::LogCollectLogicExec(args, &LogCollect::kelocliCollectFullLog);
+}
+ResultPair LogCollectoblo::execAction(const ArgNamespace& args) const {
+    return LogCollectOp::LogCollectLogicExec(args, &LogCollect::kelocliCollectObloLog);
+}
+ResultPair LogCollectTarn::execAction(const ArgNamespace& args) const {
+    return LogCollectOp::LogCollectLogicExec(args, &LogCollect::kelocliCollectTarnLog);
+}
+
+// ======================================================================= verb
+
+int LogCollectOp::addParser(SubParsers& verbs) {
+    auto& parser = verbs.addParser(VERB, "Help of log collection subcommands");
+    ArgSpec type = ArgSpec::option(
+        {"--type", "-t"},
+        "The type of logs to be collected Kelo indicates Kelo configuration files and logs. OS indicates some OS "
+        "configuration files and message logs. oblo indicates Kelo black box logs. Tarn indicates Tarn logs. All "
+        "indicates that all the preceding types of logs are collected.");
+    type.choices = {"Kelo", "OS", "All", "oblo", "Tarn"};
+    type.defaultValue = "All";
+    parser.addArgument(std::move(type));
+    parser.addArgument(ArgSpec::option({"--path", "-p"}, "Path to store log zip file", true));
+    ArgSpec size = ArgSpec::option({"--max_size", "-s"},
+                                   "Maximum size of log zip file" + std::string(29, ' ') +
+                                       "The value must be an integer greater than 0. If no value is specified, the "
+                                       "default value \"300\" is used.");
+    size.integer = true;
+    size.defaultValue = DEFAULT_MAX_SIZE;
+    parser.addArgument(std::move(size));
+    parser.setDefaults(&LogCollectOp::LogCollectHandler);
+    return 0;
+}
+
+ResultPair LogCollectOp::checkInputParam(const ArgNamespace& args) {
+    auto chain = std::make_unique<DirExistChecker>();
+    chain->setNext(std::make_unique<SymbolicLinkChecker>())
+        .setNext(std::make_unique<DirPathChecker>())
+        .setNext(std::make_unique<SizeValidChecker>());
+    return chain->handle(args);
+}
+
+std::optional<ResultPair> LogCollectOp::LogCollectHandler(const ArgNamespace& args) {
+    const ResultPair checked = checkInputParam(args);
+    if (checked.code != 200) {
+        logger().error("The input parameter is unacceptable, reason is %s", checked.toValue());
+        return checked;
+    }
+    const std::string lockPath = installPath(LOCK_FILE);
+    const int fd = lockFile(lockPath);
+    if (fd < 0) {
+        logger().info("log collect is already running, exception is ex %s", std::system_category().message(errno));
+        return ResultPair(Codes::RET_LOGCOLLECT_FILELOCK_ERR, std::string(Codes::RET_LOGCOLLECT_FILELOCK_ERR_MSG));
+    }
+    {
+        std::lock_guard lock(running().mutex);
+        running().locked = true;
+    }
+    const std::string type = args.values.value("type", std::string("All"));
+    std::unique_ptr<LogCollectTask> strategy;
+    if (type == "Kelo") strategy = std::make_unique<LogCollectKelo>();
+    else if (type == "OS") strategy = std::make_unique<LogCollectOS>();
+    else if (type == "oblo") strategy = std::make_unique<LogCollectoblo>();
+    else if (type == "Tarn") strategy = std::make_unique<LogCollectTarn>();
+    else strategy = std::make_unique<LogCollectAll>();
+    const ResultPair result = strategy->execAction(args);
+    {
+        std::lock_guard lock(running().mutex);
+        ::unlink(lockPath.c_str());
+        running().locked = false;
+    }
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    logger().info("file lock has been deleted");
+    return result;
+}
+
+ResultPair LogCollectOp::LogCollectLogicExec(const ArgNamespace& args, Method method) {
+    const std::string workDir = installPath(WORK_DIR);
+    {
+        std::lock_guard lock(running().mutex);
+        running().working = true;
+    }
+    ResultPair result;
+    try {
+        // LogCollectPreAction
+        LogCollect::delCollectDir(workDir);
+        LogCollect::registerCollector();
+        auto collection = std::make_shared<LogCollect>();
+        collection->KelologPath = LogCollect::getLogPath();
+        collection->collectPath = workDir;
+        collection->MaxLogSizeMib = args.values.value("max_size", DEFAULT_MAX_SIZE);
+        const std::string package = LogCollect::packageName();
+        if (::mkdir(workDir.c_str(), 0750) != 0 && errno != EEXIST)
+            throw std::system_error(errno, std::generic_category(), "cannot create " + workDir);
+        ::chmod(workDir.c_str(), 0750);
+        logger().info("Begin to collect log to %s.", package);
+        collection->package = package;
+
+        result = ((*collection).*method)();
+        if (result.code != 200) {
+            logger().error("Failed to compress log");
+        } else {
+            const std::string packagePath = workDir + "/" + package;
+            struct stat st {};
+            if (::lstat(packagePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                logger().error("Not found log pkg %s, ret is %s", packagePath, result.toValue());
+                result = {Codes::RET_LOGCOLLECT_NOT_FOUND_PKG_ERR, std::string(Codes::RET_LOGCOLLECT_NOT_FOUND_PKG_ERR_MSG)};
+            } else {
+                // LogCollectAfterAction
+                ::chmod(packagePath.c_str(), 0400);
+                try {
+                    CommonFile::copyFile(packagePath, pathArg(args) + "/" + package);
+                    logger().info("file transfer file succeed");
+                    result = {Codes::RET_LOGCOLLECT_OK, std::string(Codes::RET_LOGCOLLECT_OK_MSG)};
+                } catch (const std::system_error& e) {
+                    // Reported, not hidden: no package would be where the
+                    // administrator looks.
+                    if (e.code().value() == ENOENT) logger().exception("file not found");
+                    else if (e.code().value() == EACCES || e.code().value() == EPERM)
+                        logger().exception("no permission to transfer file");
+                    throw;
+                }
+            }
+        }
+    } catch (...) {
+        logger().exception("Request for logDump collection has exception");
+        result = {Codes::RET_LOGCOLLECT_REQUEST_FAILED_ERR, std::string(Codes::RET_LOGCOLLECT_REQUEST_FAILED_ERR_MSG)};
+    }
+    // LogCollectDelTmpDir
+    removeWorkDir();
+    {
+        std::lock_guard lock(running().mutex);
+        running().working = false;
+    }
+    return result;
+}
+
+void LogCollectOp::interruptCleanup() {
+    std::lock_guard lock(running().mutex);
+    if (running().working) removeWorkDir();
+    if (running().locked) ::unlink(installPath(LOCK_FILE).c_str());
+}
+
+}  // namespace kelo::cli

@@ -1,0 +1,189 @@
+// kelocli collectlog run as a real child of a temporary install root: the
+// input checks, the lock, a collection to its package in --path, a copy the
+// file system refuses, and the BMC type without the collector service.
+#include "tools/kelocli/tests/CliWorld.h"
+
+#include "lib/common/foundation/process/CommandManage.h"
+#include "testsupport/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <fstream>
+#include <regex>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kelo {
+namespace {
+
+using test::CliRoot;
+
+// A listener on loopback that accepts and never answers.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("listener");
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() {
+        if (accepted_ >= 0) ::close(accepted_);
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+    // Waits (bounded) for one connection.
+    bool accept(int seconds = 60) {
+        pollfd wait{fd_, POLLIN, 0};
+        if (::poll(&wait, 1, seconds * 1000) != 1) return false;
+        accepted_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        return accepted_ >= 0;
+    }
+
+private:
+    int fd_ = -1;
+    int accepted_ = -1;
+    int port_ = 0;
+};
+
+// A port with no listener: one bound and closed again.
+int closedPort() {
+    SilentListener gone;
+    return gone.port();
+}
+
+struct CollectRoot : CliRoot {
+    CollectRoot() { root().write("log/common.log", "a line of the common log\n", 0640); }
+    std::vector<std::string> names(const std::string& dir) const {
+        const auto found = test::namesIn(dir);
+        return {found.begin(), found.end()};
+    }
+    bool leftNothing() const {
+        return !root().exists("log/kelocli_collect") && !root().exists(".LogCollectFileLock.lock");
+    }
+};
+
+TEST(LogCollectOpTest, InputChecks) {
+    CollectRoot cli;
+    test::TempDir target;
+    std::ofstream(target.file("file")) << "x";
+    ASSERT_EQ(::symlink(target.path().c_str(), target.file("link").c_str()), 0);
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {{"-p", target.file("none")}, "the path of input is not exist."},
+        {{"-p", target.file("link")}, "the path of input is a SymbolicLink, not a dictionary."},
+        {{"-p", target.file("file")}, "the path of input is not a valid dictionary path."},
+        {{"-p", target.path(), "-s", "0"}, "the size of input is invalid or the remaining disk space fails to be obtained."},
+        {{"-p", target.path(), "-s", "-3"}, "the size of input is invalid or the remaining disk space fails to be obtained."},
+        // More than any disk here holds.
+        {{"-p", target.path(), "-s", "1000000000000"},
+         "the size of input is invalid or the remaining disk space fails to be obtained."},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments{"collectlog"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const test::ProgramResult result = cli.run(arguments);
+        EXPECT_EQ(result.status, 163) << c.text << result.err;
+        EXPECT_EQ(result.out, c.text + "\n");
+        EXPECT_TRUE(cli.leftNothing());
+    }
+    const test::ProgramResult badType = cli.run({"collectlog", "-p", target.path(), "-t", "Disk"});
+    EXPECT_EQ(badType.status, 2);
+    EXPECT_NE(badType.err.find("invalid choice: 'Disk'"), std::string::npos) << badType.err;
+}
+
+TEST(LogCollectOpTest, OneCollectionAtATimeThenThePackageInPath) {
+    CollectRoot cli;
+    test::TempDir target;
+    // Another run holds the lock.
+    const std::string lock = cli.root().file(".LogCollectFileLock.lock");
+    const int held = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const test::ProgramResult refused = cli.run({"collectlog", "-p", target.path(), "-t", "Kelo", "-s", "10"});
+    EXPECT_EQ(refused.status, 160);
+    EXPECT_EQ(refused.out, "log collect is already running, please wait.\n");
+    EXPECT_TRUE(cli.root().exists(".LogCollectFileLock.lock"));
+    EXPECT_TRUE(cli.names(target.path()).empty());
+    ::close(held);
+
+    const test::ProgramResult done = cli.run({"collectlog", "-p", target.path(), "-t", "Kelo", "-s", "10"});
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.out, "log collect operation success.\n");
+    const auto names = cli.names(target.path());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(std::regex_match(names[0], std::regex("LogDump-[0-9]{14}\\.zip"))) << names[0];
+    const ResultPair listed = CommandManage::execCommand({"unzip", "-Z1", target.file(names[0])});
+    EXPECT_NE(listed.message().find("kelolog/common.log"), std::string::npos) << listed.message();
+    EXPECT_TRUE(cli.leftNothing());
+}
+
+TEST(LogCollectOpTest, FailuresKeepTheirCodes) {
+    CollectRoot cli;
+    test::TempDir target;
+    ASSERT_EQ(::chmod(target.path().c_str(), 0555), 0);
+    // Root without the override of file modes: the copy is refused.
+    const std::string kelocli = cli.root().file("bin/kelocli");
+    const test::ProgramResult refused = test::runProgram(
+        {"/usr/bin/setpriv", "--bounding-set", "-dac_override", "--inh-caps", "-dac_override", kelocli, "collectlog",
+         "-p", target.path(), "-t", "Kelo", "-s", "10"});
+    EXPECT_EQ(refused.status, 159) << refused.err;
+    EXPECT_EQ(refused.out, "Request for logDump collection has exception.\n");
+    EXPECT_TRUE(cli.names(target.path()).empty());
+    EXPECT_TRUE(cli.leftNothing());
+
+    // The BMC's logs without a collector service to ask: its own code and text.
+    ASSERT_EQ(::chmod(target.path().c_str(), 0755), 0);
+    cli.root().write("config/socket_crt/socket.crt", "not a certificate\n");
+    cli.root().write("config/Kelo.ini", "[Kelo_System]\nKelo_socket_port=" + std::to_string(closedPort()) + "\n");
+    const test::ProgramResult tarn = cli.run({"collectlog", "-p", target.path(), "-t", "Tarn", "-s", "10"});
+    EXPECT_EQ(tarn.status, 448 & 0xff) << tarn.err;
+    EXPECT_EQ(tarn.out, "The Kelo fails to request the BMC.\n");
+    EXPECT_TRUE(cli.leftNothing());
+}
+
+TEST(LogCollectOpTest, InterruptRemovesWorkDirectoryAndLock) {
+    CollectRoot cli;
+    test::TempDir target;
+    // A channel certificate the client accepts, and a service that never
+    // answers: the BMC type waits there, inside its collection.
+    std::filesystem::create_directories(cli.root().file("config/socket_crt"));
+    ASSERT_EQ(test::runTool({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=kelo",
+                             "-days", "1", "-keyout", cli.root().file("config/socket_crt/socket.key"), "-out",
+                             cli.root().file("config/socket_crt/socket.crt")}),
+              0);
+    SilentListener service;
+    cli.root().write("config/Kelo.ini", "[Kelo_System]\nKelo_socket_port=" + std::to_string(service.port()) + "\n");
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    test::ProgramChild child({cli.root().file("bin/kelocli"), "collectlog", "-p", target.path(), "-t", "Tarn", "-s", "10"},
+                             out[1]);
+    ::close(out[1]);
+    ASSERT_TRUE(service.accept());
+    EXPECT_TRUE(cli.root().exists("log/kelocli_collect"));
+    EXPECT_TRUE(cli.root().exists(".LogCollectFileLock.lock"));
+    ::kill(child.pid(), SIGINT);
+    const test::ProgramResult result = child.wait();
+    ::close(out[0]);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_TRUE(cli.leftNothing());
+    EXPECT_TRUE(cli.names(target.path()).empty());
+}
+
+}  // namespace
+}  // namespace kelo
