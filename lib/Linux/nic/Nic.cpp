@@ -2,6 +2,7 @@
 
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/nic/JudgeCXNic.h"
+#include "lib/Linux/nic/NicVlan.h"
 #include "lib/Linux/nic/Sff.h"
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/files/CommonMethods.h"
@@ -122,6 +123,7 @@ void registerNicCollectors() {
     // factory table; the dispatcher then reports them as not found.
     if (!SffCLib::load()) return;
     Nic::registerClass();
+    NicVlan::registerClass();
     Sff::registerClass();
     Diag::registerClass();
 }
