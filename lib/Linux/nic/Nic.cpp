@@ -4,6 +4,7 @@
 #include "lib/Linux/nic/JudgeCXNic.h"
 #include "lib/Linux/nic/NicVlan.h"
 #include "lib/Linux/nic/Sff.h"
+#include "lib/Linux/nic/Team.h"
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/log/Log.h"
@@ -124,6 +125,8 @@ void registerNicCollectors() {
     if (!SffCLib::load()) return;
     Nic::registerClass();
     NicVlan::registerClass();
+    Team::registerClass();
+    Bridge::registerClass();
     Sff::registerClass();
     Diag::registerClass();
 }

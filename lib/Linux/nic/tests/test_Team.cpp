@@ -1,0 +1,119 @@
+// Teams from fixture bonds, bridges made for real in a test namespace, and
+// the ids both keep for the process.
+#include "lib/Linux/nic/Team.h"
+#include "lib/Linux/nic/tests/NicFixture.h"
+
+#include "lib/common/foundation/files/JsonFile.h"
+
+#include <gtest/gtest.h>
+
+namespace kelo {
+namespace {
+
+using Linux::Bridge;
+using Linux::Team;
+using Linux::VirtualIds;
+
+Value shippedReply(const std::string& model) {
+    return *JsonFile::load(test::TempInstallRoot::sourceDir() + "/bin/RedfishServer/tests/fixtures/replies/" +
+                           model + ".json");
+}
+
+std::vector<std::string> named(int count, const std::string& prefix = "n") {
+    std::vector<std::string> names;
+    for (int n = 0; n < count; ++n) names.push_back(prefix + std::to_string(n));
+    return names;
+}
+
+TEST(VirtualIds, NamesKeepTheirIdsAndNewOnesTakeTheNextNeverUsed) {
+    VirtualIds ids("team");
+    const Value all = ids.assign(named(101));
+    ASSERT_EQ(all.size(), 100u) << "the hundred-and-first is left out";
+    EXPECT_EQ(all[0], "team00");
+    EXPECT_EQ(all[10], "team0a");
+    EXPECT_EQ(all[16], "team10");
+    EXPECT_EQ(all[99], "team63");
+    EXPECT_EQ(ids.nameOf("team63"), "n99");
+    EXPECT_EQ(ids.idOf("n100"), std::nullopt);
+
+    VirtualIds fresh("bridge");
+    EXPECT_EQ(fresh.assign({"a", "b", "c"}), Value::array({"bridge00", "bridge01", "bridge02"}));
+    EXPECT_EQ(fresh.assign({"a", "c", "d"}), Value::array({"bridge00", "bridge02", "bridge03"}));
+    EXPECT_EQ(fresh.nameOf("bridge01"), std::nullopt);
+    // bridge01 went to the end of the free list: it comes back after the never-used.
+    const Value later = fresh.assign(named(98, "m"));
+    ASSERT_EQ(later.size(), 98u);
+    EXPECT_EQ(later[96], "bridge01");
+    EXPECT_EQ(later[97], "bridge00") << "the ids of names gone this time come after it";
+}
+
+class TeamRead : public test::NicFixture {
+protected:
+    void SetUp() override {
+        NicFixture::SetUp();
+        Team::resetForTest();
+        Bridge::resetForTest();
+    }
+    void TearDown() override {
+        Team::resetForTest();
+        Bridge::resetForTest();
+        NicFixture::TearDown();
+    }
+    template <class Model>
+    static Value read(const Value& id = Value()) {
+        Model model;
+        const Value answer = model.getAllInfo({id});
+        if (!answer.is_null()) return answer;
+        return id.is_null() ? model.items() : model.getJsonInfo();
+    }
+};
+
+TEST_F(TeamRead, FixtureBondsListAndRead) {
+    host.addBond("bond0", {"eth1", "eth2"});
+    host.addBond("bond1", {}, "802.3ad 4", "0");
+    EXPECT_EQ(read<Team>(), Value::array({"team00", "team01"}));
+    const Value team = read<Team>("team00");
+    EXPECT_EQ(team["Name"], "bond0");
+    EXPECT_EQ(team["URLId"], "team00");
+    EXPECT_EQ(team["Ports"], Value::array({"eth1", "eth2"}));
+    EXPECT_EQ(team["WorkMode"], "active-backup 1");
+    EXPECT_EQ(team["MIILinkMonitoringFrequencyMS"], "100");
+    EXPECT_EQ(team["PortType"], "Virtual");
+    const Value shipped = shippedReply("Team");
+    for (const auto& [key, value] : shipped.items()) EXPECT_TRUE(team.contains(key)) << key;
+    EXPECT_EQ(read<Team>("team01")["Ports"], Value::array());
+    EXPECT_EQ(read<Team>("team02"), Team::resourceNotExist().toValue());
+    EXPECT_EQ(Team::getTeamName("team01"), "bond1");
+    EXPECT_EQ(Team::getTeamUrlId("bond0"), "team00");
+}
+
+TEST_F(TeamRead, RealBridgesListUnderKeptIds) {
+    test::expectPassed(test::vethWorld().run([&] {
+        host.linkClassNetToNamespace();
+        EXPECT_EQ(read<Bridge>(), Value::array()) << "no bridge yet";
+        const auto ip = [](const std::vector<std::string>& args) {
+            std::vector<std::string> all{"/usr/sbin/ip"};
+            all.insert(all.end(), args.begin(), args.end());
+            ASSERT_EQ(test::runToolOutput(all).first, 0) << args.back();
+        };
+        ip({"link", "add", "br0", "type", "bridge"});
+        ip({"link", "set", "va", "master", "br0"});
+        EXPECT_EQ(read<Bridge>(), Value::array({"bridge00"}));
+        const Value bridge = read<Bridge>("bridge00");
+        EXPECT_EQ(bridge["Name"], "br0");
+        EXPECT_EQ(bridge["Ports"], Value::array({"va"}));
+        EXPECT_EQ(bridge["PortType"], "Virtual");
+        EXPECT_TRUE(bridge["MACAddress"].is_string()) << bridge;
+        const Value shipped = shippedReply("Bridge");
+        for (const auto& [key, value] : shipped.items()) EXPECT_TRUE(bridge.contains(key)) << key;
+
+        ip({"link", "del", "br0"});
+        ip({"link", "add", "br1", "type", "bridge"});
+        EXPECT_EQ(read<Bridge>(), Value::array({"bridge01"}));
+        EXPECT_EQ(read<Bridge>("bridge00"), Bridge::resourceNotExist().toValue());
+        EXPECT_EQ(read<Bridge>("bridge01")["Name"], "br1");
+    }));
+}
+
+}  // namespace
+}  // namespace kelo
