@@ -125,6 +125,7 @@ void registerNicCollectors() {
     if (!SffCLib::load()) return;
     Nic::registerClass();
     NicVlan::registerClass();
+    VirtualVlan::registerClass();
     Team::registerClass();
     Bridge::registerClass();
     Sff::registerClass();

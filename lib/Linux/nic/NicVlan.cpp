@@ -2,6 +2,7 @@
 
 #include "bin/adapter/LibAdapter.h"
 #include "lib/Linux/BaseLibManage/HostPaths.h"
+#include "lib/Linux/nic/Team.h"
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/collector/Collector.h"
 #include "lib/common/foundation/log/Log.h"
@@ -352,6 +353,45 @@ ResultPair NicVlan::doDeleteRequest(const Value&, const std::string& modelName, 
 
 std::shared_ptr<Nic> NicVlan::doDeepCopyObj() const {
     auto copy = std::make_shared<NicVlan>();
+    copyForWorker(*copy);
+    copy->parent_ = parent_;
+    return copy;
+}
+
+// --- VLANs on teams and bridges -----------------------------------------------------------------
+
+void VirtualVlan::registerClass() {
+    CollectorFactory::add<VirtualVlan>(std::string(CLASS_PATH), {{"getAllInfo", &VirtualVlan::getAllInfo},
+                                                                 {"getDynamicInfo", &VirtualVlan::getDynamicInfo},
+                                                                 {"postRequest", &VirtualVlan::postRequest},
+                                                                 {"deleteRequest", &VirtualVlan::deleteRequest}});
+}
+
+Value VirtualVlan::getAllInfo(const CallArgs& items) { return getDynamicInfo(items); }
+
+Value VirtualVlan::getDynamicInfo(const CallArgs& items) {
+    const Value& parentId = callArg(items, 0);
+    const Value& vlanId = callArg(items, 1);
+    if (!parentId.is_string()) return vlanId.is_null() ? Value() : resourceNotExist().toValue();
+    const std::string id = parentId.get<std::string>();
+    std::optional<std::string> name;
+    if (text::startsWith(id, "team")) name = Team::getTeamName(id);
+    else if (text::startsWith(id, "bridge")) name = Bridge::getBridgeName(id);
+    if (!name) return resourceNotExist().toValue();
+    parent_ = *name;
+    if (vlanId.is_null()) {
+        setItems(getItems(*name));
+        return Value();
+    }
+    return getCommonVlanInfo(*name, vlanId);
+}
+
+std::optional<std::string> VirtualVlan::getBdfNicNameByBDF(const std::string& id) {
+    return text::startsWith(id, "team") ? Team::getTeamName(id) : std::nullopt;
+}
+
+std::shared_ptr<Nic> VirtualVlan::doDeepCopyObj() const {
+    auto copy = std::make_shared<VirtualVlan>();
     copyForWorker(*copy);
     copy->parent_ = parent_;
     return copy;

@@ -75,4 +75,23 @@ protected:
     static std::string vlanPriority(const std::string& vlanName);
 };
 
+// Models TeamVlan and BridgeVlan: the VLANs on a team or a bridge, the
+// parent named by its team or bridge id. Only team VLANs take requests; a
+// bridge id resolves to no interface name for them.
+class VirtualVlan : public NicVlan {
+public:
+    static constexpr std::string_view CLASS_PATH = "lib.Linux.nic.NicVlan.VirtualVlan";
+    static constexpr std::string_view MODEL = "TeamVlan";
+
+    Value getAllInfo(const CallArgs& items);
+    Value getDynamicInfo(const CallArgs& items);
+    std::optional<std::string> getBdfNicNameByBDF(const std::string& id) override;
+    std::shared_ptr<Nic> doDeepCopyObj() const override;
+
+    static void registerClass();
+
+protected:
+    std::string requestModel() const override { return std::string(MODEL); }
+};
+
 }  // namespace kelo::Linux

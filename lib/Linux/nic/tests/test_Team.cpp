@@ -1,6 +1,7 @@
 // Teams from fixture bonds, bridges made for real in a test namespace, and
 // the ids both keep for the process.
 #include "lib/Linux/nic/Team.h"
+#include "lib/Linux/nic/NicVlan.h"
 #include "lib/Linux/nic/tests/NicFixture.h"
 
 #include "lib/common/foundation/files/JsonFile.h"
@@ -59,12 +60,14 @@ protected:
         Bridge::resetForTest();
         NicFixture::TearDown();
     }
+    // The list without an id (for VLANs: without a VLAN id), else one.
     template <class Model>
-    static Value read(const Value& id = Value()) {
+    static Value read(const Value& id = Value(), std::optional<Value> vlan = std::nullopt) {
         Model model;
-        const Value answer = model.getAllInfo({id});
+        const Value answer = vlan ? model.getAllInfo({id, *vlan}) : model.getAllInfo({id});
         if (!answer.is_null()) return answer;
-        return id.is_null() ? model.items() : model.getJsonInfo();
+        const bool isList = vlan ? vlan->is_null() : id.is_null();
+        return isList ? model.items() : model.getJsonInfo();
     }
 };
 
@@ -85,6 +88,21 @@ TEST_F(TeamRead, FixtureBondsListAndRead) {
     EXPECT_EQ(read<Team>("team02"), Team::resourceNotExist().toValue());
     EXPECT_EQ(Team::getTeamName("team01"), "bond1");
     EXPECT_EQ(Team::getTeamUrlId("bond0"), "team00");
+
+    // A VLAN on the bond reads under the team's id; other parents are 404.
+    host.addVirtualNet("bond0.5");
+    host.write("proc/net/vlan/config", "VLAN Dev name\t | VLAN ID\nbond0.5        | 5  | bond0\n");
+    EXPECT_EQ(read<Linux::VirtualVlan>("team00", Value()), Value::array({"5"}));
+    EXPECT_EQ(read<Linux::VirtualVlan>("team01", Value()), Value::array());
+    const Value vlan = read<Linux::VirtualVlan>("team00", "5");
+    EXPECT_EQ(vlan["Name"], "bond0.5");
+    const Value shippedVlan = shippedReply("TeamVlan");
+    for (const auto& [key, value] : shippedVlan.items()) EXPECT_TRUE(vlan.contains(key)) << key;
+    for (const char* parent : {"bridge00", "eth0", "team05"})
+        EXPECT_EQ(read<Linux::VirtualVlan>(parent, "5"), Team::resourceNotExist().toValue()) << parent;
+    Linux::VirtualVlan writer;
+    EXPECT_EQ(writer.getBdfNicNameByBDF("team00"), "bond0");
+    EXPECT_EQ(writer.getBdfNicNameByBDF("bridge00"), std::nullopt) << "bridge VLANs take no requests";
 }
 
 TEST_F(TeamRead, RealBridgesListUnderKeptIds) {
