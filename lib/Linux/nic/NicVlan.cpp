@@ -240,6 +240,8 @@ bool NicVlan::isSafeIfaceName(const std::string& name) {
 
 ResultPair NicVlan::checkPostInfo(const Value& table) {
     if (!table.is_object()) return {1, format("Request data: %s is invalid.", table)};
+    // The handler's own table (not const there): the default name and the
+    // id as a number go on with it to the worker.
     Value& request = const_cast<Value&>(table);
     const std::string id = written(requestMember(table, NC::sVLANID));
     if (!isNumberText(id)) return {1, format("Parameter VLANId: %s is incorrect.", id)};
@@ -274,8 +276,8 @@ ResultPair NicVlan::configVlans(const Value& name, const Value& vlanId, int64_t 
     const std::string id = written(vlanId);
     if (!isNumberText(id)) return {1, format("VlanId:%s is not a number.", id)};
     const std::string vlan = name.get<std::string>();
-    const ResultPair r =
-        changeNetwork({"ip", "link", word, "dev", vlan, "link", nicName(), "type", "vlan", "id", id});
+    const std::string parent = nicName().empty() ? parent_.value_or("") : nicName();
+    const ResultPair r = changeNetwork({"ip", "link", word, "dev", vlan, "link", parent, "type", "vlan", "id", id});
     if (r.code != 0) return {r.code, format("Failed to %s %s. Cause: %s.", word, vlan, r.message())};
     return {0, "Config vlan successfully."};
 }
@@ -388,6 +390,16 @@ Value VirtualVlan::getDynamicInfo(const CallArgs& items) {
 
 std::optional<std::string> VirtualVlan::getBdfNicNameByBDF(const std::string& id) {
     return text::startsWith(id, "team") ? Team::getTeamName(id) : std::nullopt;
+}
+
+ResultPair VirtualVlan::deleteVlan(const std::string& teamId, const Value&) {
+    const auto team = Team::getTeamName(teamId);
+    if (!team) return resourceNotExist();
+    parent_ = *team;
+    const Value name = attribute("NICName");
+    if (ResultPair r = configVlans(name, attribute(NetworkConfigure::sVLANID), delVlan); r.code != 0) return r;
+    if (ResultPair r = deleteConfigurationFile(name.get<std::string>(), true); r.code != 0) return r;
+    return {0, "ok"};
 }
 
 std::shared_ptr<Nic> VirtualVlan::doDeepCopyObj() const {

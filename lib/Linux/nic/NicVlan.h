@@ -47,7 +47,7 @@ public:
     static ResultPair checkVlanExist(const std::string& parent, const std::optional<std::string>& name,
                                      const std::optional<std::string>& vlanId);
     // Adds (addVlan) or deletes (delVlan) the VLAN interface on the parent
-    // this object works on.
+    // this object works on (a worker's: the interface its request found).
     ResultPair configVlans(const Value& name, const Value& vlanId, int64_t action);
     void rollbackVlan(const Value& name, const Value& vlanId);
     // Whether a requested interface name is one the kernel and the ifcfg
@@ -87,6 +87,9 @@ public:
     Value getDynamicInfo(const CallArgs& items);
     std::optional<std::string> getBdfNicNameByBDF(const std::string& id) override;
     std::shared_ptr<Nic> doDeepCopyObj() const override;
+    // Removes one VLAN of a team at once, on its kept object (the team's
+    // removal takes its VLANs first).
+    ResultPair deleteVlan(const std::string& teamId, const Value& vlanId);
 
     static void registerClass();
 

@@ -6,6 +6,7 @@
 #include "lib/Linux/nic/tests/NicFixture.h"
 
 #include "lib/Linux/nic/NicVlan.h"
+#include "lib/Linux/nic/Team.h"
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/bmc/RegInfo.h"
 #include "lib/common/bmc/UrlResource.h"
@@ -511,6 +512,26 @@ TEST_F(NicVlanTasks, AFailedCreateLeavesNoInterfaceAndNoFile) {
         EXPECT_FALSE(interfaceExists("lab7"));
         EXPECT_EQ(vlanIfcfg("lab7"), "");
         EXPECT_EQ(NicVlan::checkVlanExist("va", "lab7", "7").code, 0) << "the table line went with it";
+        finish();
+    }));
+}
+
+TEST_F(NicVlanTasks, ATeamsVlanIsRemovedWithItsFile) {
+    test::expectPassed(test::vethWorld().run([&] {
+        setUpVlans();
+        Linux::Team::setTeamItemsDict({"va"});  // "va" stands for the team's interface
+        ASSERT_EQ(test::runToolOutput({tools.dir() + "/ip", "link", "add", "link", "va", "name", "va.5", "type",
+                                       "vlan", "id", "5"})
+                      .first,
+                  0);
+        host.write("etc/sysconfig/network-scripts/ifcfg-va.5", "DEVICE=va.5\nVLAN=yes\n");
+        Linux::VirtualVlan vlan;
+        ASSERT_TRUE(vlan.getDynamicInfo({"team00", "5"}).is_null());
+        EXPECT_EQ(vlan.deleteVlan("team05", "5"), NicVlan::resourceNotExist());
+        EXPECT_EQ(vlan.deleteVlan("team00", "5"), (ResultPair{0, "ok"}));
+        EXPECT_FALSE(interfaceExists("va.5"));
+        EXPECT_EQ(vlanIfcfg("va.5"), "");
+        Linux::Team::resetForTest();
         finish();
     }));
 }
