@@ -105,6 +105,31 @@ TEST_F(TeamRead, FixtureBondsListAndRead) {
     EXPECT_EQ(writer.getBdfNicNameByBDF("bridge00"), std::nullopt) << "bridge VLANs take no requests";
 }
 
+TEST_F(TeamRead, TeamDevicesComeFromTheTeamTool) {
+    host.addBond("bond0", {"eth1"});
+    host.addVirtualNet("tm0");
+    host.addVirtualNet("tm1");
+    host.addVirtualNet("plain0");
+    tools.addTool("teamnl");
+    tools.answer("teamnl", "tm0-ports", "3: eth3: up 10000Mbit FD \n4: eth4: up 10000Mbit FD \n");
+    tools.answer("teamnl", "tm0-mode", "activebackup\n");
+    tools.answer("teamnl", "tm1-ports", "");
+    tools.answer("teamnl", "tm1-mode", "*NOMODE*\n");
+    EXPECT_EQ(read<Team>(), Value::array({"team00"})) << "no team module: bonds only";
+    host.write("sys/module/team/refcnt", "0\n");
+    const Value listed = read<Team>();
+    ASSERT_EQ(listed.size(), 3u) << listed;
+    const auto teamOf = [](const std::string& name) { return Team::getTeamUrlId(name).value_or("-"); };
+    Value team = read<Team>(teamOf("tm0"));
+    EXPECT_EQ(team["Ports"], Value::array({"eth3", "eth4"}));
+    EXPECT_EQ(team["WorkMode"], "activebackup");
+    EXPECT_EQ(team["MIILinkMonitoringFrequencyMS"], nullptr);
+    team = read<Team>(teamOf("tm1"));
+    EXPECT_EQ(team["Ports"], Value::array({nullptr})) << "no member reads as one empty entry";
+    EXPECT_EQ(team["WorkMode"], nullptr);
+    EXPECT_EQ(Team::getTeamUrlId("plain0"), std::nullopt);
+}
+
 TEST_F(TeamRead, RealBridgesListUnderKeptIds) {
     test::expectPassed(test::vethWorld().run([&] {
         host.linkClassNetToNamespace();
