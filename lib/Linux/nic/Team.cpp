@@ -1,9 +1,11 @@
 #include "lib/Linux/nic/Team.h"
 
 #include "lib/Linux/BaseLibManage/HostPaths.h"
+#include "lib/Linux/nic/NicVlan.h"
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/logsetup/LogSetup.h"
+#include "lib/common/foundation/values/Format.h"
 #include "lib/common/nic/NetworkConfigure.h"
 
 #include <algorithm>
@@ -142,6 +144,80 @@ Value Team::getDynamicInfo(const CallArgs& items) {
     setAttribute("PortType", std::string(PORT_TYPE_VIRTUAL));
     getCommonNicInfo(dir, *name);
     return Value();
+}
+
+// --- Checks of a team request --------------------------------------------------------------------
+
+namespace {
+
+using NC = NetworkConfigure;
+
+std::string written(const Value& v) { return v.is_string() ? v.get<std::string>() : toDisplayText(v); }
+
+}  // namespace
+
+ResultPair Team::checkPostInfo(const Value& table) {
+    if (!table.is_object()) return {1, format("Request data: %s is invalid.", table)};
+    const Value name = requestMember(table, NC::sNAME);
+    if (!name.is_string()) return {1, format("Parameter Name: %s is incorrect.", written(name))};
+    const std::string text = name.get<std::string>();
+    if (text.size() > NC::maxTeamNameLen)
+        return {1, format("The length of Name: %s exceeds %s characters.", text, NC::maxTeamNameLen)};
+    if (!NicVlan::isSafeIfaceName(text)) return {1, format("Parameter Name: %s is incorrect.", text)};
+    const std::string mode = written(requestMember(table, NC::sWORKMODE));
+    const bool known = std::any_of(NC::bondModeMap.begin(), NC::bondModeMap.end(),
+                                   [&](const auto& entry) { return entry.first == mode || entry.second == mode; });
+    if (!known) return {1, format("Parameter WorkMode: %s is incorrect.", mode)};
+    return checkPatchInfo(table);
+}
+
+ResultPair Team::checkPatchInfo(const Value& request, bool) {
+    if (!request.is_object()) return {1, format("Request data: %s is invalid.", request)};
+    if (const Value miimon = requestMember(request, NC::sMIIMON); !miimon.is_null()) {
+        const std::string text = written(miimon);
+        if (text.empty() || !text::allDigits(text))
+            return {1, format("Parameter %s: %s is incorrect.", NC::sMIIMON, text)};
+        const auto value = text::toInt<int64_t>(text);
+        if (!value || *value < NC::minMiimon || *value > NC::maxMiimon)
+            return {1, format("%s: %s must be in the range of [%s-%s].", NC::sMIIMON, text, NC::minMiimon,
+                              NC::maxMiimon)};
+    }
+    if (const Value ports = requestMember(request, NC::sPORTS); !ports.is_null()) {
+        if (!ports.is_array()) return {1, format("Parameter Ports: %s is incorrect.", written(ports))};
+        const ResultPair present = getIfaceList();
+        if (present.code != 0) return present;
+        for (const Value& port : ports)
+            if (std::find(present.data.begin(), present.data.end(), port) == present.data.end())
+                return {1, format("Interface: %s does not exist on this system.", written(port))};
+    }
+    return Nic::checkPatchInfo(request, false);
+}
+
+ResultPair Team::checkObjExist(const Value& table) {
+    if (table.is_null()) return {1, "Request data is empty."};
+    const Value name = requestMember(table, NC::sNAME);
+    if (name.is_string() && isIfaceMaster(name.get<std::string>()))
+        return {1, format("Name: %s already exists.", name.get<std::string>())};
+    if (ResultPair r = checkPortsIsSlave(requestMember(table, NC::sPORTS)); r.code != 0) return r;
+    return {0, "Pass existing object check."};
+}
+
+ResultPair Team::checkPortsIsSlave(const Value& ports) {
+    if (ports.is_null()) return {0, "Pass existing slave check."};
+    if (!ports.is_array()) return {1, format("Ports:%s must be a list.", written(ports))};
+    for (const Value& port : ports)
+        if (port.is_string() && isIfaceSlave(port.get<std::string>()))
+            return {1, format("The %s port is the slave port of a bond.", port.get<std::string>())};
+    return {0, "Pass existing slave check."};
+}
+
+ResultPair Team::checkAddedPortsIsSlave(const Value& presentPorts, const Value& requestedPorts) {
+    if (requestedPorts.is_null()) return {0, "No added ports."};
+    if (!requestedPorts.is_array() || !presentPorts.is_array()) return checkPortsIsSlave(requestedPorts);
+    Value added = Value::array();
+    for (const Value& port : requestedPorts)
+        if (std::find(presentPorts.begin(), presentPorts.end(), port) == presentPorts.end()) added.push_back(port);
+    return checkPortsIsSlave(added);
 }
 
 // --- Bridges ----------------------------------------------------------------------------------

@@ -34,6 +34,14 @@ public:
     std::optional<std::string> getBdfNicNameByBDF(const std::string& id) override;
     std::optional<std::string> getTeamIdByName(const std::string& name) override;
 
+    // --- Checks of a request (0: it may proceed) ------------------------------------
+    ResultPair checkPostInfo(const Value& table) override;
+    // The settings of a create or a change.
+    static ResultPair checkPatchInfo(const Value& request, bool isVlan = false);
+    ResultPair checkObjExist(const Value& table) override;
+    static ResultPair checkPortsIsSlave(const Value& ports);
+    ResultPair checkAddedPortsIsSlave(const Value& presentPorts, const Value& requestedPorts) override;
+
     static void registerClass();
     static void resetForTest();
 

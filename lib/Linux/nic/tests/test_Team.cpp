@@ -130,6 +130,50 @@ TEST_F(TeamRead, TeamDevicesComeFromTheTeamTool) {
     EXPECT_EQ(Team::getTeamUrlId("plain0"), std::nullopt);
 }
 
+TEST_F(TeamRead, CreateRequestsAreChecked) {
+    host.write("proc/net/dev", "Inter-|   Receive\n face |bytes\n    lo: 0 0\n  eth1: 0 0\n  eth2: 0 0\n");
+    const Value base{{"Name", "bond9"}, {"WorkMode", 1}, {"MIILinkMonitoringFrequencyMS", 100}, {"Ports", nullptr},
+                     {"LinkStatus", nullptr}, {"IPv4Addresses", nullptr}, {"OnBoot", "yes"}};
+    const struct {
+        std::string key;
+        Value value;
+        std::string refusal;  // empty: accepted
+    } rows[] = {
+        {"WorkMode", 4, ""},
+        {"WorkMode", "4", ""},
+        {"WorkMode", "802.3ad", ""},
+        {"WorkMode", 7, "Parameter WorkMode: 7 is incorrect."},
+        {"WorkMode", "lacp", "Parameter WorkMode: lacp is incorrect."},
+        {"MIILinkMonitoringFrequencyMS", "100", ""},
+        {"MIILinkMonitoringFrequencyMS", -1, "Parameter MIILinkMonitoringFrequencyMS: -1 is incorrect."},
+        {"MIILinkMonitoringFrequencyMS", 1000000000,
+         "MIILinkMonitoringFrequencyMS: 1000000000 must be in the range of [0-999999999]."},
+        {"MIILinkMonitoringFrequencyMS", "x", "Parameter MIILinkMonitoringFrequencyMS: x is incorrect."},
+        {"Ports", Value::array({"eth1", "eth2"}), ""},
+        {"Ports", Value::array({"eth1", "eth7"}), "Interface: eth7 does not exist on this system."},
+        {"Ports", "eth1", "Parameter Ports: eth1 is incorrect."},
+        {"Name", "bond-with-16char", "The length of Name: bond-with-16char exceeds 15 characters."},
+        {"Name", "-x", "Parameter Name: -x is incorrect."},
+        {"Name", "a b", "Parameter Name: a b is incorrect."},
+        {"Name", "../x", "Parameter Name: ../x is incorrect."},
+        {"Name", 5, "Parameter Name: 5 is incorrect."},
+    };
+    for (const auto& row : rows) {
+        Value table = base;
+        table[row.key] = row.value;
+        Team team;
+        const ResultPair answer = team.checkPostInfo(table);
+        if (row.refusal.empty())
+            EXPECT_EQ(answer.code, 0) << row.key << " " << row.value << " " << answer.message();
+        else
+            EXPECT_EQ(answer.toValue(), (ResultPair{1, row.refusal}).toValue()) << row.key << " " << row.value;
+    }
+    Team team;
+    EXPECT_EQ(team.checkAddedPortsIsSlave(Value::array({"eth1"}), nullptr).message(), "No added ports.");
+    EXPECT_EQ(Team::checkPortsIsSlave("eth1").message(), "Ports:eth1 must be a list.");
+    EXPECT_EQ(team.checkObjExist(nullptr).message(), "Request data is empty.");
+}
+
 TEST_F(TeamRead, RealBridgesListUnderKeptIds) {
     test::expectPassed(test::vethWorld().run([&] {
         host.linkClassNetToNamespace();
