@@ -2,7 +2,9 @@
 
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/nic/JudgeCXNic.h"
+#include "lib/Linux/nic/NicVlan.h"
 #include "lib/Linux/nic/Sff.h"
+#include "lib/Linux/nic/Team.h"
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/log/Log.h"
@@ -122,6 +124,10 @@ void registerNicCollectors() {
     // factory table; the dispatcher then reports them as not found.
     if (!SffCLib::load()) return;
     Nic::registerClass();
+    NicVlan::registerClass();
+    VirtualVlan::registerClass();
+    Team::registerClass();
+    Bridge::registerClass();
     Sff::registerClass();
     Diag::registerClass();
 }

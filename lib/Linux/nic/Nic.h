@@ -159,6 +159,9 @@ public:
     // Each process released with "dhclient -r" and its own arguments.
     static ResultPair releaseDhclient(const std::string& name,
                                       std::optional<std::vector<ProgramProcess>> processes = std::nullopt);
+    // A command that changes the host's network; refused by the host guard
+    // outside a test namespace.
+    static ResultPair changeNetwork(const Command& cmd);
     static ResultPair checkNmcliExist();
     static ResultPair nmcliActivateconfig(const std::string& name, bool isDhcp);
     static ResultPair getConnectionByDevice(const std::string& name);
@@ -166,6 +169,8 @@ public:
     static ResultPair activateConnection(const std::string& name, bool isConnectionName = false,
                                          bool activate = true);
     static ResultPair reloadnmcli();
+    // Deletes a connection by its name.
+    static ResultPair deleteConnection(const std::string& connection);
     // Completes the request's OnBoot from the requested or present link state.
     static void handleOnBoot(Value& request, const Value& linkStatus, const Value& presentLinkStatus);
     // The key table of a new file (teams override it).
@@ -269,13 +274,17 @@ public:
 
 protected:
     std::string functionDir() const { return functionDir_; }
+    // The interface name the worker's copy works on (a VLAN's: its parent).
+    const std::string& nicName() const { return nicName_; }
+    // The interface name a request found; call under getTaskMutex().
+    const std::optional<std::string>& requestNicName() const { return taskSlot_->nicName; }
+    bool portExists(const std::string& id);
     // Fills a new object as the worker's copy of this one.
     void copyForWorker(Nic& copy) const;
 
 private:
     void listPorts();
     void filterVirtualFunctions();
-    bool portExists(const std::string& id);
     void readStaticFacts();
     std::optional<std::string> driverNameNow(const std::optional<std::string>& name);
     void readDriverFacts(const std::string& name);

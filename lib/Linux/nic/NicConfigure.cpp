@@ -22,12 +22,6 @@ log::Logger& logger() { return log::commonLogger(); }
 
 const char* const ACTIONS[] = {"add", "del"};
 
-ResultPair changeNetwork(const Command& cmd) {
-    if (HostGuard::refusedNetworkChange())
-        return {1, "Refused to change the host's network outside a test namespace."};
-    return BaseLibClass::execCommand(cmd);
-}
-
 std::string causeOf(const ResultPair& r) { return r.message(); }
 
 std::string textOr(const Value& v, const std::string& fallback = {}) {
@@ -75,6 +69,12 @@ void beforeWrite(const std::string& file) {
 }
 
 }  // namespace
+
+ResultPair Nic::changeNetwork(const Command& cmd) {
+    if (HostGuard::refusedNetworkChange())
+        return {1, "Refused to change the host's network outside a test namespace."};
+    return execCommand(cmd);
+}
 
 void Nic::setConfigWriteHookForTest(std::function<void(const std::string& file)> hook) {
     std::lock_guard lock(writeHook().mutex);
@@ -290,6 +290,10 @@ ResultPair Nic::nmcliActivateconfig(const std::string& name, bool isDhcp) {
     if (ResultPair r = activateConnection(connection, true, false); r.code != 0) return r;
     if (ResultPair r = activateConnection(connection, true, true); r.code != 0) return r;
     return {0, "Nmcli activate configuration successfully."};
+}
+
+ResultPair Nic::deleteConnection(const std::string& connection) {
+    return changeNetwork({"nmcli", "con", "delete", connection});
 }
 
 ResultPair Nic::reloadnmcli() {

@@ -1,9 +1,15 @@
-// The port action as the dispatcher hands it over: a fixture port backed by
+// The port action and the port VLANs as the dispatcher hands them over: a fixture port backed by
 // the real veth end "va" of a test namespace and kept by the registry as the
 // Nic timer keeps it, tasks of the real task registry, real ip and route,
 // the nmcli stand-in of sim/hosttools with its connection state. A hook
 // before every ifcfg write holds or breaks a worker.
 #include "lib/Linux/nic/tests/NicFixture.h"
+
+#include "lib/Linux/nic/NicVlan.h"
+#include "lib/Linux/nic/Team.h"
+#include "lib/common/BaseLibManage/TextParts.h"
+#include "lib/common/bmc/RegInfo.h"
+#include "lib/common/bmc/UrlResource.h"
 
 #include "lib/common/foundation/files/JsonFile.h"
 #include "lib/common/nic/NetworkConfigure.h"
@@ -358,6 +364,212 @@ TEST_F(NicConfigTasks, InterfaceListsAndFileRemoval) {
     EXPECT_EQ(nic.deleteConfigurationFile("va", false).code, 0) << "none left is no failure";
     EXPECT_EQ(nic.getAddedLocation("Team", "team-x", nullptr).toValue(),
               Value::array({1, "Failed to get location of Team."}));
+}
+
+}  // namespace
+}  // namespace kelo
+
+namespace kelo {
+namespace {
+
+using Linux::NicVlan;
+
+// VLANs of the fixture port on "va": the VLAN stand-in ip first on the tool
+// path (this kernel has no 802.1Q), sys/class/net linked whole to the
+// namespace's, the shipped URL table and a registration giving the plug-in
+// path.
+class NicVlanTasks : public NicConfigTasks {
+protected:
+    void SetUp() override {
+        NicConfigTasks::SetUp();
+        NicVlan::registerClass();
+        const std::string source = test::TempInstallRoot::sourceDir();
+        UrlResource::setTableForTest(*JsonFile::load(source + "/lib/common/config/URLModule.ini"));
+        RegInfo::shared().setBmcReginfo("192.0.2.1", "443", 1);
+        RegInfo::shared().setBmcSmsID("/Sms/1");
+    }
+    void TearDown() override {
+        RegInfo::shared().setBmcReginfo("", "", 0);
+        RegInfo::shared().setBmcSmsID("");
+        UrlResource::setTableForTest(Value::object());
+        NicConfigTasks::TearDown();
+    }
+    void setUpVlans(bool standIn = true) {
+        host.linkClassNetToNamespace();
+        setUpPort();
+        host.write("proc/net/vlan/config",
+                   "VLAN Dev name\t | VLAN ID\nName-Type: VLAN_NAME_TYPE_RAW_PLUS_VID_NO_PAD\n");
+        if (standIn) {
+            tools.addTool("ip");
+            tools.write("ip", "procfs", host.proc());
+        }
+        keepVlans();
+    }
+    // One run of the timer's VLAN action for the port.
+    void keepVlans() {
+        ++cycles;
+        ASSERT_EQ(LibAdapter::libTimerInterface("NicVlan", "All", true, nullptr, nullptr, {ID}, cycles)["status"],
+                  200);
+    }
+    static Value vlanRequest(const std::string& type, const Value& body, const LibAdapter::Items& items) {
+        const Value reply = LibAdapter::libRequestInterface("NicVlan", type, body, items);
+        EXPECT_EQ(reply["status"], 200) << reply;
+        Nic::joinConfigTasks();
+        return taskInfo(reply);
+    }
+    // A request's fresh object, read as the dispatcher reads it.
+    static Value read(const Value& vlanId = Value()) {
+        NicVlan vlan;
+        vlan.setLocalBdfKeys("0x0200");
+        const Value answer = vlan.getDynamicInfo({ID, vlanId});
+        if (!answer.is_null()) return answer;
+        return vlanId.is_null() ? vlan.items() : vlan.getJsonInfo();
+    }
+    std::string vlanIfcfg(const std::string& name) const {
+        const std::string file = host.etc() + "/sysconfig/network-scripts/ifcfg-" + name;
+        return fs::exists(file) ? test::readText(file) : "";
+    }
+    static bool interfaceExists(const std::string& name) { return fs::exists("/sys/class/net/" + name); }
+};
+
+TEST_F(NicVlanTasks, ACreatedVlanReadsChangesAndGoes) {
+    test::expectPassed(test::vethWorld().run([&] {
+        setUpVlans();
+        EXPECT_EQ(read(), Value::array());
+        Value info = vlanRequest("POST", Value{{"VLANId", 100}, {"VLANEnable", true}}, {ID});
+        ASSERT_EQ(info["TaskState"], "Completed") << info;
+        EXPECT_EQ(info["MessageArgs"],
+                  Value::array({"location:/redfish/v1/Sms/1/Systems/1/EthernetInterfaces/" + ID + "/VLANs/100"}));
+        ASSERT_TRUE(interfaceExists("va.100"));
+        std::vector<std::string> keys;
+        for (const std::string& line : text::lines(vlanIfcfg("va.100"))) keys.push_back(line.substr(0, line.find('=')));
+        keys.resize(6);
+        EXPECT_EQ(keys, (std::vector<std::string>{"ONBOOT", "DEVICE", "VLAN", "PHYSDEV", "VLAN_ID", "NAME"}))
+            << vlanIfcfg("va.100");
+        EXPECT_NE(vlanIfcfg("va.100").find("PHYSDEV=va\n"), std::string::npos);
+
+        EXPECT_EQ(read(), Value::array({"100"}));
+        Value vlan = read("100");
+        EXPECT_EQ(vlan["Name"], "va.100");
+        EXPECT_EQ(vlan["VLANId"], 100);
+        EXPECT_EQ(vlan["PortType"], "Virtual");
+        EXPECT_EQ(vlan["VLANEnable"], true) << "up, from the interface's own flags";
+        EXPECT_EQ(vlan["LinkStatus"], "NoLink") << "nothing attached: no carrier";
+        const Value shipped = *JsonFile::load(test::TempInstallRoot::sourceDir() +
+                                             "/bin/RedfishServer/tests/fixtures/replies/NicVlan.json");
+        for (const auto& [key, value] : shipped.items()) EXPECT_TRUE(vlan.contains(key)) << key;
+
+        // The priority from the per-VLAN file: all mappings 0, then 3 to 5.
+        const std::string zeros = "va.100  VID: 100\t REORDER_HDR: 1  dev->priv_flags: 1\n"
+                                  "INGRESS priority mappings: 0:0  1:0  2:0  3:0  4:0  5:0  6:0 7:0\n"
+                                  " EGRESS priority mappings: \n";
+        host.write("proc/net/vlan/va.100", zeros);
+        EXPECT_EQ(read("100")["VLANPriority"], "Disable");
+        std::string ingress = zeros;
+        ingress.replace(ingress.find("3:0"), 3, "3:5");
+        host.write("proc/net/vlan/va.100", ingress);
+        EXPECT_EQ(read("100")["VLANPriority"], "Enable");
+        EXPECT_EQ(read("200"), NicVlan::resourceNotExist().toValue());
+
+        // A second create of that id is refused before a task exists.
+        EXPECT_EQ(LibAdapter::libRequestInterface("NicVlan", "POST", Value{{"VLANId", 100}, {"VLANEnable", true}},
+                                                  {ID}),
+                  (Value{{"status", 400}, {"message", "VLANId: 100 already exists."}}));
+
+        info = vlanRequest("POST", Value{{"VLANEnable", false}}, {ID, "100", "POSTACTION"});
+        EXPECT_EQ(info["MessageArgs"], Value::array({"Modify vlan successfully."})) << info;
+        EXPECT_EQ(read("100")["VLANEnable"], false);
+        EXPECT_NE(vlanIfcfg("va.100").find("ONBOOT=no\n"), std::string::npos) << vlanIfcfg("va.100");
+
+        info = vlanRequest("DELETE", Value(), {ID, "100"});
+        EXPECT_EQ(info["MessageArgs"], Value::array({"Delete vlan successfully."})) << info;
+        EXPECT_FALSE(interfaceExists("va.100"));
+        EXPECT_EQ(vlanIfcfg("va.100"), "");
+        EXPECT_EQ(read(), Value::array());
+        EXPECT_EQ(read("100"), NicVlan::resourceNotExist().toValue());
+        finish();
+    }));
+}
+
+TEST_F(NicVlanTasks, AFailedCreateLeavesNoInterfaceAndNoFile) {
+    test::expectPassed(test::vethWorld().run([&] {
+        setUpVlans(false);
+        // The kernel's own ip: no VLAN support here.
+        Value info = vlanRequest("POST", Value{{"VLANId", 7}, {"VLANEnable", true}}, {ID});
+        EXPECT_EQ(info["TaskState"], "Exception");
+        EXPECT_NE(toDisplayText(info["MessageArgs"]).find("Failed to add va.7. Cause: Error: Unknown device type."),
+                  std::string::npos)
+            << info;
+        EXPECT_FALSE(interfaceExists("va.7"));
+        EXPECT_EQ(vlanIfcfg("va.7"), "");
+
+        // The stand-in makes it, the ifcfg write fails: taken back.
+        tools.addTool("ip");
+        tools.write("ip", "procfs", host.proc());
+        Nic::setConfigWriteHookForTest([](const std::string&) { throw std::runtime_error("disk full"); });
+        info = vlanRequest("POST", Value{{"VLANId", 7}, {"VLANEnable", true}, {"Name", "lab7"}}, {ID});
+        EXPECT_EQ(info["TaskState"], "Exception") << info;
+        EXPECT_FALSE(interfaceExists("lab7"));
+        EXPECT_EQ(vlanIfcfg("lab7"), "");
+        EXPECT_EQ(NicVlan::checkVlanExist("va", "lab7", "7").code, 0) << "the table line went with it";
+        finish();
+    }));
+}
+
+TEST_F(NicVlanTasks, ATeamsVlanIsRemovedWithItsFile) {
+    test::expectPassed(test::vethWorld().run([&] {
+        setUpVlans();
+        Linux::Team::setTeamItemsDict({"va"});  // "va" stands for the team's interface
+        ASSERT_EQ(test::runToolOutput({tools.dir() + "/ip", "link", "add", "link", "va", "name", "va.5", "type",
+                                       "vlan", "id", "5"})
+                      .first,
+                  0);
+        host.write("etc/sysconfig/network-scripts/ifcfg-va.5", "DEVICE=va.5\nVLAN=yes\n");
+        Linux::VirtualVlan vlan;
+        ASSERT_TRUE(vlan.getDynamicInfo({"team00", "5"}).is_null());
+        EXPECT_EQ(vlan.deleteVlan("team05", "5"), NicVlan::resourceNotExist());
+        EXPECT_EQ(vlan.deleteVlan("team00", "5"), (ResultPair{0, "ok"}));
+        EXPECT_FALSE(interfaceExists("va.5"));
+        EXPECT_EQ(vlanIfcfg("va.5"), "");
+        Linux::Team::resetForTest();
+        finish();
+    }));
+}
+
+TEST(NicVlanChecks, CreateRequestsAreCheckedBeforeAnyTask) {
+    const struct {
+        Value body;
+        ResultPair answer;
+    } rows[] = {
+        {Value{{"VLANId", 1}, {"VLANEnable", true}, {"Name", "v.1"}}, {0, ""}},
+        {Value{{"VLANId", "4094"}, {"VLANEnable", false}, {"Name", "v_4094-a"}}, {0, ""}},
+        {Value{{"VLANId", 0}, {"VLANEnable", true}}, {1, "VLANId: 0  must be in the range of [1-4094]."}},
+        {Value{{"VLANId", 4095}, {"VLANEnable", true}}, {1, "VLANId: 4095  must be in the range of [1-4094]."}},
+        {Value{{"VLANId", -1}, {"VLANEnable", true}}, {1, "Parameter VLANId: -1 is incorrect."}},
+        {Value{{"VLANId", "x"}, {"VLANEnable", true}}, {1, "Parameter VLANId: x is incorrect."}},
+        {Value{{"VLANId", true}, {"VLANEnable", true}}, {1, "Parameter VLANId: True is incorrect."}},
+        {Value{{"VLANId", 5}, {"VLANEnable", "true"}}, {1, "Parameter VLANEnable: true is not a Boolean value."}},
+        {Value{{"VLANId", 5}, {"VLANEnable", true}, {"Name", "abcdefghijklmnop"}},
+         {1, "The length of Name: abcdefghijklmnop exceeds 15 characters."}},
+        {Value{{"VLANId", 4094}, {"VLANEnable", true}, {"Name", nullptr}},
+         {1, "The length of Name: 0123456789a.4094 exceeds 15 characters."}},
+        {Value{{"VLANId", 5}, {"VLANEnable", true}, {"Name", "-x"}}, {1, "Parameter Name: -x is incorrect."}},
+        {Value{{"VLANId", 5}, {"VLANEnable", true}, {"Name", "a b"}}, {1, "Parameter Name: a b is incorrect."}},
+        {Value{{"VLANId", 5}, {"VLANEnable", true}, {"Name", "../x"}}, {1, "Parameter Name: ../x is incorrect."}},
+        {Value{{"VLANId", 5}, {"VLANEnable", true}, {"Name", ".."}}, {1, "Parameter Name: .. is incorrect."}},
+    };
+    for (const auto& row : rows) {
+        NicVlan vlan;
+        Value table{{"Name", nullptr}, {"IPv4Addresses", Value::array()}, {"OnBoot", "yes"}};
+        for (const auto& [key, value] : row.body.items()) table[key] = value;
+        vlan.setBdfNicName("0123456789a");
+        const ResultPair answer = vlan.checkPostInfo(table);
+        if (row.answer.code == 0) {
+            EXPECT_EQ(answer.code, 0) << row.body << " " << answer.message();
+        } else {
+            EXPECT_EQ(answer.toValue(), row.answer.toValue()) << row.body;
+        }
+    }
 }
 
 }  // namespace
