@@ -4,6 +4,7 @@
 #include "lib/Linux/raidAndDisk/Battery.h"
 #include "lib/Linux/raidAndDisk/DiskCLib.h"
 #include "lib/Linux/raidAndDisk/Drives.h"
+#include "lib/Linux/raidAndDisk/SenseCode.h"
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/log/Log.h"
@@ -66,6 +67,7 @@ void registerStorageCollectors() {
     Battery::registerClass();
     ErrorCodes::registerClass();
     Drives::registerClass();
+    SenseCode::registerClass();
 }
 
 bool StorageControllers::checkMDRaid() {
