@@ -238,7 +238,7 @@ void SenseCode::parseErrorCondition(const std::string& logContent, const std::st
 std::optional<std::string> SenseCode::setMdDriveFailure(const std::string& md, const std::string& disk,
                                                         std::vector<std::string>& diskItemList) {
     logger().error("Detected %s is DEGRADED, disk %s is FAILURE", md, disk);
-    const Value drivesModel{std::string(DRIVES)};
+    const Value drivesModel = std::string(DRIVES);
     const auto items = LibAdapter::getExistResource(drivesModel, LibAdapter::ITEMS_SLOT);
     if (!items || !items->is_array()) return std::nullopt;
     for (const auto& itemValue : *items) {

@@ -2,7 +2,6 @@
 
 #include "bin/adapter/LibAdapter.h"
 #include "lib/common/BaseLibManage/TextParts.h"
-#include "lib/common/foundation/files/FileUtil.h"
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/raidAndDisk/Drives.h"
 
@@ -10,6 +9,8 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sys/stat.h>
 #include <system_error>
@@ -215,8 +216,10 @@ std::optional<std::string> SenseCode::getLogContent() {
     std::optional<std::string> content;
     try {
         if (!copyState().neededFlush) {
-            const auto [ok, text] = FileUtil::readFile(rotateFilePath());
-            if (ok && !text.empty()) {
+            // Read as it is: the copy holds log lines, never an encoded file.
+            std::ifstream in(rotateFilePath(), std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (!text.empty()) {
                 content = text;
                 copyState().neededFlush = true;
             }
