@@ -31,21 +31,11 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string regexQuoted(std::string_view text) {
-    static const std::string special = R"(\^$.|?*+()[]{}-/#)";
-    std::string out;
-    for (char c : text) {
-        if (special.find(c) != std::string::npos) out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 std::string alternation(const std::vector<std::string>& texts) {
     std::string out;
     for (const auto& t : texts) {
         if (!out.empty()) out += '|';
-        out += regexQuoted(t);
+        out += Regex::escape(t);
     }
     return out;
 }
@@ -225,7 +215,7 @@ void SenseCode::parseErrorCondition(const std::string& logContent, const std::st
     if (found == table.end() || found->second.empty()) return;
     std::vector<std::string> conditions;
     for (const auto& [condition, code] : found->second) conditions.push_back(condition);
-    const Regex addSense(R"(\[)" + regexQuoted(driveName) + std::string(AFTER_DISK) + R"(Add\.[ \t]*Sense[ \t]*:[ \t]*()" +
+    const Regex addSense(R"(\[)" + Regex::escape(driveName) + std::string(AFTER_DISK) + R"(Add\.[ \t]*Sense[ \t]*:[ \t]*()" +
                              alternation(conditions) + R"()[ \t]*$)",
                          Regex::IgnoreCase | Regex::Multiline);
     for (const auto& m : addSense.findAll(logContent)) {
