@@ -10,6 +10,7 @@
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/logsetup/LogSetup.h"
 #include "lib/common/foundation/values/Regex.h"
+#include "lib/common/logarchive/KernelRecord.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -463,15 +464,8 @@ std::string Memory::kmsgLines(std::string_view records) {
     std::string out;
     for (const std::string& line : text::lines(records)) {
         if (line.empty() || line.front() == ' ') continue;  // continuation lines: key=value of the record
-        std::string_view message = line;
-        const size_t semicolon = line.find(';');
-        if (semicolon != std::string::npos) {
-            const std::string_view prefix = std::string_view(line).substr(0, semicolon);
-            if (!prefix.empty() && prefix.front() >= '0' && prefix.front() <= '9' &&
-                std::count(prefix.begin(), prefix.end(), ',') >= 3)
-                message = std::string_view(line).substr(semicolon + 1);
-        }
-        out += message;
+        const auto record = parseKernelRecord(line);
+        out += record ? record->text : std::string_view(line);
         out += '\n';
     }
     return out;

@@ -3,6 +3,7 @@
 #include "bin/adapter/LibAdapter.h"
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/raidAndDisk/DiskCLib.h"
+#include "lib/Linux/raidAndDisk/SenseCode.h"
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/values/Format.h"
@@ -215,9 +216,16 @@ Value Drives::getRebuildInfoByDiskId(const std::string& diskItem) {
     return Value::array({found->group(output, 1), 1});
 }
 
-bool Drives::isMdDriveFailure(const std::string&) {
-    // No MD member failure is recorded before the sense-code watcher runs.
-    return false;
+bool Drives::isMdDriveFailure(const std::string& diskItem) {
+    const auto held = LibAdapter::getExistResource(Value(std::string(MODEL)), LibAdapter::ALL_SLOT,
+                                                   {Value(diskItem), Value(), Value(), Value()});
+    if (!held || !held->is_object()) return false;
+    const auto text = [&](const char* key) -> std::optional<std::string> {
+        const auto found = held->find(key);
+        if (found == held->end() || !found->is_string()) return std::nullopt;
+        return found->get<std::string>();
+    };
+    return SenseCode::isMdDriveFailure(text("OSDriveName"), text("SerialNumber"));
 }
 
 // ---- RebuildState ---------------------------------------------------------------------------

@@ -37,8 +37,8 @@ public:
     static std::string getStateOfSoftRaidByDiskId(const std::string& sdx);
     // [progress, 1] or an empty list.
     static Value getRebuildInfoByDiskId(const std::string& diskItem);
-    // Whether the MD failure watch has a failure recorded for the drive;
-    // false while there is no such watch.
+    // Whether the sense-code watcher has recorded the drive as a failed MD
+    // member (its cached OS name and serial number).
     static bool isMdDriveFailure(const std::string& diskItem);
     static std::optional<bool> offlineState(const std::optional<std::string>& driveName);
 

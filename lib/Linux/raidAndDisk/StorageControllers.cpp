@@ -6,6 +6,7 @@
 #include "lib/Linux/raidAndDisk/Drives.h"
 #include "lib/Linux/raidAndDisk/DrivesSilkScreen.h"
 #include "lib/Linux/raidAndDisk/SlowDisk.h"
+#include "lib/Linux/raidAndDisk/SenseCode.h"
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/log/Log.h"
@@ -70,6 +71,7 @@ void registerStorageCollectors() {
     Drives::registerClass();
     DrivesSilkScreen::registerClass();
     SlowDisk::registerClass();
+    SenseCode::registerClass();
 }
 
 bool StorageControllers::checkMDRaid() {

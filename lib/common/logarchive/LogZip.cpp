@@ -5,6 +5,7 @@
 #include "lib/common/foundation/values/Exceptions.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/values/Regex.h"
 #include "lib/common/logarchive/LogOperation.h"
 #include "lib/common/logarchive/LoggerWatch.h"
 
@@ -80,16 +81,6 @@ int64_t mebibytes(const std::string& key, const std::string& text) {
     return value * LogZip::MIB;
 }
 
-std::string escapeRegex(const std::string& text) {
-    static constexpr std::string_view kSpecial = R"(\^$.|?*+()[]{})";
-    std::string out;
-    for (char c : text) {
-        if (kSpecial.find(c) != std::string_view::npos) out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 // "(a|b)", or a group that matches nothing for an empty list.
 std::string alternation(const std::vector<std::string>& names) {
     if (names.empty()) return "((?!))";
@@ -98,7 +89,7 @@ std::string alternation(const std::vector<std::string>& names) {
     std::string out = "(";
     for (size_t i = 0; i < names.size(); ++i) {
         if (i) out += '|';
-        out += escapeRegex(names[i]);
+        out += Regex::escape(names[i]);
     }
     return out + ")";
 }

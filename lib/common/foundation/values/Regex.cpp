@@ -98,6 +98,16 @@ std::vector<Regex::Match> Regex::findAll(std::string_view subject) const {
     return all;
 }
 
+std::string Regex::escape(std::string_view text) {
+    static constexpr std::string_view special = R"(\^$.|?*+()[]{})";
+    std::string out;
+    for (char c : text) {
+        if (special.find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 std::string Regex::replaceAll(std::string_view subject, std::string_view replacement) const {
     std::string out;
     size_t copied = 0;

@@ -45,6 +45,8 @@ public:
     std::vector<Match> findAll(std::string_view subject) const;
     // Every match replaced by replacement (taken literally).
     std::string replaceAll(std::string_view subject, std::string_view replacement) const;
+    // The text as a pattern that matches it literally.
+    static std::string escape(std::string_view text);
 
 private:
     std::optional<Match> run(std::string_view subject, size_t start, unsigned options) const;
