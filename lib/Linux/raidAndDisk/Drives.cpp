@@ -5,6 +5,7 @@
 #include "lib/Linux/raidAndDisk/DiskCLib.h"
 #include "lib/Linux/raidAndDisk/SenseCode.h"
 #include "lib/common/BaseLibManage/TextParts.h"
+#include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/values/Format.h"
 #include "lib/common/foundation/values/Regex.h"
@@ -57,7 +58,12 @@ void Drives::registerClass() {
                                                             {"getDynamicInfo", &Drives::getDynamicInfo},
                                                             // A failed MD member shows its new state at once.
                                                             {"getDiskStatusInfo", &Drives::getDynamicInfo},
-                                                            {"getSlowDiskInfo", &Drives::getSlowDiskInfo}});
+                                                            {"getSlowDiskInfo", &Drives::getSlowDiskInfo},
+                                                            {"getSenseCodeInfo", &Drives::getSenseCodeInfo},
+                                                            {"getLocalSenseCodeInfo", &Drives::getLocalSenseCodeInfo},
+                                                            {"getCurrentSenseCodeInfo", &Drives::getCurrentSenseCodeInfo},
+                                                            {"startRequest", &Drives::startRequest},
+                                                            {"stopRequest", &Drives::stopRequest}});
     RebuildState::registerClass();
 }
 
@@ -73,6 +79,14 @@ bool Drives::checkDirectDisk(const std::string& diskItem) {
 }
 
 bool Drives::boreaDriveFileExists() { return HostPaths::exists(VizazoroDrivePath); }
+
+std::optional<std::string> Drives::senseCodeRecordPath() { return installPath(std::string(SenseCodeRecordPath)); }
+
+std::optional<std::string> Drives::diskFailureRecordPath() { return installPath(std::string(DiskFailureRecordPath)); }
+
+Value Drives::getMdDiskFailureRecord() { return SenseCode::getMdDiskFailureInfo(); }
+
+void Drives::setMdDiskFailureRecord(const Value& record) { SenseCode::setMdDiskFailureInfo(record); }
 
 ResultPair Drives::getPCHDiskHostPathAndId(const std::string& diskItem) {
     const auto parts = text::split(diskItem, "_");

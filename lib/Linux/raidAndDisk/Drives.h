@@ -50,6 +50,10 @@ protected:
     void listDirectDisks() override;
     bool checkDirectDisk(const std::string& diskItem) override;
     bool boreaDriveFileExists() override;
+    std::optional<std::string> senseCodeRecordPath() override;
+    std::optional<std::string> diskFailureRecordPath() override;
+    Value getMdDiskFailureRecord() override;
+    void setMdDiskFailureRecord(const Value& record) override;
 };
 
 class RebuildState : public BaseLibClass, public kelo::RebuildState {

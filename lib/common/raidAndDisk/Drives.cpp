@@ -1105,6 +1105,7 @@ void Drives::getPmcAdDiskInfo() {
 // ---- tests ------------------------------------------------------------------------------------
 
 void Drives::resetForTest() {
+    resetHealthState();
     auto& s = state();
     {
         std::lock_guard lock(s.loadMutex);

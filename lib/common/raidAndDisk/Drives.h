@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace kelo {
@@ -58,6 +59,23 @@ public:
     Value getDynamicInfo(const CallArgs& items);
     // Fault bit 4 from the slow-disk verdict for the drive's OS name.
     Value getSlowDiskInfo(const CallArgs& items);
+    // SenseCodeList joined with the codes the sense-code watcher gathered
+    // for the drive's OS name (handed over once).
+    Value getSenseCodeInfo(const CallArgs& items);
+    // SenseCodeList taken back from the remembered table by serial number.
+    Value getLocalSenseCodeInfo(const CallArgs& items);
+    // The remembered table's entry for the serial number from SenseCodeList.
+    Value getCurrentSenseCodeInfo(const CallArgs& items);
+
+    // ---- service start and stop ----
+    // Restores the MD failure record and the remembered sense codes.
+    Value startRequest(const CallArgs& args);
+    // Once per process: stores the sense codes of every named drive and the
+    // MD failure record (both files read-only afterwards).
+    Value stopRequest(const CallArgs& args);
+    static constexpr mode_t RECORD_FILE_MODE = 0440;
+    // {serial number: [sense codes]}: a copy.
+    static std::map<std::string, std::vector<std::string>> getSenseCodeTable();
 
     // ---- fault and predictive bits ----
     static constexpr int FAULT_FAILED_BIT = 1;
@@ -147,6 +165,12 @@ protected:
     // The direct-disk id check of the host.
     virtual bool checkDirectDisk(const std::string& diskItem) = 0;
     virtual bool boreaDriveFileExists() { return false; }
+    // Where the host keeps the two record files; none keeps nothing.
+    virtual std::optional<std::string> senseCodeRecordPath() { return std::nullopt; }
+    virtual std::optional<std::string> diskFailureRecordPath() { return std::nullopt; }
+    // The MD failure record of the host's sense-code watcher.
+    virtual Value getMdDiskFailureRecord() { return Value::object(); }
+    virtual void setMdDiskFailureRecord(const Value&) {}
 
     // ---- steps ----
     void checkStorageEnv();
@@ -179,6 +203,7 @@ protected:
     virtual DiskCLib& lib();
 
 private:
+    static void resetHealthState();
     ResultPair dynamicReading(const std::string& diskItem);
     ResultPair fullReading(const std::string& diskItem);
     void setProtocol(int64_t interfaceType);

@@ -3,10 +3,12 @@
 // direct disks, the arcconf, mdadm and ls stand-ins, and the registry's
 // cache for what the collector reads back of itself.
 #include "lib/Linux/raidAndDisk/tests/DrivesHost.h"
+#include "lib/Linux/raidAndDisk/SenseCode.h"
 #include "lib/common/raidAndDisk/SlowDisk.h"
 #include "testsupport/LogCapture.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace kelo::Linux::test {
 namespace {
@@ -195,6 +197,83 @@ TEST_F(DrivesTest, FaultBitsFollowTheStateWhileTheSlowBitFollowsTheSlowDiskVerdi
     kelo::SlowDisk::setDriveNameDict("sdc", DRIVE_A0, kelo::SlowDisk::unSlowDiskFlag);
     EXPECT_EQ(slowReading()["FaultDetailStatus"], 0);
     kelo::SlowDisk::resetForTest();
+}
+
+// Sense codes gathered by the watcher reach the drive, the service stop keeps
+// them by serial number with the MD failure record in two read-only files,
+// and the start of a later process hands both back.
+TEST_F(DrivesTest, SenseCodesAndMdFailuresOutliveTheProcess) {
+    startLibrary();
+    host.addBlock("sys/devices/pci0000:00/0000:17:00.0/0000:18:00.0/host0/target0:0:0/0:0:0:0", "sdc");
+    host.write("dev/sdc", "");
+    host.link("dev/sdc", "dev/disk/by-id/wwn-0x5000c500a0a00001");
+    const std::string codeFile = "log/sensecode_record";
+    const std::string failureFile = "log/diskfailure_record";
+    auto request = [&](const char* type) {
+        const Value reply = LibAdapter::libRequestInterface("Drives", type, Value::object());
+        EXPECT_EQ(reply["status"], 200) << type << " " << reply.dump();
+    };
+    auto reading = [&](const char* key) {
+        const Value reply = LibAdapter::libTimerInterface("Drives", key, false, nullptr, nullptr, {DRIVE_A0});
+        EXPECT_EQ(reply["status"], 200) << key << " " << reply.dump();
+        return reply["message"]["SenseCodeList"];
+    };
+    auto sorted = [](Value list) {
+        std::sort(list.begin(), list.end());
+        return list;
+    };
+    auto modeOf = [&](const std::string& relative) {
+        struct stat st {};
+        EXPECT_EQ(::stat(root.file(relative).c_str(), &st), 0) << relative;
+        return st.st_mode & 07777;
+    };
+
+    // Unreadable records leave everything as it was.
+    root.write(codeFile, "not json");
+    root.write(failureFile, "");
+    request("START");
+    EXPECT_TRUE(kelo::Drives::getSenseCodeTable().empty());
+    EXPECT_EQ(record(DRIVE_A0)["SenseCodeList"], Value::array());
+
+    kelo::SenseCode::setDriveNameDict("sdc", DRIVE_A0);
+    kelo::SenseCode::addSenseCodeSetForDriveDict("sdc", "03/11/00");
+    kelo::SenseCode::addSenseCodeSetForDriveDict("sdc", "04/44/00");
+    EXPECT_EQ(sorted(reading("SenseCode")), Value::array({"03/11/00", "04/44/00"}));
+    kelo::SenseCode::addSenseCodeSetForDriveDict("sdc", "03/11/00");
+    kelo::SenseCode::addSenseCodeSetForDriveDict("sdc", "0B/00/00");
+    EXPECT_EQ(sorted(reading("SenseCode")), Value::array({"03/11/00", "04/44/00", "0B/00/00"}));
+    // Handed over once: a reading with nothing new keeps the list.
+    EXPECT_EQ(sorted(reading("SenseCode")), Value::array({"03/11/00", "04/44/00", "0B/00/00"}));
+
+    const Value failures{{"sdq", Value::array({"PCH_Q", "SQ"})}};
+    SenseCode::setMdDiskFailureInfo(failures);
+    request("STOP");
+    EXPECT_EQ(modeOf(codeFile), 0440u);
+    EXPECT_EQ(modeOf(failureFile), 0440u);
+    const Value stored = Value::parse(root.read(codeFile));
+    ASSERT_TRUE(stored.contains("D1")) << stored.dump();
+    EXPECT_EQ(sorted(stored["D1"]), Value::array({"03/11/00", "04/44/00", "0B/00/00"}));
+    EXPECT_EQ(Value::parse(root.read(failureFile)), failures);
+
+    // Only the first stop of a process writes.
+    const std::string codeText = root.read(codeFile);
+    const std::string failureText = root.read(failureFile);
+    std::filesystem::remove(root.file(codeFile));
+    std::filesystem::remove(root.file(failureFile));
+    request("STOP");
+    EXPECT_FALSE(root.exists(codeFile));
+    EXPECT_FALSE(root.exists(failureFile));
+
+    // A fresh process: new collector objects, empty tables, the records back.
+    root.write(codeFile, codeText, 0440);
+    root.write(failureFile, failureText, 0440);
+    SenseCode::resetForTest();
+    kelo::Drives::resetForTest();
+    LibAdapter::deleteClassObjectByItems("Drives", {DRIVE_A0});
+    EXPECT_EQ(record(DRIVE_A0)["SenseCodeList"], Value::array());
+    request("START");
+    EXPECT_EQ(SenseCode::getMdDiskFailureInfo(), failures);
+    EXPECT_EQ(sorted(record(DRIVE_A0)["SenseCodeList"]), Value::array({"03/11/00", "04/44/00", "0B/00/00"}));
 }
 
 TEST(DriveHealthBits, StateAndPredictionSetTheirBitsAndKeepTheOthers) {
