@@ -10,6 +10,7 @@
 #include "lib/common/foundation/values/Exceptions.h"
 #include "lib/common/foundation/values/Format.h"
 #include "lib/common/foundation/values/Regex.h"
+#include "lib/common/raidAndDisk/DrivesState.h"
 #include "lib/common/raidAndDisk/StorageControllers.h"
 
 #include <algorithm>
@@ -20,6 +21,18 @@
 #include <utility>
 
 namespace kelo {
+
+namespace drives {
+
+DrivesState& state() {
+    static DrivesState s;
+    return s;
+}
+
+}  // namespace drives
+
+using drives::DrivesState;
+using drives::state;
 
 namespace {
 
@@ -46,38 +59,6 @@ const std::set<std::string, std::less<>>& oemKeys() {
     return keys;
 }
 
-// Class-level state; each table under its own lock. Order when nested:
-// static-info, then global-items, then the binding's lock.
-struct DrivesState {
-    std::mutex loadMutex;
-    std::optional<Value> protocolMap;
-
-    std::mutex staticInfoMutex;
-
-    std::mutex globalItemsMutex;
-    std::map<std::string, int64_t> zeroCapacityCounts;
-
-    std::mutex serialMutex;
-    std::map<std::string, std::string> serialRecords;
-    std::map<std::string, std::set<int64_t>> cfSupportSets;
-
-    std::mutex driveNameMutex;
-    std::map<std::string, std::string> driveNames;
-
-    std::mutex pmcMapMutex;
-    std::map<std::string, std::string> locationAdPdIdMap;
-
-    std::mutex silkScreenMutex;
-    Drives::SilkScreenLookup silkScreenLookup;
-
-    std::atomic<bool> pdMapFailed{false};
-    std::mutex envMutex;
-};
-
-DrivesState& state() {
-    static DrivesState s;
-    return s;
-}
 
 std::string baseName(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -278,6 +259,8 @@ ResultPair Drives::dynamicReading(const std::string& diskItem) {
         set("RebuildProgress", has ? rebuild[0] : Value());
         set("RebuildState", has ? rebuild[1] : Value());
     }
+    getSmartInfo(diskItem);
+    getTemperatureAndPowerOnHours(diskItem);
     getPredictiveAndFaultInfo();
     if (const auto name = textOf("OSDriveName")) setDriveNameDict(diskItem, *name);
     return ok200();
@@ -564,6 +547,9 @@ void Drives::refreshGlobalItems(const Value& itemList) {
     {
         std::lock_guard lock(state().globalItemsMutex);
         prune(state().zeroCapacityCounts);
+        prune(state().smartStamps);
+        prune(state().temperatureHolds);
+        prune(state().powerOnHolds);
     }
     {
         std::lock_guard lock(state().serialMutex);
@@ -1114,6 +1100,9 @@ void Drives::resetForTest() {
     {
         std::lock_guard lock(s.globalItemsMutex);
         s.zeroCapacityCounts.clear();
+        s.smartStamps.clear();
+        s.temperatureHolds.clear();
+        s.powerOnHolds.clear();
     }
     {
         std::lock_guard lock(s.serialMutex);

@@ -21,6 +21,7 @@
 #include "lib/common/foundation/values/Value.h"
 #include "lib/common/raidAndDisk/DiskCLib.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,6 +44,8 @@ public:
     static constexpr uint16_t EMPTY_PD = 0xFFFF;
     // The zero-capacity reading that is reported as 0 (and FAILED).
     static constexpr int64_t ZERO_SIZE_LIMIT = 3;
+    // Readings a held temperature or power-on figure outlives.
+    static constexpr int64_t HOLD_LIMIT = 3;
 
     virtual ~Drives() = default;
 
@@ -194,6 +197,28 @@ protected:
     // timers on this object never undo each other's bits.
     void getPredictiveAndFaultInfo();
     void setFaultBit(int position, int64_t bitValue);
+
+    // ---- SMART ----
+    static constexpr std::string_view DiskHealthPath = "bin/DiskHealth";
+    static constexpr std::string_view SMART_ENV_PREFIX = "SUPPORT_TV_SMART_";
+    static constexpr double SMART_TOOL_TIMEOUT_SECONDS = 60;
+    static constexpr std::chrono::seconds SMART_INTERVAL{3600};
+    // The report read and parsed at most once an hour per drive.
+    void getSmartInfo(const std::string& diskItem);
+    // The report text of this drive from the report printer, or none.
+    std::optional<std::string> getSmartText();
+    void parseSmartText(const std::string& text);
+    void parseSASSmartText(const std::string& text);
+    void parseSATASmartText(const std::string& text);
+    // "ASC = 0x.., ASCQ = 0x.." when the library names the drive's health
+    // code, else null.
+    Value getSasSmartHealthSatus(std::optional<uint32_t> adId, std::optional<uint32_t> pdId);
+    bool supportTovaneSmart() const;
+    // Temperature and PowerOnHours kept over up to HOLD_LIMIT readings
+    // without a figure.
+    void getTemperatureAndPowerOnHours(const std::string& diskItem);
+    // Bag keys set from a parser's {key: value}.
+    void setAll(const Value& values);
 
     // A record key (held under its OEM name where it is one).
     Value get(std::string_view key) const;

@@ -8,6 +8,7 @@
 #include "testsupport/LogCapture.h"
 
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace kelo::Linux::test {
@@ -274,6 +275,56 @@ TEST_F(DrivesTest, SenseCodesAndMdFailuresOutliveTheProcess) {
     request("START");
     EXPECT_EQ(SenseCode::getMdDiskFailureInfo(), failures);
     EXPECT_EQ(sorted(record(DRIVE_A0)["SenseCodeList"]), Value::array({"03/11/00", "04/44/00", "0B/00/00"}));
+}
+
+// The report printer runs at most once an hour per drive; a temperature it
+// gave is kept through four readings without one and goes at the fifth.
+TEST_F(DrivesTest, SmartReportHourlyAndTheTemperatureHold) {
+    FakeClock clock;
+    BaseLibClass::setClockForTest(&clock);
+    struct Restore {
+        ~Restore() { BaseLibClass::setClockForTest(nullptr); }
+    } restore;
+    startLibrary();
+    const std::string calls = root.file("log/diskhealth_calls");
+    auto printer = [&](const std::string& report) {
+        root.write("log/report", report);
+        root.write("bin/DiskHealth",
+                   "#!/bin/sh\necho \"$* ${SUPPORT_TV_SMART_0xCF:-}\" >> " + calls + "\nexec /bin/cat " +
+                       root.file("log/report") + "\n",
+                   0755);
+    };
+    auto runs = [&] {
+        std::vector<std::string> lines;
+        if (!root.exists("log/diskhealth_calls")) return lines;
+        std::istringstream text(root.read("log/diskhealth_calls"));
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        return lines;
+    };
+    printer("Current Drive Temperature:     38 C\nElements in grown defect list: 4\nNon-medium error count: 0\n");
+
+    Value drive = record(DRIVE_A0);
+    ASSERT_EQ(drive["Protocol"], "SAS");
+    EXPECT_EQ(drive["DriveTemperature"], 38);
+    EXPECT_EQ(drive["Temperature"], 38);
+    EXPECT_EQ(drive["ElementsInGrownDefectList"], 4);
+    ASSERT_EQ(runs().size(), 1u);
+    EXPECT_EQ(runs()[0].substr(0, 5), "RAID ");
+
+    clock.advance(std::chrono::minutes(59));
+    record(DRIVE_A0);
+    EXPECT_EQ(runs().size(), 1u);
+
+    printer("Elements in grown defect list: 5\n");
+    clock.advance(std::chrono::minutes(2));
+    drive = record(DRIVE_A0);
+    EXPECT_EQ(runs().size(), 2u);
+    EXPECT_EQ(drive["ElementsInGrownDefectList"], 5);
+    EXPECT_TRUE(drive["DriveTemperature"].is_null());
+    EXPECT_EQ(drive["Temperature"], 38);
+    for (int reading = 2; reading <= 4; ++reading) EXPECT_EQ(record(DRIVE_A0)["Temperature"], 38) << reading;
+    EXPECT_TRUE(record(DRIVE_A0)["Temperature"].is_null());
+    EXPECT_EQ(runs().size(), 2u);
 }
 
 TEST(DriveHealthBits, StateAndPredictionSetTheirBitsAndKeepTheOthers) {
