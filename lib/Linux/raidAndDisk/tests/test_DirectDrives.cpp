@@ -60,6 +60,51 @@ TEST_F(DirectDrives, IdentityStateAndLinkRates) {
     }));
 }
 
+// A SATA SSD is first asked for the maker's 0xCF log; a drive that has the
+// log keeps being asked for it, one that has not is asked without.
+TEST_F(DirectDrives, SmartReportAsksForTheMakersLogWhileTheDriveHasIt) {
+    FakeClock clock;
+    BaseLibClass::setClockForTest(&clock);
+    struct Restore {
+        ~Restore() { BaseLibClass::setClockForTest(nullptr); }
+    } restore;
+    const std::string table =
+        "SMART Attributes Data Structure revision number: 16\n"
+        "ID# ATTRIBUTE_NAME FLAG VALUE WORST THRESH TYPE UPDATED WHEN_FAILED RAW_VALUE\n"
+        "194 DISK_TEMPERATURE_CELSIUS 0x0022 070 060 000 Old_age Always - 30\n";
+    const std::string cf =
+        "LOG PAGE 0XCF TOVANE SMART ATTRIBUTES DATA REVISION NUMBER: 0x0001\n"
+        "Tovane Defined SMART Attributes of 0xCF Log:\n"
+        "1 CF_WRITTEN 0x0000 100 100 000 Old_age Always - 7\n";
+    root.write("log/table", table);
+    root.write("log/cf", cf);
+    const std::string calls = root.file("log/diskhealth_calls");
+    for (const bool hasLog : {true, false}) {
+        std::filesystem::remove(calls);
+        root.write("bin/DiskHealth",
+                   "#!/bin/sh\necho \"$* ${SUPPORT_TV_SMART_0xCF:-none}\" >> " + calls + "\n/bin/cat " +
+                       root.file("log/table") + "\n" +
+                       (hasLog ? "[ -n \"$SUPPORT_TV_SMART_0xCF\" ] && /bin/cat " + root.file("log/cf") + "\n" : "") +
+                       "exit 0\n",
+                   0755);
+        kelo::Drives::resetForTest();
+        LibAdapter::deleteClassObjectByItems("Drives", {PCH_SDA});
+        expectPassed(TestNamespace(privateDev()).run([&] {
+            const Value first = record(PCH_SDA);
+            EXPECT_EQ(first["DriveTemperature"], 30);
+            EXPECT_EQ(first["TovaneSpecificLogPages"].size(), hasLog ? 1u : 0u) << first["TovaneSpecificLogPages"];
+            EXPECT_EQ(first["TovaneDefinedAttributesItemsNumeber"], hasLog ? Value(1) : Value()) << hasLog;
+            clock.advance(std::chrono::seconds(3601));
+            record(PCH_SDA);
+        }));
+        std::ifstream log(calls);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(log, line);) lines.push_back(line);
+        EXPECT_EQ(lines, (std::vector<std::string>{"PCH /dev/sda true", hasLog ? "PCH /dev/sda true" : "PCH /dev/sda none"}))
+            << hasLog;
+    }
+}
+
 TEST_F(DirectDrives, ChangedSerialNumberLeavesAndReentersTheInventory) {
     expectPassed(TestNamespace(privateDev()).run([this] {
         EXPECT_EQ(record(PCH_SDA)["SerialNumber"], "VDS0001A");
