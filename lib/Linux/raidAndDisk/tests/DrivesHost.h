@@ -103,6 +103,7 @@ protected:
         LibAdapter::setEventReport(events);
     }
     void TearDown() override {
+        BaseLibClass::setClockForTest(nullptr);
         LibAdapter::setEventReport(nullptr);
         LibAdapter::resetForTest();
         kelo::Drives::resetForTest();
@@ -133,10 +134,19 @@ protected:
         return reply["message"];
     }
 
+    // The collectors' clock for the rest of the test.
+    FakeClock& fakeClock() {
+        BaseLibClass::setClockForTest(&clock_);
+        return clock_;
+    }
+
     kelo::test::SimHostTools tools;
     std::shared_ptr<kelo::test::FakeEventReport> events = std::make_shared<kelo::test::FakeEventReport>();
     std::string sda;
     std::string sdb;
+
+private:
+    FakeClock clock_;
 };
 
 }  // namespace kelo::Linux::test

@@ -63,11 +63,7 @@ TEST_F(DirectDrives, IdentityStateAndLinkRates) {
 // A SATA SSD is first asked for the maker's 0xCF log; a drive that has the
 // log keeps being asked for it, one that has not is asked without.
 TEST_F(DirectDrives, SmartReportAsksForTheMakersLogWhileTheDriveHasIt) {
-    FakeClock clock;
-    BaseLibClass::setClockForTest(&clock);
-    struct Restore {
-        ~Restore() { BaseLibClass::setClockForTest(nullptr); }
-    } restore;
+    FakeClock& clock = fakeClock();
     const std::string table =
         "SMART Attributes Data Structure revision number: 16\n"
         "ID# ATTRIBUTE_NAME FLAG VALUE WORST THRESH TYPE UPDATED WHEN_FAILED RAW_VALUE\n"

@@ -280,11 +280,7 @@ TEST_F(DrivesTest, SenseCodesAndMdFailuresOutliveTheProcess) {
 // The report printer runs at most once an hour per drive; a temperature it
 // gave is kept through four readings without one and goes at the fifth.
 TEST_F(DrivesTest, SmartReportHourlyAndTheTemperatureHold) {
-    FakeClock clock;
-    BaseLibClass::setClockForTest(&clock);
-    struct Restore {
-        ~Restore() { BaseLibClass::setClockForTest(nullptr); }
-    } restore;
+    FakeClock& clock = fakeClock();
     startLibrary();
     const std::string calls = root.file("log/diskhealth_calls");
     auto printer = [&](const std::string& report) {

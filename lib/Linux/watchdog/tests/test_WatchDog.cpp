@@ -456,7 +456,7 @@ TEST_F(WatchDogTest, ThroughTheShippedRegistry) {
 
     EXPECT_EQ(LibAdapter::libRequestInterface("watchDog", "STOP", Value())["status"], 200);
     EXPECT_EQ(recorder->count("SETOPTIONS DISABLECARD"), 1u);
-    EXPECT_EQ(JsonFile::load(root.file("config/ClassMap.ini"))->value("AfterTimer", ""), "Register,watchDog,OAMConfig,OAM,MeshDetectCfg,MeshDetect");
+    EXPECT_EQ(JsonFile::load(root.file("config/ClassMap.ini"))->value("AfterTimer", ""), "Register,watchDog,Drives,OAMConfig,OAM,MeshDetectCfg,MeshDetect");
     LibAdapter::resetForTest();
 }
 
