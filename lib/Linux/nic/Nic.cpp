@@ -3,6 +3,7 @@
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/nic/JudgeCXNic.h"
 #include "lib/Linux/nic/NicVlan.h"
+#include "lib/Linux/nic/Statistics.h"
 #include "lib/Linux/nic/Sff.h"
 #include "lib/Linux/nic/Team.h"
 #include "lib/common/BaseLibManage/TextParts.h"
@@ -128,6 +129,7 @@ void registerNicCollectors() {
     VirtualVlan::registerClass();
     Team::registerClass();
     Bridge::registerClass();
+    Statistics::registerClass();
     Sff::registerClass();
     Diag::registerClass();
 }
