@@ -5,6 +5,7 @@
 #include "lib/Linux/nic/Nic.h"
 #include "lib/Linux/nic/Team.h"
 #include "lib/common/BaseLibManage/TextParts.h"
+#include "lib/common/collector/RefreshThreads.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/log/Log.h"
 
@@ -32,6 +33,35 @@ struct Bandwidth {
 Bandwidth& bandwidth() {
     static Bandwidth state;
     return state;
+}
+
+// The error logger's state. The retry counts live under the same lock as
+// the last logged records, so a carrier change and a retry thread that is
+// ending cannot lose the prolongation between them.
+struct ErrorLog {
+    std::mutex mutex;
+    std::map<std::string, Value> lastLogged;
+    std::map<std::string, std::string> linkStates;
+    struct Retry {
+        int64_t retryNum = 0;
+        bool running = false;
+    };
+    std::map<std::string, Retry> retries;
+    std::optional<std::vector<std::string>> errorFiles;
+    int64_t maxRetryNum = Statistics::DEFAULT_MAX_RETRY_NUM;
+    // Last member: its threads are joined before the state above goes.
+    RefreshThreads threads{"kelo-nicstat"};
+};
+
+ErrorLog& errorLog() {
+    static ErrorLog state;
+    return state;
+}
+
+std::optional<std::string> textArg(const Value& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_number_integer()) return std::to_string(value.get<int64_t>());
+    return std::nullopt;
 }
 
 std::optional<int64_t> refreshIntervalSetting() {
@@ -86,10 +116,7 @@ Value Statistics::getAllInfo(const CallArgs& items) {
 Value Statistics::getDynamicInfo(const CallArgs& items) {
     const Value& id = callArg(items, 0);
     if (!id.is_string()) return resourceNotExist().toValue();
-    const Value& vlan = callArg(items, 1);
-    std::optional<std::string> vlanId;
-    if (vlan.is_string()) vlanId = vlan.get<std::string>();
-    if (vlan.is_number_integer()) vlanId = std::to_string(vlan.get<int64_t>());
+    const std::optional<std::string> vlanId = textArg(callArg(items, 1));
     const auto [exists, hasData] = setInfoDict(id.get<std::string>(), vlanId, {COUNTERS.begin(), COUNTERS.end()});
     if (!exists) return resourceNotExist().toValue();
     if (!hasData) return Value();
@@ -284,12 +311,131 @@ void Statistics::handleException(Value& rates, double maximum) {
     if (usage.get<double>() > 100) usage = 100.0;
 }
 
+Value Statistics::getStatisticsInfo(const CallArgs& items) {
+    const Value& id = callArg(items, 0);
+    if (!id.is_string() || !checkPhysicalType(id.get<std::string>())) return Value();
+    const std::string port = id.get<std::string>();
+    const std::optional<std::string> vlanId = textArg(callArg(items, 1));
+    ErrorLog& state = errorLog();
+    {
+        std::lock_guard lock(state.mutex);
+        if (!state.errorFiles) {
+            const Value config = getLibConfigValue(std::string(libConfigPath));
+            if (!config.is_object() || config.empty()) {
+                log::commonLogger().debug("Fail to get lib config information.");
+                return Value();
+            }
+            const auto files = config.find("nicErrorFile");
+            if (files == config.end() || !files->is_array()) {
+                log::commonLogger().debug("Fail to get nicErrorFile list.");
+                return Value();
+            }
+            std::vector<std::string> names;
+            for (const Value& name : *files)
+                if (name.is_string()) names.push_back(name.get<std::string>());
+            state.errorFiles = std::move(names);
+            const Value retries = config.value("maxRetryNum", Value(DEFAULT_MAX_RETRY_NUM));
+            state.maxRetryNum = retries.is_number_integer() ? retries.get<int64_t>() : DEFAULT_MAX_RETRY_NUM;
+        }
+    }
+    const std::optional<std::string> name = Nic::getNicNameByBDF(port);
+    if (name && !vlanId) {
+        setAttribute("Name", *name);
+        const std::string link = getLinkStatus();
+        std::unique_lock lock(state.mutex);
+        const auto previous = state.linkStates.find(*name);
+        const bool changed = previous != state.linkStates.end() && previous->second != link;
+        state.linkStates[*name] = link;
+        ErrorLog::Retry& retry = state.retries[*name];
+        if (changed) {
+            retry.retryNum = state.maxRetryNum;
+            if (retry.running) return Value();
+            retry.running = true;
+            lock.unlock();
+            // A thread that has just given up may still be ending; it is
+            // waited for, so the port never has two.
+            const auto work = [port, vlanId] { statisticsThread(port, vlanId); };
+            if (!state.threads.startIfIdle(*name, work) &&
+                !(state.threads.waitIdle(*name, clock(), std::chrono::seconds(60)) &&
+                  state.threads.startIfIdle(*name, work))) {
+                lock.lock();
+                state.retries[*name].running = false;
+            }
+            return Value();
+        }
+        if (retry.running) return Value();
+    }
+    return recordStatisticsInfo(port, vlanId);
+}
+
+Value Statistics::recordStatisticsInfo(const std::string& id, const std::optional<std::string>& vlanId) {
+    ErrorLog& state = errorLog();
+    std::vector<std::string> files;
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.errorFiles) files = *state.errorFiles;
+    }
+    const auto [exists, hasData] = setInfoDict(id, vlanId, files);
+    if (!exists) return resourceNotExist().toValue();
+    if (!hasData) return Value();
+    const std::optional<std::string> name = textAttribute("Name");
+    if (!name) return Value();
+    std::lock_guard lock(state.mutex);
+    const auto last = state.lastLogged.find(*name);
+    if (last != state.lastLogged.end() && last->second == record_) return Value();
+    log::nicErrorLogger().info("%s: %s", *name, toJsonText(record_));
+    state.lastLogged[*name] = record_;
+    return Value();
+}
+
+void Statistics::statisticsThread(const std::string& id, const std::optional<std::string>& vlanId) {
+    // An object of the thread's own: the timer's may go while this runs.
+    Statistics statistics;
+    const std::optional<std::string> name = Nic::getNicNameByBDF(id);
+    if (!name) return;
+    ErrorLog& state = errorLog();
+    for (;;) {
+        {
+            std::lock_guard lock(state.mutex);
+            ErrorLog::Retry& retry = state.retries[*name];
+            if (retry.retryNum <= 0) {
+                retry.running = false;
+                return;
+            }
+        }
+        statistics.recordStatisticsInfo(id, vlanId);
+        {
+            std::lock_guard lock(state.mutex);
+            --state.retries[*name].retryNum;
+        }
+        pause(std::chrono::seconds(1));
+    }
+}
+
+std::string Statistics::getLinkStatus() const {
+    const std::optional<std::string> name = textAttribute("Name");
+    const auto carrier = name ? getFileContent(HostPaths::path(std::string(CLASS_NET) + *name + "/carrier"))
+                              : std::nullopt;
+    return std::string(carrier == std::optional<std::string>("1") ? Nic::nicLinkUp : Nic::nicLinkDown);
+}
+
 void Statistics::registerClass() {
     CollectorFactory::add<Statistics>(std::string(CLASS_PATH), {{"getAllInfo", &Statistics::getAllInfo},
-                                                                {"getDynamicInfo", &Statistics::getDynamicInfo}});
+                                                                {"getDynamicInfo", &Statistics::getDynamicInfo},
+                                                                {"getStatisticsInfo", &Statistics::getStatisticsInfo}});
 }
 
 void Statistics::resetForTest() {
+    ErrorLog& log = errorLog();
+    log.threads.joinAll();
+    {
+        std::lock_guard lock(log.mutex);
+        log.lastLogged.clear();
+        log.linkStates.clear();
+        log.retries.clear();
+        log.errorFiles.reset();
+        log.maxRetryNum = DEFAULT_MAX_RETRY_NUM;
+    }
     Bandwidth& state = bandwidth();
     std::lock_guard lock(state.mutex);
     state.table = Value::object();

@@ -22,6 +22,7 @@ public:
     static constexpr std::string_view PROC_NET_DEV = "/proc/net/dev";
     static constexpr std::string_view CLASS_NET = "/sys/class/net/";
     static constexpr int64_t DEFAULT_REFRESH_INTERVAL = 2;
+    static constexpr int64_t DEFAULT_MAX_RETRY_NUM = 10;
     static constexpr double BITS_PER_MEGABIT = 1048576.0;
     static constexpr std::array<std::string_view, 9> COUNTERS{
         "tx_packets", "rx_packets", "rx_frame_errors", "rx_missed_errors", "rx_crc_errors",
@@ -51,15 +52,27 @@ public:
     // maximum of 0 means none.
     static void handleException(Value& rates, double maximum);
 
+    // The error logger, once per port id and timer run: one comparison of
+    // the error counters with the ones last logged, or after a carrier
+    // change a comparison every second for maxRetryNum rounds on a retry
+    // thread of the port (a further change prolongs that thread).
+    Value getStatisticsInfo(const CallArgs& items);
+    // One comparison; a changed record gives one line in the NIC error log.
+    Value recordStatisticsInfo(const std::string& id, const std::optional<std::string>& vlanId);
+    // "LinkUp" when the interface in Name has carrier, else "LinkDown".
+    std::string getLinkStatus() const;
+
     // The counter record of this object: file name to integer or null, in
     // the order the names entered it.
     const Value& record() const { return record_; }
 
     static void registerClass();
+    // Joins the retry threads and forgets every class state.
     static void resetForTest();
 
 private:
     void getInfoFromDict();
+    static void statisticsThread(const std::string& id, const std::optional<std::string>& vlanId);
     static Value portRates(const std::string& name, const std::vector<int64_t>& first,
                            const std::vector<int64_t>& second, double seconds);
     Value record_ = Value::object();

@@ -5,6 +5,7 @@
 #include "lib/Linux/nic/Statistics.h"
 #include "lib/Linux/nic/tests/NicFixture.h"
 #include "testsupport/ChannelTestSupport.h"
+#include "testsupport/LogCapture.h"
 #include "testsupport/RegistryFixture.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -211,6 +213,98 @@ TEST_F(StatisticsRead, BandwidthFromTwoSamples) {
         EXPECT_EQ(samples, 2);
         EXPECT_EQ(read({test::PORT_ID})["BandwidthUsage"], 60.0);
         EXPECT_EQ(samples, 3) << "the failed sample did not count as taken";
+    }));
+}
+
+// The error logger with the carrier of va flipped from the peer's end; the
+// retry thread's pauses are counted and the third one held while the test
+// flips again and sends traffic.
+class StatisticsErrorLog : public StatisticsRead {
+protected:
+    void SetUp() override {
+        StatisticsRead::SetUp();
+        Value settings = *JsonFile::load(root.file("lib/Linux/config/lib.ini"));
+        settings["nicErrorFile"] = Value::array({"tx_packets", "rx_errors"});
+        settings["maxRetryNum"] = 10;
+        JsonFile::store(root.file("lib/Linux/config/lib.ini"), settings);
+        BaseLibClass::setSleeperForTest([this](Clock::Duration step) {
+            if (step == std::chrono::seconds(1)) {
+                std::unique_lock lock(mutex);
+                ++rounds;
+                changed.notify_all();
+                changed.wait(lock, [&] { return rounds != HELD || released; });
+            }
+            clock.advance(step);
+        });
+    }
+    void TearDown() override {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+        Statistics::resetForTest();
+        StatisticsRead::TearDown();
+    }
+    int roundsNow() {
+        std::lock_guard lock(mutex);
+        return rounds;
+    }
+    bool waitRounds(int count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return rounds >= count; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    static void timerRun() {
+        Statistics statistics;
+        EXPECT_TRUE(statistics.getStatisticsInfo({test::PORT_ID}).is_null());
+    }
+    static std::string line(int64_t txPackets) {
+        return "va: {\"tx_packets\": " + std::to_string(txPackets) + ", \"rx_errors\": 0}";
+    }
+
+    static constexpr int HELD = 3;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int rounds = 0;
+    bool released = false;
+};
+
+TEST_F(StatisticsErrorLog, ChangedCountersLoggedOnceAndEverySecondAfterACarrierFlip) {
+    test::expectPassed(addressedVeth().run([&] {
+        test::LogCapture captured(log::nicErrorLogger());
+        setUpWorld();
+        std::ofstream("/proc/sys/net/ipv6/conf/va/disable_ipv6") << "1\n";
+        timerRun();
+        EXPECT_EQ(captured.count(line(counter("va", "tx_packets"))), 1u) << "the first run logs the port";
+        timerRun();
+        EXPECT_EQ(captured.records().size(), 1u);
+        sendTraffic();
+        timerRun();
+        EXPECT_EQ(captured.count(line(counter("va", "tx_packets"))), 1u);
+        EXPECT_EQ(captured.records().size(), 2u);
+        EXPECT_EQ(roundsNow(), 0);
+
+        ASSERT_EQ(test::ipIn(test::TestNamespace::PEER, {"link", "set", "vb", "down"}), 0);
+        timerRun();
+        ASSERT_TRUE(waitRounds(HELD));
+        EXPECT_EQ(captured.records().size(), 2u) << "counters unchanged while the link is down";
+        ASSERT_EQ(test::ipIn(test::TestNamespace::PEER, {"link", "set", "vb", "up"}), 0);
+        timerRun();
+        EXPECT_EQ(roundsNow(), HELD) << "the running thread is prolonged, no second one starts";
+        const int64_t before = counter("va", "tx_packets");
+        sendTraffic();
+        ASSERT_TRUE(test::eventually([&] { return counter("va", "tx_packets") > before; }, std::chrono::seconds(60)));
+        release();
+        ASSERT_TRUE(waitRounds(HELD + 10));
+        Statistics::resetForTest();
+        EXPECT_EQ(roundsNow(), HELD + 10);
+        EXPECT_EQ(captured.count(line(counter("va", "tx_packets"))), 1u);
+        EXPECT_EQ(captured.records().size(), 3u);
     }));
 }
 
