@@ -2,6 +2,7 @@
 
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/nic/JudgeCXNic.h"
+#include "lib/Linux/nic/EthtoolLog.h"
 #include "lib/Linux/nic/NicVlan.h"
 #include "lib/Linux/nic/Statistics.h"
 #include "lib/Linux/nic/Sff.h"
@@ -130,6 +131,7 @@ void registerNicCollectors() {
     Team::registerClass();
     Bridge::registerClass();
     Statistics::registerClass();
+    EthtoolLog::registerClass();
     Sff::registerClass();
     Diag::registerClass();
 }
