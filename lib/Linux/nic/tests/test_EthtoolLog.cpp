@@ -3,7 +3,6 @@
 #include "lib/Linux/nic/EthtoolLog.h"
 #include "lib/Linux/nic/tests/NicFixture.h"
 #include "testsupport/LogCapture.h"
-#include "testsupport/RegistryFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -32,12 +31,7 @@ protected:
     void setUpWorld() {
         Linux::Nic::registerClass();
         EthtoolLog::registerClass();
-        const std::string shipped = test::TempInstallRoot::sourceDir() + "/config/";
-        test::loadRegistry(root, *JsonFile::load(shipped + "ClassMap.ini"), *JsonFile::load(shipped + "Monitor.ini"));
-        host.linkNet(addPort(), "va");
-        ASSERT_EQ(LibAdapter::libTimerInterface("Nic", "All", true, nullptr, nullptr, {}, 1)["status"], 200);
-        ASSERT_EQ(LibAdapter::libTimerInterface("Nic", "Dynamic", false, nullptr, nullptr, {test::PORT_ID}, 1)["status"],
-                  200);
+        keepPortOnVeth();
     }
     static void period(const std::string& id) {
         EthtoolLog log;

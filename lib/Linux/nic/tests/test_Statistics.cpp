@@ -6,7 +6,6 @@
 #include "lib/Linux/nic/tests/NicFixture.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/LogCapture.h"
-#include "testsupport/RegistryFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -60,13 +59,8 @@ protected:
     void setUpWorld() {
         Linux::Nic::registerClass();
         Statistics::registerClass();
-        const std::string shipped = test::TempInstallRoot::sourceDir() + "/config/";
-        test::loadRegistry(root, *JsonFile::load(shipped + "ClassMap.ini"), *JsonFile::load(shipped + "Monitor.ini"));
         host.linkClassNetToNamespace();
-        host.linkNet(addPort(), "va");
-        ASSERT_EQ(LibAdapter::libTimerInterface("Nic", "All", true, nullptr, nullptr, {}, 1)["status"], 200);
-        ASSERT_EQ(LibAdapter::libTimerInterface("Nic", "Dynamic", false, nullptr, nullptr, {test::PORT_ID}, 1)["status"],
-                  200);
+        keepPortOnVeth();
     }
     static Value read(const CallArgs& items) {
         Statistics statistics;
