@@ -2,7 +2,9 @@
 
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/nic/JudgeCXNic.h"
+#include "lib/Linux/nic/EthtoolLog.h"
 #include "lib/Linux/nic/NicVlan.h"
+#include "lib/Linux/nic/Statistics.h"
 #include "lib/Linux/nic/Sff.h"
 #include "lib/Linux/nic/Team.h"
 #include "lib/common/BaseLibManage/TextParts.h"
@@ -128,6 +130,8 @@ void registerNicCollectors() {
     VirtualVlan::registerClass();
     Team::registerClass();
     Bridge::registerClass();
+    Statistics::registerClass();
+    EthtoolLog::registerClass();
     Sff::registerClass();
     Diag::registerClass();
 }

@@ -9,6 +9,7 @@
 #include "lib/Linux/nic/Nic.h"
 #include "testsupport/CollectorTestBase.h"
 #include "testsupport/HostFixture.h"
+#include "testsupport/RegistryFixture.h"
 #include "testsupport/SimHostTools.h"
 #include "testsupport/TestNamespace.h"
 
@@ -72,6 +73,15 @@ protected:
         bridge.cls = "0x060400";
         host.addPci("pci0000:3a", {ROOT}, bridge);
         return host.addPci("pci0000:3a", {ROOT, bdf}, files);
+    }
+    // The shipped registry, and the port on the veth end va kept in its cache
+    // after one run of the Nic timer's port actions.
+    void keepPortOnVeth() const {
+        const std::string shipped = TempInstallRoot::sourceDir() + "/config/";
+        loadRegistry(root, *JsonFile::load(shipped + "ClassMap.ini"), *JsonFile::load(shipped + "Monitor.ini"));
+        host.linkNet(addPort(), "va");
+        ASSERT_EQ(LibAdapter::libTimerInterface("Nic", "All", true, nullptr, nullptr, {}, 1)["status"], 200);
+        ASSERT_EQ(LibAdapter::libTimerInterface("Nic", "Dynamic", false, nullptr, nullptr, {PORT_ID}, 1)["status"], 200);
     }
     Value listed() const {
         auto nic = port();
