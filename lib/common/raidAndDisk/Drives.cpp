@@ -10,6 +10,7 @@
 #include "lib/common/foundation/values/Exceptions.h"
 #include "lib/common/foundation/values/Format.h"
 #include "lib/common/foundation/values/Regex.h"
+#include "lib/common/raidAndDisk/DriveNameTable.h"
 #include "lib/common/raidAndDisk/StorageControllers.h"
 
 #include <algorithm>
@@ -61,8 +62,7 @@ struct DrivesState {
     std::map<std::string, std::string> serialRecords;
     std::map<std::string, std::set<int64_t>> cfSupportSets;
 
-    std::mutex driveNameMutex;
-    std::map<std::string, std::string> driveNames;
+    DriveNameTable driveNames;
 
     std::mutex pmcMapMutex;
     std::map<std::string, std::string> locationAdPdIdMap;
@@ -540,26 +540,14 @@ void Drives::checkSorvikWithDrive() {
 
 // ---- class-wide tables ------------------------------------------------------------------------
 
-Value Drives::getDriveNameDict() {
-    std::lock_guard lock(state().driveNameMutex);
-    Value copy = Value::object();
-    for (const auto& [id, name] : state().driveNames) copy[id] = name;
-    return copy;
-}
+Value Drives::getDriveNameDict() { return state().driveNames.copy(); }
 
 void Drives::setDriveNameDict(const std::string& bdf, const std::optional<std::string>& driveName) {
-    if (!driveName) return;
-    std::lock_guard lock(state().driveNameMutex);
-    state().driveNames[bdf] = baseName(*driveName);
+    state().driveNames.set(bdf, driveName);
 }
 
 void Drives::refreshGlobalItems(const Value& itemList) {
-    std::set<std::string> keep;
-    if (itemList.is_array()) {
-        for (const auto& item : itemList) {
-            if (item.is_string()) keep.insert(item.get<std::string>());
-        }
-    }
+    const std::set<std::string> keep = DriveNameTable::idSet(itemList);
     auto prune = [&](auto& table) { std::erase_if(table, [&](const auto& entry) { return !keep.contains(entry.first); }); };
     {
         std::lock_guard lock(state().globalItemsMutex);
@@ -570,8 +558,7 @@ void Drives::refreshGlobalItems(const Value& itemList) {
         prune(state().serialRecords);
         prune(state().cfSupportSets);
     }
-    std::lock_guard lock(state().driveNameMutex);
-    prune(state().driveNames);
+    state().driveNames.keepOnly(keep);
 }
 
 Value Drives::getDiskCapacity(const std::string& diskItem, uint64_t size) {
@@ -1119,10 +1106,7 @@ void Drives::resetForTest() {
         s.serialRecords.clear();
         s.cfSupportSets.clear();
     }
-    {
-        std::lock_guard lock(s.driveNameMutex);
-        s.driveNames.clear();
-    }
+    s.driveNames.clear();
     {
         std::lock_guard lock(s.pmcMapMutex);
         s.locationAdPdIdMap.clear();

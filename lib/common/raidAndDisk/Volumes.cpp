@@ -3,9 +3,10 @@
 #include "bin/adapter/LibAdapter.h"
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/values/Format.h"
+#include "lib/common/raidAndDisk/DriveNameTable.h"
 
 #include <algorithm>
-#include <map>
+#include <array>
 #include <set>
 
 namespace kelo {
@@ -20,19 +21,15 @@ bool prefixed(std::string_view key) {
     return keys.contains(key);
 }
 
-struct VolumesState {
-    std::mutex driveNameMutex;
-    std::map<std::string, std::string> bdf2DriveNameDict;
-};
-
-VolumesState& state() {
-    static VolumesState s;
-    return s;
+DriveNameTable& bdf2DriveNameDict() {
+    static DriveNameTable table;
+    return table;
 }
 
-std::string baseName(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+template <size_t N>
+Value fromTable(const std::array<const char*, N>& table, int64_t code) {
+    if (code < 0 || static_cast<size_t>(code) >= N) return nullptr;
+    return table[static_cast<size_t>(code)];
 }
 
 }  // namespace
@@ -172,35 +169,67 @@ ResultPair Volumes::getPchVolumeDynamicInfo(const std::string& volumeItem) {
     return ok();
 }
 
+// ---- controller logical drives ---------------------------------------------------------------
+
+std::string Volumes::getLogicRaidLevel(int64_t prl, int64_t spanDepth, int64_t slot, int64_t memberCount) {
+    constexpr int64_t RAID1_SPANNED = 17;
+    if (spanDepth > 1) return prl == RAID1_SPANNED ? "RAID10" : "RAID" + std::to_string(prl) + "0";
+    if (slot == 0 && prl == RAID1_SPANNED) return "RAID1";
+    if ((slot == 2 || slot == 4) && prl == RAID1_SPANNED) return memberCount % 2 == 1 ? "RAID1E" : "RAID10";
+    if (prl == 1) return memberCount > 2 ? "RAID1E" : "RAID1";
+    return "RAID" + std::to_string(prl);
+}
+
+Value Volumes::stateText(int64_t code) {
+    static constexpr std::array<const char*, 4> table{"OFFLINE", "PARTIALLY DEGRADED", "DEGRADED", "OPTIMAL"};
+    return fromTable(table, code);
+}
+
+Value Volumes::readPolicyText(int64_t code) {
+    static constexpr std::array<const char*, 2> table{"NO_READ_AHEAD", "READ_AHEAD"};
+    return fromTable(table, code);
+}
+
+Value Volumes::writePolicyText(int64_t code) {
+    static constexpr std::array<const char*, 3> table{"WRITE_THROUGH", "WRITE_BACK", "WRITE_CACHE_IF_BAD_BBU"};
+    return fromTable(table, code);
+}
+
+Value Volumes::cachePolicyText(int64_t code) {
+    static constexpr std::array<const char*, 2> table{"CACHED_IO", "DIRECT_IO"};
+    return fromTable(table, code);
+}
+
+Value Volumes::driveCacheText(int64_t code) {
+    static constexpr std::array<const char*, 3> table{"Default", "Enable", "Disable"};
+    return fromTable(table, code);
+}
+
+Value Volumes::initStateText(int64_t code) {
+    static constexpr std::array<const char*, 3> table{"No Init", "Quick Init", "Full Init"};
+    return fromTable(table, code);
+}
+
+Value Volumes::yesNoText(int64_t code) {
+    static constexpr std::array<const char*, 2> table{"No", "Yes"};
+    return fromTable(table, code);
+}
+
+Value Volumes::accessPolicyText(int64_t code) {
+    static constexpr std::array<const char*, 4> table{"RW", "Read Only", "Blocked", "Hidden"};
+    return fromTable(table, code);
+}
+
 // ---- shared services --------------------------------------------------------------------------
 
-Value Volumes::getDriveNameDict() {
-    std::lock_guard lock(state().driveNameMutex);
-    Value copy = Value::object();
-    for (const auto& [item, name] : state().bdf2DriveNameDict) copy[item] = name;
-    return copy;
-}
+Value Volumes::getDriveNameDict() { return bdf2DriveNameDict().copy(); }
 
 void Volumes::setDriveNameDict(const std::string& volumeItem, const std::optional<std::string>& driveName) {
-    if (!driveName) return;
-    std::lock_guard lock(state().driveNameMutex);
-    state().bdf2DriveNameDict[volumeItem] = baseName(*driveName);
+    bdf2DriveNameDict().set(volumeItem, driveName);
 }
 
-void Volumes::refreshGlobalItems(const Value& itemList) {
-    std::set<std::string> keep;
-    if (itemList.is_array()) {
-        for (const auto& id : itemList) {
-            if (id.is_string()) keep.insert(id.get<std::string>());
-        }
-    }
-    std::lock_guard lock(state().driveNameMutex);
-    std::erase_if(state().bdf2DriveNameDict, [&](const auto& entry) { return !keep.contains(entry.first); });
-}
+void Volumes::refreshGlobalItems(const Value& itemList) { bdf2DriveNameDict().keepOnly(DriveNameTable::idSet(itemList)); }
 
-void Volumes::resetForTest() {
-    std::lock_guard lock(state().driveNameMutex);
-    state().bdf2DriveNameDict.clear();
-}
+void Volumes::resetForTest() { bdf2DriveNameDict().clear(); }
 
 }  // namespace kelo

@@ -47,6 +47,20 @@ public:
     static void setDriveNameDict(const std::string& volumeItem, const std::optional<std::string>& driveName);
     static void refreshGlobalItems(const Value& itemList);
 
+    // The RAID level text of a controller logical drive from its primary
+    // level, span depth, the library slot (the controller id's top byte)
+    // and its number of member drives.
+    static std::string getLogicRaidLevel(int64_t prl, int64_t spanDepth, int64_t slot, int64_t memberCount);
+    // The library's code tables; a code outside a table gives null.
+    static Value stateText(int64_t code);
+    static Value readPolicyText(int64_t code);
+    static Value writePolicyText(int64_t code);
+    static Value cachePolicyText(int64_t code);
+    static Value driveCacheText(int64_t code);
+    static Value initStateText(int64_t code);
+    static Value yesNoText(int64_t code);
+    static Value accessPolicyText(int64_t code);
+
     void setLocalHostPath(const std::string& hostPath) { hostPath_ = hostPath; }
     std::optional<std::string> getLocalHostPath() const { return hostPath_; }
 

@@ -171,5 +171,30 @@ TEST_F(VolumesTest, DirectDiskIsAOneDiskVolume) {
     EXPECT_EQ(volume("PCH_0000:00:17.0_ata7")["status"], 404) << "not listed";
 }
 
+TEST(VolumesRules, RaidLevelOfAControllerLogicalDrive) {
+    struct Case {
+        int64_t prl, spanDepth, slot, members;
+        const char* level;
+    } cases[] = {
+        {5, 2, 0, 6, "RAID50"},  {17, 2, 0, 4, "RAID10"}, {17, 1, 0, 2, "RAID1"},  {17, 1, 4, 3, "RAID1E"},
+        {17, 1, 4, 4, "RAID10"}, {17, 1, 2, 5, "RAID1E"}, {1, 1, 1, 3, "RAID1E"},  {1, 1, 1, 2, "RAID1"},
+        {5, 1, 0, 3, "RAID5"},   {17, 1, 1, 4, "RAID17"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kelo::Volumes::getLogicRaidLevel(c.prl, c.spanDepth, c.slot, c.members), c.level)
+            << c.prl << "/" << c.spanDepth << "/" << c.slot << "/" << c.members;
+    }
+}
+
+TEST(VolumesRules, CodeTablesGiveNullOutsideTheirRange) {
+    EXPECT_EQ(kelo::Volumes::accessPolicyText(3), "Hidden");
+    EXPECT_EQ(kelo::Volumes::accessPolicyText(4), nullptr);
+    EXPECT_EQ(kelo::Volumes::stateText(0), "OFFLINE");
+    EXPECT_EQ(kelo::Volumes::stateText(3), "OPTIMAL");
+    EXPECT_EQ(kelo::Volumes::stateText(255), nullptr);
+    EXPECT_EQ(kelo::Volumes::writePolicyText(2), "WRITE_CACHE_IF_BAD_BBU");
+    EXPECT_EQ(kelo::Volumes::yesNoText(-1), nullptr);
+}
+
 }  // namespace
 }  // namespace kelo::Linux::test
