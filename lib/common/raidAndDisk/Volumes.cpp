@@ -4,6 +4,8 @@
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/values/Format.h"
 #include "lib/common/raidAndDisk/DriveNameTable.h"
+#include "lib/common/raidAndDisk/StorageControllers.h"
+#include "lib/common/foundation/log/Log.h"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +15,11 @@ namespace kelo {
 
 namespace {
 
+log::Logger& logger() { return log::commonLogger(); }
+
 ResultPair ok() { return {200, "OK"}; }
+
+constexpr uint8_t EMPTY_LD = 255;
 
 bool prefixed(std::string_view key) {
     static const std::set<std::string, std::less<>> keys{"Raid",     "OSDriveName",          "State",
@@ -95,6 +101,16 @@ ResultPair Volumes::volumeList() {
     Value list = me.items();
     if (!list.is_array()) list = Value::array();
     getSoftAdVolumeMembers(list);
+    if (StorageControllers::getDiskInitOK()) {
+        if (const auto logical = getAdVolumeMembers()) {
+            for (const auto& id : *logical) list.push_back(id);
+        } else {
+            // Only a failed read stands for the last good list: a host
+            // without logical drives keeps what this refresh found.
+            const auto held = LibAdapter::getExistResource(Value(std::string(MODEL)), LibAdapter::ITEMS_SLOT);
+            list = held && held->is_array() ? *held : Value::array();
+        }
+    }
     me.setItems(list);
     refreshGlobalItems(list);
     return {200, ""};
@@ -169,7 +185,44 @@ ResultPair Volumes::getPchVolumeDynamicInfo(const std::string& volumeItem) {
     return ok();
 }
 
-// ---- controller logical drives ---------------------------------------------------------------
+// ---- controller logical drives -----
+
+std::optional<Value> Volumes::getAdVolumeMembers() {
+    Value ids = Value::array();
+    const auto object = BaseLibClass::getRaidObj();
+    auto* ctrl = dynamic_cast<StorageControllers*>(object.get());
+    if (!ctrl) return ids;
+    if (!ctrl->isAllRaidSupported()) {
+        logger().debug("RAID is not supported.");
+        return ids;
+    }
+    DiskCLib& binding = StorageControllers::diskLib();
+    const auto [code, map] = binding.libDiskGetAdMap();
+    if (code < 0) {
+        logger().debug("Failed to get controller map (%s).", code);
+        return std::nullopt;
+    }
+    for (uint32_t i = 0; i < map.ad_cnt && i < std::size(map.ad_id); ++i) {
+        const uint32_t adId = map.ad_id[i];
+        const auto bdf = ctrl->getAdBdfById(adId);
+        if (!bdf) {
+            logger().error("Failed to get controller item (%s).", adId);
+            break;
+        }
+        const auto lds = binding.libDiskGetLdMap(adId);
+        if (!lds) {
+            logger().error("Failed to get controller map (%s).", adId);
+            return std::nullopt;
+        }
+        for (const DISK_LD_DEDICATE_S& ld : lds->ld) {
+            if (ld.ld_id != EMPTY_LD) ids.push_back(format("RAID_%s_Volume%d", *bdf, int64_t{ld.ld_id}));
+        }
+    }
+    logger().debug("volume list = %s", ids.dump());
+    return ids;
+}
+
+// --------------------------------------------------------------
 
 std::string Volumes::getLogicRaidLevel(int64_t prl, int64_t spanDepth, int64_t slot, int64_t memberCount) {
     constexpr int64_t RAID1_SPANNED = 17;

@@ -46,6 +46,9 @@ public:
     static Value getDriveNameDict();
     static void setDriveNameDict(const std::string& volumeItem, const std::optional<std::string>& driveName);
     static void refreshGlobalItems(const Value& itemList);
+    // The controller logical drive ids; none when the controller map or a
+    // logical drive map could not be read.
+    static std::optional<Value> getAdVolumeMembers();
 
     // The RAID level text of a controller logical drive from its primary
     // level, span depth, the library slot (the controller id's top byte)

@@ -77,6 +77,41 @@ TEST_F(VolumesTest, ListHoldsDirectDisksAndActiveAndInactiveArrays) {
     EXPECT_EQ(Volumes::getSoftAdVolumeName("md0"), MD0);
 }
 
+TEST_F(VolumesTest, ControllerLogicalDrivesAndTheLastGoodListOnlyWhenAMapFails) {
+    const std::string direct[] = {PCH_SDA, PCH_SDB, MD0, "RAID_0000:00:00.0_SOFTRAID_md127", MD_D0};
+    nlohmann::json replies = driveReplies();
+    replies.push_back(rule(1, 13, {{"ctrl", LIB_A}, {"lds", {{{"target", 0}}, {{"target", 2}}}}}));
+    replies.push_back(rule(1, 13, {{"ctrl", LIB_B}, {"lds", nlohmann::json::array()}}));
+    scenario(replies);
+    startLibrary();
+    // The timers list the controllers first.
+    ASSERT_EQ(LibAdapter::libTimerInterface("StorageControllers", "All", true)["status"], 200);
+    Value expected = Value::array();
+    for (const auto& id : direct) expected.push_back(id);
+    expected.push_back(std::string("RAID_") + CTRL_A + "_Volume0");
+    expected.push_back(std::string("RAID_") + CTRL_A + "_Volume2");
+    EXPECT_EQ(volumeList(), expected);
+
+    // No logical drive anywhere: this refresh's own entries stay.
+    replies = driveReplies();
+    replies.push_back(rule(1, 13, {{"ctrl", LIB_A}, {"lds", nlohmann::json::array()}}));
+    replies.push_back(rule(1, 13, {{"ctrl", LIB_B}, {"lds", nlohmann::json::array()}}));
+    scenario(replies);
+    Value own = Value::array();
+    for (const auto& id : direct) own.push_back(id);
+    EXPECT_EQ(volumeList(), own);
+
+    // A logical drive map that cannot be read: the last good list stands.
+    host.remove("proc/mdstat");
+    root.write("config/fake_storelib.json",
+               Value{{"libstorelibir.so",
+                      {{"controllers", 2},
+                       {"replies", driveReplies()},
+                       {"commands", Value::array({Value{{"type", 1}, {"cmd", 13}, {"status", 0x8001}}})}}}}
+                   .dump());
+    EXPECT_EQ(volumeList(), own);
+}
+
 TEST_F(VolumesTest, MdArrayReadingAndItsState) {
     struct Case {
         const char* what;
