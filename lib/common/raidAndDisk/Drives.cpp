@@ -385,25 +385,8 @@ ResultPair Drives::getAdDiskInfoBySlot(uint32_t adId, const Value& enclIndex, in
 // ---- member list ------------------------------------------------------------------------------
 
 ResultPair Drives::getDiskMembers() {
-    {
-        std::unique_lock lock(refreshMutex_);
-        if (isRefreshing_) {
-            while (isRefreshing_) {
-                lock.unlock();
-                BaseLibClass::pause(std::chrono::seconds(1));
-                lock.lock();
-            }
-            return ok();
-        }
-        isRefreshing_ = true;
-    }
-    struct Guard {
-        Drives& owner;
-        ~Guard() {
-            std::lock_guard lock(owner.refreshMutex_);
-            owner.isRefreshing_ = false;
-        }
-    } guard{*this};
+    const auto entered = refreshGuard_.enter();
+    if (!entered) return ok();
 
     if (!BaseLibClass::storageEnv().IsEnvChecked.load()) checkStorageEnv();
     BaseLibClass& me = self();

@@ -76,25 +76,8 @@ Value Volumes::getDynamicInfo(const CallArgs& items) {
 }
 
 ResultPair Volumes::volumeList() {
-    {
-        std::unique_lock lock(refreshMutex_);
-        if (isRefreshing_) {
-            while (isRefreshing_) {
-                lock.unlock();
-                BaseLibClass::pause(std::chrono::seconds(1));
-                lock.lock();
-            }
-            return {200, ""};
-        }
-        isRefreshing_ = true;
-    }
-    struct Guard {
-        Volumes& owner;
-        ~Guard() {
-            std::lock_guard lock(owner.refreshMutex_);
-            owner.isRefreshing_ = false;
-        }
-    } guard{*this};
+    const auto entered = refreshGuard_.enter();
+    if (!entered) return {200, ""};
 
     BaseLibClass& me = self();
     listDirectDisks();

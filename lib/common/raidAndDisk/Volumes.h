@@ -16,8 +16,8 @@
 #include "lib/common/foundation/values/Result.h"
 #include "lib/common/foundation/values/Value.h"
 #include "lib/common/raidAndDisk/Drives.h"
+#include "lib/common/raidAndDisk/ListRefreshGuard.h"
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,8 +98,7 @@ private:
     std::optional<std::string> kind_;
     std::optional<std::string> hostPath_;
     bool parsed_ = false;
-    std::mutex refreshMutex_;
-    bool isRefreshing_ = false;
+    ListRefreshGuard refreshGuard_;
 };
 
 }  // namespace kelo
