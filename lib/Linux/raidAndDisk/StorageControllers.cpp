@@ -7,6 +7,7 @@
 #include "lib/Linux/raidAndDisk/DrivesSilkScreen.h"
 #include "lib/Linux/raidAndDisk/SlowDisk.h"
 #include "lib/Linux/raidAndDisk/SenseCode.h"
+#include "lib/Linux/raidAndDisk/Volumes.h"
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/log/Log.h"
@@ -72,6 +73,7 @@ void registerStorageCollectors() {
     DrivesSilkScreen::registerClass();
     SlowDisk::registerClass();
     SenseCode::registerClass();
+    Volumes::registerClass();
 }
 
 bool StorageControllers::checkMDRaid() {

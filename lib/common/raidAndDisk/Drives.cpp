@@ -368,25 +368,8 @@ ResultPair Drives::getAdDiskInfoBySlot(uint32_t adId, const Value& enclIndex, in
 // ---- member list ------------------------------------------------------------------------------
 
 ResultPair Drives::getDiskMembers() {
-    {
-        std::unique_lock lock(refreshMutex_);
-        if (isRefreshing_) {
-            while (isRefreshing_) {
-                lock.unlock();
-                BaseLibClass::pause(std::chrono::seconds(1));
-                lock.lock();
-            }
-            return ok();
-        }
-        isRefreshing_ = true;
-    }
-    struct Guard {
-        Drives& owner;
-        ~Guard() {
-            std::lock_guard lock(owner.refreshMutex_);
-            owner.isRefreshing_ = false;
-        }
-    } guard{*this};
+    const auto entered = refreshGuard_.enter();
+    if (!entered) return ok();
 
     if (!BaseLibClass::storageEnv().IsEnvChecked.load()) checkStorageEnv();
     BaseLibClass& me = self();
@@ -523,26 +506,14 @@ void Drives::checkSorvikWithDrive() {
 
 // ---- class-wide tables ------------------------------------------------------------------------
 
-Value Drives::getDriveNameDict() {
-    std::lock_guard lock(state().driveNameMutex);
-    Value copy = Value::object();
-    for (const auto& [id, name] : state().driveNames) copy[id] = name;
-    return copy;
-}
+Value Drives::getDriveNameDict() { return state().driveNames.copy(); }
 
 void Drives::setDriveNameDict(const std::string& bdf, const std::optional<std::string>& driveName) {
-    if (!driveName) return;
-    std::lock_guard lock(state().driveNameMutex);
-    state().driveNames[bdf] = baseName(*driveName);
+    state().driveNames.set(bdf, driveName);
 }
 
 void Drives::refreshGlobalItems(const Value& itemList) {
-    std::set<std::string> keep;
-    if (itemList.is_array()) {
-        for (const auto& item : itemList) {
-            if (item.is_string()) keep.insert(item.get<std::string>());
-        }
-    }
+    const std::set<std::string> keep = DriveNameTable::idSet(itemList);
     auto prune = [&](auto& table) { std::erase_if(table, [&](const auto& entry) { return !keep.contains(entry.first); }); };
     {
         std::lock_guard lock(state().globalItemsMutex);
@@ -556,8 +527,7 @@ void Drives::refreshGlobalItems(const Value& itemList) {
         prune(state().serialRecords);
         prune(state().cfSupportSets);
     }
-    std::lock_guard lock(state().driveNameMutex);
-    prune(state().driveNames);
+    state().driveNames.keepOnly(keep);
 }
 
 Value Drives::getDiskCapacity(const std::string& diskItem, uint64_t size) {
@@ -1109,10 +1079,7 @@ void Drives::resetForTest() {
         s.serialRecords.clear();
         s.cfSupportSets.clear();
     }
-    {
-        std::lock_guard lock(s.driveNameMutex);
-        s.driveNames.clear();
-    }
+    s.driveNames.clear();
     {
         std::lock_guard lock(s.pmcMapMutex);
         s.locationAdPdIdMap.clear();

@@ -20,6 +20,7 @@
 #include "lib/common/foundation/values/Result.h"
 #include "lib/common/foundation/values/Value.h"
 #include "lib/common/raidAndDisk/DiskCLib.h"
+#include "lib/common/raidAndDisk/ListRefreshGuard.h"
 
 #include <chrono>
 #include <cstdint>
@@ -243,8 +244,7 @@ private:
     int64_t softRaid_ = 0;
     std::optional<DISK_PD_INFO_S> pdInfo_;
     std::optional<DISK_PD_DIRECT_INFO_S> directInfo_;
-    std::mutex refreshMutex_;
-    bool isRefreshing_ = false;
+    ListRefreshGuard refreshGuard_;
 };
 
 // Model RebuildState, platform-neutral half: the rebuild state and progress

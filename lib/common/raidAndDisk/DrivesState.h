@@ -3,6 +3,7 @@
 
 #include "lib/common/foundation/values/Clock.h"
 #include "lib/common/foundation/values/Value.h"
+#include "lib/common/raidAndDisk/DriveNameTable.h"
 #include "lib/common/raidAndDisk/Drives.h"
 
 #include <atomic>
@@ -35,8 +36,7 @@ struct DrivesState {
     // {drive id: page names of the maker's SMART logs the drive answers}.
     std::map<std::string, std::set<std::string>> cfSupportSets;
 
-    std::mutex driveNameMutex;
-    std::map<std::string, std::string> driveNames;
+    DriveNameTable driveNames;
 
     std::mutex pmcMapMutex;
     std::map<std::string, std::string> locationAdPdIdMap;

@@ -1,0 +1,235 @@
+// The volume collector on the drive suites' host: MD arrays from a fixture
+// /proc/mdstat and /dev with the mdadm stand-in, the direct disks of the
+// SATA controller, and the registry's cache for the member-failure record
+// and the "MdStatus" refresh.
+#include "lib/Linux/raidAndDisk/SenseCode.h"
+#include "lib/Linux/raidAndDisk/Volumes.h"
+#include "lib/Linux/raidAndDisk/tests/DrivesHost.h"
+
+#include <gtest/gtest.h>
+
+namespace kelo::Linux::test {
+namespace {
+
+const std::string MD0 = "RAID_0000:00:00.0_SOFTRAID_md0";
+const std::string MD_D0 = "RAID_0000:00:00.0_SOFTRAID_md_d0";
+
+const std::string MDSTAT =
+    "Personalities : [raid1]\n"
+    "md0 : active raid1 sdb[1] sda[0]\n"
+    "md127 : inactive sdc[0](S)\n"
+    "md_d0 : active raid1 sda1[1] sdb1[0]\n"
+    "unused devices: <none>\n";
+
+std::string mdadmReport(const std::string& state, const std::string& extra = "") {
+    return "/dev/md0:\n"
+           "        Raid Level : raid1\n"
+           "        Array Size : 976630464 (931.39 GiB 1000.07 GB)\n"
+           "     Total Devices : 2\n"
+           "             State : " +
+           state + "\n" + extra +
+           "    Number   Major   Minor   RaidDevice State\n"
+           "       0       8        0        0      active sync   /dev/sda\n"
+           "       1       8       16        1      active sync   /dev/sdb\n";
+}
+
+class VolumesTest : public DrivesHost {
+protected:
+    void SetUp() override {
+        DrivesHost::SetUp();
+        HostPaths::setRootsForTest(host.roots());
+        kelo::Volumes::resetForTest();
+        SenseCode::resetForTest();
+        const Value classMap{{"Drives", {{"class", Drives::CLASS_PATH}, {"keys", DRIVES_KEYS}}},
+                             {"Volumes", {{"class", Volumes::CLASS_PATH}, {"keys", DRIVES_KEYS}}},
+                             {"StorageControllers", {{"class", StorageControllers::CLASS_PATH}, {"keys", CONTROLLER_KEYS}}}};
+        const Value timers{
+            {"Drives", {{"action", {{"Drives_Dynamic", Value::object()}, {"Volumes_Dynamic", Value::object()}}}}},
+            {"StorageControllers", {{"action", {{"StorageControllers_Dynamic", Value::object()}}}}}};
+        kelo::test::loadRegistry(root, classMap, timers);
+        host.writeMdstat(MDSTAT);
+        for (const char* node : {"dev/md0", "dev/md127", "dev/md_d0"}) host.write(node, "");
+    }
+    void TearDown() override {
+        SenseCode::resetForTest();
+        kelo::Volumes::resetForTest();
+        DrivesHost::TearDown();
+    }
+
+    Value volumeList() {
+        const Value reply = LibAdapter::libTimerInterface("Volumes", "All", true);
+        EXPECT_EQ(reply["status"], 200) << reply.dump();
+        return reply["message"];
+    }
+    Value volume(const std::string& id, const std::string& key = "All") {
+        return LibAdapter::libTimerInterface("Volumes", key, false, nullptr, nullptr, {id});
+    }
+    // A drive record as the drive collector leaves it in the cache.
+    static void cacheDrive(const std::string& item, const std::string& osName, const std::string& serial) {
+        LibAdapter::setResource(Value{{"OSDriveName", osName}, {"SerialNumber", serial}}, "Drives",
+                                LibAdapter::ALL_SLOT, false, nullptr, nullptr, {Value(item)});
+    }
+};
+
+TEST_F(VolumesTest, ListHoldsDirectDisksAndActiveAndInactiveArrays) {
+    EXPECT_EQ(volumeList(), Value::array({PCH_SDA, PCH_SDB, MD0, "RAID_0000:00:00.0_SOFTRAID_md127", MD_D0}));
+    EXPECT_EQ(Volumes::getSoftRaidMdItemList(), (std::vector<std::string>{"md0", "md127", "md_d0"}));
+    EXPECT_EQ(Volumes::getSoftAdVolumeName("md0"), MD0);
+}
+
+TEST_F(VolumesTest, ControllerLogicalDrivesAndTheLastGoodListOnlyWhenAMapFails) {
+    const std::string direct[] = {PCH_SDA, PCH_SDB, MD0, "RAID_0000:00:00.0_SOFTRAID_md127", MD_D0};
+    nlohmann::json replies = driveReplies();
+    replies.push_back(rule(1, 13, {{"ctrl", LIB_A}, {"lds", {{{"target", 0}}, {{"target", 2}}}}}));
+    replies.push_back(rule(1, 13, {{"ctrl", LIB_B}, {"lds", nlohmann::json::array()}}));
+    scenario(replies);
+    startLibrary();
+    // The timers list the controllers first.
+    ASSERT_EQ(LibAdapter::libTimerInterface("StorageControllers", "All", true)["status"], 200);
+    Value expected = Value::array();
+    for (const auto& id : direct) expected.push_back(id);
+    expected.push_back(std::string("RAID_") + CTRL_A + "_Volume0");
+    expected.push_back(std::string("RAID_") + CTRL_A + "_Volume2");
+    EXPECT_EQ(volumeList(), expected);
+
+    // No logical drive anywhere: this refresh's own entries stay.
+    replies = driveReplies();
+    replies.push_back(rule(1, 13, {{"ctrl", LIB_A}, {"lds", nlohmann::json::array()}}));
+    replies.push_back(rule(1, 13, {{"ctrl", LIB_B}, {"lds", nlohmann::json::array()}}));
+    scenario(replies);
+    Value own = Value::array();
+    for (const auto& id : direct) own.push_back(id);
+    EXPECT_EQ(volumeList(), own);
+
+    // A logical drive map that cannot be read: the last good list stands.
+    host.remove("proc/mdstat");
+    root.write("config/fake_storelib.json",
+               Value{{"libstorelibir.so",
+                      {{"controllers", 2},
+                       {"replies", driveReplies()},
+                       {"commands", Value::array({Value{{"type", 1}, {"cmd", 13}, {"status", 0x8001}}})}}}}
+                   .dump());
+    EXPECT_EQ(volumeList(), own);
+}
+
+TEST_F(VolumesTest, MdArrayReadingAndItsState) {
+    struct Case {
+        const char* what;
+        std::string state;
+        std::string extra;
+        std::string verdict;
+        std::string rebuild;
+    } cases[] = {
+        {"clean", "clean", "", "OPTIMAL", ""},
+        {"rebuilding", "clean, degraded, recovering", "    Rebuild Status : 35% complete\n", "DEGRADED", "35"},
+        {"failed", "clean, FAILED", "", "FAILED", ""},
+        {"inactive", "inactive", "", "OFFLINE", ""},
+    };
+    volumeList();
+    for (const auto& c : cases) {
+        tools.answer("mdadm", "D-md0", mdadmReport(c.state, c.extra));
+        const Value reply = volume(MD0);
+        ASSERT_EQ(reply["status"], 200) << c.what << reply.dump();
+        const Value& v = reply["message"];
+        EXPECT_EQ(v["State"], c.verdict) << c.what;
+        EXPECT_EQ(v["ReconstructionProcess"], c.rebuild) << c.what;
+        EXPECT_EQ(v["Name"], "md0");
+        EXPECT_EQ(v["OSDriveName"], "/dev/md0");
+        EXPECT_EQ(v["BDF"], "0000:00:00.0");
+        EXPECT_EQ(v["Raid"], "raid1");
+        EXPECT_EQ(v["Capacity"], "976630464");
+        EXPECT_EQ(v["PhyDiskNumber"], "2");
+        const Value members = Value::array({StorageControllers::getMDRaidDriveID(PCH_SDA),
+                                            StorageControllers::getMDRaidDriveID(PCH_SDB)});
+        EXPECT_EQ(v["SpanList"], Value::array({Value{{"SpanID", 0},
+                                                     {"ArrayID", 0},
+                                                     {"UsedSpaceMB", ""},
+                                                     {"FreeSpaceMB", ""},
+                                                     {"PhyDiskList", members}}}))
+            << c.what;
+    }
+    EXPECT_EQ(kelo::Volumes::getDriveNameDict()[MD0], "md0");
+    tools.fail("mdadm", "D-md0", 1);
+    EXPECT_EQ(volume(MD0)["status"], 404);
+}
+
+TEST_F(VolumesTest, ArrayNamesOutsideTheArrayFormAnswer404WithoutMdadm) {
+    tools.answer("mdadm", "D-md_d0",
+                 "/dev/md_d0:\n             State : clean\n       0       8        1        0      active sync   /dev/sda1\n");
+    volumeList();
+    const Value partitions = volume(MD_D0);
+    ASSERT_EQ(partitions["status"], 200) << partitions.dump();
+    EXPECT_EQ(partitions["message"]["SpanList"][0]["PhyDiskList"], Value::array()) << "partitions are no members";
+    const size_t before = tools.calls("mdadm").size();
+
+    host.write("dev/x", "");
+    Volumes fresh;
+    for (const std::string id : {"RAID_0000:00:00.0_SOFTRAID_../x", "RAID_0000:00:00.0_SOFTRAID_x",
+                                 "RAID_0000:00:00.0_SOFTRAID_md0/../x", "RAID_0000:00:00.0_SOFTRAID_md9"}) {
+        EXPECT_EQ(fresh.getDynamicInfo({id}), Value::array({404, "The resource does not exist."})) << id;
+        EXPECT_EQ(Volumes::arrayName(id).has_value(), id.ends_with("md9")) << id;
+    }
+    EXPECT_EQ(tools.calls("mdadm").size(), before);
+}
+
+TEST_F(VolumesTest, RecordedMemberFailureDegradesACleanArrayUntilTheDiskIsReplaced) {
+    tools.answer("mdadm", "D-md0", mdadmReport("clean"));
+    volumeList();
+    cacheDrive(PCH_SDA, "/dev/sda", "SA");
+    ASSERT_EQ(volume(MD0)["message"]["State"], "OPTIMAL");
+
+    // As the sense-code watcher records a failure it found in the kernel log.
+    SenseCode::setMdDiskFailureInfo(Value{{"sda", Value::array({PCH_SDA, "SA"})}});
+    const size_t reports = tools.calls("mdadm").size();
+    const Value status = volume(MD0, "MdStatus");
+    EXPECT_EQ(status["status"], 200) << status.dump();
+    EXPECT_EQ(status["message"]["State"], "DEGRADED") << status.dump();
+    EXPECT_EQ(tools.calls("mdadm").size(), reports) << "the kept reading is re-evaluated";
+    EXPECT_EQ(volume(MD0)["message"]["State"], "DEGRADED");
+
+    cacheDrive(PCH_SDA, "/dev/sda", "NEW");
+    EXPECT_EQ(volume(MD0)["message"]["State"], "OPTIMAL");
+}
+
+TEST_F(VolumesTest, DirectDiskIsAOneDiskVolume) {
+    volumeList();
+    const Value reply = volume(PCH_SDB);
+    ASSERT_EQ(reply["status"], 200) << reply.dump();
+    const Value& v = reply["message"];
+    EXPECT_EQ(v["OSDriveName"], "/dev/sdb");
+    EXPECT_EQ(v["PhyDiskNumber"], 1);
+    EXPECT_EQ(v["SpanList"], Value::array({Value{{"SpanID", nullptr},
+                                                 {"ArrayID", nullptr},
+                                                 {"UsedSpaceMB", nullptr},
+                                                 {"FreeSpaceMB", nullptr},
+                                                 {"PhyDiskList", Value::array({PCH_SDB})}}}));
+    EXPECT_EQ(volume("PCH_0000:00:17.0_ata7")["status"], 404) << "not listed";
+}
+
+TEST(VolumesRules, RaidLevelOfAControllerLogicalDrive) {
+    struct Case {
+        int64_t prl, spanDepth, slot, members;
+        const char* level;
+    } cases[] = {
+        {5, 2, 0, 6, "RAID50"},  {17, 2, 0, 4, "RAID10"}, {17, 1, 0, 2, "RAID1"},  {17, 1, 4, 3, "RAID1E"},
+        {17, 1, 4, 4, "RAID10"}, {17, 1, 2, 5, "RAID1E"}, {1, 1, 1, 3, "RAID1E"},  {1, 1, 1, 2, "RAID1"},
+        {5, 1, 0, 3, "RAID5"},   {17, 1, 1, 4, "RAID17"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kelo::Volumes::getLogicRaidLevel(c.prl, c.spanDepth, c.slot, c.members), c.level)
+            << c.prl << "/" << c.spanDepth << "/" << c.slot << "/" << c.members;
+    }
+}
+
+TEST(VolumesRules, CodeTablesGiveNullOutsideTheirRange) {
+    EXPECT_EQ(kelo::Volumes::accessPolicyText(3), "Hidden");
+    EXPECT_EQ(kelo::Volumes::accessPolicyText(4), nullptr);
+    EXPECT_EQ(kelo::Volumes::stateText(0), "OFFLINE");
+    EXPECT_EQ(kelo::Volumes::stateText(3), "OPTIMAL");
+    EXPECT_EQ(kelo::Volumes::stateText(255), nullptr);
+    EXPECT_EQ(kelo::Volumes::writePolicyText(2), "WRITE_CACHE_IF_BAD_BBU");
+    EXPECT_EQ(kelo::Volumes::yesNoText(-1), nullptr);
+}
+
+}  // namespace
+}  // namespace kelo::Linux::test
