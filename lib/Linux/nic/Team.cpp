@@ -1,6 +1,8 @@
 #include "lib/Linux/nic/Team.h"
 
+#include "bin/adapter/LibAdapter.h"
 #include "lib/Linux/BaseLibManage/HostPaths.h"
+#include "lib/common/nic/NicAddress.h"
 #include "lib/Linux/nic/NicVlan.h"
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/log/Log.h"
@@ -68,8 +70,10 @@ VirtualIds& Team::ids() {
 Team::Team() { resetAttributes(*this, teamAttributes()); }
 
 void Team::registerClass() {
-    CollectorFactory::add<Team>(std::string(CLASS_PATH),
-                                {{"getAllInfo", &Team::getAllInfo}, {"getDynamicInfo", &Team::getDynamicInfo}});
+    CollectorFactory::add<Team>(std::string(CLASS_PATH), {{"getAllInfo", &Team::getAllInfo},
+                                                          {"getDynamicInfo", &Team::getDynamicInfo},
+                                                          {"postRequest", &Team::postRequest},
+                                                          {"deleteRequest", &Team::deleteRequest}});
 }
 
 void Team::resetForTest() { ids().reset(); }
@@ -218,6 +222,220 @@ ResultPair Team::checkAddedPortsIsSlave(const Value& presentPorts, const Value& 
     for (const Value& port : requestedPorts)
         if (std::find(presentPorts.begin(), presentPorts.end(), port) == presentPorts.end()) added.push_back(port);
     return checkPortsIsSlave(added);
+}
+
+// --- Team requests -------------------------------------------------------------------------
+
+namespace {
+
+// The uuid in the tool's "Connection '<name>' (<uuid>) successfully added.".
+std::string printedUuid(const std::string& output) {
+    const size_t close = output.rfind(')');
+    const size_t open = close == std::string::npos ? close : output.rfind('(', close);
+    if (open == std::string::npos) return "";
+    return output.substr(open + 1, close - open - 1);
+}
+
+Value refreshedList(const std::string& model, const Value& childModel) {
+    const Nic::ConfigureRefresh refreshing;
+    return LibAdapter::libTimerInterface(model, "All", true, nullptr, childModel);
+}
+
+}  // namespace
+
+Value Team::postRequest(const CallArgs& args) {
+    const Value& body = callArg(args, 0);
+    const Value& teamId = callArg(args, 1);
+    const Value& kind = callArg(args, 2);
+    logger().info(log::unSyslog, "post %s_%s_%s.", MODEL, teamId, kind);
+    if (checkNmcliExist().code != 0) return ResultPair{400, std::string(NMCLI_MISSING)}.toValue();
+    if (kind == "POSTACTION") return ResultPair{400, "Team changes are not supported yet."}.toValue();
+    Value table{{std::string(NC::sNAME), nullptr},
+                {std::string(NC::sWORKMODE), nullptr},
+                {std::string(NC::sPORTS), nullptr},
+                {std::string(NC::sMIIMON), nullptr},
+                {std::string(NC::sLINKSTATUS), nullptr},
+                {std::string(NC::sIPV4ADDRLIST), nullptr},
+                {std::string(NC::sONBOOTCAMEL), "yes"}};
+    return postRequestWithModelName(
+               body, std::move(table),
+               {std::string(NC::sNAME), std::string(NC::sWORKMODE), std::string(NC::sMIIMON)},
+               std::string(MODEL), {})
+        .toValue();
+}
+
+Value Team::deleteRequest(const CallArgs& args) {
+    logger().info(log::unSyslog, "delete %s_%s.", MODEL, callArg(args, 1));
+    if (checkNmcliExist().code != 0) return ResultPair{400, std::string(NMCLI_MISSING)}.toValue();
+    return deleteRequestWithModelName(std::string(MODEL), {callArg(args, 1)}).toValue();
+}
+
+std::string Team::slaveConnection(const std::string& port) { return std::string(SLAVE_PREFIX) + "-" + port; }
+
+ResultPair Team::addBondMaster(const std::string& name, const Value& mode, const Value& miimon) {
+    const ResultPair r = changeNetwork({"nmcli", "con", "add", "type", "bond", "con-name", name, "ifname", name,
+                                        "mode", written(mode), "miimon", written(miimon)});
+    if (r.code != 0) return {r.code, format("Failed to add bond. Cause: %s.", r.message())};
+    return {0, printedUuid(r.message())};
+}
+
+ResultPair Team::addBondSlave(const std::string& port, const std::string& master) {
+    const std::string connection = slaveConnection(port);
+    changeNetwork({"nmcli", "con", "delete", connection});
+    const ResultPair r = changeNetwork(
+        {"nmcli", "con", "add", "type", "bond-slave", "con-name", connection, "ifname", port, "master", master});
+    if (r.code != 0) return {r.code, format("Failed to add bond slave. Cause: %s.", r.message())};
+    return {0, printedUuid(r.message())};
+}
+
+ResultPair Team::doAddBondSlave(const Value& table, std::vector<std::string>& made) {
+    const Value ports = requestMember(table, NC::sPORTS);
+    const std::string master = written(requestMember(table, NC::sNAME));
+    if (ports.is_array()) {
+        for (const Value& port : ports) {
+            const ResultPair r = addBondSlave(written(port), master);
+            if (r.code != 0) return r;
+            // No uuid printed: the name this call gave it is all there is.
+            made.push_back(r.message().empty() ? slaveConnection(written(port)) : r.message());
+        }
+    }
+    return {0, "Add bond slaves successfully."};
+}
+
+ResultPair Team::activeBondConnection(const std::string& master, const Value& ports) {
+    if (ports.is_array()) {
+        for (const Value& port : ports)
+            if (ResultPair r = activateConnection(slaveConnection(written(port)), true); r.code != 0) return r;
+    }
+    return activateConnection(master, true);
+}
+
+ResultPair Team::deleteConnection(const std::string& name, bool isConnectionName) {
+    std::string connection = name;
+    if (!isConnectionName) {
+        const ResultPair found = getConnectionByDevice(name);
+        if (found.code != 0) return found;
+        connection = found.message();
+    }
+    const ResultPair r = Nic::deleteConnection(connection);
+    if (r.code != 0) return {r.code, format("Failed to delete %s. Cause: %s.", connection, r.message())};
+    return {0, format("Delete %s successfully.", connection)};
+}
+
+ResultPair Team::configIPv4(const std::string& connection, const Value& entry, int64_t action) {
+    const std::string prefix =
+        NicAddress::getNumForMask(written(requestMember(entry, NC::sSUBNETMASK))).value_or("None");
+    Command cmd{"nmcli", "con", "mod", connection, "ipv4.method", "manual",
+                std::string(action == delIndex ? "-" : "+") + "ipv4.addresses",
+                written(requestMember(entry, NC::sADDRESS)) + "/" + prefix};
+    if (const Value gateway = requestMember(entry, NC::sGATEWAY); gateway.is_string() && !gateway.empty()) {
+        cmd.push_back("ipv4.gateway");
+        cmd.push_back(gateway.get<std::string>());
+    }
+    const ResultPair r = changeNetwork(cmd);
+    if (r.code != 0) return {r.code, format("Failed to modify ipv4. Cause: %s.", r.message())};
+    return {0, "Modify ipv4 successfully."};
+}
+
+ResultPair Team::configTeamOnboot(const std::string& device, const Value& onBoot) {
+    const ResultPair found = getConnectionByDevice(device);
+    if (found.code != 0) return found;
+    const ResultPair r =
+        changeNetwork({"nmcli", "con", "mod", found.message(), "+connection.autoconnect", written(onBoot)});
+    if (r.code != 0) return {r.code, format("Failed to config onboot attribute. Cause: %s.", r.message())};
+    return {0, "Config onboot attribute successfully."};
+}
+
+ResultPair Team::configTeamIPInfo(const Value& table) {
+    const ResultPair found = getConnectionByDevice(written(requestMember(table, NC::sNAME)));
+    if (found.code != 0) return found;
+    const std::string connection = found.message();
+    const Value entries = requestMember(table, NC::sIPV4ADDRLIST);
+    if (!entries.is_array() || entries.empty()) {
+        if (ResultPair r = configAddressOrigin(connection, false); r.code != 0) return r;
+        return {0, "No need to config IP info."};
+    }
+    const Value origin = requestMember(entries[0], NC::sADDRESSORIGIN);
+    const std::string form = origin.is_null() ? std::string(NC::sSTATIC) : written(origin);
+    if (form == NC::sDHCP || form == NC::sNONE) {
+        if (ResultPair r = configAddressOrigin(connection, form == NC::sDHCP); r.code != 0) return r;
+    } else {
+        for (const Value& entry : entries)
+            if (ResultPair r = configIPv4(connection, entry, addIndex); r.code != 0) return r;
+    }
+    return {0, "Config team IP successfully."};
+}
+
+void Team::rollBack(const std::vector<std::string>& made) {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) Nic::deleteConnection(*it);
+    reloadnmcli();
+}
+
+Value Team::createConfDict(const std::string& name) {
+    addBondMaster(name, attribute(NC::sWORKMODE), attribute(NC::sMIIMON));
+    return Value::object();
+}
+
+ResultPair Team::doPostRequest(const Value& table, const std::string& modelName, const Value&, const Value&) {
+    if (!table.is_object()) return {1, format("Request data: %s is invalid.", table)};
+    const std::string name = written(requestMember(table, NC::sNAME));
+    // A failed add made nothing: a connection the device had stays.
+    const ResultPair master = addBondMaster(name, requestMember(table, NC::sWORKMODE), requestMember(table, NC::sMIIMON));
+    if (master.code != 0) return {1, master.message()};
+    std::vector<std::string> made{master.message().empty() ? name : master.message()};
+    const auto steps = [&]() -> ResultPair {
+        if (ResultPair r = doAddBondSlave(table, made); r.code != 0) return r;
+        if (const Value link = requestMember(table, NC::sLINKSTATUS); !link.is_null()) {
+            if (ResultPair r = configIPLinkStatus(name, link != std::string(NC::sLINKDOWN)); r.code != 0) return r;
+        }
+        if (ResultPair r = configTeamOnboot(name, requestMember(table, NC::sONBOOTCAMEL)); r.code != 0) return r;
+        if (ResultPair r = configTeamIPInfo(table); r.code != 0) return r;
+        if (ResultPair r = reloadnmcli(); r.code != 0) return r;
+        if (ResultPair r = activeBondConnection(name, requestMember(table, NC::sPORTS)); r.code != 0) return r;
+        ResultPair location = getAddedLocation(modelName, name, Value());
+        if (location.code != 0) return location;
+        return {0, format("location:%s", location.message())};
+    };
+    ResultPair result;
+    try {
+        result = steps();
+    } catch (...) {
+        rollBack(made);
+        throw;
+    }
+    if (result.code != 0) rollBack(made);
+    return result;
+}
+
+ResultPair Team::doDeleteRequest(const Value&, const std::string& modelName, const Value& item1, const Value&) {
+    const std::string teamId = written(item1);
+    const auto vlans = LibAdapter::getExistResource("TeamVlan", LibAdapter::ITEMS_SLOT, {item1});
+    if (vlans && vlans->is_array()) {
+        for (const Value& vlanId : *vlans) {
+            const auto object = LibAdapter::getClassObjectByItems("TeamVlan", {item1, vlanId});
+            auto* vlan = dynamic_cast<VirtualVlan*>(object.get());
+            if (!vlan) return {1, "The resource not exists."};
+            if (ResultPair r = vlan->deleteVlan(teamId, vlanId); r.code != 0) return r;
+        }
+    }
+    const Value ports = attribute(NC::sPORTS);
+    if (ports.is_array()) {
+        for (const Value& port : ports)
+            if (port.is_string()) {
+                if (ResultPair r = deleteConnection(port.get<std::string>(), false); r.code != 0) return r;
+            }
+    }
+    if (ResultPair r = deleteConnection(nicName(), false); r.code != 0) return r;
+    if (ResultPair r = reloadnmcli(); r.code != 0) return r;
+    if (refreshedList(modelName, "TeamVlan").value("status", Value()) != 200)
+        return {1, "Failed to refresh resource."};
+    return {0, "Delete bond successfully."};
+}
+
+std::shared_ptr<Nic> Team::doDeepCopyObj() const {
+    auto copy = std::make_shared<Team>();
+    copyForWorker(*copy);
+    return copy;
 }
 
 // --- Bridges ----------------------------------------------------------------------------------
