@@ -249,7 +249,14 @@ Value Team::postRequest(const CallArgs& args) {
     const Value& kind = callArg(args, 2);
     logger().info(log::unSyslog, "post %s_%s_%s.", MODEL, teamId, kind);
     if (checkNmcliExist().code != 0) return ResultPair{400, std::string(NMCLI_MISSING)}.toValue();
-    if (kind == "POSTACTION") return ResultPair{400, "Team changes are not supported yet."}.toValue();
+    if (kind == "POSTACTION") {
+        Value table{{std::string(NC::sLINKSTATUS), nullptr},
+                    {std::string(NC::sIPV4ADDRLIST), nullptr},
+                    {std::string(NC::sMIIMON), nullptr},
+                    {std::string(NC::sPORTS), nullptr},
+                    {std::string(NC::sONBOOTCAMEL), nullptr}};
+        return postActionRequestWithModelName(body, std::move(table), std::string(MODEL), {teamId}).toValue();
+    }
     Value table{{std::string(NC::sNAME), nullptr},
                 {std::string(NC::sWORKMODE), nullptr},
                 {std::string(NC::sPORTS), nullptr},
@@ -430,6 +437,105 @@ ResultPair Team::doDeleteRequest(const Value&, const std::string& modelName, con
     if (refreshedList(modelName, "TeamVlan").value("status", Value()) != 200)
         return {1, "Failed to refresh resource."};
     return {0, "Delete bond successfully."};
+}
+
+namespace {
+
+bool holds(const Value& list, const Value& item) {
+    return list.is_array() && std::find(list.begin(), list.end(), item) != list.end();
+}
+
+std::vector<std::string> sortedTexts(const Value& list) {
+    std::vector<std::string> texts;
+    if (list.is_array())
+        for (const Value& item : list) texts.push_back(written(item));
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+}  // namespace
+
+ResultPair Team::changBondPorts(const std::string& connection, const Value& requested) {
+    if (requested.is_null()) return {0, "No need change bond ports."};
+    const Value present = attribute(NC::sPORTS);
+    Value added = Value::array();
+    for (const Value& port : requested)
+        if (!holds(present, port)) added.push_back(port);
+    Value removed = Value::array();
+    if (present.is_array())
+        for (const Value& port : present)
+            if (port.is_string() && !holds(requested, port)) removed.push_back(port);
+    if (ResultPair r = checkPortsIsSlave(added); r.code != 0) return r;
+    for (const Value& port : removed)
+        if (ResultPair r = deleteConnection(port.get<std::string>(), false); r.code != 0) return r;
+    for (const Value& port : added) {
+        if (ResultPair r = addBondSlave(written(port), connection); r.code != 0) return r;
+        if (ResultPair r = activateConnection(slaveConnection(written(port)), true); r.code != 0) return r;
+    }
+    if (!added.empty() || !removed.empty()) setIsNeedActivate(true);
+    return {0, "Modify bond ports successfully."};
+}
+
+ResultPair Team::changBondMiimon(const std::string& connection, const Value& requested, const Value& present) {
+    const auto number = [](const Value& v) { return text::toInt<int64_t>(text::strip(written(v))); };
+    const auto wanted = number(requested);
+    if (!present.is_null() && wanted && wanted == number(present)) return {0, "No need change miimon."};
+    const ResultPair r =
+        changeNetwork({"nmcli", "con", "mod", connection, "+bond.options", "miimon=" + written(requested)});
+    if (r.code != 0) return {r.code, format("Failed to modify miimon. Cause: %s.", r.message())};
+    setIsNeedActivate(true);
+    return {0, "Modify miimon successfully."};
+}
+
+void Team::checkPortsRefresh(const std::string& name, const Value& requested) {
+    const std::vector<std::string> wanted = sortedTexts(requested);
+    const std::string slaves = std::string(VIRTUAL_NET) + name + "/bonding/slaves";
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        Value members = Value::array();
+        if (const auto content = textFile(slaves))
+            for (std::string& port : text::fields(*content)) members.push_back(std::move(port));
+        if (sortedTexts(members) == wanted) return;
+        pause(std::chrono::seconds(1));
+    }
+}
+
+ResultPair Team::doPostActionRequest(const Value& table, const std::string& modelName, const Value& item1,
+                                     const Value& item2) {
+    if (!table.is_object()) return {1, format("Request data: %s is invalid.", table)};
+    Value request = table;
+    setIsNeedActivate(false);
+    const Value link = requestMember(request, NC::sLINKSTATUS);
+    handleOnBoot(request, link, attribute(NC::sLINKSTATUS));
+    const std::string name = written(attribute("NICName"));
+    const ResultPair found = getConnectionByDevice(name);
+    if (found.code != 0) return found;
+    const std::string connection = found.message();
+    if (!link.is_null()) {
+        if (ResultPair r = configIPLinkStatus(name, link != std::string(NC::sLINKDOWN)); r.code != 0) return r;
+    }
+    if (ResultPair r = configTeamOnboot(name, requestMember(request, NC::sONBOOTCAMEL)); r.code != 0) return r;
+    if (ResultPair r = configIPInfo(name, request, attribute(NC::sIPV4ADDRLIST)); r.code != 0) return r;
+    if (ResultPair r = writeConfigFile(request, name, false); r.code != 0) return r;
+    if (ResultPair r = reloadnmcli(); r.code != 0) return r;
+    const Value ports = requestMember(request, NC::sPORTS);
+    if (!ports.is_null()) {
+        if (ResultPair r = changBondPorts(connection, ports); r.code != 0) return r;
+    }
+    if (const Value miimon = requestMember(request, NC::sMIIMON); !miimon.is_null()) {
+        if (ResultPair r = changBondMiimon(connection, miimon, attribute(NC::sMIIMON)); r.code != 0) return r;
+    }
+    if (ResultPair r = reloadnmcli(); r.code != 0) return r;
+    if (getIsNeedActivate()) {
+        if (ResultPair r = activateConnection(connection, true); r.code != 0) return r;
+    }
+    if (!ports.is_null()) checkPortsRefresh(name, ports);
+    Value refreshed;
+    {
+        const ConfigureRefresh refreshing;
+        refreshed = LibAdapter::libTimerInterface(modelName, "Dynamic", false, nullptr, nullptr, {item1, item2});
+    }
+    if (refreshed.value("status", Value()) != 200) return {1, "Failed to refresh resource."};
+    return {0, "Modify bond information successfully."};
 }
 
 std::shared_ptr<Nic> Team::doDeepCopyObj() const {

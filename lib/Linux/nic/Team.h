@@ -53,7 +53,19 @@ public:
                              const Value& item2) override;
     ResultPair doDeleteRequest(const Value& table, const std::string& modelName, const Value& item1,
                                const Value& item2) override;
+    ResultPair doPostActionRequest(const Value& table, const std::string& modelName, const Value& item1,
+                                   const Value& item2) override;
     std::shared_ptr<Nic> doDeepCopyObj() const override;
+
+    // --- A change of a team ------------------------------------------------------------
+    ResultPair changBondPorts(const std::string& connection, const Value& requested);
+    // Also for a team device, which has no value to compare with: the
+    // network manager decides.
+    ResultPair changBondMiimon(const std::string& connection, const Value& requested, const Value& present);
+    // Waits (up to 10 s) for the kernel to list the requested members.
+    void checkPortsRefresh(const std::string& name, const Value& requested);
+    bool getIsNeedActivate() const { return needActivate_; }
+    void setIsNeedActivate(bool value) { needActivate_ = value; }
 
     // --- Network manager operations (0: done) --------------------------------------------
     // The add operations answer (0, the uuid the tool printed for the new
@@ -81,6 +93,7 @@ public:
 
 private:
     static VirtualIds& ids();
+    bool needActivate_ = false;
 };
 
 class Bridge : public Nic {

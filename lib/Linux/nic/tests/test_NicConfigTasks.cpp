@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -619,6 +620,73 @@ TEST_F(TeamTasks, ABondIsCreatedReadAndDeletedThroughTheManager) {
                                                         "con reload"}));
         EXPECT_EQ(state().find("bond"), std::string::npos) << state();
         EXPECT_FALSE(fs::exists(host.sys() + "/class/net/bond0"));
+        finish();
+    }));
+}
+
+TEST_F(TeamTasks, AChangeMovesThePortsAndTheInterval) {
+    test::expectPassed(test::vethWorld().run([&] {
+        setUpTeams();
+        Value info = teamRequest("POST", Value{{"Name", "bond0"}, {"WorkMode", "balance-rr"},
+                                               {"MIILinkMonitoringFrequencyMS", 100}, {"Ports", Value::array({"va"})}});
+        ASSERT_EQ(info["TaskState"], "Completed") << info;
+        ASSERT_EQ(LibAdapter::libTimerInterface("Team", "Dynamic", false, nullptr, nullptr, {"team00"})["status"], 200);
+        host.write("etc/sysconfig/network-scripts/ifcfg-bond0", "DEVICE=bond0\nONBOOT=yes\n");
+        newCalls();
+        info = teamRequest("POST", Value{{"Ports", Value::array({"vb"})}, {"MIILinkMonitoringFrequencyMS", "200"}},
+                           {"team00", "POSTACTION"});
+        ASSERT_EQ(info["TaskState"], "Completed") << info;
+        EXPECT_EQ(info["MessageArgs"], Value::array({"Modify bond information successfully."}));
+        EXPECT_EQ(newCalls(), (std::vector<std::string>{
+                                  "device show bond0",
+                                  "device show bond0",
+                                  "con mod bond0 +connection.autoconnect yes",
+                                  "con reload",
+                                  "device show va",
+                                  "con delete bond-slave-va",
+                                  "con delete bond-slave-vb",
+                                  "con add type bond-slave con-name bond-slave-vb ifname vb master bond0",
+                                  "con up bond-slave-vb",
+                                  "con mod bond0 +bond.options miimon=200",
+                                  "con reload",
+                                  "con up bond0",
+                                  "con reload",
+                              }));
+        const auto pauses = recordedPauses();
+        EXPECT_EQ(std::count(pauses.begin(), pauses.end(), std::chrono::seconds(1)), 0)
+            << "the members were there at the first look";
+        EXPECT_EQ(test::readText(host.sys() + "/class/net/bond0/bonding/slaves"), "vb\n");
+        const auto kept = LibAdapter::getExistResource("Team", LibAdapter::ALL_SLOT, {"team00"});
+        ASSERT_TRUE(kept);
+        EXPECT_EQ((*kept)["Ports"], Value::array({"vb"}));
+        finish();
+    }));
+}
+
+// The interval against the present one: equal numbers make no call; a
+// team device has none, so the manager is asked and its refusal ends it.
+TEST_F(TeamTasks, TheIntervalChangesOnlyWhenItDiffers) {
+    test::expectPassed(test::vethWorld().run([&] {
+        setUpTeams();
+        tools.write("nmcli", "refuse", "con mod tm0 +bond.options\n");
+        const struct {
+            Value requested, present;
+            ResultPair answer;
+            size_t calls;
+        } rows[] = {
+            {"100", "100\n", {0, "No need change miimon."}, 0},
+            {100, "0100", {0, "No need change miimon."}, 0},
+            {"200", "100", {0, "Modify miimon successfully."}, 1},
+            {"100", Value(), {10, "Failed to modify miimon. Cause: Error: refused: con mod tm0 +bond.options."}, 1},
+        };
+        for (const auto& row : rows) {
+            Linux::Team team;
+            newCalls();
+            const std::string connection = row.present.is_null() ? "tm0" : "lan-va";
+            EXPECT_EQ(team.changBondMiimon(connection, row.requested, row.present), row.answer) << row.requested;
+            EXPECT_EQ(newCalls().size(), row.calls) << row.requested;
+            EXPECT_EQ(team.getIsNeedActivate(), row.answer.code == 0 && row.calls == 1);
+        }
         finish();
     }));
 }
