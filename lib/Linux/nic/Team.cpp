@@ -403,15 +403,7 @@ ResultPair Team::doPostRequest(const Value& table, const std::string& modelName,
         if (location.code != 0) return location;
         return {0, format("location:%s", location.message())};
     };
-    ResultPair result;
-    try {
-        result = steps();
-    } catch (...) {
-        rollBack(made);
-        throw;
-    }
-    if (result.code != 0) rollBack(made);
-    return result;
+    return undoneOnFailure(steps, [&] { rollBack(made); });
 }
 
 ResultPair Team::doDeleteRequest(const Value&, const std::string& modelName, const Value& item1, const Value&) {
