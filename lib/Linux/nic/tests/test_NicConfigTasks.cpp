@@ -659,6 +659,20 @@ TEST_F(TeamTasks, AChangeMovesThePortsAndTheInterval) {
         const auto kept = LibAdapter::getExistResource("Team", LibAdapter::ALL_SLOT, {"team00"});
         ASSERT_TRUE(kept);
         EXPECT_EQ((*kept)["Ports"], Value::array({"vb"}));
+
+        // The kernel shows the new member only after three looks.
+        tools.write("nmcli", "unlisted", "");
+        int looks = 0;
+        Linux::BaseLibClass::setSleeperForTest([&](Clock::Duration d) {
+            if (d == std::chrono::seconds(1) && ++looks == 3)
+                host.write("sys/class/net/bond0/bonding/slaves", "vb va\n");
+        });
+        info = teamRequest("POST", Value{{"Ports", Value::array({"va", "vb"})}}, {"team00", "POSTACTION"});
+        ASSERT_EQ(info["TaskState"], "Completed") << info;
+        EXPECT_EQ(looks, 3);
+        EXPECT_EQ((*LibAdapter::getExistResource("Team", LibAdapter::ALL_SLOT, {"team00"}))["Ports"],
+                  Value::array({"vb", "va"}));
+        Linux::BaseLibClass::setSleeperForTest([](Clock::Duration) {});
         finish();
     }));
 }
