@@ -281,6 +281,8 @@ protected:
     bool portExists(const std::string& id);
     // Fills a new object as the worker's copy of this one.
     void copyForWorker(Nic& copy) const;
+    // A create's steps; undo takes back what it made when they fail or throw.
+    static ResultPair undoneOnFailure(const std::function<ResultPair()>& steps, const std::function<void()>& undo);
 
 private:
     void listPorts();

@@ -320,6 +320,18 @@ ResultPair Nic::checkObjExist(const Value&) { return {0, ""}; }
 ResultPair Nic::checkAddedPortsIsSlave(const Value&, const Value&) { return {0, ""}; }
 std::optional<std::string> Nic::getTeamIdByName(const std::string&) { return std::nullopt; }
 
+ResultPair Nic::undoneOnFailure(const std::function<ResultPair()>& steps, const std::function<void()>& undo) {
+    ResultPair result;
+    try {
+        result = steps();
+    } catch (...) {
+        undo();
+        throw;
+    }
+    if (result.code != 0) undo();
+    return result;
+}
+
 ResultPair Nic::getAddedLocation(const std::string& modelName, const Value& item1, const Value& item2) {
     Value id = item1;
     if (modelName == "Team") {

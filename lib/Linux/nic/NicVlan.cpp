@@ -306,15 +306,7 @@ ResultPair NicVlan::doPostRequest(const Value& table, const std::string& modelNa
         if (location.code != 0) return location;
         return {0, format("location:%s", location.message())};
     };
-    ResultPair result;
-    try {
-        result = steps();
-    } catch (...) {
-        rollbackVlan(name, vlanId);
-        throw;
-    }
-    if (result.code != 0) rollbackVlan(name, vlanId);
-    return result;
+    return undoneOnFailure(steps, [&] { rollbackVlan(name, vlanId); });
 }
 
 ResultPair NicVlan::doPostActionRequest(const Value& table, const std::string& modelName, const Value& item1,

@@ -1,6 +1,8 @@
 #include "lib/Linux/nic/Team.h"
 
+#include "bin/adapter/LibAdapter.h"
 #include "lib/Linux/BaseLibManage/HostPaths.h"
+#include "lib/common/nic/NicAddress.h"
 #include "lib/Linux/nic/NicVlan.h"
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/log/Log.h"
@@ -68,8 +70,10 @@ VirtualIds& Team::ids() {
 Team::Team() { resetAttributes(*this, teamAttributes()); }
 
 void Team::registerClass() {
-    CollectorFactory::add<Team>(std::string(CLASS_PATH),
-                                {{"getAllInfo", &Team::getAllInfo}, {"getDynamicInfo", &Team::getDynamicInfo}});
+    CollectorFactory::add<Team>(std::string(CLASS_PATH), {{"getAllInfo", &Team::getAllInfo},
+                                                          {"getDynamicInfo", &Team::getDynamicInfo},
+                                                          {"postRequest", &Team::postRequest},
+                                                          {"deleteRequest", &Team::deleteRequest}});
 }
 
 void Team::resetForTest() { ids().reset(); }
@@ -218,6 +222,318 @@ ResultPair Team::checkAddedPortsIsSlave(const Value& presentPorts, const Value& 
     for (const Value& port : requestedPorts)
         if (std::find(presentPorts.begin(), presentPorts.end(), port) == presentPorts.end()) added.push_back(port);
     return checkPortsIsSlave(added);
+}
+
+// --- Team requests -------------------------------------------------------------------------
+
+namespace {
+
+// The uuid in the tool's "Connection '<name>' (<uuid>) successfully added.".
+std::string printedUuid(const std::string& output) {
+    const size_t close = output.rfind(')');
+    const size_t open = close == std::string::npos ? close : output.rfind('(', close);
+    if (open == std::string::npos) return "";
+    return output.substr(open + 1, close - open - 1);
+}
+
+Value refreshedList(const std::string& model, const Value& childModel) {
+    const Nic::ConfigureRefresh refreshing;
+    return LibAdapter::libTimerInterface(model, "All", true, nullptr, childModel);
+}
+
+}  // namespace
+
+Value Team::postRequest(const CallArgs& args) {
+    const Value& body = callArg(args, 0);
+    const Value& teamId = callArg(args, 1);
+    const Value& kind = callArg(args, 2);
+    logger().info(log::unSyslog, "post %s_%s_%s.", MODEL, teamId, kind);
+    if (checkNmcliExist().code != 0) return ResultPair{400, std::string(NMCLI_MISSING)}.toValue();
+    if (kind == "POSTACTION") {
+        Value table{{std::string(NC::sLINKSTATUS), nullptr},
+                    {std::string(NC::sIPV4ADDRLIST), nullptr},
+                    {std::string(NC::sMIIMON), nullptr},
+                    {std::string(NC::sPORTS), nullptr},
+                    {std::string(NC::sONBOOTCAMEL), nullptr}};
+        return postActionRequestWithModelName(body, std::move(table), std::string(MODEL), {teamId}).toValue();
+    }
+    Value table{{std::string(NC::sNAME), nullptr},
+                {std::string(NC::sWORKMODE), nullptr},
+                {std::string(NC::sPORTS), nullptr},
+                {std::string(NC::sMIIMON), nullptr},
+                {std::string(NC::sLINKSTATUS), nullptr},
+                {std::string(NC::sIPV4ADDRLIST), nullptr},
+                {std::string(NC::sONBOOTCAMEL), "yes"}};
+    return postRequestWithModelName(
+               body, std::move(table),
+               {std::string(NC::sNAME), std::string(NC::sWORKMODE), std::string(NC::sMIIMON)},
+               std::string(MODEL), {})
+        .toValue();
+}
+
+Value Team::deleteRequest(const CallArgs& args) {
+    logger().info(log::unSyslog, "delete %s_%s.", MODEL, callArg(args, 1));
+    if (checkNmcliExist().code != 0) return ResultPair{400, std::string(NMCLI_MISSING)}.toValue();
+    return deleteRequestWithModelName(std::string(MODEL), {callArg(args, 1)}).toValue();
+}
+
+std::string Team::slaveConnection(const std::string& port) { return std::string(SLAVE_PREFIX) + "-" + port; }
+
+ResultPair Team::addBondMaster(const std::string& name, const Value& mode, const Value& miimon) {
+    const ResultPair r = changeNetwork({"nmcli", "con", "add", "type", "bond", "con-name", name, "ifname", name,
+                                        "mode", written(mode), "miimon", written(miimon)});
+    if (r.code != 0) return {r.code, format("Failed to add bond. Cause: %s.", r.message())};
+    return {0, printedUuid(r.message())};
+}
+
+ResultPair Team::addBondSlave(const std::string& port, const std::string& master) {
+    const std::string connection = slaveConnection(port);
+    changeNetwork({"nmcli", "con", "delete", connection});
+    const ResultPair r = changeNetwork(
+        {"nmcli", "con", "add", "type", "bond-slave", "con-name", connection, "ifname", port, "master", master});
+    if (r.code != 0) return {r.code, format("Failed to add bond slave. Cause: %s.", r.message())};
+    return {0, printedUuid(r.message())};
+}
+
+ResultPair Team::doAddBondSlave(const Value& table, std::vector<std::string>& made) {
+    const Value ports = requestMember(table, NC::sPORTS);
+    const std::string master = written(requestMember(table, NC::sNAME));
+    if (ports.is_array()) {
+        for (const Value& port : ports) {
+            const ResultPair r = addBondSlave(written(port), master);
+            if (r.code != 0) return r;
+            // No uuid printed: the name this call gave it is all there is.
+            made.push_back(r.message().empty() ? slaveConnection(written(port)) : r.message());
+        }
+    }
+    return {0, "Add bond slaves successfully."};
+}
+
+ResultPair Team::activeBondConnection(const std::string& master, const Value& ports) {
+    if (ports.is_array()) {
+        for (const Value& port : ports)
+            if (ResultPair r = activateConnection(slaveConnection(written(port)), true); r.code != 0) return r;
+    }
+    return activateConnection(master, true);
+}
+
+ResultPair Team::deleteConnection(const std::string& name, bool isConnectionName) {
+    std::string connection = name;
+    if (!isConnectionName) {
+        const ResultPair found = getConnectionByDevice(name);
+        if (found.code != 0) return found;
+        connection = found.message();
+    }
+    const ResultPair r = Nic::deleteConnection(connection);
+    if (r.code != 0) return {r.code, format("Failed to delete %s. Cause: %s.", connection, r.message())};
+    return {0, format("Delete %s successfully.", connection)};
+}
+
+ResultPair Team::configIPv4(const std::string& connection, const Value& entry, int64_t action) {
+    const std::string prefix =
+        NicAddress::getNumForMask(written(requestMember(entry, NC::sSUBNETMASK))).value_or("None");
+    Command cmd{"nmcli", "con", "mod", connection, "ipv4.method", "manual",
+                std::string(action == delIndex ? "-" : "+") + "ipv4.addresses",
+                written(requestMember(entry, NC::sADDRESS)) + "/" + prefix};
+    if (const Value gateway = requestMember(entry, NC::sGATEWAY); gateway.is_string() && !gateway.empty()) {
+        cmd.push_back("ipv4.gateway");
+        cmd.push_back(gateway.get<std::string>());
+    }
+    const ResultPair r = changeNetwork(cmd);
+    if (r.code != 0) return {r.code, format("Failed to modify ipv4. Cause: %s.", r.message())};
+    return {0, "Modify ipv4 successfully."};
+}
+
+ResultPair Team::configTeamOnboot(const std::string& device, const Value& onBoot) {
+    const ResultPair found = getConnectionByDevice(device);
+    if (found.code != 0) return found;
+    const ResultPair r =
+        changeNetwork({"nmcli", "con", "mod", found.message(), "+connection.autoconnect", written(onBoot)});
+    if (r.code != 0) return {r.code, format("Failed to config onboot attribute. Cause: %s.", r.message())};
+    return {0, "Config onboot attribute successfully."};
+}
+
+ResultPair Team::configTeamIPInfo(const Value& table) {
+    const ResultPair found = getConnectionByDevice(written(requestMember(table, NC::sNAME)));
+    if (found.code != 0) return found;
+    const std::string connection = found.message();
+    const Value entries = requestMember(table, NC::sIPV4ADDRLIST);
+    if (!entries.is_array() || entries.empty()) {
+        if (ResultPair r = configAddressOrigin(connection, false); r.code != 0) return r;
+        return {0, "No need to config IP info."};
+    }
+    const Value origin = requestMember(entries[0], NC::sADDRESSORIGIN);
+    const std::string form = origin.is_null() ? std::string(NC::sSTATIC) : written(origin);
+    if (form == NC::sDHCP || form == NC::sNONE) {
+        if (ResultPair r = configAddressOrigin(connection, form == NC::sDHCP); r.code != 0) return r;
+    } else {
+        for (const Value& entry : entries)
+            if (ResultPair r = configIPv4(connection, entry, addIndex); r.code != 0) return r;
+    }
+    return {0, "Config team IP successfully."};
+}
+
+void Team::rollBack(const std::vector<std::string>& made) {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) Nic::deleteConnection(*it);
+    reloadnmcli();
+}
+
+Value Team::createConfDict(const std::string& name) {
+    addBondMaster(name, attribute(NC::sWORKMODE), attribute(NC::sMIIMON));
+    return Value::object();
+}
+
+ResultPair Team::doPostRequest(const Value& table, const std::string& modelName, const Value&, const Value&) {
+    if (!table.is_object()) return {1, format("Request data: %s is invalid.", table)};
+    const std::string name = written(requestMember(table, NC::sNAME));
+    // A failed add made nothing: a connection the device had stays.
+    const ResultPair master = addBondMaster(name, requestMember(table, NC::sWORKMODE), requestMember(table, NC::sMIIMON));
+    if (master.code != 0) return {1, master.message()};
+    std::vector<std::string> made{master.message().empty() ? name : master.message()};
+    const auto steps = [&]() -> ResultPair {
+        if (ResultPair r = doAddBondSlave(table, made); r.code != 0) return r;
+        if (const Value link = requestMember(table, NC::sLINKSTATUS); !link.is_null()) {
+            if (ResultPair r = configIPLinkStatus(name, link != std::string(NC::sLINKDOWN)); r.code != 0) return r;
+        }
+        if (ResultPair r = configTeamOnboot(name, requestMember(table, NC::sONBOOTCAMEL)); r.code != 0) return r;
+        if (ResultPair r = configTeamIPInfo(table); r.code != 0) return r;
+        if (ResultPair r = reloadnmcli(); r.code != 0) return r;
+        if (ResultPair r = activeBondConnection(name, requestMember(table, NC::sPORTS)); r.code != 0) return r;
+        ResultPair location = getAddedLocation(modelName, name, Value());
+        if (location.code != 0) return location;
+        return {0, format("location:%s", location.message())};
+    };
+    return undoneOnFailure(steps, [&] { rollBack(made); });
+}
+
+ResultPair Team::doDeleteRequest(const Value&, const std::string& modelName, const Value& item1, const Value&) {
+    const std::string teamId = written(item1);
+    const auto vlans = LibAdapter::getExistResource("TeamVlan", LibAdapter::ITEMS_SLOT, {item1});
+    if (vlans && vlans->is_array()) {
+        for (const Value& vlanId : *vlans) {
+            const auto object = LibAdapter::getClassObjectByItems("TeamVlan", {item1, vlanId});
+            auto* vlan = dynamic_cast<VirtualVlan*>(object.get());
+            if (!vlan) return {1, "The resource not exists."};
+            if (ResultPair r = vlan->deleteVlan(teamId, vlanId); r.code != 0) return r;
+        }
+    }
+    const Value ports = attribute(NC::sPORTS);
+    if (ports.is_array()) {
+        for (const Value& port : ports)
+            if (port.is_string()) {
+                if (ResultPair r = deleteConnection(port.get<std::string>(), false); r.code != 0) return r;
+            }
+    }
+    if (ResultPair r = deleteConnection(nicName(), false); r.code != 0) return r;
+    if (ResultPair r = reloadnmcli(); r.code != 0) return r;
+    if (refreshedList(modelName, "TeamVlan").value("status", Value()) != 200)
+        return {1, "Failed to refresh resource."};
+    return {0, "Delete bond successfully."};
+}
+
+namespace {
+
+bool holds(const Value& list, const Value& item) {
+    return list.is_array() && std::find(list.begin(), list.end(), item) != list.end();
+}
+
+std::vector<std::string> sortedTexts(const Value& list) {
+    std::vector<std::string> texts;
+    if (list.is_array())
+        for (const Value& item : list) texts.push_back(written(item));
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+}  // namespace
+
+ResultPair Team::changBondPorts(const std::string& connection, const Value& requested) {
+    if (requested.is_null()) return {0, "No need change bond ports."};
+    const Value present = attribute(NC::sPORTS);
+    Value added = Value::array();
+    for (const Value& port : requested)
+        if (!holds(present, port)) added.push_back(port);
+    Value removed = Value::array();
+    if (present.is_array())
+        for (const Value& port : present)
+            if (port.is_string() && !holds(requested, port)) removed.push_back(port);
+    if (ResultPair r = checkPortsIsSlave(added); r.code != 0) return r;
+    for (const Value& port : removed)
+        if (ResultPair r = deleteConnection(port.get<std::string>(), false); r.code != 0) return r;
+    for (const Value& port : added) {
+        if (ResultPair r = addBondSlave(written(port), connection); r.code != 0) return r;
+        if (ResultPair r = activateConnection(slaveConnection(written(port)), true); r.code != 0) return r;
+    }
+    if (!added.empty() || !removed.empty()) setIsNeedActivate(true);
+    return {0, "Modify bond ports successfully."};
+}
+
+ResultPair Team::changBondMiimon(const std::string& connection, const Value& requested, const Value& present) {
+    const auto number = [](const Value& v) { return text::toInt<int64_t>(text::strip(written(v))); };
+    const auto wanted = number(requested);
+    if (!present.is_null() && wanted && wanted == number(present)) return {0, "No need change miimon."};
+    const ResultPair r =
+        changeNetwork({"nmcli", "con", "mod", connection, "+bond.options", "miimon=" + written(requested)});
+    if (r.code != 0) return {r.code, format("Failed to modify miimon. Cause: %s.", r.message())};
+    setIsNeedActivate(true);
+    return {0, "Modify miimon successfully."};
+}
+
+void Team::checkPortsRefresh(const std::string& name, const Value& requested) {
+    const std::vector<std::string> wanted = sortedTexts(requested);
+    const std::string slaves = std::string(VIRTUAL_NET) + name + "/bonding/slaves";
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        Value members = Value::array();
+        if (const auto content = textFile(slaves))
+            for (std::string& port : text::fields(*content)) members.push_back(std::move(port));
+        if (sortedTexts(members) == wanted) return;
+        pause(std::chrono::seconds(1));
+    }
+}
+
+ResultPair Team::doPostActionRequest(const Value& table, const std::string& modelName, const Value& item1,
+                                     const Value& item2) {
+    if (!table.is_object()) return {1, format("Request data: %s is invalid.", table)};
+    Value request = table;
+    setIsNeedActivate(false);
+    const Value link = requestMember(request, NC::sLINKSTATUS);
+    handleOnBoot(request, link, attribute(NC::sLINKSTATUS));
+    const std::string name = written(attribute("NICName"));
+    const ResultPair found = getConnectionByDevice(name);
+    if (found.code != 0) return found;
+    const std::string connection = found.message();
+    if (!link.is_null()) {
+        if (ResultPair r = configIPLinkStatus(name, link != std::string(NC::sLINKDOWN)); r.code != 0) return r;
+    }
+    if (ResultPair r = configTeamOnboot(name, requestMember(request, NC::sONBOOTCAMEL)); r.code != 0) return r;
+    if (ResultPair r = configIPInfo(name, request, attribute(NC::sIPV4ADDRLIST)); r.code != 0) return r;
+    if (ResultPair r = writeConfigFile(request, name, false); r.code != 0) return r;
+    if (ResultPair r = reloadnmcli(); r.code != 0) return r;
+    const Value ports = requestMember(request, NC::sPORTS);
+    if (!ports.is_null()) {
+        if (ResultPair r = changBondPorts(connection, ports); r.code != 0) return r;
+    }
+    if (const Value miimon = requestMember(request, NC::sMIIMON); !miimon.is_null()) {
+        if (ResultPair r = changBondMiimon(connection, miimon, attribute(NC::sMIIMON)); r.code != 0) return r;
+    }
+    if (ResultPair r = reloadnmcli(); r.code != 0) return r;
+    if (getIsNeedActivate()) {
+        if (ResultPair r = activateConnection(connection, true); r.code != 0) return r;
+    }
+    if (!ports.is_null()) checkPortsRefresh(name, ports);
+    Value refreshed;
+    {
+        const ConfigureRefresh refreshing;
+        refreshed = LibAdapter::libTimerInterface(modelName, "Dynamic", false, nullptr, nullptr, {item1, item2});
+    }
+    if (refreshed.value("status", Value()) != 200) return {1, "Failed to refresh resource."};
+    return {0, "Modify bond information successfully."};
+}
+
+std::shared_ptr<Nic> Team::doDeepCopyObj() const {
+    auto copy = std::make_shared<Team>();
+    copyForWorker(*copy);
+    return copy;
 }
 
 // --- Bridges ----------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -534,6 +535,202 @@ TEST_F(NicVlanTasks, ATeamsVlanIsRemovedWithItsFile) {
         Linux::Team::resetForTest();
         finish();
     }));
+}
+
+// Bonds made by the nmcli stand-in in the fixture class/net, beside the
+// veth port va.
+class TeamTasks : public NicVlanTasks {
+protected:
+    void setUpTeams() {
+        Linux::Team::registerClass();
+        Linux::VirtualVlan::registerClass();
+        Linux::Team::resetForTest();
+        setUpPort();
+        tools.write("nmcli", "sysroot", host.root());
+        host.write("proc/net/dev", "Inter-|   Receive\n face |bytes\n    va: 0 0\n    vb: 0 0\n");
+        ASSERT_EQ(LibAdapter::libTimerInterface("Team", "All", true)["status"], 200);
+    }
+    static Value teamRequest(const std::string& type, const Value& body, const LibAdapter::Items& items = {}) {
+        const Value reply = LibAdapter::libRequestInterface("Team", type, body, items);
+        EXPECT_EQ(reply["status"], 200) << reply;
+        Nic::joinConfigTasks();
+        return taskInfo(reply);
+    }
+    std::string state() const { return test::readText(tools.dir() + "/scenario/nmcli/state"); }
+    // The calls since the last look.
+    std::vector<std::string> newCalls() {
+        const auto all = tools.calls("nmcli");
+        std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
+        seen_ = all.size();
+        return fresh;
+    }
+    void TearDown() override {
+        Linux::Team::resetForTest();
+        NicVlanTasks::TearDown();
+    }
+
+private:
+    size_t seen_ = 0;
+};
+
+TEST_F(TeamTasks, ABondIsCreatedReadAndDeletedThroughTheManager) {
+    test::expectPassed(test::vethWorld().run([&] {
+        setUpTeams();
+        newCalls();
+        const Value body{{"Name", "bond0"}, {"WorkMode", "1"}, {"MIILinkMonitoringFrequencyMS", 100},
+                         {"Ports", Value::array({"va"})}};
+        Value info = teamRequest("POST", body);
+        ASSERT_EQ(info["TaskState"], "Completed") << info;
+        EXPECT_EQ(info["MessageArgs"],
+                  Value::array({"location:/redfish/v1/Sms/1/Systems/1/EthernetInterfaces/Team/team00"}));
+        EXPECT_EQ(newCalls(), (std::vector<std::string>{
+                                  "con add type bond con-name bond0 ifname bond0 mode 1 miimon 100",
+                                  "con delete bond-slave-va",
+                                  "con add type bond-slave con-name bond-slave-va ifname va master bond0",
+                                  "device show bond0",
+                                  "con mod bond0 +connection.autoconnect yes",
+                                  "device show bond0",
+                                  "con mod bond0 ipv4.method manual ipv4.addresses 0.0.0.0",
+                                  "con reload",
+                                  "con up bond-slave-va",
+                                  "con up bond0",
+                                  "con reload",
+                              }));
+        Linux::Team team;
+        ASSERT_TRUE(team.getDynamicInfo({"team00"}).is_null());
+        EXPECT_EQ(team.getJsonInfo()["Ports"], Value::array({"va"}));
+        EXPECT_EQ(team.getJsonInfo()["MIILinkMonitoringFrequencyMS"], "100");
+
+        // A VLAN the cache lists but no object serves stops the delete first.
+        LibAdapter::setResource(Value::array({"5"}), "TeamVlan", LibAdapter::ITEMS_SLOT, false, nullptr, nullptr,
+                                {"team00"});
+        info = teamRequest("DELETE", Value(), {"team00"});
+        EXPECT_EQ(info["TaskState"], "Exception");
+        EXPECT_EQ(info["MessageArgs"], Value::array({"The resource not exists."}));
+        EXPECT_NE(state().find("bond0 "), std::string::npos) << "nothing deleted";
+
+        LibAdapter::setResource(Value::array(), "TeamVlan", LibAdapter::ITEMS_SLOT, false, nullptr, nullptr,
+                                {"team00"});
+        newCalls();
+        info = teamRequest("DELETE", Value(), {"team00"});
+        ASSERT_EQ(info["TaskState"], "Completed") << info;
+        EXPECT_EQ(info["MessageArgs"], Value::array({"Delete bond successfully."}));
+        EXPECT_EQ(newCalls(), (std::vector<std::string>{"device show va", "con delete bond-slave-va",
+                                                        "device show bond0", "con delete bond0", "con reload",
+                                                        "con reload"}));
+        EXPECT_EQ(state().find("bond"), std::string::npos) << state();
+        EXPECT_FALSE(fs::exists(host.sys() + "/class/net/bond0"));
+        finish();
+    }));
+}
+
+TEST_F(TeamTasks, AChangeMovesThePortsAndTheInterval) {
+    test::expectPassed(test::vethWorld().run([&] {
+        setUpTeams();
+        Value info = teamRequest("POST", Value{{"Name", "bond0"}, {"WorkMode", "balance-rr"},
+                                               {"MIILinkMonitoringFrequencyMS", 100}, {"Ports", Value::array({"va"})}});
+        ASSERT_EQ(info["TaskState"], "Completed") << info;
+        ASSERT_EQ(LibAdapter::libTimerInterface("Team", "Dynamic", false, nullptr, nullptr, {"team00"})["status"], 200);
+        host.write("etc/sysconfig/network-scripts/ifcfg-bond0", "DEVICE=bond0\nONBOOT=yes\n");
+        newCalls();
+        info = teamRequest("POST", Value{{"Ports", Value::array({"vb"})}, {"MIILinkMonitoringFrequencyMS", "200"}},
+                           {"team00", "POSTACTION"});
+        ASSERT_EQ(info["TaskState"], "Completed") << info;
+        EXPECT_EQ(info["MessageArgs"], Value::array({"Modify bond information successfully."}));
+        EXPECT_EQ(newCalls(), (std::vector<std::string>{
+                                  "device show bond0",
+                                  "device show bond0",
+                                  "con mod bond0 +connection.autoconnect yes",
+                                  "con reload",
+                                  "device show va",
+                                  "con delete bond-slave-va",
+                                  "con delete bond-slave-vb",
+                                  "con add type bond-slave con-name bond-slave-vb ifname vb master bond0",
+                                  "con up bond-slave-vb",
+                                  "con mod bond0 +bond.options miimon=200",
+                                  "con reload",
+                                  "con up bond0",
+                                  "con reload",
+                              }));
+        const auto pauses = recordedPauses();
+        EXPECT_EQ(std::count(pauses.begin(), pauses.end(), std::chrono::seconds(1)), 0)
+            << "the members were there at the first look";
+        EXPECT_EQ(test::readText(host.sys() + "/class/net/bond0/bonding/slaves"), "vb\n");
+        const auto kept = LibAdapter::getExistResource("Team", LibAdapter::ALL_SLOT, {"team00"});
+        ASSERT_TRUE(kept);
+        EXPECT_EQ((*kept)["Ports"], Value::array({"vb"}));
+
+        // The kernel shows the new member only after three looks.
+        tools.write("nmcli", "unlisted", "");
+        int looks = 0;
+        Linux::BaseLibClass::setSleeperForTest([&](Clock::Duration d) {
+            if (d == std::chrono::seconds(1) && ++looks == 3)
+                host.write("sys/class/net/bond0/bonding/slaves", "vb va\n");
+        });
+        info = teamRequest("POST", Value{{"Ports", Value::array({"va", "vb"})}}, {"team00", "POSTACTION"});
+        ASSERT_EQ(info["TaskState"], "Completed") << info;
+        EXPECT_EQ(looks, 3);
+        EXPECT_EQ((*LibAdapter::getExistResource("Team", LibAdapter::ALL_SLOT, {"team00"}))["Ports"],
+                  Value::array({"vb", "va"}));
+        Linux::BaseLibClass::setSleeperForTest([](Clock::Duration) {});
+        finish();
+    }));
+}
+
+// The interval against the present one: equal numbers make no call; a
+// team device has none, so the manager is asked and its refusal ends it.
+TEST_F(TeamTasks, TheIntervalChangesOnlyWhenItDiffers) {
+    test::expectPassed(test::vethWorld().run([&] {
+        setUpTeams();
+        tools.write("nmcli", "refuse", "con mod tm0 +bond.options\n");
+        const struct {
+            Value requested, present;
+            ResultPair answer;
+            size_t calls;
+        } rows[] = {
+            {"100", "100\n", {0, "No need change miimon."}, 0},
+            {100, "0100", {0, "No need change miimon."}, 0},
+            {"200", "100", {0, "Modify miimon successfully."}, 1},
+            {"100", Value(), {10, "Failed to modify miimon. Cause: Error: refused: con mod tm0 +bond.options."}, 1},
+        };
+        for (const auto& row : rows) {
+            Linux::Team team;
+            newCalls();
+            const std::string connection = row.present.is_null() ? "tm0" : "lan-va";
+            EXPECT_EQ(team.changBondMiimon(connection, row.requested, row.present), row.answer) << row.requested;
+            EXPECT_EQ(newCalls().size(), row.calls) << row.requested;
+            EXPECT_EQ(team.getIsNeedActivate(), row.answer.code == 0 && row.calls == 1);
+        }
+        finish();
+    }));
+}
+
+// The create named after the port: the slave add fails and only the
+// connection the create made goes; the port's own stays.
+TEST_F(TeamTasks, AFailedCreateRemovesOnlyWhatItMade) {
+    test::expectPassed(test::vethWorld().run([&] {
+        setUpTeams();
+        tools.write("nmcli", "refuse", "con add type bond-slave\n");
+        const Value info = teamRequest("POST", Value{{"Name", "va"}, {"WorkMode", "802.3ad"},
+                                                     {"MIILinkMonitoringFrequencyMS", "0"},
+                                                     {"Ports", Value::array({"vb"})}});
+        EXPECT_EQ(info["TaskState"], "Exception");
+        EXPECT_NE(toDisplayText(info["MessageArgs"]).find("Failed to add bond slave. Cause: Error: refused"),
+                  std::string::npos)
+            << info;
+        EXPECT_NE(state().find("lan-va 0b3c6f0e-59a4-4c39-9d7e-3f1b0f2d5a11 va"), std::string::npos) << state();
+        EXPECT_EQ(state().find(" bond"), std::string::npos) << state();
+        finish();
+    }));
+}
+
+TEST_F(NicConfigTasks, TeamRequestsNeedTheNetworkManager) {
+    Linux::Team::registerClass();
+    Linux::Team team;
+    const Value refused = Value::array({400, std::string(Linux::Team::NMCLI_MISSING)});
+    EXPECT_EQ(team.postRequest({Value{{"Name", "bond0"}}}), refused);
+    EXPECT_EQ(team.postRequest({Value::object(), "team00", "POSTACTION"}), refused);
+    EXPECT_EQ(team.deleteRequest({Value(), "team00"}), refused);
 }
 
 TEST(NicVlanChecks, CreateRequestsAreCheckedBeforeAnyTask) {
