@@ -23,15 +23,6 @@ std::string lastPart(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A device or array name as it may stand in a path or a command.
-bool plainName(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    for (char c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.' && c != ':') return false;
-    }
-    return true;
-}
-
 bool endsWithDevice(const std::string& line, const std::string& device, bool partitions) {
     const std::string marker = " /dev/" + device;
     const size_t at = line.rfind(marker);
@@ -92,13 +83,13 @@ ResultPair Drives::getPCHDiskHostPathAndId(const std::string& diskItem) {
     const auto parts = text::split(diskItem, "_");
     if (parts.size() < 3) return {404, "Failed to get disk ID."};
     const auto found = getDiskNameByPort(parts[1], parts[2]);
-    if (found.size() < 2 || !plainName(found[1])) return {404, "Failed to get disk ID."};
+    if (found.size() < 2 || !text::isPlainName(found[1])) return {404, "Failed to get disk ID."};
     setLocalHostPath("/dev/" + found[1]);
     return {200, "OK"};
 }
 
 std::optional<std::string> Drives::getDirectOSDriveName(const std::optional<std::string>& guid) {
-    if (!guid || !plainName(*guid)) return std::nullopt;
+    if (!guid || !text::isPlainName(*guid)) return std::nullopt;
     for (const std::string& link : {std::string(ByIdPath) + "wwn-0x" + *guid, std::string(ByIdPath) + "scsi-3" + *guid}) {
         if (!HostPaths::exists(link)) continue;
         if (const auto target = HostPaths::resolve(link)) return lastPart(*target);
@@ -121,7 +112,7 @@ std::optional<bool> Drives::offlineState(const std::optional<std::string>& drive
         return std::nullopt;
     }
     const std::string name = lastPart(*driveName);
-    if (!plainName(name)) return std::nullopt;
+    if (!text::isPlainName(name)) return std::nullopt;
     const auto content = getFileContent(HostPaths::path("/sys/block/" + name + "/device/state"));
     if (!content) return std::nullopt;
     return text::lower(text::strip(*content)) == "offline";
@@ -133,7 +124,7 @@ std::optional<bool> Drives::getDiskOfflineStatus(const std::optional<std::string
 }
 
 std::string Drives::getStateOfSoftRaidByDiskId(const std::string& sdx) {
-    if (!plainName(sdx)) return "";
+    if (!text::isPlainName(sdx)) return "";
     const auto content = mdstat();
     if (!content) return "";
     static const Regex arrayLine(R"(^(md\d+) )");
@@ -200,7 +191,7 @@ Value Drives::getRebuildInfoByDiskId(const std::string& diskItem) {
     const auto nameValue = held->find("OSDriveName");
     if (nameValue == held->end() || !nameValue->is_string()) return Value::array();
     const std::string name = lastPart(nameValue->get<std::string>());
-    if (!plainName(name)) return Value::array();
+    if (!text::isPlainName(name)) return Value::array();
     const auto content = mdstat();
     if (!content) return Value::array();
     std::optional<std::string> arrayName;
@@ -210,7 +201,7 @@ Value Drives::getRebuildInfoByDiskId(const std::string& diskItem) {
         if (colon != std::string::npos) arrayName = text::strip(line.substr(0, colon));
         break;
     }
-    if (!arrayName || !plainName(*arrayName)) return Value::array();
+    if (!arrayName || !text::isPlainName(*arrayName)) return Value::array();
     const ResultPair detail = execCommand({"mdadm", "-D", "/dev/" + *arrayName});
     if (detail.code != 0 || !detail.data.is_string()) return Value::array();
     const std::string& output = detail.data.get_ref<const std::string&>();

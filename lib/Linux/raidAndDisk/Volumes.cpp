@@ -20,14 +20,6 @@ bool arrayForm(const std::string& name) {
     return form.search(name).has_value();
 }
 
-// A block device name as it may stand in a /sys path.
-bool deviceForm(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    for (char c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.' && c != ':') return false;
-    }
-    return true;
-}
 
 // The text after the key up to the line's end, trimmed; empty when absent.
 std::string valueAfter(const std::string& output, std::string_view key) {
@@ -96,7 +88,7 @@ ResultPair Volumes::parsePCHVolumesItem(const std::string& volumeItem) {
     const auto parts = text::split(volumeItem, "_");
     if (parts.size() < 3) return resourceNotExist();
     const auto found = getDiskNameByPort(parts[1], parts[2]);
-    if (found.size() < 2 || !deviceForm(found[1])) return resourceNotExist();
+    if (found.size() < 2 || !text::isPlainName(found[1])) return resourceNotExist();
     setLocalHostPath("/dev/" + found[1]);
     return {200, "OK"};
 }
@@ -131,7 +123,7 @@ ResultPair Volumes::getSoftAdVolumeDynamicInfo(const std::string& volumeItem) {
             continue;
         }
         const std::string member = text::strip(line.substr(at + 5));
-        const auto disk = deviceForm(member) ? getDiskItemByName(member) : std::nullopt;
+        const auto disk = text::isPlainName(member) ? getDiskItemByName(member) : std::nullopt;
         if (!disk) {
             logger().debug("getDiskItemByName fail %s", member);
             continue;

@@ -5,6 +5,7 @@
 #include "lib/common/foundation/values/CommonUtil.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -122,6 +123,15 @@ inline std::optional<std::string> valueAfter(const std::optional<std::string>& o
         if (at != std::string::npos) return strip(std::string_view(line).substr(at + key.size()));
     }
     return std::nullopt;
+}
+
+// A name that can stand as one component of a path or as a command argument
+// taken from outside: letters, digits, "_", "-", ":" and ".", not "." or "..".
+inline bool isPlainName(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '_' || c == '-' || c == ':' || c == '.';
+    });
 }
 
 }  // namespace kelo::text

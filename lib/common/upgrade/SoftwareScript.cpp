@@ -1,5 +1,6 @@
 #include "lib/common/upgrade/SoftwareScript.h"
 
+#include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/files/FileUtil.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 
@@ -14,12 +15,7 @@ std::string SoftwareScript::baseName(std::string name) {
     return name;
 }
 
-bool SoftwareScript::isBaseName(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '_' || c == '-' || c == ':' || c == '.';
-    });
-}
+bool SoftwareScript::isBaseName(std::string_view name) { return text::isPlainName(name); }
 
 std::optional<std::string> SoftwareScript::scriptPath(const std::string& name, std::string_view osType) {
     if (!isBaseName(name)) return std::nullopt;
