@@ -53,6 +53,9 @@ void Drives::registerClass() {
                                                             {"getSenseCodeInfo", &Drives::getSenseCodeInfo},
                                                             {"getLocalSenseCodeInfo", &Drives::getLocalSenseCodeInfo},
                                                             {"getCurrentSenseCodeInfo", &Drives::getCurrentSenseCodeInfo},
+                                                            {"getSmartInfo", &Drives::getSmartInfo},
+                                                            {"getPchTempInfo", &Drives::getPchTempInfo},
+                                                            {"getM2PchTempInfo", &Drives::getM2PchTempInfo},
                                                             {"startRequest", &Drives::startRequest},
                                                             {"stopRequest", &Drives::stopRequest}});
     RebuildState::registerClass();

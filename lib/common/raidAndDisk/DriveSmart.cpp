@@ -4,6 +4,7 @@
 #include "lib/common/raidAndDisk/Drives.h"
 
 #include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/process/CommandManage.h"
 #include "lib/common/foundation/values/Format.h"
 #include "lib/common/raidAndDisk/DrivesState.h"
@@ -17,6 +18,8 @@ namespace kelo {
 using drives::state;
 
 namespace {
+
+log::Logger& logger() { return log::commonLogger(); }
 
 constexpr uint8_t NO_TEMPERATURE = 255;
 
@@ -44,6 +47,19 @@ bool Drives::supportTovaneSmart() const { return get("Protocol") == "SATA" && ge
 
 void Drives::setAll(const Value& values) {
     for (const auto& [key, value] : values.items()) set(key, value);
+}
+
+Value Drives::getSmartInfo(const CallArgs& items) {
+    const Value& id = callArg(items, 0);
+    if (!id.is_string()) return BaseLibClass::resourceNotExist().toValue();
+    // Protocol, kind and path come from a reading of this object; without
+    // one the report could not be parsed and would still stamp the hour.
+    if (diskItem_ != id.get<std::string>()) {
+        logger().debug("Drive %s not read yet, no SMART refresh.", id.get<std::string>());
+        return ResultPair(200, "OK").toValue();
+    }
+    getSmartInfo(diskItem_);
+    return ResultPair(200, "OK").toValue();
 }
 
 void Drives::getSmartInfo(const std::string& diskItem) {

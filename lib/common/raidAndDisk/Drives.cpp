@@ -1062,6 +1062,7 @@ void Drives::getPmcAdDiskInfo() {
 
 void Drives::resetForTest() {
     resetHealthState();
+    resetTemperatureSweeps();
     auto& s = state();
     {
         std::lock_guard lock(s.loadMutex);

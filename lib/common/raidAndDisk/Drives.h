@@ -22,6 +22,7 @@
 #include "lib/common/raidAndDisk/DiskCLib.h"
 #include "lib/common/raidAndDisk/ListRefreshGuard.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -70,6 +71,25 @@ public:
     Value getLocalSenseCodeInfo(const CallArgs& items);
     // The remembered table's entry for the serial number from SenseCodeList.
     Value getCurrentSenseCodeInfo(const CallArgs& items);
+    // The hourly SMART refresh of the drive on its own.
+    Value getSmartInfo(const CallArgs& items);
+
+    // ---- temperature sweeps (no item) ----
+    static constexpr std::string_view DrivesTempCollectRulesPath = "lib/common/config/DrivesTempCollectRules.ini";
+    static constexpr std::chrono::seconds DiskHealthThreadWaitTime{5};
+    static constexpr std::array<std::string_view, 3> M2DiskList{"ata1", "ata2", "ata3"};
+    static constexpr std::chrono::seconds M2_PROBE_PAUSE{2};
+    static constexpr int M2_READINGS = 8;
+    static constexpr std::string_view M2_SLOW_PLACEHOLDER = "sleep";
+    static constexpr int64_t M2_BOTH_SLOW = 32768;
+    // Highest and second-highest temperature of the direct HDDs and SSDs the
+    // board's rules name, published for the usage summary.
+    Value getPchTempInfo(const CallArgs& items);
+    // The M.2 pair's temperature, published for the usage summary.
+    Value getM2PchTempInfo(const CallArgs& items);
+    // The OS names of the disks each sweep probes.
+    std::vector<std::string> getPchDriveName();
+    static std::vector<std::string> getM2PchDriveName();
 
     // ---- service start and stop ----
     // Restores the MD failure record and the remembered sense codes.
@@ -230,6 +250,10 @@ protected:
 
 private:
     static void resetHealthState();
+    static void resetTemperatureSweeps();
+    // The rules file, read at this object's first sweep; none when missing
+    // or lacking its members.
+    std::optional<Value> loadTemperatureRules();
     ResultPair dynamicReading(const std::string& diskItem);
     ResultPair fullReading(const std::string& diskItem);
     void setProtocol(int64_t interfaceType);
@@ -245,6 +269,7 @@ private:
     std::optional<DISK_PD_INFO_S> pdInfo_;
     std::optional<DISK_PD_DIRECT_INFO_S> directInfo_;
     ListRefreshGuard refreshGuard_;
+    std::optional<Value> temperatureRules_;
 };
 
 // Model RebuildState, platform-neutral half: the rebuild state and progress
