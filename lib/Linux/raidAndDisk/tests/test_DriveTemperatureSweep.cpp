@@ -5,6 +5,7 @@
 #include "lib/Linux/OSInfo/Summary.h"
 #include "lib/Linux/raidAndDisk/tests/DrivesHost.h"
 #include "lib/common/BaseLibManage/DriveTemperatures.h"
+#include "lib/common/foundation/files/JsonFile.h"
 #include "lib/common/raidAndDisk/SlowDisk.h"
 #include "native/libdiskagent/tests/VirtualDrives.h"
 #include "testsupport/FakeTools.h"
@@ -268,6 +269,20 @@ TEST_F(DriveTemperatureSweep, SmartKeyRefreshesHourly) {
     EXPECT_EQ(unread.getSmartInfo(CallArgs{Value(PCH_SDB)}), Value::array({200, "OK"}));
     EXPECT_EQ(count(), 2u);
     EXPECT_EQ(unread.getSmartInfo(CallArgs{Value(7)})[0], 404);
+}
+
+// The slow timers start one interval after the timers start, so that their
+// first run holds back no service started after the timers.
+TEST(DriveTemperatureTimers, ShippedSlowTimersAreDelayed) {
+    const auto timers = JsonFile::load(kelo::test::TempInstallRoot::sourceDir() + "/config/Monitor.ini");
+    ASSERT_TRUE(timers);
+    const std::pair<const char*, const char*> rows[] = {
+        {"PchMaxTemperature", "Drives_PchTemp"}, {"M2MaxTemperature", "Drives_M2PchTemp"}, {"SlowDisk", "SlowDisk_All"}};
+    for (const auto& [timer, action] : rows) {
+        ASSERT_TRUE(timers->contains(timer)) << timer;
+        EXPECT_EQ((*timers)[timer]["delay"], true) << timer;
+        EXPECT_TRUE((*timers)[timer]["action"].contains(action)) << timer;
+    }
 }
 
 }  // namespace
