@@ -8,6 +8,7 @@
 #include "lib/common/foundation/files/JsonFile.h"
 #include "lib/common/raidAndDisk/SlowDisk.h"
 #include "native/libdiskagent/tests/VirtualDrives.h"
+#include "testsupport/ChannelTestSupport.h"
 #include "testsupport/FakeTools.h"
 #include "testsupport/LogCapture.h"
 
@@ -43,6 +44,8 @@ protected:
         BaseLibClass::setServerBoardName("KRD7VBNC");  // "ALL" in the shipped rules
     }
     void TearDown() override {
+        std::error_code ignored;
+        for (const char* disk : {"sdd", "sde"}) fs::remove(dir(std::string("hold-") + disk), ignored);
         kelo::Drives::resetForTest();  // joins the probe threads
         SlowDisk::resetForTest();
         DriveTemperatures::resetForTest();
@@ -221,7 +224,9 @@ TEST_F(DriveTemperatureSweep, HeldProbeIsSkippedWhileItRuns) {
     root.write("log/hold-sdd", "");
     kelo::test::LogCapture logs;
     std::thread first([] { sweep("PchTemp"); });
-    ASSERT_TRUE(clock.awaitSleepers(1, std::chrono::seconds(60)));
+    // The wait ends by the clock only once the held probe is in the stand-in.
+    EXPECT_TRUE(kelo::test::eventually([&] { return callsOf("sdd") == 1; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(clock.awaitSleepers(1, std::chrono::seconds(60)));
     clock.advance(kelo::Drives::DiskHealthThreadWaitTime);
     first.join();
     EXPECT_EQ(DriveTemperatures::current().HDDPchMaxTemp, 38);
@@ -231,7 +236,6 @@ TEST_F(DriveTemperatureSweep, HeldProbeIsSkippedWhileItRuns) {
     EXPECT_TRUE(logs.contains("get sdd smart timeout.", log::Level::Debug));
     EXPECT_EQ(callsOf("sdd"), 1u);
     EXPECT_EQ(callsOf("sde"), 2u);
-    fs::remove(dir("hold-sdd"));
 }
 
 // The Smart key refreshes the report of a drive already read, at most
