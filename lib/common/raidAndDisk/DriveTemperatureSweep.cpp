@@ -190,7 +190,8 @@ Value Drives::getPchTempInfo(const CallArgs&) {
                          }});
     }
     if (!turns.empty()) {
-        const double interval = (*temperatureRules_)["IntervalTime"].get<double>();
+        // Capped at a day, so that no figure overflows the clock's duration.
+        const double interval = std::min((*temperatureRules_)["IntervalTime"].get<double>(), 86400.0);
         probeInTurn(turns, std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(interval)));
     }
     std::vector<int64_t> hdd;
