@@ -941,8 +941,7 @@ ResultPair Drives::getMdDiskInfo(const std::string& diskItem) {
 
 // ---- PMC --------------------------------------------------------------------------------------
 
-Value Drives::getPMCRaidDiskMembers() {
-    Value ids = Value::array();
+std::vector<std::string> Drives::knownControllerIds() {
     std::vector<std::string> known = StorageControllers::controllerModelIds();
     if (known.empty()) {
         const auto object = controllerObject();
@@ -965,6 +964,12 @@ Value Drives::getPMCRaidDiskMembers() {
         }
         known = StorageControllers::controllerModelIds();
     }
+    return known;
+}
+
+Value Drives::getPMCRaidDiskMembers() {
+    Value ids = Value::array();
+    const std::vector<std::string> known = knownControllerIds();
     const std::string tool = installPath(std::string(StorageControllers::ArcconfPath));
     static const Regex driveLine(R"(^(.*)((Hard Drive)|(Solid State Drive))(.*)$)");
     static const Regex slotPattern(R"(Slot (\d+))");

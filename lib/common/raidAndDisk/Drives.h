@@ -105,6 +105,8 @@ public:
     // [0, entries] or [1, []].
     ResultPair getPdMapAll();
     static Value getRaidDiskMembers(const Value& pdMapList);
+    // The controller ids with a recorded model, read first when none is.
+    static std::vector<std::string> knownControllerIds();
     static bool getDiskInitOK();
     static Value getDriveNameDict();
     static void setDriveNameDict(const std::string& bdf, const std::optional<std::string>& driveName);
