@@ -108,6 +108,20 @@ TEST_F(StorageRealControllers, RoutesServeTheRealCollectors) {
 namespace kelo {
 namespace {
 
+// The world's install root with the real library over the fake vendor
+// library answering the replies, and the drive suites' model map.
+std::function<void(test::TempInstallRoot&)> libraryWorld(const nlohmann::json& replies, const std::string& modelMap) {
+    return [replies, modelMap](test::TempInstallRoot& worldRoot) {
+        worldRoot.installLibrary("libdiskagent.so");
+        namespace fs = std::filesystem;
+        fs::copy_file(fs::path(test::TempInstallRoot::buildDir()) / "sim/storelib/libstorelibir.so",
+                      worldRoot.file("lib64/libstorelibir.so"));
+        worldRoot.write("lib/common/config/RaidModelMap.ini", modelMap);
+        worldRoot.write("config/fake_storelib.json",
+                        Value{{"libstorelibir.so", {{"controllers", 2}, {"replies", replies}}}}.dump());
+    };
+}
+
 class StorageRealDrives : public Linux::test::DrivesHost {};
 
 TEST_F(StorageRealDrives, DriveRoutesServeTheRealCollectors) {
@@ -118,17 +132,7 @@ TEST_F(StorageRealDrives, DriveRoutesServeTheRealCollectors) {
                             {"StorageControllers", {{"action", {{"StorageControllers_Dynamic", Value::object()}}}}}};
     test::ChannelRouteWorld world(
         {}, driveTimers,
-        [&](test::TempInstallRoot& worldRoot) {
-            worldRoot.installLibrary("libdiskagent.so");
-            namespace fs = std::filesystem;
-            fs::copy_file(fs::path(test::TempInstallRoot::buildDir()) / "sim/storelib/libstorelibir.so",
-                          worldRoot.file("lib64/libstorelibir.so"));
-            worldRoot.write("lib/common/config/RaidModelMap.ini", root.read("lib/common/config/RaidModelMap.ini"));
-            worldRoot.write("config/fake_storelib.json",
-                            Value{{"libstorelibir.so", {{"controllers", 2}, {"replies", Linux::test::driveReplies()}}}}
-                                .dump());
-        },
-        real);
+        libraryWorld(Linux::test::driveReplies(), root.read("lib/common/config/RaidModelMap.ini")), real);
     Linux::StorageControllers start;
     ASSERT_EQ(start.startRequest({}), Value::array({200, "Initialize disk library successfully."}));
 
@@ -179,18 +183,7 @@ TEST_F(StorageRealVolumes, VolumeRoutesServeTheRealCollectors) {
         {"StorageControllers", {{"action", {{"StorageControllers_Dynamic", Value::object()}}}}}};
     test::ChannelRouteWorld world(
         {}, volumeTimers,
-        [&](test::TempInstallRoot& worldRoot) {
-            worldRoot.installLibrary("libdiskagent.so");
-            namespace fs = std::filesystem;
-            fs::copy_file(fs::path(test::TempInstallRoot::buildDir()) / "sim/storelib/libstorelibir.so",
-                          worldRoot.file("lib64/libstorelibir.so"));
-            worldRoot.write("lib/common/config/RaidModelMap.ini", root.read("lib/common/config/RaidModelMap.ini"));
-            worldRoot.write("config/fake_storelib.json",
-                            Value{{"libstorelibir.so",
-                                   {{"controllers", 2}, {"replies", Linux::test::logicalDriveReplies()}}}}
-                                .dump());
-        },
-        real);
+        libraryWorld(Linux::test::logicalDriveReplies(), root.read("lib/common/config/RaidModelMap.ini")), real);
     Linux::StorageControllers start;
     ASSERT_EQ(start.startRequest({}), Value::array({200, "Initialize disk library successfully."}));
 

@@ -105,8 +105,14 @@ public:
     // [0, entries] or [1, []].
     ResultPair getPdMapAll();
     static Value getRaidDiskMembers(const Value& pdMapList);
-    // The controller ids with a recorded model, read first when none is.
-    static std::vector<std::string> knownControllerIds();
+    // What arcconf lists for each PMC controller with a recorded model (the
+    // models read first when none is).
+    struct PmcList {
+        std::string controllerId;
+        std::string number;
+        std::string output;
+    };
+    static std::vector<PmcList> pmcControllerLists();
     static bool getDiskInitOK();
     static Value getDriveNameDict();
     static void setDriveNameDict(const std::string& bdf, const std::optional<std::string>& driveName);

@@ -385,17 +385,8 @@ std::optional<std::string> Volumes::getDriveItem(uint32_t adId, uint32_t deviceI
 
 Value Volumes::getPmcAdVolumeMembers() {
     Value ids = Value::array();
-    const std::string tool = installPath(std::string(StorageControllers::ArcconfPath));
     static const Regex logical(R"(Logical (\d+))");
-    for (const std::string& controllerId : kelo::Drives::knownControllerIds()) {
-        const auto number = StorageControllers::getControllerIdFromBdf(Value(controllerId));
-        if (!number) continue;
-        const ResultPair run = BaseLibClass::execCommand({tool, "list", *number});
-        if (run.code != 0 || !run.data.is_string()) {
-            logger().debug("arcconf list %s failed: %s", *number, run.message());
-            continue;
-        }
-        const std::string& output = run.data.get_ref<const std::string&>();
+    for (const auto& [controllerId, number, output] : kelo::Drives::pmcControllerLists()) {
         for (const auto& match : logical.findAll(output))
             ids.push_back(format("RAID_%s_Volume%s", controllerId, match.group(output, 1)));
     }
