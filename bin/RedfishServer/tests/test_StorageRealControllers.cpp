@@ -2,10 +2,13 @@
 // TLS channel, answered by the real collectors from the real libdiskagent.so
 // over the fake vendor library: two controllers, the first with a battery
 // and two expanders; and the drive routes from the same collectors with
-// drives behind both controllers and two direct disks.
+// drives behind both controllers and two direct disks, and the volume routes
+// with logical drives behind the first.
 #include "bin/RedfishServer/tests/ChannelRouteWorld.h"
 #include "lib/Linux/raidAndDisk/Battery.h"
+#include "lib/Linux/raidAndDisk/Volumes.h"
 #include "lib/Linux/raidAndDisk/tests/DrivesHost.h"
+#include "lib/Linux/raidAndDisk/tests/VolumesHost.h"
 #include "lib/Linux/raidAndDisk/tests/StorageHost.h"
 
 #include <filesystem>
@@ -105,6 +108,20 @@ TEST_F(StorageRealControllers, RoutesServeTheRealCollectors) {
 namespace kelo {
 namespace {
 
+// The world's install root with the real library over the fake vendor
+// library answering the replies, and the drive suites' model map.
+std::function<void(test::TempInstallRoot&)> libraryWorld(const nlohmann::json& replies, const std::string& modelMap) {
+    return [replies, modelMap](test::TempInstallRoot& worldRoot) {
+        worldRoot.installLibrary("libdiskagent.so");
+        namespace fs = std::filesystem;
+        fs::copy_file(fs::path(test::TempInstallRoot::buildDir()) / "sim/storelib/libstorelibir.so",
+                      worldRoot.file("lib64/libstorelibir.so"));
+        worldRoot.write("lib/common/config/RaidModelMap.ini", modelMap);
+        worldRoot.write("config/fake_storelib.json",
+                        Value{{"libstorelibir.so", {{"controllers", 2}, {"replies", replies}}}}.dump());
+    };
+}
+
 class StorageRealDrives : public Linux::test::DrivesHost {};
 
 TEST_F(StorageRealDrives, DriveRoutesServeTheRealCollectors) {
@@ -115,17 +132,7 @@ TEST_F(StorageRealDrives, DriveRoutesServeTheRealCollectors) {
                             {"StorageControllers", {{"action", {{"StorageControllers_Dynamic", Value::object()}}}}}};
     test::ChannelRouteWorld world(
         {}, driveTimers,
-        [&](test::TempInstallRoot& worldRoot) {
-            worldRoot.installLibrary("libdiskagent.so");
-            namespace fs = std::filesystem;
-            fs::copy_file(fs::path(test::TempInstallRoot::buildDir()) / "sim/storelib/libstorelibir.so",
-                          worldRoot.file("lib64/libstorelibir.so"));
-            worldRoot.write("lib/common/config/RaidModelMap.ini", root.read("lib/common/config/RaidModelMap.ini"));
-            worldRoot.write("config/fake_storelib.json",
-                            Value{{"libstorelibir.so", {{"controllers", 2}, {"replies", Linux::test::driveReplies()}}}}
-                                .dump());
-        },
-        real);
+        libraryWorld(Linux::test::driveReplies(), root.read("lib/common/config/RaidModelMap.ini")), real);
     Linux::StorageControllers start;
     ASSERT_EQ(start.startRequest({}), Value::array({200, "Initialize disk library successfully."}));
 
@@ -157,6 +164,50 @@ TEST_F(StorageRealDrives, DriveRoutesServeTheRealCollectors) {
     state.setLocalBdfKeys(Linux::test::DRIVES_KEYS);
     ASSERT_EQ(state.getAllInfo({Linux::test::DRIVE_A0}), Value::array({0, "OK"}));
     expectKeys("RebuildState", state.getJsonInfo());
+}
+
+}  // namespace
+}  // namespace kelo
+
+namespace kelo {
+namespace {
+
+class StorageRealVolumes : public Linux::test::DrivesHost {};
+
+TEST_F(StorageRealVolumes, VolumeRoutesServeTheRealCollectors) {
+    const Value real{{"StorageControllers", Linux::StorageControllers::CLASS_PATH},
+                     {"Drives", Linux::Drives::CLASS_PATH},
+                     {"Volumes", Linux::Volumes::CLASS_PATH}};
+    const Value volumeTimers{
+        {"Drives", {{"action", {{"Drives_Dynamic", Value::object()}, {"Volumes_Dynamic", Value::object()}}}}},
+        {"StorageControllers", {{"action", {{"StorageControllers_Dynamic", Value::object()}}}}}};
+    test::ChannelRouteWorld world(
+        {}, volumeTimers,
+        libraryWorld(Linux::test::logicalDriveReplies(), root.read("lib/common/config/RaidModelMap.ini")), real);
+    Linux::StorageControllers start;
+    ASSERT_EQ(start.startRequest({}), Value::array({200, "Initialize disk library successfully."}));
+
+    ASSERT_EQ(world.get(CONTROLLERS)->status, 200);
+    const std::string volumes = "Systems/1/Storage/1/Volumes/";
+    const std::string vd0 = std::string("RAID_") + Linux::test::CTRL_A + "_Volume0";
+    httplib::Result list = world.get(volumes);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->status, 200) << list->body;
+    EXPECT_NE(list->body.find(vd0), std::string::npos) << list->body;
+    EXPECT_NE(list->body.find(Linux::test::PCH_SDA), std::string::npos) << list->body;
+
+    httplib::Result one = world.get(volumes + vd0);
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->status, 200) << one->body;
+    EXPECT_EQ(test::json(one)["Id"], vd0) << one->body;
+    EXPECT_EQ(world.get(volumes + "RAID_0000:00:00.0_SOFTRAID_..%2Fx")->status, 404);
+
+    // The record as the collector answers it holds every key of the route
+    // fixture.
+    Linux::Volumes volume;
+    volume.setLocalBdfKeys(Linux::test::DRIVES_KEYS);
+    ASSERT_EQ(volume.getDynamicInfo({vd0}), Value::array({200, "OK"}));
+    expectKeys("Volumes", volume.getJsonInfo());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/values/Regex.h"
+#include "lib/common/raidAndDisk/SlowDisk.h"
 #include "lib/common/raidAndDisk/StorageControllers.h"
 
 #include <cctype>
@@ -49,7 +50,9 @@ Volumes::Volumes() { initAttributes(*this, kelo::Volumes::initialAttributes()); 
 void Volumes::registerClass() {
     CollectorFactory::add<Volumes>(std::string(CLASS_PATH), {{"getAllInfo", &Volumes::getAllInfo},
                                                              {"getDynamicInfo", &Volumes::getDynamicInfo},
-                                                             {"getMdStatusInfo", &Volumes::getMdStatusInfo}});
+                                                             {"getMdStatusInfo", &Volumes::getMdStatusInfo},
+                                                             {"getSlowDiskInfo", &Volumes::getSlowDiskInfo}});
+    kelo::SlowDisk::setVolumeNameDictSource(&kelo::Volumes::getDriveNameDict);
 }
 
 std::string Volumes::getSoftAdVolumeName(const std::string& md) {

@@ -941,8 +941,7 @@ ResultPair Drives::getMdDiskInfo(const std::string& diskItem) {
 
 // ---- PMC --------------------------------------------------------------------------------------
 
-Value Drives::getPMCRaidDiskMembers() {
-    Value ids = Value::array();
+std::vector<Drives::PmcList> Drives::pmcControllerLists() {
     std::vector<std::string> known = StorageControllers::controllerModelIds();
     if (known.empty()) {
         const auto object = controllerObject();
@@ -965,10 +964,8 @@ Value Drives::getPMCRaidDiskMembers() {
         }
         known = StorageControllers::controllerModelIds();
     }
+    std::vector<PmcList> lists;
     const std::string tool = installPath(std::string(StorageControllers::ArcconfPath));
-    static const Regex driveLine(R"(^(.*)((Hard Drive)|(Solid State Drive))(.*)$)");
-    static const Regex slotPattern(R"(Slot (\d+))");
-    static const Regex enclosurePattern(R"(Enclosure (\d+)|Direct Attached)");
     for (const std::string& controllerId : known) {
         const auto number = StorageControllers::getControllerIdFromBdf(Value(controllerId));
         if (!number) continue;
@@ -977,7 +974,17 @@ Value Drives::getPMCRaidDiskMembers() {
             logger().debug("arcconf list %s failed: %s", *number, run.message());
             continue;
         }
-        const std::string& output = run.data.get_ref<const std::string&>();
+        lists.push_back({controllerId, *number, run.data.get<std::string>()});
+    }
+    return lists;
+}
+
+Value Drives::getPMCRaidDiskMembers() {
+    Value ids = Value::array();
+    static const Regex driveLine(R"(^(.*)((Hard Drive)|(Solid State Drive))(.*)$)");
+    static const Regex slotPattern(R"(Slot (\d+))");
+    static const Regex enclosurePattern(R"(Enclosure (\d+)|Direct Attached)");
+    for (const auto& [controllerId, number, output] : pmcControllerLists()) {
         for (const std::string& line : text::lines(output)) {
             const auto match = driveLine.fullMatch(line);
             if (!match) continue;
@@ -996,7 +1003,7 @@ Value Drives::getPMCRaidDiskMembers() {
             const std::string label = "Slot" + slot->group(after, 1);
             {
                 std::lock_guard lock(state().pmcMapMutex);
-                state().locationAdPdIdMap[label] = *number + "_" + address;
+                state().locationAdPdIdMap[label] = number + "_" + address;
             }
             const std::string enclosure = place->group(after, 1);
             if (!enclosure.empty()) {

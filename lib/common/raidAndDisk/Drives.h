@@ -125,6 +125,14 @@ public:
     // [0, entries] or [1, []].
     ResultPair getPdMapAll();
     static Value getRaidDiskMembers(const Value& pdMapList);
+    // What arcconf lists for each PMC controller with a recorded model (the
+    // models read first when none is).
+    struct PmcList {
+        std::string controllerId;
+        std::string number;
+        std::string output;
+    };
+    static std::vector<PmcList> pmcControllerLists();
     static bool getDiskInitOK();
     static Value getDriveNameDict();
     static void setDriveNameDict(const std::string& bdf, const std::optional<std::string>& driveName);

@@ -4,6 +4,7 @@
 // described, which the slow-disk watcher reads.
 //
 // Volume ids:
+//   RAID_<controller id>_Volume<n>       controller or PMC logical drive
 //   RAID_0000:00:00.0_SOFTRAID_<array>   MD array (md0, md127, md_d0)
 //   PCH_<address>_<port>                 direct disk
 //
@@ -41,6 +42,8 @@ public:
     // No item: the volume list; an id: the reading of that volume.
     Value getAllInfo(const CallArgs& items);
     Value getDynamicInfo(const CallArgs& items);
+    // Function key "SlowDisk": the watcher's flag as bit 4 of FaultDetailStatus.
+    Value getSlowDiskInfo(const CallArgs& items);
 
     // ---- shared services ----
     static Value getDriveNameDict();
@@ -49,6 +52,11 @@ public:
     // The controller logical drive ids; none when the controller map or a
     // logical drive map could not be read.
     static std::optional<Value> getAdVolumeMembers();
+    // The PMC logical drive ids from arcconf.
+    static Value getPmcAdVolumeMembers();
+    // The drive id of a device behind a library controller; none when the
+    // controller or its drive map cannot be read or holds no such device.
+    static std::optional<std::string> getDriveItem(uint32_t adId, uint32_t deviceId);
 
     // The RAID level text of a controller logical drive from its primary
     // level, span depth, the library slot (the controller id's top byte)
@@ -84,6 +92,8 @@ protected:
 
     ResultPair getVolumesTypeAndId(const std::string& volumeItem);
     ResultPair getPchVolumeDynamicInfo(const std::string& volumeItem);
+    ResultPair getAdVolumeDynamicInfo(uint32_t adId, uint32_t ldId);
+    void getPmcAdVolumeDynamicInfo(const std::string& volumeItem);
 
     Value get(std::string_view key);
     void set(std::string_view key, Value value);
@@ -95,7 +105,13 @@ private:
     ResultPair volumeReading(const std::string& volumeItem);
     bool listed(const std::string& volumeItem);
 
+    // Throws KeloException for an answer it cannot read.
+    void getArcconfArrayInfo(const std::string& controllerId, const std::string& number, const std::string& array);
+
     std::optional<std::string> kind_;
+    std::optional<uint32_t> adId_;
+    uint32_t ldId_ = 0;
+    bool pmc_ = false;
     std::optional<std::string> hostPath_;
     bool parsed_ = false;
     ListRefreshGuard refreshGuard_;

@@ -3,8 +3,10 @@
 // SATA controller, and the registry's cache for the member-failure record
 // and the "MdStatus" refresh.
 #include "lib/Linux/raidAndDisk/SenseCode.h"
+#include "lib/Linux/raidAndDisk/SlowDisk.h"
 #include "lib/Linux/raidAndDisk/Volumes.h"
-#include "lib/Linux/raidAndDisk/tests/DrivesHost.h"
+#include "lib/Linux/raidAndDisk/tests/VolumesHost.h"
+#include "testsupport/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +53,7 @@ protected:
         for (const char* node : {"dev/md0", "dev/md127", "dev/md_d0"}) host.write(node, "");
     }
     void TearDown() override {
+        kelo::SlowDisk::resetForTest();
         SenseCode::resetForTest();
         kelo::Volumes::resetForTest();
         DrivesHost::TearDown();
@@ -204,6 +207,178 @@ TEST_F(VolumesTest, DirectDiskIsAOneDiskVolume) {
                                                  {"FreeSpaceMB", nullptr},
                                                  {"PhyDiskList", Value::array({PCH_SDB})}}}));
     EXPECT_EQ(volume("PCH_0000:00:17.0_ata7")["status"], 404) << "not listed";
+}
+
+TEST_F(VolumesTest, ControllerLogicalDriveWithSpansMembersAndPolicies) {
+    scenario(logicalDriveReplies());
+    startLibrary();
+    ASSERT_EQ(LibAdapter::libTimerInterface("StorageControllers", "All", true)["status"], 200);
+    volumeList();
+    const std::string vd0 = std::string("RAID_") + CTRL_A + "_Volume0";
+    kelo::test::LogCapture log;
+    const Value reply = volume(vd0);
+    EXPECT_EQ(log.countContaining("device ID(99)"), 1u);
+    EXPECT_EQ(log.countContaining("device ID(65535)"), 0u) << "a hole is skipped without a word";
+    ASSERT_EQ(reply["status"], 200) << reply.dump();
+    const Value& v = reply["message"];
+    auto span = [](int64_t id, int64_t array, double used, double free, Value members) {
+        return Value{{"SpanID", id}, {"ArrayID", array}, {"UsedSpaceMB", used}, {"FreeSpaceMB", free},
+                     {"PhyDiskList", std::move(members)}};
+    };
+    // Device 99 is on no drive map and 65535 is a hole: both left out.
+    Value spans = Value::array({span(0, 1, 512, 512, Value::array({DRIVE_A0}))});
+    for (int64_t id = 1; id <= 6; ++id) spans.push_back(span(id, 3, 0.48828125, 0.48828125, Value::array({DRIVE_A1})));
+    EXPECT_EQ(v["SpanList"], spans);
+    EXPECT_EQ(v["PhyDiskNumber"], 46) << "40 as the array reports, six times one";
+    const Value expected{{"Name", "VD0"},
+                         {"WWN", "600605b00abcdef0"},
+                         {"WWID", nullptr},
+                         {"State", "OPTIMAL"},
+                         {"OSDriveName", "sdc"},
+                         {"Raid", "RAID50"},
+                         {"ReconstructionProcess", 100},
+                         {"Capacity", 1000},
+                         {"DefaultReadPolicy", "READ_AHEAD"},
+                         {"DefaultWritePolicy", "WRITE_CACHE_IF_BAD_BBU"},
+                         {"DefaultCachePolicy", "DIRECT_IO"},
+                         {"CurrentReadPolicy", "NO_READ_AHEAD"},
+                         {"CurrentWritePolicy", "WRITE_THROUGH"},
+                         {"CurrentCachePolicy", "CACHED_IO"},
+                         {"DiskCacheStatus", "Enable"},
+                         {"AccessPolicy", "Blocked"},
+                         {"ConsistenCheck", "Yes"},
+                         {"BGIEnabled", "Yes"},
+                         {"InitState", "Quick Init"},
+                         {"StripSizeKB", 64},
+                         {"BootDisk", "Yes"},
+                         {"UsedForSecondaryCache", "No"}};
+    for (const auto& [key, value] : expected.items()) EXPECT_EQ(v[key], value) << key;
+    // Every member drive's full reading was refreshed on the way.
+    for (const auto& drive : {DRIVE_A0, DRIVE_A1})
+        EXPECT_NE(LibAdapter::getClassObjectByItems(Value("Drives"), {Value(drive)}), nullptr) << drive;
+    EXPECT_EQ(kelo::Volumes::getDriveNameDict()[vd0], "sdc");
+
+    const Value offline = volume(std::string("RAID_") + CTRL_A + "_Volume1");
+    ASSERT_EQ(offline["status"], 200) << offline.dump();
+    EXPECT_EQ(offline["message"]["State"], "OFFLINE");
+    EXPECT_EQ(offline["message"]["OSDriveName"], nullptr) << "an offline drive has no OS name";
+    EXPECT_EQ(offline["message"]["Raid"], "RAID1");
+
+    EXPECT_EQ(kelo::Volumes::getDriveItem(LIB_A, 11), DRIVE_A1);
+    EXPECT_EQ(kelo::Volumes::getDriveItem(LIB_A, 99), std::nullopt);
+}
+
+TEST_F(VolumesTest, ControllerIdParsing) {
+    scenario(logicalDriveReplies());
+    startLibrary();
+    ASSERT_EQ(LibAdapter::libTimerInterface("StorageControllers", "All", true)["status"], 200);
+    volumeList();
+    // Once an object has parsed a listed id, the list is not asked again.
+    Volumes none;
+    ASSERT_EQ(none.getDynamicInfo({std::string("RAID_") + CTRL_A + "_Volume0"}), Value::array({200, "OK"}));
+    struct Case {
+        std::string id;
+        Value reply;
+    } cases[] = {
+        {std::string("RAID_") + CTRL_A + "_Vol0", Value::array({400, "The resource is invalid."})},
+        {std::string("RAID_") + CTRL_A + "_Volume", Value::array({400, "The resource is invalid."})},
+        {"RAID_0000:00:01.0_0000:02:00.0_Volume0", Value::array({404, "The resource does not exist."})},
+        {"RAID_x", Value::array({404, "The resource does not exist."})},
+    };
+    for (const auto& c : cases) EXPECT_EQ(none.getDynamicInfo({c.id}), c.reply) << c.id;
+    Volumes fresh;
+    EXPECT_EQ(fresh.getDynamicInfo({std::string("RAID_") + CTRL_A + "_Vol0"}),
+              Value::array({404, "The resource does not exist."}))
+        << "not listed";
+}
+
+TEST_F(VolumesTest, PmcLogicalDrivesFromArcconf) {
+    pmcTool();
+    kelo::test::SimHostTools::answerControllerTool(root, "arcconf", "list-1",
+                                                   PMC_LIST + "Logical device information\n"
+                                                              "   Logical 0   Optimal   RAID 1   100GB\n"
+                                                              "   Logical 1   Failed    RAID 5   200GB\n");
+    const std::string ld =
+        "Logical Device number 1\n"
+        "   Logical Device name                      : LD one\n"
+        "   Disk Name                                : /dev/sdc (Disk0) (Bus: 1, Target: 0, Lun: 0)\n"
+        "   Block Size of member drives              : 512 Bytes\n"
+        "   Array                                    : 2\n"
+        "   RAID level                               : 5\n"
+        "   Status of Logical Device                 : Rebuilding\n"
+        "   Size                                     : ";
+    kelo::test::SimHostTools::answerControllerTool(root, "arcconf", "getconfig-1-ld-1", ld + "1000 MB\n");
+    kelo::test::SimHostTools::answerControllerTool(
+        root, "arcconf", "getconfig-1-ar-2",
+        "Array Number 2\n"
+        "   Total Size                               : 3000 MB\n"
+        "   Unused Size                              : 1000 MB\n"
+        "   Device 0                                 : Present (953869MB, SAS, HDD, Enclosure:0, Slot:3) X\n"
+        "   Device 1                                 : Present (953869MB, SAS, HDD, Enclosure:0, Slot:4) Y\n");
+    nlohmann::json replies = driveReplies();
+    for (uint32_t ctrl : {LIB_A, LIB_B}) replies.push_back(rule(1, 13, {{"ctrl", ctrl}, {"lds", nlohmann::json::array()}}));
+    scenario(replies);
+    startLibrary();
+    const std::string ld0 = std::string("RAID_") + PMC + "_Volume0";
+    const std::string ld1 = std::string("RAID_") + PMC + "_Volume1";
+    const Value list = volumeList();
+    EXPECT_NE(std::find(list.begin(), list.end(), Value(ld0)), list.end()) << list.dump();
+    EXPECT_NE(std::find(list.begin(), list.end(), Value(ld1)), list.end()) << list.dump();
+
+    const Value reply = volume(ld1);
+    ASSERT_EQ(reply["status"], 200) << reply.dump();
+    const Value& v = reply["message"];
+    EXPECT_EQ(v["Name"], "/dev/sdc (Disk0) (Bus: 1, Target: 0, Lun: 0)");
+    EXPECT_EQ(v["Capacity"], 1024000);
+    EXPECT_EQ(v["State"], "Recovering");
+    EXPECT_EQ(v["Raid"], "RAID5");
+    EXPECT_EQ(v["PhyDiskNumber"], 2);
+    EXPECT_EQ(v["SpanList"],
+              Value::array({Value{{"SpanID", 0},
+                                  {"ArrayID", 2},
+                                  {"UsedSpaceMB", 2000},
+                                  {"FreeSpaceMB", 1000},
+                                  {"PhyDiskList", Value::array({PMC_ENCL, std::string("RAID_") + PMC +
+                                                                              "-Enclosure0_Slot4"})}}}));
+
+    // A size that is not a number leaves the capacity unset; members named
+    // by device only when no enclosure is named.
+    kelo::test::SimHostTools::answerControllerTool(root, "arcconf", "getconfig-1-ld-1", ld + "unknown\n");
+    kelo::test::SimHostTools::answerControllerTool(root, "arcconf", "getconfig-1-ar-2",
+                                                   "   Total Size : 10 MB\n   Unused Size : 4 MB\n"
+                                                   "   Device:5 Present\n");
+    Volumes fresh;
+    ASSERT_EQ(fresh.getDynamicInfo({ld1}), Value::array({200, "OK"}));
+    const Value again = fresh.getJsonInfo();
+    EXPECT_EQ(again["Capacity"], nullptr);
+    EXPECT_EQ(again["SpanList"][0]["PhyDiskList"], Value::array({PMC_DIRECT}));
+    EXPECT_EQ(again["SpanList"][0]["UsedSpaceMB"], 6);
+
+    // The tool failing for the array leaves no span.
+    kelo::test::SimHostTools::answerControllerTool(root, "arcconf", "getconfig-1-ar-2", "", 1);
+    Volumes failing;
+    ASSERT_EQ(failing.getDynamicInfo({ld1}), Value::array({200, "OK"}));
+    EXPECT_EQ(failing.getJsonInfo()["SpanList"], Value::array());
+}
+
+TEST_F(VolumesTest, SlowDiskFlagOfAVolume) {
+    volumeList();
+    ASSERT_EQ(volume(PCH_SDB)["status"], 200);
+    // The watcher takes the volumes' drive names through the installed source.
+    Volumes::registerClass();
+    kelo::SlowDisk::setRefresherForTest([](std::string_view, const std::string&) {});
+    kelo::SlowDisk watcher;
+    watcher.getAllInfo({});
+    const auto entry = kelo::SlowDisk::getDriveNameDict("sdb");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->resourceId, PCH_SDB);
+
+    kelo::SlowDisk::setDriveNameDict("sdb", PCH_SDB, kelo::SlowDisk::slowDiskFlag);
+    const Value slow = volume(PCH_SDB, "SlowDisk");
+    ASSERT_EQ(slow["status"], 200) << slow.dump();
+    EXPECT_EQ(slow["message"]["FaultDetailStatus"], 16);
+    kelo::SlowDisk::setDriveNameDict("sdb", PCH_SDB, kelo::SlowDisk::unSlowDiskFlag);
+    EXPECT_EQ(volume(PCH_SDB, "SlowDisk")["message"]["FaultDetailStatus"], 0);
 }
 
 TEST(VolumesRules, RaidLevelOfAControllerLogicalDrive) {
