@@ -53,6 +53,8 @@ void Drives::registerClass() {
                                                             {"getSenseCodeInfo", &Drives::getSenseCodeInfo},
                                                             {"getLocalSenseCodeInfo", &Drives::getLocalSenseCodeInfo},
                                                             {"getCurrentSenseCodeInfo", &Drives::getCurrentSenseCodeInfo},
+                                                            {"getDiskAlarmInfo", &Drives::getDiskAlarmInfo},
+                                                            {"getDiskErrorInfo", &Drives::getDiskErrorInfo},
                                                             {"startRequest", &Drives::startRequest},
                                                             {"stopRequest", &Drives::stopRequest}});
     RebuildState::registerClass();
