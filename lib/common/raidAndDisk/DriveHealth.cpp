@@ -5,8 +5,8 @@
 
 #include "bin/adapter/LibAdapter.h"
 #include "lib/common/BaseLibManage/TextParts.h"
-#include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/files/JsonFile.h"
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/values/Format.h"

@@ -105,8 +105,9 @@ TEST_F(DirectDrives, SmartReportAsksForTheMakersLogWhileTheDriveHasIt) {
 // The real report printer on a virtual SATADOM module: readings within the
 // hour run it once; the first run asks for the maker's log (the drive's log
 // directory is read), and since a direct disk's report shows no 0xCF section
-// the next run asks without. The report's wear-out and hours give the
-// module's remaining life, 8.33 months, once the model is known.
+// the next run asks without, until another drive takes the slot. The
+// report's wear-out and hours give the module's remaining life, 8.33
+// months, once the model is known.
 TEST_F(DirectDrives, ReportPrinterOnAVirtualDrive) {
     FakeClock& clock = fakeClock();
     installReportPrinter();
@@ -146,6 +147,17 @@ TEST_F(DirectDrives, ReportPrinterOnAVirtualDrive) {
         clock.advance(std::chrono::minutes(2));
         EXPECT_EQ(record(PCH_SDA)["DriveTemperature"], 31);
         EXPECT_EQ(directoryReads(), 1) << "asked without the maker's log";
+
+        // Another drive in the slot is asked for it again.
+        nlohmann::json swapped = warmer;
+        swapped["ata"]["serial"] = "VDS0009Z";
+        std::ofstream("/dev/sda", std::ios::trunc) << swapped.dump();
+        auto kept = LibAdapter::getClassObjectByItems("Drives", {PCH_SDA});
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(static_cast<Drives&>(*kept).getDynamicInfo({PCH_SDA}), Value::array({400, "SN has changed"}));
+        clock.advance(std::chrono::minutes(61));
+        record(PCH_SDA);
+        EXPECT_EQ(directoryReads(), 2);
     }));
 }
 
