@@ -56,6 +56,8 @@ void Drives::registerClass() {
                                                             {"getSmartInfo", &Drives::getSmartInfo},
                                                             {"getPchTempInfo", &Drives::getPchTempInfo},
                                                             {"getM2PchTempInfo", &Drives::getM2PchTempInfo},
+                                                            {"getDiskAlarmInfo", &Drives::getDiskAlarmInfo},
+                                                            {"getDiskErrorInfo", &Drives::getDiskErrorInfo},
                                                             {"startRequest", &Drives::startRequest},
                                                             {"stopRequest", &Drives::stopRequest}});
     RebuildState::registerClass();

@@ -1,11 +1,16 @@
-// The health side of the drive record: the fault and predictive bit sets.
+// The health side of the drive record: the fault and predictive bit sets,
+// SATADOM endurance, sense codes kept across restarts, and the alarm and
+// error readings.
 #include "lib/common/raidAndDisk/Drives.h"
 
 #include "bin/adapter/LibAdapter.h"
+#include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/files/JsonFile.h"
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/values/Format.h"
+#include "lib/common/raidAndDisk/DrivesState.h"
 #include "lib/common/raidAndDisk/SenseCode.h"
 #include "lib/common/raidAndDisk/SlowDisk.h"
 
@@ -69,6 +74,29 @@ bool storeRecord(const std::string& path, const Value& content) {
     }
 }
 
+// The SATADOM thresholds file, read at the first use and again while it is
+// empty; under the load lock.
+Value& satadomLimits() {
+    static Value limits = Value::object();
+    return limits;
+}
+
+Value loadSatadomLimits() {
+    std::lock_guard lock(drives::state().loadMutex);
+    Value& limits = satadomLimits();
+    if (limits.empty()) {
+        const std::string path = installPath(std::string(Drives::SATADOMPath));
+        try {
+            const auto loaded = JsonFile::load(path);
+            if (loaded && loaded->is_object()) limits = *loaded;
+            else logger().debug("No SATADOM thresholds in %s.", path);
+        } catch (const std::exception& e) {
+            logger().debug("Failed to read %s: %s", path, e.what());
+        }
+    }
+    return limits;
+}
+
 void askEveryNamedDrive(const std::string& funcKey) {
     const Value names = Drives::getDriveNameDict();
     for (const auto& [id, name] : names.items())
@@ -89,14 +117,49 @@ Drives::HealthBits Drives::faultAndPredictiveBits(HealthBits held, const Value& 
     return held;
 }
 
+Drives::HealthBits Drives::getSATADOMDetail(HealthBits held, const Value& limits, const Value& model,
+                                            const Value& wearout, const Value& powerOnHours) {
+    held.fault = CommonMethods::SetBit(held.fault, FAULT_SATADOM_BIT, 0);
+    if (!limits.is_object() || limits.empty() || !powerOnHours.is_number()) {
+        logger().debug("No SATADOM thresholds or no power-on hours.");
+        return held;
+    }
+    const auto entry = model.is_string() ? limits.find(model.get<std::string>()) : limits.end();
+    if (entry == limits.end() || !entry->is_object()) {
+        logger().debug("Unsupport Model. Model is %s", toPrintedText(model));
+        return held;
+    }
+    const Value wearLimit = entry->value("mediaWearout", Value());
+    const Value hoursLimit = entry->value("poweronhour", Value());
+    if (!wearout.is_number() || !wearLimit.is_number() || !hoursLimit.is_number()) return held;
+    const double wear = wearout.get<double>();
+    const double hours = powerOnHours.get<double>();
+    if (wear <= wearLimit.get<double>() || hours <= hoursLimit.get<double>()) return held;
+    double months = 0;
+    if (wear == 0) logger().error("SATADOM remaining life of %s: division by zero.", toDisplayText(model));
+    else months = BaseLibClass::float_round((90 - wear) * hours / wear / 24 / 30);
+    const Value minor = limits.value("minor", Value());
+    const Value major = limits.value("major", Value());
+    if (minor.is_number() && months < minor.get<double>())
+        held.predictive = CommonMethods::SetBit(held.predictive, PREDICTIVE_SATADOM_BIT, 1);
+    if (major.is_number() && months < major.get<double>())
+        held.fault = CommonMethods::SetBit(held.fault, FAULT_SATADOM_BIT, 1);
+    return held;
+}
+
 void Drives::getPredictiveAndFaultInfo() {
     const std::string faultKey = heldName("FaultDetailStatus");
     const std::string predictiveKey = heldName("PredictiveDetailStatus");
     const std::string statusKey = heldName("Status");
     const std::string predictionKey = heldName("PredictionState");
+    const std::string modelKey = heldName("Model");
+    const std::string hoursKey = heldName("PowerOnHours");
+    const Value limits = loadSatadomLimits();
     self().updateAttributes([&](Value& bag) {
         // The predictive set is worked out afresh at every dynamic reading.
-        const HealthBits held{bitsOf(bag.value(faultKey, Value())), 0};
+        HealthBits held{bitsOf(bag.value(faultKey, Value())), 0};
+        held = getSATADOMDetail(held, limits, bag.value(modelKey, Value()),
+                                bag.value(std::string(WEAROUT_ATTRIBUTE), Value()), bag.value(hoursKey, Value()));
         const HealthBits next = faultAndPredictiveBits(held, bag.value(statusKey, Value()),
                                                        bag.value(predictionKey, Value()));
         bag[faultKey] = next.fault;
@@ -155,6 +218,43 @@ Value Drives::getCurrentSenseCodeInfo(const CallArgs& items) {
     return ResultPair(200, "OK").toValue();
 }
 
+std::optional<DISK_PD_ALARM_INFO_S> Drives::alarmRecord(const std::string& diskItem) {
+    if (text::split(diskItem, "_").size() < 3) return std::nullopt;
+    const Value parsed = getAdDiskItemInfo(diskItem);
+    if (!parsed[0].is_string() || !parsed[2].is_number_integer()) return std::nullopt;
+    const ResultPair slot = getDiskByBdfAndSlot(parsed[0].get<std::string>(), parsed[1], parsed[2].get<int64_t>());
+    if (slot.code != 200 || !slot.data.is_array() || slot.data.size() < 2) return std::nullopt;
+    return lib().libDiskGetPdAlarmInfo(slot.data[0].get<uint32_t>(), slot.data[1].get<uint32_t>());
+}
+
+Value Drives::getDiskAlarmInfo(const CallArgs& items) {
+    const Value& id = callArg(items, 0);
+    if (!id.is_string()) return BaseLibClass::resourceNotExist().toValue();
+    const auto held = LibAdapter::getExistResource(Value(std::string(MODEL)), LibAdapter::ALL_SLOT, {id});
+    if (!held || !held->is_object()) {
+        logger().debug("No stored record of drive %s yet.", id.get<std::string>());
+        return nullptr;
+    }
+    const std::string diskItem = id.get<std::string>();
+    if (diskItem.starts_with("RAID_") && !alarmRecord(diskItem)) return ResultPair(0, "OK").toValue();
+    set("Status", held->value("Status", Value()));
+    return ResultPair(0, "OK").toValue();
+}
+
+Value Drives::getDiskErrorInfo(const CallArgs& items) {
+    const Value& id = callArg(items, 0);
+    if (!id.is_string()) return BaseLibClass::resourceNotExist().toValue();
+    const std::string diskItem = id.get<std::string>();
+    if (!diskItem.starts_with("RAID_"))
+        return (checkDirectDisk(diskItem) ? ResultPair(200, "OK") : BaseLibClass::resourceNotExist()).toValue();
+    const auto alarm = alarmRecord(diskItem);
+    if (!alarm) return ResultPair(0, "OK").toValue();
+    set("MediaErrorCount", int64_t{alarm->mediaErrCount});
+    set("PredFailCount", int64_t{alarm->predFailCount});
+    set("OtherErrorCount", int64_t{alarm->otherErrCount});
+    return ResultPair(0, "OK").toValue();
+}
+
 Value Drives::startRequest(const CallArgs&) {
     if (const auto failures = loadRecord(diskFailureRecordPath())) setMdDiskFailureRecord(*failures);
     const auto record = loadRecord(senseCodeRecordPath());
@@ -204,9 +304,13 @@ std::map<std::string, std::vector<std::string>> Drives::getSenseCodeTable() {
 }
 
 void Drives::resetHealthState() {
-    std::lock_guard lock(senseCodes().mutex);
-    senseCodes().bySerial.clear();
-    senseCodes().stopped = false;
+    {
+        std::lock_guard lock(senseCodes().mutex);
+        senseCodes().bySerial.clear();
+        senseCodes().stopped = false;
+    }
+    std::lock_guard lock(drives::state().loadMutex);
+    satadomLimits() = Value::object();
 }
 
 }  // namespace kelo

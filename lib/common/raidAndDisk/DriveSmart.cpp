@@ -126,7 +126,11 @@ Value Drives::getSasSmartHealthSatus(std::optional<uint32_t> adId, std::optional
 }
 
 void Drives::parseSATASmartText(const std::string& text) {
-    const Value table = SmartText::parseSATA(text);
+    Value table = SmartText::parseSATA(text);
+    if (const auto wearout = table.find(std::string(SmartText::MEDIA_WEAROUT)); wearout != table.end()) {
+        self().setAttribute(std::string(WEAROUT_ATTRIBUTE), *wearout);
+        table.erase(wearout);
+    }
     setAll(table);
     if (table.value("AttributeItemList", Value()).is_null()) return;
     std::set<std::string> pages;

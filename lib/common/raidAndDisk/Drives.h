@@ -90,6 +90,11 @@ public:
     // The OS names of the disks each sweep probes.
     std::vector<std::string> getPchDriveName();
     static std::vector<std::string> getM2PchDriveName();
+    // Status from the record the dispatcher holds for the drive; null when
+    // it holds none yet.
+    Value getDiskAlarmInfo(const CallArgs& items);
+    // The error counters of a controller drive from its alarm record.
+    Value getDiskErrorInfo(const CallArgs& items);
 
     // ---- service start and stop ----
     // Restores the MD failure record and the remembered sense codes.
@@ -115,6 +120,17 @@ public:
     // The bits a dynamic reading leaves: fault bits 1-3 from the state,
     // predictive bit 1 from the prediction; every other bit kept.
     static HealthBits faultAndPredictiveBits(HealthBits held, const Value& status, const Value& prediction);
+
+    // ---- SATADOM endurance ----
+    static constexpr std::string_view SATADOMPath = "lib/common/config/SATADOM.ini";
+    static constexpr int FAULT_SATADOM_BIT = 0;
+    static constexpr int PREDICTIVE_SATADOM_BIT = 0;
+    // Where the media wear-out of the SMART report is kept (not shown).
+    static constexpr std::string_view WEAROUT_ATTRIBUTE = "_local_MediaWearout";
+    // Fault bit 0 cleared, then both SATADOM bits from the remaining life of
+    // the model's module; limits is the whole thresholds file.
+    static HealthBits getSATADOMDetail(HealthBits held, const Value& limits, const Value& model, const Value& wearout,
+                                       const Value& powerOnHours);
 
     // ---- services for other storage collectors ----
     // [controller id, enclosure or null, slot], or three nulls.
@@ -226,6 +242,9 @@ protected:
     // timers on this object never undo each other's bits.
     void getPredictiveAndFaultInfo();
     void setFaultBit(int position, int64_t bitValue);
+    // The alarm record of a controller drive whose id parses and resolves to
+    // a slot; none otherwise.
+    std::optional<DISK_PD_ALARM_INFO_S> alarmRecord(const std::string& diskItem);
 
     // ---- SMART ----
     static constexpr std::string_view DiskHealthPath = "bin/DiskHealth";

@@ -39,6 +39,9 @@ struct NativeDrive {
     uint8_t media = 0;
     std::string product = "ST1000";
     std::string serial = "D1";
+    uint32_t mediaErrors = 3;
+    uint32_t otherErrors = 0;
+    uint32_t predFails = 1;
 };
 
 inline nlohmann::json nativeDrive(const NativeDrive& d) {
@@ -48,8 +51,8 @@ inline nlohmann::json nativeDrive(const NativeDrive& d) {
                         {at16(184, d.state), at64(248, d.blocks), at16(404, 512), at8(189, d.interfaceNibble << 4),
                          at8(370, d.media), at8(167, 4), at8(187, 3), at8(358, d.power),
                          at64(200, 0x5000c500a0000001ull), at64(108, 0x0100a0a000c50050ull), textAt(12, "Vendor"),
-                         textAt(20, d.product), textAt(36, "0001"), textAt(40, d.serial), at32(168, 3),
-                         at32(176, 1)}}});
+                         textAt(20, d.product), textAt(36, "0001"), textAt(40, d.serial), at32(168, d.mediaErrors),
+                         at32(172, d.otherErrors), at32(176, d.predFails)}}});
 }
 
 inline nlohmann::json pdList(uint32_t ctrl, nlohmann::json pds) {
@@ -132,6 +135,12 @@ protected:
         const Value reply = LibAdapter::libTimerInterface("Drives", "All", false, nullptr, nullptr, {id});
         EXPECT_EQ(reply["status"], 200) << id << " " << reply.dump();
         return reply["message"];
+    }
+
+    // The report printer's test build as <root>/bin/DiskHealth.
+    void installReportPrinter() {
+        std::filesystem::copy_file(kelo::test::TempInstallRoot::buildDir() + "/tests/DiskHealth_testbuild",
+                                   root.file("bin/DiskHealth"), std::filesystem::copy_options::overwrite_existing);
     }
 
     // The collectors' clock for the rest of the test.

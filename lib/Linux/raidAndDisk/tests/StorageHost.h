@@ -149,9 +149,11 @@ protected:
         fs::copy_file(fs::path(kelo::test::TempInstallRoot::buildDir()) / "sim/storelib" / name,
                       fs::path(root.file(folder)) / name, fs::copy_options::overwrite_existing);
     }
-    void scenario(const nlohmann::json& replies, int controllers = 2) {
-        root.write("config/fake_storelib.json",
-                   nlohmann::json{{"libstorelibir.so", {{"controllers", controllers}, {"replies", replies}}}}.dump());
+    // extra: further members of the scenario ("drives", "commands").
+    void scenario(const nlohmann::json& replies, int controllers = 2, const nlohmann::json& extra = nlohmann::json::object()) {
+        nlohmann::json library{{"controllers", controllers}, {"replies", replies}};
+        library.update(extra);
+        root.write("config/fake_storelib.json", nlohmann::json{{"libstorelibir.so", library}}.dump());
     }
 
     std::string fakeLog() const { return root.exists("log/fake_storelib.log") ? root.read("log/fake_storelib.log") : ""; }

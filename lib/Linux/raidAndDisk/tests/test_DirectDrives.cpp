@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace kelo::Linux::test {
@@ -99,6 +100,65 @@ TEST_F(DirectDrives, SmartReportAsksForTheMakersLogWhileTheDriveHasIt) {
         EXPECT_EQ(lines, (std::vector<std::string>{"PCH /dev/sda true", hasLog ? "PCH /dev/sda true" : "PCH /dev/sda none"}))
             << hasLog;
     }
+}
+
+// The real report printer on a virtual SATADOM module: readings within the
+// hour run it once; the first run asks for the maker's log (the drive's log
+// directory is read), and since a direct disk's report shows no 0xCF section
+// the next run asks without, until another drive takes the slot. The
+// report's wear-out and hours give the module's remaining life, 8.33
+// months, once the model is known.
+TEST_F(DirectDrives, ReportPrinterOnAVirtualDrive) {
+    FakeClock& clock = fakeClock();
+    installReportPrinter();
+    ASSERT_TRUE(root.exists("lib/common/config/SATADOM.ini")) << "the shipped thresholds";
+    nlohmann::json sda = driveFixture("sda");
+    sda["ata"]["model"] = "VD-SATADOM 32G";
+    sda["attributes"] = nlohmann::json::parse(
+        "[[1, 11, 100, 100, 0, 50], [9, 50, 99, 99, 12000, 0], [194, 34, 70, 60, 30, 0], [233, 50, 40, 40, 0, 0]]");
+    sda["gpLogs"] = {{"cf", 1}};
+    const std::string log = root.file("log/sda.log");
+    sda["log"] = log;
+    TestNamespaceOptions options;
+    options.privateDev = true;
+    options.devFiles = {{"sda", sda.dump()}};
+    auto directoryReads = [&] {
+        const auto cdbs = kelo::test::loggedCdbs(log);
+        return std::count(cdbs.begin(), cdbs.end(), "85090e00000001000000000000a02f00");
+    };
+    expectPassed(TestNamespace(options).run([&] {
+        const Value first = record(PCH_SDA);
+        EXPECT_EQ(first["DriveTemperature"], 30);
+        EXPECT_EQ(first["PowerOnHours"], 12000);
+        EXPECT_FALSE(first.contains("MediaWearout"));
+        EXPECT_EQ(directoryReads(), 1);
+
+        // Only a new report shows the drive's new temperature.
+        nlohmann::json warmer = sda;
+        warmer["attributes"][2][4] = 31;
+        std::ofstream("/dev/sda", std::ios::trunc) << warmer.dump();
+        clock.advance(std::chrono::minutes(59));
+        const Value second = record(PCH_SDA);
+        EXPECT_EQ(second["DriveTemperature"], 30) << "within the hour";
+        EXPECT_EQ(second["Model"], "VD-SATADOM 32G");
+        EXPECT_EQ(second["PredictiveDetailStatus"], 1);
+        EXPECT_EQ(second["FaultDetailStatus"], 0);
+
+        clock.advance(std::chrono::minutes(2));
+        EXPECT_EQ(record(PCH_SDA)["DriveTemperature"], 31);
+        EXPECT_EQ(directoryReads(), 1) << "asked without the maker's log";
+
+        // Another drive in the slot is asked for it again.
+        nlohmann::json swapped = warmer;
+        swapped["ata"]["serial"] = "VDS0009Z";
+        std::ofstream("/dev/sda", std::ios::trunc) << swapped.dump();
+        auto kept = LibAdapter::getClassObjectByItems("Drives", {PCH_SDA});
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(static_cast<Drives&>(*kept).getDynamicInfo({PCH_SDA}), Value::array({400, "SN has changed"}));
+        clock.advance(std::chrono::minutes(61));
+        record(PCH_SDA);
+        EXPECT_EQ(directoryReads(), 2);
+    }));
 }
 
 TEST_F(DirectDrives, ChangedSerialNumberLeavesAndReentersTheInventory) {

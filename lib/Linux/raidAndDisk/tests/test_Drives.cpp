@@ -6,6 +6,7 @@
 #include "lib/Linux/raidAndDisk/SenseCode.h"
 #include "lib/common/raidAndDisk/SlowDisk.h"
 #include "testsupport/LogCapture.h"
+#include "testsupport/TestNamespace.h"
 
 #include <gtest/gtest.h>
 #include <sstream>
@@ -339,6 +340,115 @@ TEST(DriveHealthBits, StateAndPredictionSetTheirBitsAndKeepTheOthers) {
     for (const auto& c : cases)
         EXPECT_EQ(kelo::Drives::faultAndPredictiveBits(c.held, c.status, c.prediction), c.expected)
             << c.status.dump() << " " << c.prediction.dump();
+}
+
+TEST(DriveHealthBits, SatadomRemainingLifeSetsTheEnduranceBits) {
+    using Bits = kelo::Drives::HealthBits;
+    const Value limits = Value::parse(R"({"minor": 12, "major": 6, "DOM-A": {"mediaWearout": 50, "poweronhour": 1000}})");
+    const struct {
+        const char* what;
+        Bits held;
+        Value limits, model, wearout, hours;
+        Bits expected;
+    } cases[] = {
+        // (90 - 60) * 12000 / 60 / 24 / 30 = 8.33 months: below minor only.
+        {"8.33 months", {0x1, 0}, limits, "DOM-A", 60, 12000, {0x0, 0x1}},
+        {"2.08 months", {0x10, 0}, limits, "DOM-A", 80, 12000, {0x11, 0x1}},
+        {"13.89 months", {0x1, 0}, limits, "DOM-A", 60, 20000, {0x0, 0x0}},
+        {"wear-out at its limit", {0x1, 0}, limits, "DOM-A", 50, 12000, {0x0, 0x0}},
+        {"hours at their limit", {0x0, 0}, limits, "DOM-A", 95, 1000, {0x0, 0x0}},
+        {"other model", {0x1, 0}, limits, "DOM-B", 80, 12000, {0x0, 0x0}},
+        {"no model", {0x1, 0}, limits, nullptr, 80, 12000, {0x0, 0x0}},
+        {"no wear-out", {0x1, 0}, limits, "DOM-A", nullptr, 12000, {0x0, 0x0}},
+        {"no hours", {0x1, 0}, limits, "DOM-A", 80, nullptr, {0x0, 0x0}},
+        {"no thresholds", {0x1, 0}, Value::object(), "DOM-A", 80, 12000, {0x0, 0x0}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kelo::Drives::getSATADOMDetail(c.held, c.limits, c.model, c.wearout, c.hours), c.expected) << c.what;
+}
+
+// The alarm reading takes the state of the stored record, the error reading
+// the counters of the controller's alarm record; either leaves the drive as
+// it is when the record cannot be read.
+TEST_F(DrivesTest, AlarmAndErrorReadings) {
+    startLibrary();
+    auto fresh = drives();
+    EXPECT_TRUE(fresh->getDiskAlarmInfo({DRIVE_A0}).is_null()) << "nothing stored yet";
+    EXPECT_TRUE(fresh->attribute("Status").is_null());
+
+    ASSERT_EQ(record(DRIVE_A0)["Status"], "ONLINE");
+    auto kept = LibAdapter::getClassObjectByItems("Drives", {DRIVE_A0});
+    ASSERT_TRUE(kept);
+    auto& drive = static_cast<Drives&>(*kept);
+    auto counters = [&] {
+        const Value shown = drive.getJsonInfo();
+        return Value::array({shown["MediaErrorCount"], shown["OtherErrorCount"], shown["PredFailCount"]});
+    };
+    const Value ok = Value::array({0, "OK"});
+
+    scenario(driveReplies({.mediaErrors = 9, .otherErrors = 5, .predFails = 2}), 2,
+             {{"commands", {{{"type", 2}, {"cmd", 0}, {"status", 1}}}}});
+    drive.setAttribute("Status", "UNKNOWN");
+    EXPECT_EQ(drive.getDiskAlarmInfo({DRIVE_A0}), ok);
+    EXPECT_EQ(drive.getDiskErrorInfo({DRIVE_A0}), ok);
+    EXPECT_EQ(drive.attribute("Status"), "UNKNOWN") << "alarm record unreadable";
+    EXPECT_EQ(counters(), Value::array({3, 0, 1}));
+
+    scenario(driveReplies({.mediaErrors = 9, .otherErrors = 5, .predFails = 2}));
+    EXPECT_EQ(drive.getDiskAlarmInfo({DRIVE_A0}), ok);
+    EXPECT_EQ(drive.attribute("Status"), "ONLINE");
+    EXPECT_EQ(drive.getDiskErrorInfo({DRIVE_A0}), ok);
+    EXPECT_EQ(counters(), Value::array({9, 5, 2}));
+
+    const std::string noSlot = std::string("RAID_") + CTRL_A + "-Enclosure1_Slot7";
+    const std::string notFound = "The resource does not exist.";
+    const struct {
+        std::string id;
+        Value answer;
+    } errors[] = {
+        {noSlot, ok},
+        {"RAID_Slot1", ok},
+        {PCH_SDA, Value::array({200, "OK"})},
+        {std::string("PCH_") + SATA + "_ata9", Value::array({404, notFound})},
+    };
+    for (const auto& e : errors) EXPECT_EQ(drives()->getDiskErrorInfo({e.id}), e.answer) << e.id;
+    EXPECT_EQ(drives()->getDiskErrorInfo({}), Value::array({404, notFound}));
+    EXPECT_EQ(drives()->getDiskAlarmInfo({}), Value::array({404, notFound}));
+}
+
+// The real report printer behind the controller: its report parsed into the
+// record, and the SAS health code named from the drive's informational
+// exceptions page through the vendor library.
+TEST_F(DrivesTest, SasReportOfTheReportPrinterAndTheHealthCode) {
+    startLibrary();
+    installReportPrinter();
+    const nlohmann::json golden = nlohmann::json::parse(
+        kelo::test::readText(kelo::test::TempInstallRoot::sourceDir() +
+                             "/native/libdiskagent/tests/smart-report/raid-sas-every-block.scenario.json"));
+    const struct {
+        const char* what;
+        const char* iePage;
+        Value health;
+    } cases[] = {
+        {"failure predicted", "2f 00 00 08 00 00 03 04 5d 10 28 ff", "ASC = 0x5d, ASCQ = 0x10"},
+        {"no exception", "2f 00 00 08 00 00 03 04 00 00 28 ff", nullptr},
+        {"no page", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        nlohmann::json sas = golden["storelib"]["drives"][0]["drive"];
+        if (c.iePage) sas["logPages"]["2f"] = c.iePage;
+        else sas["logPages"].erase("2f");
+        scenario(driveReplies(), 2, {{"drives", {{{"ctrl", LIB_A}, {"pd", 10}, {"drive", sas}}}}});
+        kelo::Drives::resetForTest();
+        LibAdapter::deleteClassObjectByItems("Drives", {DRIVE_A0});
+        const Value drive = record(DRIVE_A0);
+        EXPECT_EQ(drive["HealthStatus"], c.health) << c.what;
+        EXPECT_EQ(drive["DriveTemperature"], 40) << c.what;
+        EXPECT_EQ(drive["Temperature"], 40) << c.what;
+        EXPECT_EQ(drive["ElementsInGrownDefectList"], 250) << c.what;
+        EXPECT_EQ(drive["ManufacturedInWeekOfYear"], "in week 15 of year 2024") << c.what;
+        EXPECT_EQ(drive["PowerOnHours"], 960.75) << c.what;
+    }
 }
 
 TEST_F(DrivesTest, SpunDownDriveKeepsItsReadings) {
