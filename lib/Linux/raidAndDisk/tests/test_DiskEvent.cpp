@@ -5,6 +5,7 @@
 // the dispatcher makes of them.
 #include "bin/adapter/LibAdapter.h"
 #include "lib/Linux/raidAndDisk/DiskEvent.h"
+#include "lib/Linux/raidAndDisk/Drives.h"
 #include "lib/Linux/raidAndDisk/SenseCode.h"
 #include "lib/Linux/raidAndDisk/tests/StorageHost.h"
 #include "lib/Linux/raidAndDisk/tests/StorageRoot.h"
@@ -13,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -36,7 +39,11 @@ protected:
         host.mkdir("dev");
         for (const char* model : {"Drives", "Volumes", "StorageControllers"}) {
             kelo::test::installClass(std::string("spy.") + model,
-                                     {{"getAllInfo", spy(model, "All")}, {"getDynamicInfo", spy(model, "Dynamic")}});
+                                     {{"getAllInfo", spy(model, "All")},
+                                      {"getDynamicInfo", spy(model, "Dynamic")},
+                                      {"getSenseCodeInfo", spy(model, "SenseCode")},
+                                      {"getDiskStatusInfo", spy(model, "DiskStatus")},
+                                      {"getMdStatusInfo", spy(model, "MdStatus")}});
         }
         DiskEvent::registerClass();
         SenseCode::registerClass();
@@ -54,6 +61,8 @@ protected:
         kelo::test::loadRegistry(root, classMap, timers);
     }
     void TearDown() override {
+        SenseCode::resetForTest();
+        kelo::Drives::resetForTest();
         LibAdapter::resetForTest();
         kelo::DiskEventProbe::reset();
         StorageHost::TearDown();
@@ -356,6 +365,46 @@ TEST_F(DiskEventTest, TheStoragePlatformsDriveFile) {
     EXPECT_EQ(run(), lists) << "removed";
     EXPECT_TRUE(BaseLibClass::storageEnv().IsBoreaDriveRefreshed.load());
     EXPECT_EQ(run(), Calls{}) << "still removed";
+}
+
+// With the sense-code watcher's follower on a fixture kernel log: a disk
+// that leaves the direct-disk list makes the follower read at once (its own
+// clock never moves here) and the watcher run its cycle on what it read.
+class DiskEventSenseCode : public DiskEventTest {
+protected:
+    FakeClock clock;  // outlives the follower, which TearDown stops
+};
+
+TEST_F(DiskEventSenseCode, ARemovedDiskHasTheKernelLogReadAtOnce) {
+    const std::string sata = host.addPci("pci0000:00", {"0000:00:17.0"}, {.cls = "0x010601"});
+    host.addBlock(sata + "/ata3/host2/target2:0:0/2:0:0:0", "sda");
+    host.addBlock(sata + "/ata4/host3/target3:0:0/3:0:0:0", "sdb");
+    const std::string sdb = "PCH_0000:00:17.0_ata4";
+    const std::string md0 = "RAID_0000:00:00.0_SOFTRAID_md0";
+    cacheList("Drives", {sdb});
+    cacheItem("Drives", sdb, {{"OSDriveName", "/dev/sdb"}, {"SerialNumber", "SB"}, {"Status", "OK"}});
+    cacheItem("Volumes", md0, {{"Id", md0}});
+    const std::string kmsg = root.file("kmsg");
+    root.write("kmsg", "6,1,100,-;boot\n");
+    SenseCode::setKmsgPathForTest(kmsg);
+    SenseCode::setClockForTest(clock);
+    kelo::Drives::setDriveNameDict(sdb, "sdb");
+    ASSERT_EQ(run(1).size(), 3u);  // the first lists
+
+    EXPECT_EQ(LibAdapter::libTimerInterface("SenseCode", "All")["status"], 200);
+    ASSERT_TRUE(SenseCode::followerRunningForTest());
+    ASSERT_TRUE(clock.awaitSleepers(1));  // its first read is done
+    {
+        std::ofstream out(kmsg, std::ios::app);
+        out << "6,2,200,-;md/raid1:md0: Disk failure on sdb1, disabling device.\n";
+    }
+    host.remove(sata + "/ata4");
+    const Calls calls = run(2);
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "Volumes/MdStatus/" + md0), calls.end()) << calls.size();
+    EXPECT_EQ(SenseCode::getMdDiskFailureInfo(), (Value{{"sdb", Value::array({sdb, "SB"})}}));
+
+    // Nothing removed: no read out of turn.
+    EXPECT_EQ(run(3), Calls{});
 }
 
 }  // namespace
