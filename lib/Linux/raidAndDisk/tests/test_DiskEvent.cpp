@@ -3,7 +3,16 @@
 // libdiskagent.so), the arcconf event log, a fixture sysfs, and spy
 // collectors for the three models it refreshes, which record every read
 // the dispatcher makes of them.
+#include "bin/adapter/EventReport.h"
 #include "bin/adapter/LibAdapter.h"
+#include "lib/common/bmc/BmcEventServices.h"
+#include "lib/common/bmc/ClassREST.h"
+#include "lib/common/bmc/EventRequest.h"
+#include "lib/common/bmc/RegInfo.h"
+#include "lib/common/bmc/UrlResource.h"
+#include "sim/bmc/BmcRedfish.h"
+#include "testsupport/FakeRegistrationPeers.h"
+#include "testsupport/ScaledClock.h"
 #include "lib/Linux/raidAndDisk/DiskEvent.h"
 #include "lib/Linux/raidAndDisk/Drives.h"
 #include "lib/Linux/raidAndDisk/SenseCode.h"
@@ -50,7 +59,7 @@ protected:
         const Value classMap{
             {"Drives", {{"class", "spy.Drives"}, {"keys", ""}}},
             {"Volumes", {{"class", "spy.Volumes"}, {"keys", ""}}},
-            {"StorageControllers", {{"class", "spy.StorageControllers"}, {"keys", ""}}},
+            {"StorageControllers", {{"class", controllerClass}, {"keys", CONTROLLER_KEYS}}},
             {"SenseCode", {{"class", SenseCode::CLASS_PATH}, {"keys", ""}}},
             {"DiskEvent", {{"class", DiskEvent::CLASS_PATH}, {"keys", "0x0104,0x0107;0x0101,0x0106"}}}};
         const Value timers{
@@ -121,16 +130,18 @@ protected:
     static void cacheItem(const std::string& model, const std::string& item, Value record) {
         LibAdapter::setResource(std::move(record), model, LibAdapter::ALL_SLOT, false, nullptr, nullptr, {Value(item)});
     }
-    void events(const std::vector<nlohmann::json>& list, const nlohmann::json& commands = nlohmann::json::array()) {
+    void events(const std::vector<nlohmann::json>& list, const nlohmann::json& commands = nlohmann::json::array(),
+                const nlohmann::json& replies = twoControllerReplies()) {
         root.write("config/fake_storelib.json",
                    nlohmann::json{{"libstorelibir.so",
                                    {{"controllers", 2},
-                                    {"replies", twoControllerReplies()},
+                                    {"replies", replies},
                                     {"eventList", list},
                                     {"commands", commands}}}}
                        .dump());
     }
 
+    std::string controllerClass = "spy.StorageControllers";
     std::mutex callsMutex;
     Calls calls;
     std::map<std::string, Value> answers;
@@ -405,6 +416,77 @@ TEST_F(DiskEventSenseCode, ARemovedDiskHasTheKernelLogReadAtOnce) {
 
     // Nothing removed: no read out of turn.
     EXPECT_EQ(run(3), Calls{});
+}
+
+// The event road: a controller event of the fake library, through the real
+// controller collector and the dispatcher's change detection, to the event
+// push and over real TLS to the BMC simulator's event listener, at the URL
+// of the shipped URLModule.ini.
+class DiskEventRoad : public DiskEventTest {
+protected:
+    DiskEventRoad() { controllerClass = std::string(StorageControllers::CLASS_PATH); }
+    void SetUp() override {
+        DiskEventTest::SetUp();
+        StorageControllers::registerClass();
+        redfish.start();
+        shared->setKeloNicInfo(Value::array({"lo", 1}));
+        setAgentSharedState(shared);
+        setBmcRestClient(std::make_shared<ClassRestClient>());
+        ClassREST::forgetPinnedCertificates();
+        UrlResource::setUrlResourceDict();
+        regInfo.setBmcReginfo("127.0.0.1", std::to_string(redfish.port()), 2);
+        regInfo.setBmcSmsID("/Sms/1");
+        regInfo.setBmcToken("bmc-token");
+        LibAdapter::setEventReport(std::make_shared<Push>(pushes));
+        shared->setEventReportConf(Value{{"Destination", sim::BmcRedfish::DEFAULT_EVENT_DESTINATION},
+                                         {"X-Auth-Token", "event-token"},
+                                         {"EventTypes", {"ResourceAdded", "ResourceUpdated", "ResourceRemoved"}}});
+    }
+    void TearDown() override {
+        pushes.stop();
+        LibAdapter::setEventReport(nullptr);
+        setBmcRestClient(nullptr);
+        setAgentSharedState(nullptr);
+        redfish.stop();
+        DiskEventTest::TearDown();
+    }
+
+    struct Push : EventReport {
+        explicit Push(EventRequest& request) : request(request) {}
+        bool restEventReportInterface(const std::string& model, const std::string& type,
+                                      const std::array<Value, 4>& items) override {
+            return request.restEventReportInterface(model, type, items);
+        }
+        EventRequest& request;
+    };
+
+    sim::BmcRedfish redfish{{}};
+    kelo::test::ScaledClock fast{1000};
+    RegInfo regInfo{RegInfo::Context{}};
+    EventRequest pushes{EventRequest::Context{&fast, &regInfo}};
+    std::shared_ptr<kelo::test::FakeAgentSharedState> shared = std::make_shared<kelo::test::FakeAgentSharedState>();
+};
+
+TEST_F(DiskEventRoad, AControllerEventEndsAsAResourceUpdatedAtTheBmc) {
+    controllersReady();
+    events({});
+    ASSERT_EQ(LibAdapter::libTimerInterface("StorageControllers", "All", false, nullptr, nullptr, {CTRL_A})["status"],
+              200);
+    ASSERT_EQ(run(1).size(), 0u);  // registers for events, records the controller list
+    auto replies = twoControllerReplies();
+    replies[0] = controllerInfo({LIB_A, 0x005d, 0x9361, true, 5, 52, "14.1.0.4", "Ctrl-A"});  // warmer
+    events({evt(0, 0x91, 0)}, nlohmann::json::array(), replies);
+    kelo::DiskEventProbe::reset();  // registers again, so that the scripted event is delivered
+    // The listener takes the event as it would from a subscription it made.
+    redfish.script(sim::RedfishRule::answer("POST", sim::BmcRedfish::DEFAULT_EVENT_DESTINATION, 200));
+    redfish.clearRequests();
+    run(2);
+    const auto posts = redfish.requests("POST", sim::BmcRedfish::DEFAULT_EVENT_DESTINATION);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].token, "event-token");
+    EXPECT_EQ(posts[0].body,
+              std::string(R"({"Events": [{"EventType": "ResourceUpdated", "OriginOfCondition": )") +
+                  R"({"@odata.id": "/redfish/v1/Sms/1/Systems/1/Storage/1/StorageControllers/)" + CTRL_A + R"("}}]})");
 }
 
 }  // namespace
