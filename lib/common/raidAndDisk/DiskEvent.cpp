@@ -445,8 +445,7 @@ std::optional<std::vector<std::string>> DiskEvent::getExistingDriveItem(const st
             rest = rest.substr(at);
         }
         // A prefix match on purpose: slot 1 also names slots 10 to 19.
-        if (text::startsWith(rest, "Slot" + slotText) || text::startsWith(rest, "_Slot" + slotText))
-            found.push_back(item);
+        if (text::startsWith(rest, "Slot" + slotText)) found.push_back(item);
     }
     return found;
 }

@@ -110,6 +110,15 @@ protected:
         controllers()->getAllInfo({});
     }
 
+    // A SATA controller on the root bus with sda on ata3 and sdb on ata4;
+    // its device folder.
+    std::string twoDirectDisks() {
+        const std::string sata = host.addPci("pci0000:00", {"0000:00:17.0"}, {.cls = "0x010601"});
+        host.addBlock(sata + "/ata3/host2/target2:0:0/2:0:0:0", "sda");
+        host.addBlock(sata + "/ata4/host3/target3:0:0/3:0:0:0", "sdb");
+        return sata;
+    }
+
     // One run as the timer makes it; the refreshes it asked for.
     Calls run(int64_t cycle = 1) {
         {
@@ -205,6 +214,18 @@ TEST_F(DiskEventTest, AddAndDelOfOneItemInARunCancelOut) {
     EXPECT_EQ(run(), (Calls{"Volumes/All/" + VOL + "3", "Drives/Dynamic/" + DRIVE + "1_Slot6", "StorageControllers/All/"}));
 }
 
+TEST_F(DiskEventTest, APatrolEventUpdatesTheDrivesWhosePatrolStateChanged) {
+    controllersReady();
+    cacheList("Drives", {"X", "Y", "Z"});
+    for (const char* item : {"X", "Y"}) cacheItem("Drives", item, {{"PatrolState", "Stopped"}});
+    answers["Drives/Dynamic/X"] = {{"PatrolState", "Running"}};
+    answers["Drives/Dynamic/Y"] = {{"PatrolState", "Stopped"}};
+    events({evt(0, 0x23, 0)});
+    // Z has nothing cached: read whole, never compared.
+    EXPECT_EQ(run(), (Calls{"Drives/Dynamic/X", "Drives/Dynamic/Y", "Drives/All/Z", "Drives/Dynamic/X",
+                            "StorageControllers/All/"}));
+}
+
 TEST_F(DiskEventTest, AFailedRegistrationIsTriedAgainNextRun) {
     controllersReady();
     cacheItem("StorageControllers", CTRL_A, {{"Id", CTRL_A}});
@@ -298,9 +319,7 @@ TEST_F(DiskEventTest, DriveOfflineState) {
 }
 
 TEST_F(DiskEventTest, DirectDiskListAndItsPeriod) {
-    const std::string sata = host.addPci("pci0000:00", {"0000:00:17.0"}, {.cls = "0x010601"});
-    host.addBlock(sata + "/ata3/host2/target2:0:0/2:0:0:0", "sda");
-    host.addBlock(sata + "/ata4/host3/target3:0:0/3:0:0:0", "sdb");
+    const std::string sata = twoDirectDisks();
     const std::string sda = "PCH_0000:00:17.0_ata3";
     const std::string sdb = "PCH_0000:00:17.0_ata4";
     cacheItem("Drives", sda, {{"Id", sda}});
@@ -387,9 +406,7 @@ protected:
 };
 
 TEST_F(DiskEventSenseCode, ARemovedDiskHasTheKernelLogReadAtOnce) {
-    const std::string sata = host.addPci("pci0000:00", {"0000:00:17.0"}, {.cls = "0x010601"});
-    host.addBlock(sata + "/ata3/host2/target2:0:0/2:0:0:0", "sda");
-    host.addBlock(sata + "/ata4/host3/target3:0:0/3:0:0:0", "sdb");
+    const std::string sata = twoDirectDisks();
     const std::string sdb = "PCH_0000:00:17.0_ata4";
     const std::string md0 = "RAID_0000:00:00.0_SOFTRAID_md0";
     cacheList("Drives", {sdb});
