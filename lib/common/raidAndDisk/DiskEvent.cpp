@@ -658,11 +658,15 @@ void DiskEvent::checkSenseCodeInformation(const std::vector<std::string>& previo
     try {
         const auto object = LibAdapter::getClassObjectByItems(Value(std::string(SenseCode::MODEL)));
         auto* watcher = dynamic_cast<SenseCode*>(object.get());
-        if (watcher == nullptr || !watcher->readFollowerOnce()) {
-            logger().debug("No LogRotate object in SenseCode module.");
-            return;
+        if (watcher != nullptr) {
+            // Takes turns with the watcher's own timer on the kept object.
+            std::lock_guard turn(object->callMutex());
+            if (watcher->readFollowerOnce()) {
+                watcher->checkSenseCode();
+                return;
+            }
         }
-        watcher->checkSenseCode();
+        logger().debug("No LogRotate object in SenseCode module.");
     } catch (const std::exception&) {
         logger().exception("check sense code failed");
     }
