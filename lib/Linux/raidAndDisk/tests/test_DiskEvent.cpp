@@ -254,19 +254,8 @@ TEST_F(DiskEventTest, ArcconfEventLog) {
     SimHostTools::answerControllerTool(root, "arcconf", "getconfig-1-ad",
                                        "   PCI Address (Domain:Bus:Device:Function)   : 0:18:0:0\n");
     controllers()->getDynamicInfo({CTRL_A});  // records the controller's model
-    const std::string tag = "\" eventTag=\"7\" />\n";
-    SimHostTools::answerControllerTool(
-        root, "arcconf", "getlogs-1-event",
-        "<ControllerLog>\n"
-        "<event description=\"State change detected on logical drive 0, new state=OK" + tag +
-        "<event description=\"State change detected on logical drive 1 , new state=UNUSED" + tag +
-        "<event description=\"State change detected on logical drive 2, new state=DEGRADED" + tag +
-        "<event description=\"State change detected on logical drive 3, state unknown" + tag +
-        "<event description=\"logical drive 4 State change, new state=OK" + tag +
-        "<event description=\"Hot-plug: drive added, SN= SER1 " + tag +
-        "<event description=\"Hot-plug: drive removed" + tag +
-        "<event description=\"Hot-plug: drive added, SN=NOSUCH" + tag +
-        "</ControllerLog>\n");
+    SimHostTools::answerControllerTool(root, "arcconf", "getlogs-1-event",
+                                       SimHostTools::fixture("arcconf-getlogs-event.txt"));
     cacheList("Drives", {"D1", "D2"});
     cacheItem("Drives", "D1", {{"SerialNumber", "SER0"}});
     cacheItem("Drives", "D2", {{"SerialNumber", "SER1"}});
@@ -365,9 +354,8 @@ TEST_F(DiskEventTest, RefreshPeriodFromTheTimerTable) {
 }
 
 TEST_F(DiskEventTest, MdArrays) {
-    EXPECT_EQ(run(), Calls{"StorageControllers/All/"}) << "no arrays: recorded only";
     host.write("dev/md0", "");
-    EXPECT_EQ(run(), (Calls{"Volumes/All/", "StorageControllers/All/"})) << "the first array";
+    EXPECT_EQ(run(), Calls{"StorageControllers/All/"}) << "the arrays of the first run: recorded only";
     host.write("dev/md1", "");
     EXPECT_EQ(run(), Calls{"Volumes/All/"});
     cacheList("Volumes", {"PCH_x", "RAID_0000:00:00.0_SOFTRAID_md0", "SOFTRAID_md9", "RAID_0000:00:00.0_SOFTRAID_md1"});
@@ -376,6 +364,9 @@ TEST_F(DiskEventTest, MdArrays) {
     EXPECT_EQ(run(), (Calls{"Volumes/All/", "StorageControllers/All/", "Volumes/All/RAID_0000:00:00.0_SOFTRAID_md0",
                             "Volumes/All/RAID_0000:00:00.0_SOFTRAID_md1"}))
         << "the last array gone; then every cached MD volume";
+    cacheList("Volumes", {});
+    host.write("dev/md2", "");
+    EXPECT_EQ(run(), (Calls{"Volumes/All/", "StorageControllers/All/"})) << "an array again";
 }
 
 TEST_F(DiskEventTest, TheStoragePlatformsDriveFile) {
