@@ -13,7 +13,11 @@
 //   { "<library file name>": {
 //       "controllers": 1, "simulation": false,
 //       "commands": [ {"type": 0, "cmd": 0, "call": 1, "status": 0, "delayMs": 0} ],
-//       "events": 0, "badEvents": 0 } }
+//       "events": 0, "badEvents": 0, "eventList": [] } }
+// "eventList" holds events delivered to the new registration before its
+// command answers, so they wait in the caller's queue when registration
+// returns: {"ctrl": n (controller slot << 24 | n), "code", "argType",
+// "pd": [enclosure, slot], "ld": target id}.
 // A command entry matches its type and cmd, and the nth call of that pair
 // when "call" is given; its delay runs first, then a non-zero status is
 // answered instead of the command. Every command block is logged to
@@ -179,6 +183,36 @@ void emitEvents(uint32_t bad, uint32_t good) {
     }
 }
 
+// The scripted events of the scenario, to the one callback just registered.
+void deliverScripted(const nlohmann::json& mine, STORELIB_AEN_CALLBACK callback, uint32_t registrationId,
+                     const std::string& root) {
+    const auto list = mine.find("eventList");
+    if (list == mine.end() || !list->is_array()) return;
+    for (const auto& spec : *list) {
+        if (!spec.is_object()) continue;
+        SL_EVENT_DETAIL_T event{};
+        event.ctrlId = (uint32_t{FAKE_SLOT} << 24) | spec.value("ctrl", 0u);
+        event.registrationId = registrationId;
+        {
+            std::lock_guard<std::mutex> hold(state().lock);
+            event.evtDetail.seqNum = ++state().newestSeq;
+        }
+        event.evtDetail.code = spec.value("code", 0u);
+        event.evtDetail.argType = static_cast<uint8_t>(spec.value("argType", 0u));
+        const auto pd = spec.find("pd");
+        if (pd != spec.end() && pd->is_array() && pd->size() == 2) {
+            event.evtDetail.args.pd.enclIndex = (*pd)[0].get<uint8_t>();
+            event.evtDetail.args.pd.slotNumber = (*pd)[1].get<uint8_t>();
+        }
+        if (spec.contains("ld")) event.evtDetail.args.ld.targetId = spec.value("ld", uint16_t{0});
+        std::snprintf(event.evtDetail.description, sizeof event.evtDetail.description, "%s event %u",
+                      FAKE_LIBRARY_NAME, event.evtDetail.seqNum);
+        callback(&event);
+        logLine(root, std::string(FAKE_LIBRARY_NAME) + " event code=" + hex(event.evtDetail.code) +
+                          " seq=" + std::to_string(event.evtDetail.seqNum));
+    }
+}
+
 void stopEmitters() {
     std::vector<std::thread> emitters;
     {
@@ -225,6 +259,7 @@ int registerEvents(const STORELIB_CMD_S* command, const nlohmann::json& mine, co
     }
     logLine(root, std::string(FAKE_LIBRARY_NAME) + " registered id=" + std::to_string(id) +
                       " active=" + std::to_string(active) + " controllers=" + std::to_string(listed));
+    deliverScripted(mine, callback, id, root);
     const auto bad = static_cast<uint32_t>(std::max(0, mine.value("badEvents", 0)));
     const auto good = static_cast<uint32_t>(std::max(0, mine.value("events", 0)));
     if (bad + good > 0) {

@@ -171,6 +171,15 @@ void SenseCode::startFollower(int64_t position, Follower callback) {
     });
 }
 
+bool SenseCode::readFollowerOnce() {
+    // Under the state's lock: the follower thread takes it only once its
+    // loop has ended, and a stop waits outside it.
+    std::lock_guard lock(followerState().mutex);
+    if (!followerState().follower) return false;
+    followerState().follower->getLogContent();
+    return true;
+}
+
 void SenseCode::parseLogContent(const std::string& logContent) {
     const RuleTable table = loadRules();
     const auto drives = getDriveNameDict();

@@ -41,6 +41,7 @@ public:
     static void refreshMdDriveFailureInfo(const std::string& md, const std::optional<std::string>& diskItem);
 
     bool checkLogFilePath() override;
+    bool readFollowerOnce() override;
 
     static void setKmsgPathForTest(const std::string& path);
     static void setClockForTest(Clock& clock);

@@ -3,6 +3,7 @@
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/raidAndDisk/Battery.h"
 #include "lib/Linux/raidAndDisk/DiskCLib.h"
+#include "lib/Linux/raidAndDisk/DiskEvent.h"
 #include "lib/Linux/raidAndDisk/Drives.h"
 #include "lib/Linux/raidAndDisk/DrivesSilkScreen.h"
 #include "lib/Linux/raidAndDisk/SlowDisk.h"
@@ -74,6 +75,7 @@ void registerStorageCollectors() {
     SlowDisk::registerClass();
     SenseCode::registerClass();
     Volumes::registerClass();
+    DiskEvent::registerClass();
 }
 
 bool StorageControllers::checkMDRaid() {

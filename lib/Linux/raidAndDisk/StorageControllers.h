@@ -45,7 +45,8 @@ private:
     void initAttributes();
 };
 
-// Adds StorageControllers, Battery, ErrorCodes, Drives and RebuildState to the collector factory
+// Adds StorageControllers, Battery, ErrorCodes, Drives, RebuildState and the other storage models
+// (slot labels, slow disks, sense codes, volumes, change detection) to the collector factory
 // and sets the vendor library's environment; runs before any collector
 // thread starts.
 void registerStorageCollectors();

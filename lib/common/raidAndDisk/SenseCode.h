@@ -58,6 +58,9 @@ public:
     std::optional<std::string> getLogContent();
 
     void checkSenseCode();
+    // One read step of the follower outside its own cycle (a disk went
+    // away); false when no follower has been made.
+    virtual bool readFollowerOnce() { return false; }
     Value getAllInfo(const CallArgs& items);
 
     static int64_t curPosition();
