@@ -1,9 +1,13 @@
 // kelocli collectlog run as a real child of a temporary install root: the
 // input checks, the lock, a collection to its package in --path, a copy the
-// file system refuses, and the BMC type without the collector service.
+// file system refuses, and the BMC type without the collector service and
+// against the BMC simulator behind a collector service of the test (the
+// test entry of kelocli, its pauses on a scaled clock).
 #include "tools/kelocli/tests/CliWorld.h"
 
 #include "lib/common/foundation/process/CommandManage.h"
+#include "testsupport/FixtureCollectorService.h"
+#include "testsupport/SimBmcDump.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -183,6 +187,76 @@ TEST(LogCollectOpTest, InterruptRemovesWorkDirectoryAndLock) {
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_TRUE(cli.leftNothing());
     EXPECT_TRUE(cli.names(target.path()).empty());
+}
+
+// The BMC type for real: a collector service in this process, its BMC
+// requests going to the simulator; kelocli is the test entry, whose 30 s
+// polls take 1.5 s at factor 20.
+struct BmcCollectRoot : CollectRoot {
+    BmcCollectRoot() {
+        std::filesystem::copy_file(test::TempInstallRoot::buildDir() + "/tests/kelo_test_kelocli",
+                                   root().file("bin/kelocli"), std::filesystem::copy_options::overwrite_existing);
+        root().write("config/Kelo.ini", "[Kelo_System]\nKelo_socket_port=" + std::to_string(service.port()) + "\n");
+        service.setBmcLink(bmc.link());
+    }
+    std::vector<std::string> command(const std::string& path) const {
+        return {"/usr/bin/env", "KELOCLI_TEST_CLOCK_FACTOR=20", root().file("bin/kelocli"), "collectlog", "-p", path,
+                "-t", "Tarn", "-s", "10"};
+    }
+    std::string packedDump(const std::string& path) const {
+        const auto packages = names(path);
+        if (packages.size() != 1) return "packages: " + std::to_string(packages.size());
+        return CommandManage::execCommand({"unzip", "-p", path + "/" + packages[0], "tarnlog/dump.tar.gz"}).message();
+    }
+    test::FixtureCollectorService service{root(), {}};
+    test::SimBmc bmc;
+};
+
+TEST(LogCollectOpTest, BmcTypeToItsPackage) {
+    BmcCollectRoot cli;
+    test::scriptBmcDump(cli.bmc.redfish(), {.progress = {"20%", "70%"}});
+    test::TempDir target;
+    const test::ProgramResult done = test::runProgram(cli.command(target.path()));
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.out,
+              "\rThe current log collection progress is 20%\rThe current log collection progress is 70%"
+              "\rThe current log collection progress is 100%\nlog collect operation success.\n");
+    EXPECT_EQ(cli.packedDump(target.path()), "dump bytes");
+    EXPECT_TRUE(cli.leftNothing());
+}
+
+// Two runs at once: the second is refused while the first waits for the
+// BMC's task, which the test ends only after the refusal; a third run after
+// the first has ended collects again.
+TEST(LogCollectOpTest, TwoRunsAtOnceGiveTheSecond160) {
+    BmcCollectRoot cli;
+    test::scriptBmcDump(cli.bmc.redfish(), {.progress = {}, .endState = "Running"});
+    test::TempDir first;
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    test::ProgramChild running(cli.command(first.path()), out[1]);
+    ::close(out[1]);
+    ASSERT_TRUE(cli.bmc.redfish().waitFor([](const sim::RedfishRecord& r) { return r.path == test::BmcDumpScript::TASK; },
+                                          std::chrono::seconds(60)));
+
+    test::TempDir second;
+    const test::ProgramResult refused = test::runProgram(cli.command(second.path()));
+    EXPECT_EQ(refused.status, 160);
+    EXPECT_EQ(refused.out, "log collect is already running, please wait.\n");
+    EXPECT_TRUE(cli.names(second.path()).empty());
+
+    cli.bmc.redfish().clearScript();
+    test::scriptBmcDump(cli.bmc.redfish(), {.progress = {}});
+    const test::ProgramResult ended = running.wait();
+    ::close(out[0]);
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(cli.packedDump(first.path()), "dump bytes");
+    EXPECT_TRUE(cli.leftNothing());
+
+    const test::ProgramResult again = test::runProgram(cli.command(second.path()));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(cli.packedDump(second.path()), "dump bytes");
+    EXPECT_TRUE(cli.leftNothing());
 }
 
 }  // namespace
