@@ -199,9 +199,9 @@ struct BmcCollectRoot : CollectRoot {
         root().write("config/Kelo.ini", "[Kelo_System]\nKelo_socket_port=" + std::to_string(service.port()) + "\n");
         service.setBmcLink(bmc.link());
     }
-    std::vector<std::string> command(const std::string& path) const {
+    std::vector<std::string> command(const std::string& path, const std::string& capMib = "10") const {
         return {"/usr/bin/env", "KELOCLI_TEST_CLOCK_FACTOR=20", root().file("bin/kelocli"), "collectlog", "-p", path,
-                "-t", "Tarn", "-s", "10"};
+                "-t", "Tarn", "-s", capMib};
     }
     std::string packedDump(const std::string& path) const {
         const auto packages = names(path);
@@ -212,17 +212,32 @@ struct BmcCollectRoot : CollectRoot {
     test::SimBmc bmc;
 };
 
-TEST(LogCollectOpTest, BmcTypeToItsPackage) {
-    BmcCollectRoot cli;
-    test::scriptBmcDump(cli.bmc.redfish(), {.progress = {"20%", "70%"}});
-    test::TempDir target;
-    const test::ProgramResult done = test::runProgram(cli.command(target.path()));
-    EXPECT_EQ(done.status, 0) << done.err;
-    EXPECT_EQ(done.out,
-              "\rThe current log collection progress is 20%\rThe current log collection progress is 70%"
-              "\rThe current log collection progress is 100%\nlog collect operation success.\n");
-    EXPECT_EQ(cli.packedDump(target.path()), "dump bytes");
-    EXPECT_TRUE(cli.leftNothing());
+TEST(LogCollectOpTest, BmcTypeToItsPackageOrItsCode) {
+    const std::string progress = "\rThe current log collection progress is 20%\rThe current log collection progress is 70%"
+                                 "\rThe current log collection progress is 100%\n";
+    struct Case {
+        std::string dump;
+        std::string cap;  // -s in MiB
+        int status;
+        std::string out;
+    };
+    const std::vector<Case> cases{
+        {"dump bytes", "10", 0, progress + "log collect operation success.\n"},
+        {std::string(2 * 1048576, 'x'), "1", 448 & 0xff,
+         progress + "Tarn log collection failed because the log size exceeded the specified max size.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cap);
+        BmcCollectRoot cli;
+        test::scriptBmcDump(cli.bmc.redfish(), {.progress = {"20%", "70%"}, .dump = c.dump});
+        test::TempDir target;
+        const test::ProgramResult done = test::runProgram(cli.command(target.path(), c.cap));
+        EXPECT_EQ(done.status, c.status) << done.err;
+        EXPECT_EQ(done.out, c.out);
+        if (c.status == 0) EXPECT_EQ(cli.packedDump(target.path()), c.dump);
+        else EXPECT_TRUE(cli.names(target.path()).empty());
+        EXPECT_TRUE(cli.leftNothing());
+    }
 }
 
 // Two runs at once: the second is refused while the first waits for the
