@@ -189,6 +189,33 @@ TEST(LogCollectOpTest, InterruptRemovesWorkDirectoryAndLock) {
     EXPECT_TRUE(cli.names(target.path()).empty());
 }
 
+// A 1 MiB cap: the full type ends at the step that fills the package (the
+// agent's logs, which do not compress), before the BMC and system logs.
+TEST(LogCollectOpTest, FullTypeEndsAtTheCap) {
+    CollectRoot cli;
+    std::string bytes(2 * 1048576, '\0');
+    std::ifstream("/dev/urandom", std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    cli.root().write("log/common.log", bytes, 0640);
+    cli.root().write("log/service.log", "the next log in line\n", 0640);
+    test::TempDir target;
+    const test::ProgramResult done = cli.run({"collectlog", "-p", target.path(), "-t", "All", "-s", "1"});
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.out, "log collect operation success.\n");
+    const auto names = cli.names(target.path());
+    ASSERT_EQ(names.size(), 1u);
+    // The cut assumes the same ratio after cutting: close to the cap, not at most it.
+    EXPECT_LE(std::filesystem::file_size(target.file(names[0])), 1048576u + 4096u);
+    const std::string entries = CommandManage::execCommand({"unzip", "-Z1", target.file(names[0])}).message();
+    EXPECT_EQ(entries.find("kelolog/service.log"), std::string::npos) << entries;
+    // The log's newest part stays.
+    const auto [status, kept] = test::runToolOutput({"/usr/bin/unzip", "-p", target.file(names[0]), "kelolog/common.log"});
+    EXPECT_EQ(status, 0);
+    EXPECT_GT(kept.size(), 900000u);
+    EXPECT_LT(kept.size(), bytes.size());
+    EXPECT_EQ(kept, bytes.substr(bytes.size() - kept.size()));
+    EXPECT_TRUE(cli.leftNothing());
+}
+
 // The BMC type for real: a collector service in this process, its BMC
 // requests going to the simulator; kelocli is the test entry, whose 30 s
 // polls take 1.5 s at factor 20.
