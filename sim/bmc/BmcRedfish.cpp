@@ -135,6 +135,12 @@ RedfishRule RedfishRule::answer(std::string method, std::string path, int status
     return rule;
 }
 
+RedfishRule RedfishRule::drop(std::string method, std::string path, int times) {
+    RedfishRule rule = answer(std::move(method), std::move(path), 0, times);
+    rule.kind = Kind::Drop;
+    return rule;
+}
+
 RedfishRule RedfishRule::refuse(int times) {
     RedfishRule rule;
     rule.kind = Kind::Refuse;
@@ -310,7 +316,15 @@ void BmcRedfish::startServer() {
         Value body = Value::object();
         std::optional<std::string> rawBody;
         std::optional<std::string> location;
-        if (auto rule = takeRequestRule(request.method, request.path)) {
+        if (auto rule = takeRequestRule(request.method, request.path); rule && rule->kind == RedfishRule::Kind::Drop) {
+            {
+                std::lock_guard lock(mutex_);
+                dropping_.insert(request.remote_port);
+            }
+            entry.outcome = RedfishRecord::Outcome::Dropped;
+            record(std::move(entry));
+            return;
+        } else if (rule) {
             std::unique_lock lock(mutex_);
             changed_.wait_for(lock, rule->delay, [this] { return stopping_; });
             status = rule->status;
@@ -525,6 +539,14 @@ void BmcRedfish::acceptLoop() {
 void BmcRedfish::pump(int client, int backend) {
     char buffer[16384];
     bool open = true;
+    sockaddr_in own{};
+    socklen_t ownLength = sizeof own;
+    const int ownPort = ::getsockname(backend, reinterpret_cast<sockaddr*>(&own), &ownLength) == 0 ? ntohs(own.sin_port) : -1;
+    // The server's answer comes after its handler ran, so a drop is known by then.
+    const auto dropped = [&] {
+        std::lock_guard lock(mutex_);
+        return dropping_.erase(ownPort) != 0;
+    };
     while (open) {
         pollfd fds[3] = {{client, POLLIN, 0}, {backend, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
         if (::poll(fds, 3, 1000) < 0 && errno != EINTR) break;
@@ -532,7 +554,7 @@ void BmcRedfish::pump(int client, int backend) {
         for (int i = 0; i < 2 && open; ++i) {
             if (!fds[i].revents) continue;
             const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
+            if (n <= 0 || (i == 1 && dropped())) {
                 open = false;
                 break;
             }
@@ -661,7 +683,7 @@ void BmcRedfish::clearScript() {
 std::optional<RedfishRule> BmcRedfish::takeConnectionRule() {
     std::lock_guard lock(mutex_);
     for (auto it = script_.begin(); it != script_.end(); ++it) {
-        if (it->kind == RedfishRule::Kind::Status) continue;
+        if (it->kind == RedfishRule::Kind::Status || it->kind == RedfishRule::Kind::Drop) continue;
         RedfishRule rule = *it;
         if (it->times > 0 && --it->times == 0) script_.erase(it);
         return rule;
@@ -672,7 +694,7 @@ std::optional<RedfishRule> BmcRedfish::takeConnectionRule() {
 std::optional<RedfishRule> BmcRedfish::takeRequestRule(const std::string& method, const std::string& path) {
     std::lock_guard lock(mutex_);
     for (auto it = script_.begin(); it != script_.end(); ++it) {
-        if (it->kind != RedfishRule::Kind::Status) continue;
+        if (it->kind != RedfishRule::Kind::Status && it->kind != RedfishRule::Kind::Drop) continue;
         if (!it->method.empty() && it->method != method) continue;
         if (!it->path.empty() && it->path != path) continue;
         RedfishRule rule = *it;
@@ -690,6 +712,7 @@ std::string BmcRedfish::scriptFromJson(const Value& rules) {
         const Value action = r.value("action", Value("status"));
         RedfishRule rule;
         if (action == "status") rule.kind = RedfishRule::Kind::Status;
+        else if (action == "drop") rule.kind = RedfishRule::Kind::Drop;
         else if (action == "refuse") rule.kind = RedfishRule::Kind::Refuse;
         else if (action == "hang") rule.kind = RedfishRule::Kind::Hang;
         else return "unknown action " + toDisplayText(action);

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,9 +36,10 @@ namespace kelo::sim {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// One request, or one connection that got no answer.
+// One request, or one connection that got no answer (Dropped: the request
+// was read and its connection closed unanswered).
 struct RedfishRecord {
-    enum class Outcome { Answered, Refused, Hung };
+    enum class Outcome { Answered, Refused, Hung, Dropped };
     Outcome outcome = Outcome::Answered;
     std::string method;
     std::string path;
@@ -55,10 +57,11 @@ struct RedfishRule {
         Status,  // a request of that method and path gets this answer
         Refuse,  // a connection is closed as soon as it is accepted
         Hang,    // a connection is held open and never answered
+        Drop,    // a request of that method and path is read, then its connection closed unanswered
     };
     Kind kind = Kind::Status;
-    std::string method;  // Status only; empty: every method
-    std::string path;    // Status only; empty: every path, else the exact path
+    std::string method;  // Status and Drop; empty: every method
+    std::string path;    // Status and Drop; empty: every path, else the exact path
     int status = 500;
     std::string body;
     // Status: the answer comes after it (a hang once the request was sent);
@@ -68,6 +71,7 @@ struct RedfishRule {
 
     static RedfishRule answer(std::string method, std::string path, int status, int times = -1,
                               std::string body = {});
+    static RedfishRule drop(std::string method, std::string path, int times = -1);
     static RedfishRule refuse(int times = -1);
     static RedfishRule hang(int times = -1, std::chrono::milliseconds hold = std::chrono::milliseconds(0));
 };
@@ -135,7 +139,7 @@ public:
     // Rules apply in the order given, each to its next `times` matches.
     void script(RedfishRule rule);
     void clearScript();
-    // [{"action": "status"|"refuse"|"hang", "method", "path", "code",
+    // [{"action": "status"|"drop"|"refuse"|"hang", "method", "path", "code",
     //   "body", "delayMs", "times"}]; an error text, empty when all taken.
     std::string scriptFromJson(const Value& rules);
 
@@ -197,6 +201,9 @@ private:
     int unauthorized_ = 0;
     // Connections held open by a hang rule, with the time they are let go.
     std::vector<std::pair<int, SteadyTime>> held_;
+    // The front door's ports towards the server whose answer a drop rule
+    // holds back; the pump closes those connections instead.
+    std::set<int> dropping_;
     struct Pump {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;

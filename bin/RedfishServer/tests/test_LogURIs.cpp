@@ -1,14 +1,19 @@
 // The log service routes: the one log service "Kelo" and its collection
-// action.
+// action, up to a package uploaded to a real sshd.
 #include "bin/RedfishServer/LogURIs.h"
 #include "bin/RedfishServer/tests/ChannelRouteWorld.h"
 #include "lib/common/log/LogCollect.h"
 #include "lib/common/log/tests/LogCollectProbe.h"
+#include "lib/common/foundation/process/CommandManage.h"
 #include "lib/common/task/Task.h"
+#include "testsupport/ChannelTestSupport.h"
+#include "testsupport/SshServer.h"
+#include "testsupport/TestNamespace.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <csignal>
 
 namespace kelo {
 namespace {
@@ -132,6 +137,64 @@ TEST(LogURIs, CollectionRunsAsALogTask) {
             EXPECT_FALSE(std::filesystem::exists(world.root.file("log/collect")));
         }
     }
+}
+
+// The whole road in a test world of its own: the BMC's action through the
+// route and the channel, the task Running while the upload waits for the
+// server, the package uploaded to the sshd, and the task's end as the
+// upload ended.
+TEST(LogURIs, CollectionUploadsItsPackageToTheSftpServer) {
+    if (test::sshdProgram().empty()) GTEST_SKIP() << "sshd is not unpacked; run scripts/install-deps.sh";
+    const std::string user = "kelosftp";
+    const std::string password = "S3cret-pass";
+    test::TestNamespaceOptions options;
+    options.accounts = test::sshAccounts({{user, password}});
+    test::expectPassed(test::TestNamespace(options).run([&] {
+        CollectionTestWorld collection;
+        ChannelRouteWorld world({}, test::enabledTimers(), {},
+                                Value{{"LogCollect", std::string(LogCollect::CLASS_PATH)},
+                                      {"Task", std::string(Task::CLASS_PATH)}});
+        world.root.write("log/common.log", "a line\n");
+        test::SshServer server;
+        test::SftpFolder remote{options.accounts[1].uid};
+        struct Case {
+            std::string password;
+            std::string state;
+            std::string message;
+        };
+        for (const Case& c : {Case{password, "Completed", "Upload log collection package successfully."},
+                              Case{"wrong", "Exception", "Upload file error."}}) {
+            SCOPED_TRACE(c.state);
+            Value body = collectBody();
+            body["TargetDevice"] = "127.0.0.1";
+            body["Port"] = server.port();
+            body["User"] = user;
+            body["Password"] = c.password;
+            body["LogPath"] = remote.path();
+            body["UploadViaTarn"] = false;  // straight to the server, no mapping at the BMC
+            // The server stopped: the upload waits for its greeting, the task
+            // is seen running with its package made.
+            ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+            httplib::Result started = world.post(COLLECT, toJsonText(body));
+            ASSERT_EQ(started->status, 200) << started->body;
+            const std::string task = "TaskService/Tasks/" + json(started)["TaskId"].get<std::string>();
+            Value seen;
+            EXPECT_TRUE(test::eventually([&] {
+                seen = json(world.get(task));
+                return seen["TaskState"] == "Running" && seen["Progress"] == "50";
+            }, std::chrono::seconds(60))) << seen;
+            ::kill(server.pid(), SIGCONT);
+            LogCollectProbe::joinWorkers();
+            const Value ended = json(world.get(task));
+            EXPECT_EQ(ended["TaskState"], c.state) << ended;
+            EXPECT_EQ(ended["Message"], c.message) << ended;
+        }
+        // One package, from the first run.
+        const auto names = test::namesIn(remote.path());
+        ASSERT_EQ(names.size(), 1u);
+        const ResultPair listed = CommandManage::execCommand({"unzip", "-Z1", remote.file(*names.begin())});
+        EXPECT_NE(listed.message().find("kelolog/common.log"), std::string::npos) << listed.message();
+    }));
 }
 
 }  // namespace

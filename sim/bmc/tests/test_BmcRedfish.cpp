@@ -101,10 +101,11 @@ TEST_F(BmcRedfishTest, SubscriptionRoundTripWithDuplicateRefusedByItsExtendedMes
     EXPECT_EQ(get(location)->status, 404);
 }
 
-TEST_F(BmcRedfishTest, ScriptedConnectionsAreRefusedHeldAndAnsweredAsTold) {
+TEST_F(BmcRedfishTest, ScriptedConnectionsAreRefusedHeldDroppedAndAnsweredAsTold) {
     service.script(RedfishRule::refuse(1));
     service.script(RedfishRule::hang(1, 3s));
     service.script(RedfishRule::answer("GET", BmcRedfish::SYSTEMS, 503, 1, "{}"));
+    service.script(RedfishRule::drop("GET", BmcRedfish::SYSTEMS, 1));
 
     EXPECT_FALSE(get(BmcRedfish::SYSTEMS));
     const auto started = std::chrono::steady_clock::now();
@@ -113,16 +114,19 @@ TEST_F(BmcRedfishTest, ScriptedConnectionsAreRefusedHeldAndAnsweredAsTold) {
     auto scripted = get(BmcRedfish::SYSTEMS);
     ASSERT_TRUE(scripted);
     EXPECT_EQ(scripted->status, 503);
+    EXPECT_FALSE(get(BmcRedfish::SYSTEMS));
     auto normal = get(BmcRedfish::SYSTEMS);
     ASSERT_TRUE(normal);
     EXPECT_EQ(normal->status, 200);
 
     const auto records = service.requests();
-    ASSERT_EQ(records.size(), 4u);
+    ASSERT_EQ(records.size(), 5u);
     EXPECT_EQ(records[0].outcome, RedfishRecord::Outcome::Refused);
     EXPECT_EQ(records[1].outcome, RedfishRecord::Outcome::Hung);
     EXPECT_EQ(records[2].status, 503);
-    EXPECT_EQ(records[3].status, 200);
+    EXPECT_EQ(records[3].outcome, RedfishRecord::Outcome::Dropped);
+    EXPECT_EQ(records[3].path, BmcRedfish::SYSTEMS);
+    EXPECT_EQ(records[4].status, 200);
 }
 
 TEST_F(BmcRedfishTest, JsonScriptsAreCheckedWhole) {

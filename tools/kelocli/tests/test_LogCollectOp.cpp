@@ -1,9 +1,13 @@
 // kelocli collectlog run as a real child of a temporary install root: the
 // input checks, the lock, a collection to its package in --path, a copy the
-// file system refuses, and the BMC type without the collector service.
+// file system refuses, and the BMC type without the collector service and
+// against the BMC simulator behind a collector service of the test (the
+// test entry of kelocli, its pauses on a scaled clock).
 #include "tools/kelocli/tests/CliWorld.h"
 
 #include "lib/common/foundation/process/CommandManage.h"
+#include "testsupport/FixtureCollectorService.h"
+#include "testsupport/SimBmcDump.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -183,6 +187,118 @@ TEST(LogCollectOpTest, InterruptRemovesWorkDirectoryAndLock) {
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_TRUE(cli.leftNothing());
     EXPECT_TRUE(cli.names(target.path()).empty());
+}
+
+// A 1 MiB cap: the full type ends at the step that fills the package (the
+// agent's logs, which do not compress), before the BMC and system logs.
+TEST(LogCollectOpTest, FullTypeEndsAtTheCap) {
+    CollectRoot cli;
+    std::string bytes(2 * 1048576, '\0');
+    std::ifstream("/dev/urandom", std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    cli.root().write("log/common.log", bytes, 0640);
+    cli.root().write("log/service.log", "the next log in line\n", 0640);
+    test::TempDir target;
+    const test::ProgramResult done = cli.run({"collectlog", "-p", target.path(), "-t", "All", "-s", "1"});
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.out, "log collect operation success.\n");
+    const auto names = cli.names(target.path());
+    ASSERT_EQ(names.size(), 1u);
+    // The cut assumes the same ratio after cutting: close to the cap, not at most it.
+    EXPECT_LE(std::filesystem::file_size(target.file(names[0])), 1048576u + 4096u);
+    const std::string entries = CommandManage::execCommand({"unzip", "-Z1", target.file(names[0])}).message();
+    EXPECT_EQ(entries.find("kelolog/service.log"), std::string::npos) << entries;
+    // The log's newest part stays.
+    const auto [status, kept] = test::runToolOutput({"/usr/bin/unzip", "-p", target.file(names[0]), "kelolog/common.log"});
+    EXPECT_EQ(status, 0);
+    EXPECT_GT(kept.size(), 900000u);
+    EXPECT_LT(kept.size(), bytes.size());
+    EXPECT_EQ(kept, bytes.substr(bytes.size() - kept.size()));
+    EXPECT_TRUE(cli.leftNothing());
+}
+
+// The BMC type for real: a collector service in this process, its BMC
+// requests going to the simulator; kelocli is the test entry, whose 30 s
+// polls take 1.5 s at factor 20.
+struct BmcCollectRoot : CollectRoot {
+    BmcCollectRoot() {
+        std::filesystem::copy_file(test::TempInstallRoot::buildDir() + "/tests/kelo_test_kelocli",
+                                   root().file("bin/kelocli"), std::filesystem::copy_options::overwrite_existing);
+        root().write("config/Kelo.ini", "[Kelo_System]\nKelo_socket_port=" + std::to_string(service.port()) + "\n");
+        service.setBmcLink(bmc.link());
+    }
+    std::vector<std::string> command(const std::string& path, const std::string& capMib = "10") const {
+        return {"/usr/bin/env", "KELOCLI_TEST_CLOCK_FACTOR=20", root().file("bin/kelocli"), "collectlog", "-p", path,
+                "-t", "Tarn", "-s", capMib};
+    }
+    std::string packedDump(const std::string& path) const {
+        const auto packages = names(path);
+        if (packages.size() != 1) return "packages: " + std::to_string(packages.size());
+        return CommandManage::execCommand({"unzip", "-p", path + "/" + packages[0], "tarnlog/dump.tar.gz"}).message();
+    }
+    test::FixtureCollectorService service{root(), {}};
+    test::SimBmc bmc;
+};
+
+TEST(LogCollectOpTest, BmcTypeToItsPackageOrItsCode) {
+    const std::string progress = "\rThe current log collection progress is 20%\rThe current log collection progress is 70%"
+                                 "\rThe current log collection progress is 100%\n";
+    struct Case {
+        std::string dump;
+        std::string cap;  // -s in MiB
+        int status;
+        std::string out;
+    };
+    const std::vector<Case> cases{
+        {"dump bytes", "10", 0, progress + "log collect operation success.\n"},
+        {std::string(2 * 1048576, 'x'), "1", 448 & 0xff,
+         progress + "Tarn log collection failed because the log size exceeded the specified max size.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cap);
+        BmcCollectRoot cli;
+        test::scriptBmcDump(cli.bmc.redfish(), {.progress = {"20%", "70%"}, .dump = c.dump});
+        test::TempDir target;
+        const test::ProgramResult done = test::runProgram(cli.command(target.path(), c.cap));
+        EXPECT_EQ(done.status, c.status) << done.err;
+        EXPECT_EQ(done.out, c.out);
+        if (c.status == 0) EXPECT_EQ(cli.packedDump(target.path()), c.dump);
+        else EXPECT_TRUE(cli.names(target.path()).empty());
+        EXPECT_TRUE(cli.leftNothing());
+    }
+}
+
+// Two runs at once: the second is refused while the first waits for the
+// BMC's task, which the test ends only after the refusal; a third run after
+// the first has ended collects again.
+TEST(LogCollectOpTest, TwoRunsAtOnceGiveTheSecond160) {
+    BmcCollectRoot cli;
+    test::scriptBmcDump(cli.bmc.redfish(), {.progress = {}, .endState = "Running"});
+    test::TempDir first;
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    test::ProgramChild running(cli.command(first.path()), out[1]);
+    ::close(out[1]);
+    ASSERT_TRUE(cli.bmc.redfish().waitFor([](const sim::RedfishRecord& r) { return r.path == test::BmcDumpScript::TASK; },
+                                          std::chrono::seconds(60)));
+
+    test::TempDir second;
+    const test::ProgramResult refused = test::runProgram(cli.command(second.path()));
+    EXPECT_EQ(refused.status, 160);
+    EXPECT_EQ(refused.out, "log collect is already running, please wait.\n");
+    EXPECT_TRUE(cli.names(second.path()).empty());
+
+    cli.bmc.redfish().clearScript();
+    test::scriptBmcDump(cli.bmc.redfish(), {.progress = {}});
+    const test::ProgramResult ended = running.wait();
+    ::close(out[0]);
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(cli.packedDump(first.path()), "dump bytes");
+    EXPECT_TRUE(cli.leftNothing());
+
+    const test::ProgramResult again = test::runProgram(cli.command(second.path()));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(cli.packedDump(second.path()), "dump bytes");
+    EXPECT_TRUE(cli.leftNothing());
 }
 
 }  // namespace

@@ -64,6 +64,14 @@ void LogCollectProbe::reset() {
     s.startThread = [](std::function<void()> body) { return std::thread(std::move(body)); };
 }
 
+std::function<bool()> LogCollectProbe::watcherJoined(int64_t taskId) {
+    LogCollectState& s = LogCollectState::get();
+    std::lock_guard lock(s.mutex);
+    const auto it = s.watchThread.find(taskId);
+    if (it == s.watchThread.end()) return {};
+    return [watch = it->second] { return !watch->thread.joinable(); };
+}
+
 namespace {
 
 class FixedDateTime : public DateTimeQuery {

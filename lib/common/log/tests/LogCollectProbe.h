@@ -25,6 +25,10 @@ public:
     static void joinWorkers();
     // Joins the workers, then the default uploader and starter again.
     static void reset();
+    // While an upload of the task is watched: a check whether that watcher
+    // has been joined, to be asked on the thread that stops the watch
+    // (empty without a watcher).
+    static std::function<bool()> watcherJoined(int64_t taskId);
 };
 
 // What a test of the request needs around it while it lives: the task

@@ -1,6 +1,7 @@
 // The BMC dump through the real channel and dispatcher: the collector
-// service's BMC requests go to a scripted BMC, whose answers walk the dump
-// through its cases; the pauses run on a fake clock.
+// service's BMC requests go to a scripted BMC link, whose answers walk the
+// dump through its cases, and through the agent's HTTPS client to the BMC
+// simulator; the pauses run on a fake clock.
 #include "lib/common/log/LogCollect.h"
 
 #include "bin/adapter/AdapterServices.h"
@@ -8,8 +9,10 @@
 #include "lib/common/foundation/process/CommandManage.h"
 #include "lib/common/foundation/values/Clock.h"
 #include "testsupport/FixtureCollectorService.h"
+#include "testsupport/SimBmcDump.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/TempInstallRoot.h"
+#include "testsupport/TestNamespace.h"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +82,44 @@ private:
     std::vector<std::string> calls_;
 };
 
+// collTarnLog on a fake clock whose pauses are recorded and passed at once.
+struct DumpRun {
+    ResultPair result;
+    std::vector<Clock::Duration> pauses;
+    std::string console;  // standard output
+};
+
+DumpRun runDump(LogCollect& collection, const std::string& zipPath) {
+    FakeClock clock;
+    DumpRun run;
+    BaseLibClass::setClockForTest(&clock);
+    BaseLibClass::setSleeperForTest([&](Clock::Duration d) {
+        run.pauses.push_back(d);
+        clock.advance(d);
+    });
+    testing::internal::CaptureStdout();
+    LogCollect::DoneList done;
+    run.result = collection.collTarnLog(done, zipPath);
+    run.console = testing::internal::GetCapturedStdout();
+    BaseLibClass::setSleeperForTest(nullptr);
+    BaseLibClass::setClockForTest(nullptr);
+    return run;
+}
+
+Clock::Duration total(const std::vector<Clock::Duration>& pauses) {
+    Clock::Duration sum{0};
+    for (const auto& pause : pauses) sum += pause;
+    return sum;
+}
+
+// A collector service of the root whose channel port config/Kelo.ini names.
+struct DumpService {
+    explicit DumpService(const test::TempInstallRoot& root) : service(root, {}) {
+        root.write("config/Kelo.ini", "[Kelo_System]\nKelo_socket_port=" + std::to_string(service.port()) + "\n");
+    }
+    test::FixtureCollectorService service;
+};
+
 struct Case {
     const char* name;
     std::function<void(ScriptedBmc&)> change;  // from the good script
@@ -120,8 +161,7 @@ TEST(LogTarnDump, DumpCases) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempInstallRoot root;
-        test::FixtureCollectorService service(root, {});
-        root.write("config/Kelo.ini", "[Kelo_System]\nKelo_socket_port=" + std::to_string(service.port()) + "\n");
+        DumpService channel(root);
         auto bmc = std::make_shared<ScriptedBmc>();
         bmc->script("GET", "/redfish/v1/Managers",
                     {BmcResponse{200, R"({"Members": [{"@odata.id": "/redfish/v1/Managers/1"}]})"}});
@@ -130,31 +170,19 @@ TEST(LogTarnDump, DumpCases) {
         bmc->script("GET", TASK, {BmcResponse{200, taskState("Running", "40%")}, BmcResponse{200, taskState("Completed", "100%")}});
         bmc->script("POST", DOWNLOAD, {BmcResponse{200, "dump bytes"}});
         c.change(*bmc);
-        service.setBmcLink(bmc);
+        channel.service.setBmcLink(bmc);
 
-        FakeClock clock;
-        std::vector<Clock::Duration> pauses;
-        BaseLibClass::setClockForTest(&clock);
-        BaseLibClass::setSleeperForTest([&](Clock::Duration d) {
-            pauses.push_back(d);
-            clock.advance(d);
-        });
         test::TempDir work;
         const std::string zipPath = work.file("LogDump-20261227090000");
         LogCollect collection;
         collection.MaxLogSizeMib = c.capMib;
-        LogCollect::DoneList done;
-        const ResultPair result = collection.collTarnLog(done, zipPath);
-        BaseLibClass::setSleeperForTest(nullptr);
-        BaseLibClass::setClockForTest(nullptr);
+        const DumpRun run = runDump(collection, zipPath);
 
-        EXPECT_EQ(result.toValue(), c.result.toValue());
+        EXPECT_EQ(run.result.toValue(), c.result.toValue());
         if (c.pausesAtLeast > 0s) {
-            Clock::Duration sum{0};
-            for (const auto& pause : pauses) sum += pause;
-            EXPECT_GE(sum, c.pausesAtLeast);
+            EXPECT_GE(total(run.pauses), c.pausesAtLeast);
         } else {
-            EXPECT_EQ(pauses, c.pauses);
+            EXPECT_EQ(run.pauses, c.pauses);
         }
         const ResultPair listed = CommandManage::execCommand({"unzip", "-Z1", zipPath + ".zip"});
         if (c.packed) {
@@ -172,6 +200,88 @@ TEST(LogTarnDump, DumpCases) {
             EXPECT_FALSE(std::filesystem::exists(zipPath + ".zip"));
         }
     }
+}
+
+// The same walk against the BMC simulator: every BMC request leaves through
+// the agent's HTTPS client with the BMC token.
+TEST(LogTarnDump, AgainstTheSimulator) {
+    using Script = test::BmcDumpScript;
+    struct SimCase {
+        const char* name;
+        Script script;
+        ResultPair result;
+        std::vector<Clock::Duration> pauses;  // unchecked when empty and the limit is expected
+        std::string console;
+    };
+    const ResultPair packed{200, "Collect Tarn log successfully"};
+    const std::vector<SimCase> cases{
+        {"slow progress", {.progress = {"5%", "", "55%", "90%"}}, packed, {30s, 30s, 30s, 30s},
+         "\rThe current log collection progress is 5%\rThe current log collection progress is 0%"
+         "\rThe current log collection progress is 55%\rThe current log collection progress is 90%"
+         "\rThe current log collection progress is 100%\n"},
+        {"two polls unanswered, then done without a pause", {.droppedPolls = 2, .progress = {}}, packed, {},
+         "\rThe current log collection progress is 100%\n"},
+        {"three polls unanswered", {.droppedPolls = 3, .progress = {}}, {445, "Tarn log collect task query request failed"},
+         {}, ""},
+        {"dump answered 200", {.dumpStatus = 200}, {444, "Tarn log collect request failed"}, {}, ""},
+        {"task in exception", {.progress = {}, .endState = "Exception"},
+         {445, "Tarn log collect task query request failed"}, {}, ""},
+        {"download refused", {.downloadStatus = 404}, {447, "Tarn download request failed"}, {30s},
+         "\rThe current log collection progress is 40%\rThe current log collection progress is 100%\n"},
+    };
+    for (const SimCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempInstallRoot root;
+        DumpService channel(root);
+        test::SimBmc bmc;
+        test::scriptBmcDump(bmc.redfish(), c.script);
+        channel.service.setBmcLink(bmc.link());
+
+        test::TempDir work;
+        const std::string zipPath = work.file("LogDump-20261227090000");
+        LogCollect collection;
+        const DumpRun run = runDump(collection, zipPath);
+        EXPECT_EQ(run.result.toValue(), c.result.toValue());
+        if (c.script.endState == "Exception") {
+            // Polled every 30 s until the limit, though the BMC said Exception.
+            EXPECT_GE(total(run.pauses), 1200s);
+            EXPECT_GE(bmc.redfish().requests("GET", Script::TASK).size(), 40u);
+        } else {
+            EXPECT_EQ(run.pauses, c.pauses);
+            EXPECT_EQ(run.console, c.console);
+        }
+        for (const auto& request : bmc.redfish().requests()) EXPECT_EQ(request.token, test::SimBmcLink::TOKEN);
+        if (c.result.ok()) {
+            const ResultPair listed = CommandManage::execCommand({"unzip", "-p", zipPath + ".zip", "tarnlog/dump.tar.gz"});
+            EXPECT_EQ(listed.message(), "dump bytes");
+            ASSERT_EQ(bmc.redfish().requests("POST", Script::DOWNLOAD).size(), 1u);
+            EXPECT_EQ(parseJsonText(bmc.redfish().requests("POST", Script::DOWNLOAD)[0].body),
+                      (Value{{"TransferProtocol", "HTTPS"}, {"Path", "/tmp/dump.tar.gz"}}));
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(zipPath + ".zip"));
+        }
+    }
+}
+
+// A download the tarn log folder's disk cannot hold twice: the dispatcher's
+// 507, with the collection's own text.
+TEST(LogTarnDump, FullDiskAnswers507) {
+    test::TempInstallRoot root;
+    test::TestNamespaceOptions options;
+    std::filesystem::create_directories(root.file("log/kelocli_collect/tarnlog"));
+    options.tmpfs = {{root.file("log/kelocli_collect/tarnlog"), "size=64k"}};
+    test::expectPassed(test::TestNamespace(options).run([&] {
+        DumpService channel(root);
+        test::SimBmc bmc;
+        test::scriptBmcDump(bmc.redfish(), {.dump = std::string(48 * 1024, 'd')});
+        channel.service.setBmcLink(bmc.link());
+        test::TempDir work;
+        LogCollect collection;
+        const DumpRun run = runDump(collection, work.file("LogDump-20261227090000"));
+        EXPECT_EQ(run.result, ResultPair(507, "The remaining drive space is insufficient for log collection."));
+        EXPECT_FALSE(root.exists("log/kelocli_collect/tarnlog/dump.tar.gz"));
+        EXPECT_FALSE(std::filesystem::exists(work.file("LogDump-20261227090000.zip")));
+    }));
 }
 
 }  // namespace

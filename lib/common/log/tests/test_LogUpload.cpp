@@ -1,13 +1,16 @@
 // The upload of a collection's file to a real sshd in a test world of its
 // own, and the progress its watcher writes: over IPv6 link-local the task's
-// progress follows the remote file, over IPv4 it stays at "50".
+// progress follows the remote file, over IPv4 it stays at "50"; through the
+// BMC the mapping outlives the watcher.
 #include "lib/common/log/LogCollect.h"
 
 #include "lib/common/BaseLibManage/BaseLibClass.h"
 #include "lib/common/log/tests/LogCollectProbe.h"
 #include "lib/common/task/Task.h"
+#include "testsupport/MappedBmc.h"
 #include "testsupport/ScaledClock.h"
 #include "testsupport/SshServer.h"
+#include "testsupport/TcpForwarder.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/TempInstallRoot.h"
 #include "testsupport/TestNamespace.h"
@@ -186,6 +189,41 @@ TEST(LogUpload, RefusalsAndFailures) {
         }
         // Nothing of the refused ones reached the server.
         EXPECT_TRUE(test::namesIn(w.remote.path()).empty());
+    });
+}
+
+// Through the BMC: the watcher reaches the server through the mapping, so
+// the mapping is released only once the watcher has ended.
+TEST(LogUpload, TheMappingIsReleasedAfterTheWatcherEnded) {
+    skipWithoutSshd();
+    runWorld([] {
+        test::TempInstallRoot root;
+        CollectionTestWorld world;
+        test::SftpFolder remote{USER_UID};
+        SshServer server;
+        test::MappedBmc bmc;
+        test::TcpForwarder forwarder(server.port());
+        const std::string package = root.file("log/LogDump-20261227090000.zip");
+        root.write("log/LogDump-20261227090000.zip", noise(64 * 1024));
+
+        RegisteredCollection run("192.0.2.50", 22, remote.path(), true);
+        std::function<bool()> joined;
+        std::optional<bool> joinedAtDelete;
+        bmc.answer(
+            [&] {
+                joined = LogCollectProbe::watcherJoined(run.collection->taskId());
+                forwarder.listen();
+                return static_cast<uint16_t>(forwarder.port());
+            },
+            [&] {
+                joinedAtDelete = joined && joined();
+                forwarder.drop();
+            });
+        EXPECT_EQ(run.collection->_uploadFile(package).toValue(), ResultPair(200, "Load file by SFTP successfully.").toValue());
+        EXPECT_EQ(bmc.sent(), (std::vector<std::string>{"add", "delete"}));
+        EXPECT_EQ(joinedAtDelete, std::optional<bool>(true));
+        EXPECT_EQ(test::readText(remote.file("LogDump-20261227090000.zip")), test::readText(package));
+        EXPECT_TRUE(BaseLibClass::portMapDict().empty());
     });
 }
 

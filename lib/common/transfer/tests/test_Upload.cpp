@@ -9,7 +9,7 @@
 #include "lib/common/upgrade/UpgradeStatus.h"
 #include "lib/common/foundation/process/IpmiTransport.h"
 #include "testsupport/FakeAgentRegistration.h"
-#include "testsupport/FakeIpmiTransport.h"
+#include "testsupport/MappedBmc.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/SshServer.h"
 #include "testsupport/TcpForwarder.h"
@@ -144,51 +144,6 @@ TEST(UploadTest, RefusedMappingEndsTheDownloadAtOnce) {
     BaseLibClass::setSleeperForTest(nullptr);
 }
 
-// The BMC's side of port mappings: the IPMI channel answers the add and
-// delete frames by the test's responder; the collector base runs on a fake
-// clock that its pauses move.
-struct MappedBmc {
-    std::shared_ptr<test::FakeIpmiTransport> ipmi = std::make_shared<test::FakeIpmiTransport>();
-    FakeClock clock;
-    std::mutex mutex;
-    std::vector<std::string> frames;  // "add" and "delete", in order
-
-    MappedBmc() {
-        BaseLibClass::resetClassStateForTest();
-        BaseLibClass::setIsBMCV3ForTest([] { return false; });
-        setIpmiTransport(ipmi);
-        setAgentRegistration(std::make_shared<test::FakeAgentRegistration>());
-        BaseLibClass::setClockForTest(&clock);
-        BaseLibClass::setSleeperForTest([this](Clock::Duration d) { clock.advance(d); });
-    }
-    ~MappedBmc() {
-        setIpmiTransport(nullptr);
-        setAgentRegistration(nullptr);
-        BaseLibClass::setSleeperForTest(nullptr);
-        BaseLibClass::setClockForTest(nullptr);
-        BaseLibClass::setIsBMCV3ForTest(nullptr);
-        BaseLibClass::resetClassStateForTest();
-    }
-    // Adds answer 127.0.0.1 and the port add() gives; deletes call drop().
-    void answer(std::function<uint16_t()> add, std::function<void()> drop) {
-        ipmi->setResponder([this, add, drop](const IpmiFrame& frame) {
-            if (frame.size() < 10 || frame[4] != BaseLibClass::CMD_PORT_MAPPING) return IpmiFrame{};
-            const bool adding = frame[9] == 1;
-            {
-                std::lock_guard lock(mutex);
-                frames.push_back(adding ? "add" : "delete");
-            }
-            if (adding) return test::portMappingAnswer({127, 0, 0, 1}, add());
-            drop();
-            return test::portMappingDeleteAnswer();
-        });
-    }
-    std::vector<std::string> sent() {
-        std::lock_guard lock(mutex);
-        return frames;
-    }
-};
-
 TEST(UploadTest, StalledTransferLosesItsMappingAndIsTriedAgain) {
     if (test::sshdProgram().empty()) GTEST_SKIP() << "sshd is not unpacked; run scripts/install-deps.sh";
     runWorld([] {
@@ -200,7 +155,7 @@ TEST(UploadTest, StalledTransferLosesItsMappingAndIsTriedAgain) {
         test::TempDir local("/tmp/kelo-local-");
         UpgradeStatus::createSlot(SLOT);
 
-        MappedBmc bmc;
+        test::MappedBmc bmc;
         test::TcpForwarder forwarder(server.port());
         // The first mapping's third connection (after the link and size
         // checks, the transfer) gets no byte through.
@@ -240,7 +195,7 @@ TEST(UploadTest, StalledTransferLosesItsMappingAndIsTriedAgain) {
 
 TEST(UploadTest, SecondServerGivesUpAfterTheMappingWait) {
     test::TempInstallRoot root;
-    MappedBmc bmc;
+    test::MappedBmc bmc;
     bmc.answer([] { return static_cast<uint16_t>(40000); }, [] {});
     ASSERT_EQ(BaseLibClass::createMappingPort("192.0.2.60", "22").code, 200);
     const auto started = bmc.clock.monotonic();
