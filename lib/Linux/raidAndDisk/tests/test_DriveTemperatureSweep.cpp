@@ -134,6 +134,8 @@ TEST_F(DriveTemperatureSweep, DirectDisksOfVirtualDrivesReachTheSummary) {
         EXPECT_EQ(json["SSDPchTopTempCelsiusList"], Value::array());
         // One pause of the shipped "IntervalTime" after each of the four probes.
         EXPECT_EQ(pausesOf(std::chrono::seconds(1)), 4u);
+        // The child ends without the fixture's tear-down: join the probes here.
+        kelo::Drives::resetForTest();
     }));
     ::unsetenv("KELO_DISKHEALTH_WAIT_MS");
 }
