@@ -8,6 +8,7 @@
 #include "lib/Linux/raidAndDisk/SlowDisk.h"
 #include "lib/Linux/raidAndDisk/SenseCode.h"
 #include "lib/Linux/raidAndDisk/Volumes.h"
+#include "lib/common/raidAndDisk/DiskSmartCollect.h"
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/log/Log.h"
@@ -74,6 +75,7 @@ void registerStorageCollectors() {
     SlowDisk::registerClass();
     SenseCode::registerClass();
     Volumes::registerClass();
+    kelo::DiskSmartCollect::registerCollector();
 }
 
 bool StorageControllers::checkMDRaid() {
