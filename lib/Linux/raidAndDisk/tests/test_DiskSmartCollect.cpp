@@ -7,6 +7,7 @@
 #include "lib/common/foundation/process/CommandManage.h"
 #include "lib/common/raidAndDisk/DiskSmartCollect.h"
 #include "lib/common/task/Task.h"
+#include "testsupport/ScriptedBmc.h"
 
 #include <gtest/gtest.h>
 
@@ -27,26 +28,6 @@ Value goodBody() {
 class FixedDateTime : public DateTimeQuery {
 public:
     std::string getDateTime() override { return "2026-12-27T09:00:00+00:00"; }
-};
-
-// Answers every request with the scripted status and keeps what it got.
-class RecordingBmc : public BmcLink {
-public:
-    bool refreshToken() override { return true; }
-    Value getRegInfo() override {
-        return Value{{"TarnIpStr", "169.254.0.1"}, {"TarnPortStr", "40443"}, {"TarnToken", "bmc-token"},
-                     {"TarnSmsID", "/Sms/1"}, {"restfulOffLine", false}};
-    }
-    std::optional<BmcResponse> request(const std::string&, const std::string& method, const std::string&,
-                                       const std::string&, const std::string& path, const Value& payload,
-                                       std::chrono::milliseconds) override {
-        std::lock_guard lock(mutex);
-        calls.push_back(Value::array({method, path, payload}));
-        return BmcResponse{status, "{}"};
-    }
-    std::mutex mutex;
-    int status = 200;
-    std::vector<Value> calls;
 };
 
 // The state of every task each time the collection logs a change.
@@ -115,7 +96,10 @@ protected:
         SmartLogHost::TearDown();
     }
 
+    // A fresh BMC that accepts the push.
     void installBmc() {
+        bmc = std::make_shared<kelo::test::ScriptedBmc>();
+        bmc->script("POST", PUSH, {BmcResponse{200, "{}"}});
         BaseLibAdapter::Services services;
         services.bmcLink = bmc;
         BaseLibAdapter::setServices(services);
@@ -153,7 +137,7 @@ protected:
     const Value timers{{"Drives", {{"action", {{"Drives_Dynamic", Value::object()}}}}},
                        {"StorageControllers", {{"action", {{"StorageControllers_Dynamic", Value::object()}}}}}};
     FakeClock taskClock;
-    std::shared_ptr<RecordingBmc> bmc = std::make_shared<RecordingBmc>();
+    std::shared_ptr<kelo::test::ScriptedBmc> bmc;
     std::shared_ptr<TaskStates> states = std::make_shared<TaskStates>();
     std::mutex pauseMutex;
     std::condition_variable pauseSeen;
@@ -185,10 +169,8 @@ TEST_F(SmartCollectTest, CollectionRunsItsTaskToThePost) {
     EXPECT_EQ(info["Resolution"], "Wait until the log collect is complete.");
     EXPECT_TRUE(kelo::DiskSmartCollect::getRunningTaskId().is_null());
 
-    ASSERT_EQ(bmc->calls.size(), 1u);
-    EXPECT_EQ(bmc->calls[0][0], "POST");
-    EXPECT_EQ(bmc->calls[0][1], PUSH);
-    const Value& body = bmc->calls[0][2];
+    ASSERT_EQ(bmc->calls(), std::vector<std::string>{std::string("POST ") + PUSH});
+    const Value body = bmc->payloadOf(std::string("POST ") + PUSH);
     std::vector<std::string> members;
     for (const auto& [key, value] : body.items()) members.push_back(key);
     EXPECT_EQ(members, (std::vector<std::string>{"Type", "LogSizeInByte", "FileSuffix", "LogData"}));
@@ -264,15 +246,13 @@ TEST_F(SmartCollectTest, FailuresEndTheTaskInException) {
     const std::vector<Case> cases{
         {"no cached drive list", [] {}, 0, {}},
         {"rule file unreadable", [&] { cacheDrives(); root.write("lib/common/config/DiskSmartRules.json", "{"); }, 0, {}},
-        {"BMC answers 204", [&] { cacheDrives(); bmc->status = 204; }, 1, {5s, 1s}},
+        {"BMC answers 204", [&] { cacheDrives(); bmc->script("POST", PUSH, {BmcResponse{204, ""}}); }, 1, {5s, 1s}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         kelo::DiskSmartCollect::resetForTest();
         kelo::test::loadRegistry(root, classMap, timers);
         installBmc();
-        bmc->calls.clear();
-        bmc->status = 200;
         {
             std::lock_guard lock(pauseMutex);
             pauses.clear();
@@ -285,7 +265,7 @@ TEST_F(SmartCollectTest, FailuresEndTheTaskInException) {
         const Value info = task(answer[2]);
         EXPECT_EQ(info["TaskState"], "Exception");
         EXPECT_EQ(info["Progress"], "100");
-        EXPECT_EQ(bmc->calls.size(), c.posts);
+        EXPECT_EQ(bmc->calls().size(), c.posts);
         EXPECT_EQ(pausesSeen(), c.pauses);
     }
 }
@@ -296,8 +276,8 @@ TEST_F(SmartCollectTest, ZeroDrivesStillPostAnEmptyDirectory) {
     ASSERT_EQ(answer[0], 200) << answer;
     kelo::DiskSmartCollect::waitForManagerThread();
     EXPECT_EQ(task(answer[2])["TaskState"], "Completed");
-    ASSERT_EQ(bmc->calls.size(), 1u);
-    root.write("log/posted.tar.gz", unhex(bmc->calls[0][2]["LogData"].get<std::string>()));
+    ASSERT_EQ(bmc->calls().size(), 1u);
+    root.write("log/posted.tar.gz", unhex(bmc->payloadOf(std::string("POST ") + PUSH)["LogData"].get<std::string>()));
     const ResultPair listed = CommandManage::execCommand({"tar", "-tzf", root.file("log/posted.tar.gz")});
     EXPECT_EQ(listed.message(), "drivelog/");
 }
@@ -307,13 +287,14 @@ TEST_F(SmartCollectTest, PostOfATenByteArchive) {
     ResultPair status{0, "OK"};
     kelo::DiskSmartCollect::postFile(root.file("log/ten.tar.gz"), status, "SMART", PUSH);
     EXPECT_EQ(status, ResultPair(0, "Post file successfully."));
-    ASSERT_EQ(bmc->calls.size(), 1u);
-    EXPECT_EQ(bmc->calls[0][2]["LogSizeInByte"], 20);
-    EXPECT_EQ(bmc->calls[0][2]["LogData"], "30313233343536373839");
+    ASSERT_EQ(bmc->calls().size(), 1u);
+    const Value body = bmc->payloadOf(std::string("POST ") + PUSH);
+    EXPECT_EQ(body["LogSizeInByte"], 20);
+    EXPECT_EQ(body["LogData"], "30313233343536373839");
 
     kelo::DiskSmartCollect::postFile(root.file("log/none.tar.gz"), status, "SMART", PUSH);
     EXPECT_EQ(status.code, 500);
-    EXPECT_EQ(bmc->calls.size(), 1u);
+    EXPECT_EQ(bmc->calls().size(), 1u);
 }
 
 }  // namespace
