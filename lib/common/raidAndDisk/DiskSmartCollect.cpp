@@ -260,7 +260,14 @@ void DiskSmartCollect::collectSmart(const std::string& dir, ResultPair& status) 
             std::lock_guard lock(state().mutex);
             ++state().diskCntCurrent;
         }
-        const ResultPair answer = Drives::getSmartExtraInfo(dir, item, *rules);
+        ResultPair answer;
+        try {
+            answer = Drives::getSmartExtraInfo(dir, item, *rules);
+        } catch (const std::exception&) {
+            // One drive's fault must not end the step's thread.
+            logger().exception(kept, "Failed to collect SMART for %s.", item);
+            continue;
+        }
         if (answer.code == BussinessErrorCode::LogCollectErrorCode::RET_INSUFFICIENT_STORAGE_ERROR) {
             setStatus(status, answer.code, answer.data);
             return;
