@@ -1,5 +1,5 @@
 // The SMART log collection task: the request checks, the task on the real
-// registry with its states, the drives' logs packed into a GNU tar.gz and
+// registry with its states (read back over the real request channel), the drives' logs packed into a GNU tar.gz and
 // posted hex-encoded to a recording BMC, and the failures that end the task;
 // the manager thread's pauses run on the collectors' sleeper.
 #include "lib/Linux/raidAndDisk/tests/SmartLogHost.h"
@@ -7,6 +7,7 @@
 #include "lib/common/foundation/process/CommandManage.h"
 #include "lib/common/raidAndDisk/DiskSmartCollect.h"
 #include "lib/common/task/Task.h"
+#include "testsupport/DispatcherChannel.h"
 #include "testsupport/ScriptedBmc.h"
 
 #include <gtest/gtest.h>
@@ -77,8 +78,10 @@ protected:
             pauseSeen.wait(lock, [&] { return !holdPauses; });
         });
         log::commonLogger().addHandler(states);
+        ASSERT_TRUE(dispatcher.start());
     }
     void TearDown() override {
+        dispatcher.stop();
         {
             std::lock_guard lock(pauseMutex);
             holdPauses = false;
@@ -122,16 +125,21 @@ protected:
         std::lock_guard lock(pauseMutex);
         pauses.clear();  // the readings' own pauses
     }
+    // The task as the Redfish task service reads it, over the request channel.
     Value task(const Value& id) {
-        const Value reply = LibAdapter::libRESTfulGetInterface("Task", false, {toDisplayText(id), nullptr, nullptr, nullptr});
-        EXPECT_EQ(reply["status"], 200) << reply.dump();
-        return reply["message"];
+        BaseLibAdapter::setKELOToken(TOKEN);
+        const Value reply =
+            dispatcher.channel->libRESTfulGetInterface("Task", false, toDisplayText(id), nullptr, nullptr, nullptr, TOKEN);
+        EXPECT_EQ(reply.value("status", Value()), 200) << reply.dump();
+        return reply.value("message", Value());
     }
     std::vector<Clock::Duration> pausesSeen() {
         std::lock_guard lock(pauseMutex);
         return pauses;
     }
 
+    static constexpr const char* TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    kelo::test::DispatcherChannel dispatcher;
     Value classMap;
     // Lists are cached for models with a timer; the drive list needs the controllers'.
     const Value timers{{"Drives", {{"action", {{"Drives_Dynamic", Value::object()}}}}},
