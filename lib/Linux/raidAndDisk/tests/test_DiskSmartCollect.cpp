@@ -1,7 +1,8 @@
 // The SMART log collection task: the request checks, the task on the real
-// registry with its states (read back over the real request channel), the drives' logs packed into a GNU tar.gz and
-// posted hex-encoded to a recording BMC, and the failures that end the task;
-// the manager thread's pauses run on the collectors' sleeper.
+// registry with its states (read back over the real request channel), the
+// drives' logs packed into a GNU tar.gz and posted hex-encoded to a scripted
+// BMC, and the failures that end the task; the manager thread's pauses run
+// on the collectors' sleeper.
 #include "lib/Linux/raidAndDisk/tests/SmartLogHost.h"
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/process/CommandManage.h"
