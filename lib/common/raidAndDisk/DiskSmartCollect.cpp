@@ -297,13 +297,9 @@ void DiskSmartCollect::compressLogFiles(const std::string& source, const std::st
 void DiskSmartCollect::postFile(const std::string& archive, ResultPair& status, const std::string& logType,
                                 const std::string& destPath) {
     std::ifstream in(archive, std::ios::binary);
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (!in.good() && !in.eof()) {
-        logger().error(kept, "Failed to load file %s.", archive);
-        setStatus(status, 500, format("Failed to load file %s.", archive));
-        return;
-    }
-    if (!in.is_open()) {
+    std::string bytes;
+    if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in.is_open() || in.bad()) {
         logger().error(kept, "Failed to load file %s.", archive);
         setStatus(status, 500, format("Failed to load file %s.", archive));
         return;
