@@ -9,6 +9,7 @@
 #include "lib/Linux/raidAndDisk/SlowDisk.h"
 #include "lib/Linux/raidAndDisk/SenseCode.h"
 #include "lib/Linux/raidAndDisk/Volumes.h"
+#include "lib/common/raidAndDisk/DiskSmartCollect.h"
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/log/Log.h"
@@ -76,6 +77,7 @@ void registerStorageCollectors() {
     SenseCode::registerClass();
     Volumes::registerClass();
     DiskEvent::registerClass();
+    kelo::DiskSmartCollect::registerCollector();
 }
 
 bool StorageControllers::checkMDRaid() {

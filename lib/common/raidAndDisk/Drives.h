@@ -166,6 +166,15 @@ public:
     using SilkScreenLookup = std::function<std::optional<std::string>(const std::string& driveId)>;
     static void setSilkScreenLookup(SilkScreenLookup lookup);
 
+    // ---- SMART log collection of one drive (DriveSmartExtra.cpp) ----
+    // Reads the rules' log pages of a drive behind a library controller into
+    // <logDir>/<slot label>/: one raw file per item and "info.ini".
+    // [200, "OK"] also when the drive is skipped.
+    static ResultPair getSmartExtraInfo(const std::string& logDir, const Value& diskItem, const Value& smartCDBDict);
+    // The library's extent error log: [length, info].
+    static std::pair<int, DiskCLib::PassthruResult> collectExtentErrorLog(DiskCLib& lib, uint32_t adId, uint32_t pdId,
+                                                                          uint8_t* buf, uint32_t bufLen, uint32_t unit);
+
     // ---- object accessors ----
     Value getDiskCIDAndDID() const;
     std::optional<std::string> getDiskItemType() const;

@@ -1,6 +1,6 @@
 // The log collection request and its task, through the real channel and
-// dispatcher: the request checks, the SMART hand-over to a fixture SMART
-// collection, the one running collection, and the worker's flow to the
+// dispatcher: the request checks, the SMART hand-over to the storage
+// subsystem's SMART collection, the one running collection, and the worker's flow to the
 // uploader and the task's end.
 #include "lib/common/log/LogCollect.h"
 
@@ -8,6 +8,7 @@
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/process/CommandManage.h"
 #include "lib/common/log/tests/LogCollectProbe.h"
+#include "lib/common/raidAndDisk/DiskSmartCollect.h"
 #include "lib/common/task/Task.h"
 #include "testsupport/FixtureCollectorService.h"
 #include "testsupport/TempInstallRoot.h"
@@ -96,18 +97,16 @@ private:
 class LogCollectRequest : public ::testing::Test {
 protected:
     LogCollectRequest() {
-        FixtureModel smart;
-        smart.post = [](Collector&, const Value& body, const CallArgs&) -> Value {
-            if (body.value("TargetDevice", Value()) != "Tarn") return Value::array({400, "Invalid parameter."});
-            return Value::array({200, "New task is created.", 6100});
-        };
+        DiskSmartCollect::registerCollector();
         service = std::make_unique<test::FixtureCollectorService>(
-            root, std::map<std::string, FixtureModel>{{"DiskSmartCollect", smart}}, Value::object(),
-            Value{{"LogCollect", std::string(LogCollect::CLASS_PATH)}, {"Task", std::string(Task::CLASS_PATH)}});
+            root, std::map<std::string, FixtureModel>{}, Value::object(),
+            Value{{"LogCollect", std::string(LogCollect::CLASS_PATH)}, {"Task", std::string(Task::CLASS_PATH)},
+                  {"DiskSmartCollect", std::string(DiskSmartCollect::CLASS_PATH)}});
         channel = std::make_unique<LibRESTfulAdapter>(30s, service->client());
         root.write("log/common.log", "a line of the common log\n");
     }
     ~LogCollectRequest() override {
+        DiskSmartCollect::resetForTest();
         channel.reset();
         service.reset();
     }
@@ -120,13 +119,6 @@ protected:
         const auto task = Task::getTaskObj(id);
         return task ? task->getTaskInfo() : Value();
     }
-    std::vector<Value> smartCalls() const {
-        std::vector<Value> calls;
-        for (const Value& call : service->handlerCalls())
-            if (call[0] == "DiskSmartCollect") calls.push_back(call);
-        return calls;
-    }
-
     CollectionTestWorld collection;
     FakeClock& clock = collection.clock;
     test::TempInstallRoot root;
@@ -180,7 +172,6 @@ TEST_F(LogCollectRequest, RefusalsLeaveNothingBehind) {
     EXPECT_TRUE(Task::taskIds().empty());
     EXPECT_FALSE(LogCollectProbe::collectTaskId());
     EXPECT_FALSE(root.exists("log/collect"));
-    EXPECT_TRUE(smartCalls().empty());
 }
 
 TEST_F(LogCollectRequest, KeloRequestRunsItsTaskToTheUploader) {
@@ -270,13 +261,15 @@ TEST_F(LogCollectRequest, OneCollectionAtATimeWhileSmartGoesThrough) {
                         {"LogPath", "/redfish/v1/Systems/1/LogServices/HostLog/Actions/Oem/Tovane/LogService.Push"}};
     const Value handedOver = post(smart);
     EXPECT_EQ(handedOver.value("status", Value()), 200) << handedOver;
-    EXPECT_EQ(handedOver["message"]["TaskId"], 6100);
+    // The SMART collection's own Log task, beside the running collection's.
+    EXPECT_EQ(handedOver["message"]["TaskId"], 6003);
+    EXPECT_EQ(taskInfo("6003")["Name"], "Log Task");
     smart["TargetDevice"] = "192.0.2.7";
     EXPECT_EQ(post(smart), (Value{{"status", 400}, {"message", "Invalid parameter."}}));
-    const auto calls = smartCalls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0][2]["Protocol"], "Redfish");
+    EXPECT_EQ(Task::taskIds(), (std::vector<std::string>{"6002", "6003"}));
     EXPECT_EQ(LogCollectProbe::collectTaskId(), 6002);
+    DiskSmartCollect::waitForManagerThread();
+    EXPECT_EQ(taskInfo("6003")["TaskState"], "Exception");  // no drive rules in this root
 
     gate.set_value();
     LogCollectProbe::joinWorkers();
