@@ -24,7 +24,7 @@ const std::string STORAGE = "/redfish/v1/Sms/1/Systems/1/Storage/1/";
 
 // The storage models the agent serves, each with a route below STORAGE and
 // a text its answer holds; a model without a route has an empty one. A new
-// storage model joins with one row (DiskEvent, DiskSmartCollect).
+// storage model joins with one row.
 struct StorageModel {
     std::string model;
     std::string route;
@@ -39,6 +39,11 @@ const std::vector<StorageModel> STORAGE_MODELS = {
     {"Drives", "Drives/", PCH_SDA},
     {"RebuildState", "Drives/" + DRIVE_A0 + "/RebuildState", "RebuildState"},
     {"Volumes", "Volumes/", "Members"},
+    {"DrivesSilkScreen", "", ""},
+    {"SlowDisk", "", ""},
+    {"SenseCode", "", ""},
+    {"DiskEvent", "", ""},
+    {"DiskSmartCollect", "", ""},
 };
 
 // The host tree the collector service sees instead of the host's, for the
