@@ -1,4 +1,5 @@
 #include "lib/common/archive/ZipFile.h"
+#include "lib/common/foundation/files/UniqueFd.h"
 
 #include "lib/common/foundation/values/Exceptions.h"
 #include "lib/common/foundation/files/FileUtil.h"
@@ -41,25 +42,6 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 // --- libzip ---------------------------------------------------------------
 
@@ -166,12 +148,12 @@ std::vector<std::string> splitComponents(const std::string& name) {
 
 // Opens (making when missing, 0750) each folder below dirFd, never following
 // a link, so nothing is written through one left in the target.
-Fd openFolders(int dirFd, const std::vector<std::string>& parts, size_t count) {
-    Fd current(::dup(dirFd));
+UniqueFd openFolders(int dirFd, const std::vector<std::string>& parts, size_t count) {
+    UniqueFd current(::dup(dirFd));
     if (current.get() < 0) throwErrno("dup");
     for (size_t i = 0; i < count; ++i) {
         if (::mkdirat(current.get(), parts[i].c_str(), 0750) != 0 && errno != EEXIST) throwErrno(parts[i]);
-        Fd next(::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next.get() < 0) throwErrno(parts[i]);
         current = std::move(next);
     }
@@ -414,7 +396,7 @@ bool ZipFile::unzip_file(const std::string& packagePath, const std::string& targ
             return false;
         }
 
-        Fd target(::open(targetDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd target(::open(targetDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (target.get() < 0) throwErrno(targetDir);
         for (zip_int64_t i = 0; i < count; ++i) {
             const auto index = static_cast<zip_uint64_t>(i);
@@ -429,13 +411,13 @@ bool ZipFile::unzip_file(const std::string& packagePath, const std::string& targ
             const auto parts = splitComponents(name);
             if (!name.empty() && name.back() == '/') {
                 if (parts.empty()) continue;  // "./": the target itself
-                Fd parent = openFolders(target.get(), parts, parts.size() - 1);
+                UniqueFd parent = openFolders(target.get(), parts, parts.size() - 1);
                 if (::mkdirat(parent.get(), parts.back().c_str(), 0750) != 0) throwErrno(name);
                 continue;
             }
             if (parts.empty()) throw std::runtime_error("empty member name");
-            Fd parent = openFolders(target.get(), parts, parts.size() - 1);
-            Fd out(::openat(parent.get(), parts.back().c_str(),
+            UniqueFd parent = openFolders(target.get(), parts, parts.size() - 1);
+            UniqueFd out(::openat(parent.get(), parts.back().c_str(),
                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (out.get() < 0) throwErrno(name);
             readMember(za.get(), index, [&](std::string_view block) {
@@ -466,7 +448,7 @@ bool ZipFile::targz_file(const std::string& sourcePath, const std::string& archi
         const std::string memberRoot = arcName ? *arcName : baseName(source);
         tmpPath = FileUtil::tempPathFor(archivePath);
         ::unlink(tmpPath.c_str());
-        Fd fd(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        UniqueFd fd(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (fd.get() < 0) throwErrno(tmpPath);
         writeTar(source, memberRoot, fd.get(), format);
         if (::fsync(fd.get()) != 0) throwErrno(tmpPath);

@@ -8,6 +8,7 @@
 // opened relative to the log directory without following links, so no label
 // places a file anywhere else.
 #include "lib/common/raidAndDisk/DriveSmartExtra.h"
+#include "lib/common/foundation/files/UniqueFd.h"
 
 #include "bin/adapter/LibAdapter.h"
 #include "lib/common/foundation/log/Log.h"
@@ -177,20 +178,6 @@ std::string textOf(const Value& rule, const char* key) {
 
 std::string errorText(int error) { return std::strerror(error); }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 bool writeAll(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
@@ -211,7 +198,7 @@ int openEntry(int dirFd, const std::string& name, int flags) {
 }
 
 void appendIni(int dirFd, const std::string& text) {
-    const Fd fd(openEntry(dirFd, "info.ini", O_APPEND));
+    const UniqueFd fd(openEntry(dirFd, "info.ini", O_APPEND));
     if (!fd || !writeAll(fd.get(), reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
         logger().error("Failed to write info.ini: %s.", errorText(errno));
     }
@@ -343,7 +330,7 @@ void collectSmartItems(const DriveContext& drive, const std::string& typeName, c
             logger().warning("Buffer of %s is too large, ignored.", name);
             continue;
         }
-        const Fd file(openEntry(drive.dirFd, name, O_TRUNC));
+        const UniqueFd file(openEntry(drive.dirFd, name, O_TRUNC));
         if (!file) {
             logger().error("Failed to open %s: %s.", name, errorText(errno));
             continue;
@@ -420,11 +407,11 @@ ResultPair Drives::getSmartExtraInfo(const std::string& logDir, const Value& dis
         return ok200();
     }
 
-    const Fd logFd(::open(logDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd logFd(::open(logDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!logFd) return {500, format("Failed to create directory: %s", errorText(errno))};
     const bool made = ::mkdirat(logFd.get(), silkScreen->c_str(), SMART_FILE_MODE) == 0;
     if (!made && errno != EEXIST) return {500, format("Failed to create directory: %s", errorText(errno))};
-    const Fd dirFd(::openat(logFd.get(), silkScreen->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd dirFd(::openat(logFd.get(), silkScreen->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dirFd) return {500, format("Failed to create directory: %s", errorText(errno))};
     if (made) (void)::fchmod(dirFd.get(), SMART_FILE_MODE);
 

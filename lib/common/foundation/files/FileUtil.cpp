@@ -1,4 +1,5 @@
 #include "lib/common/foundation/files/FileUtil.h"
+#include "lib/common/foundation/files/UniqueFd.h"
 
 #include "lib/common/foundation/values/CommonUtil.h"
 #include "lib/common/foundation/files/ConfigParserAdv.h"
@@ -21,22 +22,6 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what + " " + quotedText(path));
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 std::string dirOf(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -77,7 +62,7 @@ std::optional<std::string> FileUtil::readBytes(const std::string& path) {
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         raise("cannot open", path);
     }
-    Fd guard(fd);
+    UniqueFd guard(fd);
     std::string data;
     char buffer[65536];
     for (;;) {
@@ -111,7 +96,7 @@ void FileUtil::writeAll(int fd, std::string_view data) {
 void FileUtil::syncDirectory(const std::string& directory) {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) raise("cannot open folder", directory);
-    Fd guard(fd);
+    UniqueFd guard(fd);
     if (::fsync(fd) != 0 && errno != EINVAL) raise("cannot flush folder", directory);
 }
 
@@ -194,7 +179,7 @@ bool FileUtil::replaceFile(const std::string& target, std::string_view data, con
 void FileUtil::copyFileRange(const std::string& source, int64_t offset, int fd) {
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) raise("cannot open", source);
-    Fd guard(in);
+    UniqueFd guard(in);
     char buffer[65536];
     off_t at = static_cast<off_t>(offset);
     for (;;) {
@@ -231,7 +216,7 @@ bool FileUtil::replaceFileWith(const std::string& target, const std::function<vo
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) raise("cannot remove", tmp);
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) raise("cannot create", tmp);
-    Fd file(fd);
+    UniqueFd file(fd);
     struct RemoveTmp {
         const std::string& path;
         bool armed = true;

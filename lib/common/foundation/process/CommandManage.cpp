@@ -1,4 +1,5 @@
 #include "lib/common/foundation/process/CommandManage.h"
+#include "lib/common/foundation/files/UniqueFd.h"
 
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/values/Format.h"
@@ -241,39 +242,16 @@ bool isGrep(const Command& cmd) {
 
 // ---- descriptors and children
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 struct Pipe {
-    Fd read;
-    Fd write;
+    UniqueFd read;
+    UniqueFd write;
 };
 
 Pipe makePipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throwErrno("pipe");
-    return {Fd(fds[0]), Fd(fds[1])};
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // Where a child's standard stream goes.
@@ -397,7 +375,7 @@ class Child {
 public:
     Child(pid_t pid, pid_t group) : pid_(pid), group_(group ? group : pid) {
         const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-        if (fd >= 0) pidfd_ = Fd(static_cast<int>(fd));
+        if (fd >= 0) pidfd_ = UniqueFd(static_cast<int>(fd));
     }
     // Only on a failure path: nothing may outlive the call unreaped.
     ~Child() {
@@ -471,7 +449,7 @@ public:
 private:
     pid_t pid_;
     pid_t group_;
-    Fd pidfd_;
+    UniqueFd pidfd_;
     bool exited_ = false;
     bool reaped_ = false;
     int status_ = -1;
@@ -533,7 +511,7 @@ struct Collected {
 
 // Reads the child's pipes until both have closed and the child has ended;
 // false when the deadline passed first.
-bool collect(Fd& out, Fd& err, Child& child, Steady::time_point deadline, Collected& collected) {
+bool collect(UniqueFd& out, UniqueFd& err, Child& child, Steady::time_point deadline, Collected& collected) {
     char buffer[65536];
     while (true) {
         const bool exited = child.exited();
@@ -542,7 +520,7 @@ bool collect(Fd& out, Fd& err, Child& child, Steady::time_point deadline, Collec
         if (left <= 0) return false;
 
         pollfd fds[3];
-        Fd* owners[3] = {nullptr, nullptr, nullptr};
+        UniqueFd* owners[3] = {nullptr, nullptr, nullptr};
         std::string* sinks[3] = {nullptr, nullptr, nullptr};
         nfds_t n = 0;
         if (out) owners[n] = &out, sinks[n] = &collected.out, fds[n++] = {out.get(), POLLIN, 0};
