@@ -66,17 +66,6 @@ void runStep(F&& step) {
     std::jthread worker(std::forward<F>(step));
 }
 
-std::string hexOf(const std::string& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const unsigned char byte : bytes) {
-        out.push_back(digits[byte >> 4]);
-        out.push_back(digits[byte & 0x0F]);
-    }
-    return out;
-}
-
 }  // namespace
 
 DiskSmartCollect::DiskSmartCollect() { setAttribute("TaskId", nullptr); }
@@ -305,7 +294,7 @@ void DiskSmartCollect::postFile(const std::string& archive, ResultPair& status, 
         return;
     }
     try {
-        std::string data = hexOf(bytes);
+        std::string data = CommonMethods::getHexString(bytes);
         Value body = Value::object();
         body["Type"] = logType;
         body["LogSizeInByte"] = static_cast<int64_t>(data.size());

@@ -199,6 +199,8 @@ struct CommonMethods {
     static std::optional<std::string> arrayToStr(const std::vector<int64_t>& values);
     static std::vector<int64_t> strToarray(std::string_view text);
     static std::string getHexString(const std::optional<Bytes>& bytes);
+    // The same for bytes held as text (file contents, archives).
+    static std::string getHexString(std::string_view bytes);
     static std::string changeToStr(const Value& value);
     static std::string changeToStr(const Bytes& bytes);
     static std::optional<Bytes> changeToBytes(const Value& value);

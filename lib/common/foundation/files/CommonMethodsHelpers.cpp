@@ -506,10 +506,15 @@ std::vector<int64_t> CommonMethods::strToarray(std::string_view text) {
 }
 
 std::string CommonMethods::getHexString(const std::optional<Bytes>& bytes) {
-    std::string out;
-    if (!bytes) return out;
+    if (!bytes) return "";
+    return getHexString(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+std::string CommonMethods::getHexString(std::string_view bytes) {
     static constexpr char kHex[] = "0123456789abcdef";
-    for (uint8_t b : *bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const unsigned char b : bytes) {
         out.push_back(kHex[b >> 4]);
         out.push_back(kHex[b & 0x0F]);
     }
