@@ -64,6 +64,11 @@ void removeQuietly(const std::string& path) {
 
 ResultPair LogCollect::packLog(const std::string& sourcePath, const std::string& fileName, const std::string& zipPath,
                                DoneList& doneList, const std::string& dirName) {
+    // Without a work directory the copy would land in the file system's root.
+    if (collectPath.empty()) {
+        logger().error(log::unLimitedLog, "No work directory to pack %s from.", fileName);
+        return {400, "Failed to pack file."};
+    }
     const std::string copy = collectPath + "/" + fileName;
     const std::string second = copy + ".bak";
     ResultPair copied = CommonMethods::safeCopyFile(sourcePath, copy, COPY_RATIO);

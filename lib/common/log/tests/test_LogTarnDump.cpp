@@ -175,6 +175,7 @@ TEST(LogTarnDump, DumpCases) {
         test::TempDir work;
         const std::string zipPath = work.file("LogDump-20261227090000");
         LogCollect collection;
+        collection.collectPath = work.path();
         collection.MaxLogSizeMib = c.capMib;
         const DumpRun run = runDump(collection, zipPath);
 
@@ -240,6 +241,7 @@ TEST(LogTarnDump, AgainstTheSimulator) {
         test::TempDir work;
         const std::string zipPath = work.file("LogDump-20261227090000");
         LogCollect collection;
+        collection.collectPath = work.path();
         const DumpRun run = runDump(collection, zipPath);
         EXPECT_EQ(run.result.toValue(), c.result.toValue());
         if (c.script.endState == "Exception") {
@@ -277,6 +279,7 @@ TEST(LogTarnDump, FullDiskAnswers507) {
         channel.service.setBmcLink(bmc.link());
         test::TempDir work;
         LogCollect collection;
+        collection.collectPath = work.path();
         const DumpRun run = runDump(collection, work.file("LogDump-20261227090000"));
         EXPECT_EQ(run.result, ResultPair(507, "The remaining drive space is insufficient for log collection."));
         EXPECT_FALSE(root.exists("log/kelocli_collect/tarnlog/dump.tar.gz"));
