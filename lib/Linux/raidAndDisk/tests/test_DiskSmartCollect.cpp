@@ -4,15 +4,13 @@
 // the simulated BMC's Redfish side, and the failures that end the task; the
 // manager thread's pauses run on the collectors' sleeper.
 #include "lib/Linux/raidAndDisk/tests/SmartLogHost.h"
-#include "lib/common/bmc/BmcEventServices.h"
-#include "lib/common/bmc/ClassREST.h"
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/process/CommandManage.h"
 #include "lib/common/raidAndDisk/DiskSmartCollect.h"
 #include "lib/common/task/Task.h"
-#include "testsupport/DispatcherChannel.h"
 #include "sim/bmc/BmcRedfish.h"
-#include "testsupport/FakeRegistrationPeers.h"
+#include "testsupport/DispatcherChannel.h"
+#include "testsupport/SimBmc.h"
 
 #include <gtest/gtest.h>
 
@@ -30,41 +28,12 @@ Value goodBody() {
     return Value{{"Type", "SMART"}, {"TargetDevice", "Tarn"}, {"Protocol", "Redfish"}, {"LogPath", PUSH}};
 }
 
-// The BMC link to the simulator's Redfish side, over the agent's own HTTPS
-// client with the simulator's token.
-class SimulatorBmc : public BmcLink {
-public:
-    static constexpr const char* BMC_TOKEN = "simulated-bmc-token";
-    SimulatorBmc() {
-        redfish.start();
-        shared->setKeloNicInfo(Value::array({"lo", 1}));  // the link the client names
-        setAgentSharedState(shared);
-    }
-    ~SimulatorBmc() override {
-        setAgentSharedState(nullptr);
-        redfish.stop();
-    }
-    bool refreshToken() override { return true; }
-    Value getRegInfo() override {
-        return Value{{"TarnIpStr", "127.0.0.1"}, {"TarnPortStr", std::to_string(redfish.port())},
-                     {"TarnToken", BMC_TOKEN}, {"TarnSmsID", "/Sms/1"}, {"restfulOffLine", false}};
-    }
-    std::optional<BmcResponse> request(const std::string& token, const std::string& method, const std::string& address,
-                                       const std::string& port, const std::string& path, const Value& payload,
-                                       std::chrono::milliseconds timeout) override {
-        const auto response = ClassRestClient().request(method, address, port, path, payload, token, timeout);
-        if (!response) return std::nullopt;
-        return BmcResponse{response->statusCode, response->body};
-    }
-    // The bodies of the pushes the simulator got.
-    std::vector<Value> posts() const {
-        std::vector<Value> bodies;
-        for (const auto& record : redfish.requests("POST", PUSH)) bodies.push_back(Value::parse(record.body));
-        return bodies;
-    }
-    sim::BmcRedfish redfish{{.bmcToken = [] { return std::string(BMC_TOKEN); }}};
-    std::shared_ptr<kelo::test::FakeAgentSharedState> shared = std::make_shared<kelo::test::FakeAgentSharedState>();
-};
+// The bodies of the pushes the simulator got.
+std::vector<Value> posts(kelo::test::SimBmc& bmc) {
+    std::vector<Value> bodies;
+    for (const auto& record : bmc.redfish().requests("POST", PUSH)) bodies.push_back(Value::parse(record.body));
+    return bodies;
+}
 
 class FixedDateTime : public DateTimeQuery {
 public:
@@ -141,12 +110,11 @@ protected:
 
     // A fresh BMC that accepts the push.
     void installBmc() {
-        ClassREST::forgetPinnedCertificates();
         bmc.reset();  // the old one lets go of the shared state first
-        bmc = std::make_shared<SimulatorBmc>();
-        bmc->redfish.script(sim::RedfishRule::answer("POST", PUSH, 200));
+        bmc = std::make_unique<kelo::test::SimBmc>();
+        bmc->redfish().script(sim::RedfishRule::answer("POST", PUSH, 200));
         BaseLibAdapter::Services services;
-        services.bmcLink = bmc;
+        services.bmcLink = bmc->link();
         BaseLibAdapter::setServices(services);
     }
     void copyRules() {
@@ -187,7 +155,7 @@ protected:
     const Value timers{{"Drives", {{"action", {{"Drives_Dynamic", Value::object()}}}}},
                        {"StorageControllers", {{"action", {{"StorageControllers_Dynamic", Value::object()}}}}}};
     FakeClock taskClock;
-    std::shared_ptr<SimulatorBmc> bmc;
+    std::unique_ptr<kelo::test::SimBmc> bmc;
     std::shared_ptr<TaskStates> states = std::make_shared<TaskStates>();
     std::mutex pauseMutex;
     std::condition_variable pauseSeen;
@@ -219,9 +187,9 @@ TEST_F(SmartCollectTest, CollectionRunsItsTaskToThePost) {
     EXPECT_EQ(info["Resolution"], "Wait until the log collect is complete.");
     EXPECT_TRUE(kelo::DiskSmartCollect::getRunningTaskId().is_null());
 
-    const auto posts = bmc->redfish.requests("POST", PUSH);
+    const auto posts = bmc->redfish().requests("POST", PUSH);
     ASSERT_EQ(posts.size(), 1u);
-    EXPECT_EQ(posts[0].token, SimulatorBmc::BMC_TOKEN);
+    EXPECT_EQ(posts[0].token, kelo::test::SimBmcLink::TOKEN);
     EXPECT_EQ(posts[0].status, 200);
     const Value body = Value::parse(posts[0].body);
     std::vector<std::string> members;
@@ -301,8 +269,8 @@ TEST_F(SmartCollectTest, FailuresEndTheTaskInException) {
         {"rule file unreadable", [&] { cacheDrives(); root.write("lib/common/config/DiskSmartRules.json", "{"); }, 0, {}},
         {"BMC answers 204", [&] {
              cacheDrives();
-             bmc->redfish.clearScript();
-             bmc->redfish.script(sim::RedfishRule::answer("POST", PUSH, 204));
+             bmc->redfish().clearScript();
+             bmc->redfish().script(sim::RedfishRule::answer("POST", PUSH, 204));
          }, 1, {5s, 1s}},
     };
     for (const Case& c : cases) {
@@ -322,7 +290,7 @@ TEST_F(SmartCollectTest, FailuresEndTheTaskInException) {
         const Value info = task(answer[2]);
         EXPECT_EQ(info["TaskState"], "Exception");
         EXPECT_EQ(info["Progress"], "100");
-        EXPECT_EQ(bmc->posts().size(), c.posts);
+        EXPECT_EQ(posts(*bmc).size(), c.posts);
         EXPECT_EQ(pausesSeen(), c.pauses);
     }
 }
@@ -333,8 +301,8 @@ TEST_F(SmartCollectTest, ZeroDrivesStillPostAnEmptyDirectory) {
     ASSERT_EQ(answer[0], 200) << answer;
     kelo::DiskSmartCollect::waitForManagerThread();
     EXPECT_EQ(task(answer[2])["TaskState"], "Completed");
-    ASSERT_EQ(bmc->posts().size(), 1u);
-    root.write("log/posted.tar.gz", unhex(bmc->posts().at(0)["LogData"].get<std::string>()));
+    ASSERT_EQ(posts(*bmc).size(), 1u);
+    root.write("log/posted.tar.gz", unhex(posts(*bmc).at(0)["LogData"].get<std::string>()));
     const ResultPair listed = CommandManage::execCommand({"tar", "-tzf", root.file("log/posted.tar.gz")});
     EXPECT_EQ(listed.message(), "drivelog/");
 }
@@ -344,14 +312,14 @@ TEST_F(SmartCollectTest, PostOfATenByteArchive) {
     ResultPair status{0, "OK"};
     kelo::DiskSmartCollect::postFile(root.file("log/ten.tar.gz"), status, "SMART", PUSH);
     EXPECT_EQ(status, ResultPair(0, "Post file successfully."));
-    ASSERT_EQ(bmc->posts().size(), 1u);
-    const Value body = bmc->posts().at(0);
+    ASSERT_EQ(posts(*bmc).size(), 1u);
+    const Value body = posts(*bmc).at(0);
     EXPECT_EQ(body["LogSizeInByte"], 20);
     EXPECT_EQ(body["LogData"], "30313233343536373839");
 
     kelo::DiskSmartCollect::postFile(root.file("log/none.tar.gz"), status, "SMART", PUSH);
     EXPECT_EQ(status.code, 500);
-    EXPECT_EQ(bmc->posts().size(), 1u);
+    EXPECT_EQ(posts(*bmc).size(), 1u);
 }
 
 }  // namespace
