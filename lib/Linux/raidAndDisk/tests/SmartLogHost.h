@@ -82,14 +82,6 @@ protected:
         return out;
     }
 
-    static std::vector<std::string> entries(const std::string& dir) {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) names.push_back(entry.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
 private:
     std::mutex labelMutex_;
     std::map<std::string, std::string> labels_;

@@ -5,9 +5,11 @@
 #include "lib/Linux/raidAndDisk/tests/SmartLogHost.h"
 #include "lib/common/foundation/files/JsonFile.h"
 #include "lib/common/raidAndDisk/DriveSmartExtra.h"
+#include "testsupport/TestNamespace.h"
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,7 +121,7 @@ TEST_F(SmartLogTest, GoldenInfoIniWithItsModesAndOnlyTheItemsThatFitTheDrive) {
     ASSERT_EQ(collect(rules), ResultPair(200, "OK"));
 
     const std::string drive = root.file("log/smart/Disk0");
-    EXPECT_EQ(entries(drive), (std::vector<std::string>{"Missing", "StandardInquiry", "Temperature", "info.ini"}));
+    EXPECT_EQ(kelo::test::namesIn(drive), (std::set<std::string>{"Missing", "StandardInquiry", "Temperature", "info.ini"}));
     // The refused page keeps the drive's CHECK CONDITION and the length asked.
     EXPECT_EQ(root.read("log/smart/Disk0/info.ini"),
               "[Base]\nInterfaceType=SAS\nSerialNumber=D1\nBlockSize=512\n\n"
@@ -145,11 +147,11 @@ TEST_F(SmartLogTest, LabelsThatCannotNameADirectoryWriteNothing) {
         setLabel(DRIVE_A0, label);
         readDrive();
         EXPECT_EQ(collect(rules), ResultPair(200, "OK"));
-        EXPECT_TRUE(entries(root.file("log/smart")).empty());
+        EXPECT_TRUE(kelo::test::namesIn(root.file("log/smart")).empty());
         EXPECT_TRUE(driveCommands().empty());
     }
     EXPECT_FALSE(root.exists("log/x"));
-    EXPECT_TRUE(entries(root.file("log/outside")).empty());
+    EXPECT_TRUE(kelo::test::namesIn(root.file("log/outside")).empty());
 
     // A link left at the label's place is not followed.
     setLabel(DRIVE_A0, "Disk9");
@@ -158,7 +160,7 @@ TEST_F(SmartLogTest, LabelsThatCannotNameADirectoryWriteNothing) {
     const ResultPair refused = collect(rules);
     EXPECT_EQ(refused.code, 500);
     EXPECT_EQ(refused.message().rfind("Failed to create directory: ", 0), 0u) << refused.message();
-    EXPECT_TRUE(entries(root.file("log/outside")).empty());
+    EXPECT_TRUE(kelo::test::namesIn(root.file("log/outside")).empty());
 
     const std::string longest(64, 'L');
     setLabel(DRIVE_A0, longest);
@@ -179,7 +181,7 @@ TEST_F(SmartLogTest, DrivesThatAreSkipped) {
     setLabel(DRIVE_A0, std::nullopt);
     readDrive();
     EXPECT_EQ(collect(rules), ResultPair(200, "OK"));
-    EXPECT_TRUE(entries(root.file("log/smart")).empty());
+    EXPECT_TRUE(kelo::test::namesIn(root.file("log/smart")).empty());
     EXPECT_TRUE(driveCommands().empty());
 }
 
