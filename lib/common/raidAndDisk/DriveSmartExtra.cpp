@@ -8,10 +8,11 @@
 // opened relative to the log directory without following links, so no label
 // places a file anywhere else.
 #include "lib/common/raidAndDisk/DriveSmartExtra.h"
-#include "lib/common/foundation/files/UniqueFd.h"
 
 #include "bin/adapter/LibAdapter.h"
 #include "lib/common/BaseLibManage/TextParts.h"
+#include "lib/common/foundation/files/FileUtil.h"
+#include "lib/common/foundation/files/UniqueFd.h"
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/values/Exceptions.h"
 #include "lib/common/foundation/values/Format.h"
@@ -24,6 +25,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace kelo {
@@ -155,16 +157,13 @@ std::string textOf(const Value& rule, const char* key) {
 
 std::string errorText(int error) { return std::strerror(error); }
 
-
-bool writeAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        data += written;
-        size -= static_cast<size_t>(written);
+// Every byte into the entry called name; a failure is logged.
+void writeEntry(int fd, std::string_view bytes, const std::string& name) {
+    try {
+        FileUtil::writeAll(fd, bytes);
+    } catch (const std::system_error& e) {
+        logger().error("Failed to write %s: %s.", name, e.code().message());
     }
-    return true;
 }
 
 // An entry of the drive's directory, never a link; mode 0640.
@@ -176,9 +175,11 @@ int openEntry(int dirFd, const std::string& name, int flags) {
 
 void appendIni(int dirFd, const std::string& text) {
     const UniqueFd fd(openEntry(dirFd, "info.ini", O_APPEND));
-    if (!fd || !writeAll(fd.get(), reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
+    if (!fd) {
         logger().error("Failed to write info.ini: %s.", errorText(errno));
+        return;
     }
+    writeEntry(fd.get(), text, "info.ini");
 }
 
 // [length, info] of a pass.
@@ -327,7 +328,7 @@ void collectSmartItems(const DriveContext& drive, const std::string& typeName, c
             continue;
         }
         const size_t count = std::min<size_t>(static_cast<size_t>(length), buf.size());
-        if (!writeAll(file.get(), buf.data(), count)) logger().error("Failed to write %s: %s.", name, errorText(errno));
+        writeEntry(file.get(), std::string_view(reinterpret_cast<const char*>(buf.data()), count), name);
     }
 }
 
