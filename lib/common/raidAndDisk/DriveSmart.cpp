@@ -41,6 +41,15 @@ Value held(std::map<std::string, std::pair<int64_t, Value>>& holds, const std::s
     return found->second.second;
 }
 
+// The maker's log pages the drive answered at its last report; none before
+// its first.
+std::optional<std::set<std::string>> knownCfPages(const std::string& diskItem) {
+    std::lock_guard lock(state().serialMutex);
+    const auto found = state().cfSupportSets.find(diskItem);
+    if (found == state().cfSupportSets.end()) return std::nullopt;
+    return found->second;
+}
+
 }  // namespace
 
 bool Drives::supportTovaneSmart() const { return get("Protocol") == "SATA" && get("MediaType") == "SSD"; }
@@ -85,12 +94,8 @@ std::optional<std::string> Drives::getSmartText() {
         if (!hostPath_) return std::nullopt;
         command.insert(command.end(), {"PCH", *hostPath_});
         if (supportTovaneSmart()) {
-            std::set<std::string> pages{std::string(SmartText::CF_PAGE)};
-            {
-                std::lock_guard lock(state().serialMutex);
-                if (const auto found = state().cfSupportSets.find(diskItem_); found != state().cfSupportSets.end())
-                    pages = found->second;
-            }
+            const std::set<std::string> pages =
+                knownCfPages(diskItem_).value_or(std::set<std::string>{std::string(SmartText::CF_PAGE)});
             std::map<std::string, std::string> env;
             for (const auto& page : pages) env[std::string(SMART_ENV_PREFIX) + page] = "true";
             if (!env.empty()) options.env = std::move(env);
@@ -133,12 +138,7 @@ void Drives::parseSATASmartText(const std::string& text) {
     }
     setAll(table);
     if (table.value("AttributeItemList", Value()).is_null()) return;
-    std::set<std::string> pages;
-    {
-        std::lock_guard lock(state().serialMutex);
-        if (const auto found = state().cfSupportSets.find(diskItem_); found != state().cfSupportSets.end())
-            pages = found->second;
-    }
+    std::set<std::string> pages = knownCfPages(diskItem_).value_or(std::set<std::string>{});
     if (SmartText::hasCfSection(text)) {
         pages.insert(std::string(SmartText::CF_PAGE));
         setAll(SmartText::parseCF(text, get("TovaneSpecificLogPages")));

@@ -8,22 +8,24 @@
 // opened relative to the log directory without following links, so no label
 // places a file anywhere else.
 #include "lib/common/raidAndDisk/DriveSmartExtra.h"
-#include "lib/common/foundation/files/UniqueFd.h"
 
 #include "bin/adapter/LibAdapter.h"
+#include "lib/common/BaseLibManage/TextParts.h"
+#include "lib/common/foundation/files/FileUtil.h"
+#include "lib/common/foundation/files/UniqueFd.h"
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/values/Exceptions.h"
 #include "lib/common/foundation/values/Format.h"
 #include "lib/common/raidAndDisk/Drives.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace kelo {
@@ -37,16 +39,9 @@ uint64_t saturatingMul(uint64_t a, uint64_t b) {
     return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
 }
 
-std::string trimmed(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
-}
-
 // One hexadecimal number ("0x" optional) up to max; throws otherwise.
 uint64_t hexNumber(std::string_view part, uint64_t max) {
-    std::string digits = trimmed(part);
+    std::string digits = text::strip(part);
     if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.erase(0, 2);
     uint64_t value = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
@@ -56,27 +51,11 @@ uint64_t hexNumber(std::string_view part, uint64_t max) {
     return value;
 }
 
-std::vector<std::string> commaParts(std::string_view text) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-        const size_t at = text.find(',', start);
-        parts.emplace_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-        if (at == std::string_view::npos) return parts;
-        start = at + 1;
-    }
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 }  // namespace
 
 std::vector<uint8_t> constructCDB(const std::string& cdbStr) {
     std::vector<uint8_t> cdb;
-    for (const std::string& part : commaParts(cdbStr)) cdb.push_back(static_cast<uint8_t>(hexNumber(part, 0xFF)));
+    for (const std::string& part : text::split(cdbStr, ",")) cdb.push_back(static_cast<uint8_t>(hexNumber(part, 0xFF)));
     return cdb;
 }
 
@@ -117,8 +96,8 @@ void setCmdLenByResp(std::vector<uint8_t>& cdb, uint64_t length, uint64_t unit, 
 
 void reformatCDB(std::vector<uint8_t>& cdb, const std::string& transIndex, const std::string& transValue) {
     if (transIndex.empty() || transValue.empty()) return;
-    const auto indexes = commaParts(transIndex);
-    const auto values = commaParts(transValue);
+    const auto indexes = text::split(transIndex, ",");
+    const auto values = text::split(transValue, ",");
     for (size_t i = 0; i < indexes.size() && i < values.size(); ++i) {
         const uint64_t index = hexNumber(indexes[i], std::numeric_limits<uint32_t>::max());
         if (index >= cdb.size()) throw KeloException(format("index %d is outside the CDB", index));
@@ -130,7 +109,7 @@ bool allowedBy(const Value& allowed, const std::optional<std::string>& driveText
     if (allowed.is_null()) return true;
     if (!allowed.is_string() || !driveText) return false;
     // A plain search: a drive text holding "(" or "*" is no pattern.
-    return lower(allowed.get<std::string>()).find(lower(*driveText)) != std::string::npos;
+    return text::contains(text::lower(allowed.get<std::string>()), text::lower(*driveText));
 }
 
 bool isEntryName(std::string_view name) {
@@ -178,16 +157,13 @@ std::string textOf(const Value& rule, const char* key) {
 
 std::string errorText(int error) { return std::strerror(error); }
 
-
-bool writeAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        data += written;
-        size -= static_cast<size_t>(written);
+// Every byte into the entry called name; a failure is logged.
+void writeEntry(int fd, std::string_view bytes, const std::string& name) {
+    try {
+        FileUtil::writeAll(fd, bytes);
+    } catch (const std::system_error& e) {
+        logger().error("Failed to write %s: %s.", name, e.code().message());
     }
-    return true;
 }
 
 // An entry of the drive's directory, never a link; mode 0640.
@@ -199,9 +175,11 @@ int openEntry(int dirFd, const std::string& name, int flags) {
 
 void appendIni(int dirFd, const std::string& text) {
     const UniqueFd fd(openEntry(dirFd, "info.ini", O_APPEND));
-    if (!fd || !writeAll(fd.get(), reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
+    if (!fd) {
         logger().error("Failed to write info.ini: %s.", errorText(errno));
+        return;
     }
+    writeEntry(fd.get(), text, "info.ini");
 }
 
 // [length, info] of a pass.
@@ -350,7 +328,7 @@ void collectSmartItems(const DriveContext& drive, const std::string& typeName, c
             continue;
         }
         const size_t count = std::min<size_t>(static_cast<size_t>(length), buf.size());
-        if (!writeAll(file.get(), buf.data(), count)) logger().error("Failed to write %s: %s.", name, errorText(errno));
+        writeEntry(file.get(), std::string_view(reinterpret_cast<const char*>(buf.data()), count), name);
     }
 }
 
