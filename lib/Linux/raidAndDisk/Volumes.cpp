@@ -21,14 +21,9 @@ bool arrayForm(const std::string& name) {
     return form.search(name).has_value();
 }
 
-
 // The text after the key up to the line's end, trimmed; empty when absent.
 std::string valueAfter(const std::string& output, std::string_view key) {
-    const size_t at = output.find(key);
-    if (at == std::string::npos) return "";
-    const size_t start = at + key.size();
-    const size_t end = output.find('\n', start);
-    return text::strip(output.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    return text::valueAfter(output, key).value_or("");
 }
 
 // The same, cut at the first stop character.
