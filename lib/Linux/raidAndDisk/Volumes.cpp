@@ -83,11 +83,9 @@ void Volumes::getSoftAdVolumeMembers(Value& list) {
 }
 
 ResultPair Volumes::parsePCHVolumesItem(const std::string& volumeItem) {
-    const auto parts = text::split(volumeItem, "_");
-    if (parts.size() < 3) return resourceNotExist();
-    const auto found = getDiskNameByPort(parts[1], parts[2]);
-    if (found.size() < 2 || !text::isPlainName(found[1])) return resourceNotExist();
-    setLocalHostPath("/dev/" + found[1]);
+    const auto path = Drives::directDevicePath(volumeItem);
+    if (!path) return resourceNotExist();
+    setLocalHostPath(*path);
     return {200, "OK"};
 }
 
