@@ -7,8 +7,6 @@
 #include "lib/common/raidAndDisk/SlowDisk.h"
 #include "lib/common/raidAndDisk/StorageControllers.h"
 
-#include <cctype>
-
 namespace kelo::Linux {
 
 namespace {
