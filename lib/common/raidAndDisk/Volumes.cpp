@@ -242,8 +242,7 @@ ResultPair Volumes::volumeReading(const std::string& volumeItem) {
     } else if (kind_ == KIND_SOFTRAID) {
         result = getSoftAdVolumeDynamicInfo(volumeItem);
     }
-    const Value name = get("OSDriveName");
-    if (name.is_string()) setDriveNameDict(volumeItem, name.get<std::string>());
+    setDriveNameDict(volumeItem, self().textAttribute(heldName("OSDriveName")));
     return result;
 }
 
@@ -308,9 +307,7 @@ Value Volumes::getSlowDiskInfo(const CallArgs& items) {
     const Value& id = callArg(items, 0);
     if (!id.is_string()) return BaseLibClass::resourceNotExist().toValue();
     logger().debug("Get %s slow disk status.", id.get<std::string>());
-    const Value name = get("OSDriveName");
-    const int64_t flag =
-        SlowDisk::getSlowDiskStatus(name.is_string() ? std::optional<std::string>(name.get<std::string>()) : std::nullopt);
+    const int64_t flag = SlowDisk::getSlowDiskStatus(self().textAttribute(heldName("OSDriveName")));
     const std::string faultKey = heldName("FaultDetailStatus");
     self().updateAttributes([&](Value& bag) {
         const Value held = bag.value(faultKey, Value());
