@@ -84,12 +84,18 @@ Value Drives::getMdDiskFailureRecord() { return SenseCode::getMdDiskFailureInfo(
 
 void Drives::setMdDiskFailureRecord(const Value& record) { SenseCode::setMdDiskFailureInfo(record); }
 
-ResultPair Drives::getPCHDiskHostPathAndId(const std::string& diskItem) {
+std::optional<std::string> Drives::directDevicePath(const std::string& diskItem) {
     const auto parts = text::split(diskItem, "_");
-    if (parts.size() < 3) return {404, "Failed to get disk ID."};
+    if (parts.size() < 3) return std::nullopt;
     const auto found = getDiskNameByPort(parts[1], parts[2]);
-    if (found.size() < 2 || !text::isPlainName(found[1])) return {404, "Failed to get disk ID."};
-    setLocalHostPath("/dev/" + found[1]);
+    if (found.size() < 2 || !text::isPlainName(found[1])) return std::nullopt;
+    return "/dev/" + found[1];
+}
+
+ResultPair Drives::getPCHDiskHostPathAndId(const std::string& diskItem) {
+    const auto path = directDevicePath(diskItem);
+    if (!path) return {404, "Failed to get disk ID."};
+    setLocalHostPath(*path);
     return {200, "OK"};
 }
 

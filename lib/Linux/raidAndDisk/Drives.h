@@ -41,6 +41,9 @@ public:
     // member (its cached OS name and serial number).
     static bool isMdDriveFailure(const std::string& diskItem);
     static std::optional<bool> offlineState(const std::optional<std::string>& driveName);
+    // The block device of a direct disk id ("/dev/sdb"); none when its port
+    // holds no disk with a plain name.
+    static std::optional<std::string> directDevicePath(const std::string& diskItem);
 
     static void registerClass();
 

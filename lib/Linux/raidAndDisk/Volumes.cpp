@@ -7,8 +7,6 @@
 #include "lib/common/raidAndDisk/SlowDisk.h"
 #include "lib/common/raidAndDisk/StorageControllers.h"
 
-#include <cctype>
-
 namespace kelo::Linux {
 
 namespace {
@@ -21,14 +19,9 @@ bool arrayForm(const std::string& name) {
     return form.search(name).has_value();
 }
 
-
 // The text after the key up to the line's end, trimmed; empty when absent.
 std::string valueAfter(const std::string& output, std::string_view key) {
-    const size_t at = output.find(key);
-    if (at == std::string::npos) return "";
-    const size_t start = at + key.size();
-    const size_t end = output.find('\n', start);
-    return text::strip(output.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    return text::valueAfter(output, key).value_or("");
 }
 
 // The same, cut at the first stop character.
@@ -88,11 +81,9 @@ void Volumes::getSoftAdVolumeMembers(Value& list) {
 }
 
 ResultPair Volumes::parsePCHVolumesItem(const std::string& volumeItem) {
-    const auto parts = text::split(volumeItem, "_");
-    if (parts.size() < 3) return resourceNotExist();
-    const auto found = getDiskNameByPort(parts[1], parts[2]);
-    if (found.size() < 2 || !text::isPlainName(found[1])) return resourceNotExist();
-    setLocalHostPath("/dev/" + found[1]);
+    const auto path = Drives::directDevicePath(volumeItem);
+    if (!path) return resourceNotExist();
+    setLocalHostPath(*path);
     return {200, "OK"};
 }
 

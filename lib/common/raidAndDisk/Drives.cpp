@@ -31,7 +31,6 @@ DrivesState& state() {
 
 }  // namespace drives
 
-using drives::DrivesState;
 using drives::state;
 
 namespace {
@@ -58,7 +57,6 @@ const std::set<std::string, std::less<>>& oemKeys() {
         "PredictiveDetailStatus"};
     return keys;
 }
-
 
 std::string baseName(const std::string& path) {
     const size_t slash = path.rfind('/');

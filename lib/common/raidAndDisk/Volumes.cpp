@@ -111,6 +111,33 @@ DriveNameTable& bdf2DriveNameDict() {
     return table;
 }
 
+// A library controller's id and drive map, read once for every device a
+// reading looks up.
+struct ControllerDrives {
+    std::string bdf;
+    DISK_PD_MAP_S map;
+
+    std::optional<std::string> find(uint32_t deviceId) const {
+        for (const DISK_PD_DEDICATE_S& pd : map.pd) {
+            if (pd.pd_id != deviceId) continue;
+            const Value entry{{"ad_bdf", bdf}, {"slot_num", int64_t{pd.slot_num}}, {"encl_index", int64_t{pd.encl_index}}};
+            return kelo::Drives::getRaidDiskMembers(Value::array({entry}))[0].get<std::string>();
+        }
+        return std::nullopt;
+    }
+};
+
+std::optional<ControllerDrives> controllerDrives(uint32_t adId) {
+    const auto object = sharedControllerObject();
+    StorageControllers* ctrl = controllersOf(object);
+    if (!ctrl) return std::nullopt;
+    auto bdf = ctrl->getAdBdfById(adId);
+    if (!bdf) return std::nullopt;
+    const auto map = StorageControllers::diskLib().libDiskGetPdMap(adId);
+    if (!map) return std::nullopt;
+    return ControllerDrives{std::move(*bdf), *map};
+}
+
 template <size_t N>
 Value fromTable(const std::array<const char*, N>& table, int64_t code) {
     if (code < 0 || static_cast<size_t>(code) >= N) return nullptr;
@@ -215,8 +242,7 @@ ResultPair Volumes::volumeReading(const std::string& volumeItem) {
     } else if (kind_ == KIND_SOFTRAID) {
         result = getSoftAdVolumeDynamicInfo(volumeItem);
     }
-    const Value name = get("OSDriveName");
-    if (name.is_string()) setDriveNameDict(volumeItem, name.get<std::string>());
+    setDriveNameDict(volumeItem, self().textAttribute(heldName("OSDriveName")));
     return result;
 }
 
@@ -281,9 +307,7 @@ Value Volumes::getSlowDiskInfo(const CallArgs& items) {
     const Value& id = callArg(items, 0);
     if (!id.is_string()) return BaseLibClass::resourceNotExist().toValue();
     logger().debug("Get %s slow disk status.", id.get<std::string>());
-    const Value name = get("OSDriveName");
-    const int64_t flag =
-        SlowDisk::getSlowDiskStatus(name.is_string() ? std::optional<std::string>(name.get<std::string>()) : std::nullopt);
+    const int64_t flag = SlowDisk::getSlowDiskStatus(self().textAttribute(heldName("OSDriveName")));
     const std::string faultKey = heldName("FaultDetailStatus");
     self().updateAttributes([&](Value& bag) {
         const Value held = bag.value(faultKey, Value());
@@ -309,6 +333,9 @@ ResultPair Volumes::getAdVolumeDynamicInfo(uint32_t adId, uint32_t ldId) {
 
     int64_t memberCount = 0;
     Value spans = Value::array();
+    // Read at the first member, then serves every member of every span.
+    std::optional<ControllerDrives> controller;
+    bool controllerRead = false;
     const size_t spanCount = std::min<size_t>(ld.span_depth, MAX_SPANS);
     for (size_t i = 0; i < spanCount; ++i) {
         const uint16_t arrayRef = ld.span[i].array_ref;
@@ -322,7 +349,11 @@ ResultPair Volumes::getAdVolumeDynamicInfo(uint32_t adId, uint32_t ldId) {
         for (size_t d = 0; d < driveCount; ++d) {
             const uint16_t device = array->pd_conf[d].device_id;
             if (device == EMPTY_DEVICE) continue;
-            const auto drive = getDriveItem(adId, device);
+            if (!controllerRead) {
+                controller = controllerDrives(adId);
+                controllerRead = true;
+            }
+            const auto drive = controller ? controller->find(device) : std::nullopt;
             if (!drive) {
                 logger().error("Failed to get drive item of device ID(%d).", int64_t{device});
                 continue;
@@ -366,19 +397,8 @@ ResultPair Volumes::getAdVolumeDynamicInfo(uint32_t adId, uint32_t ldId) {
 }
 
 std::optional<std::string> Volumes::getDriveItem(uint32_t adId, uint32_t deviceId) {
-    const auto object = sharedControllerObject();
-    StorageControllers* ctrl = controllersOf(object);
-    if (!ctrl) return std::nullopt;
-    const auto bdf = ctrl->getAdBdfById(adId);
-    if (!bdf) return std::nullopt;
-    const auto map = StorageControllers::diskLib().libDiskGetPdMap(adId);
-    if (!map) return std::nullopt;
-    for (const DISK_PD_DEDICATE_S& pd : map->pd) {
-        if (pd.pd_id != deviceId) continue;
-        const Value entry{{"ad_bdf", *bdf}, {"slot_num", int64_t{pd.slot_num}}, {"encl_index", int64_t{pd.encl_index}}};
-        return kelo::Drives::getRaidDiskMembers(Value::array({entry}))[0].get<std::string>();
-    }
-    return std::nullopt;
+    const auto drives = controllerDrives(adId);
+    return drives ? drives->find(deviceId) : std::nullopt;
 }
 
 // ---- PMC logical drives -----

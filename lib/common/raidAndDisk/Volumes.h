@@ -73,7 +73,6 @@ public:
     static Value accessPolicyText(int64_t code);
 
     void setLocalHostPath(const std::string& hostPath) { hostPath_ = hostPath; }
-    std::optional<std::string> getLocalHostPath() const { return hostPath_; }
 
     // Forgets every class-level state (tests).
     static void resetForTest();
