@@ -320,7 +320,7 @@ Value Statistics::getStatisticsInfo(const CallArgs& items) {
     {
         std::lock_guard lock(state.mutex);
         if (!state.errorFiles) {
-            const Value config = getLibConfigValue(std::string(libConfigPath));
+            const Value config = getLibConfigInfo();
             if (!config.is_object() || config.empty()) {
                 log::commonLogger().debug("Fail to get lib config information.");
                 return Value();
