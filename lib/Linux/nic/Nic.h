@@ -210,6 +210,10 @@ public:
         ConfigureRefresh(const ConfigureRefresh&) = delete;
         ConfigureRefresh& operator=(const ConfigureRefresh&) = delete;
     };
+    // A configuration task's own refresh of a resource (the adapter's timer
+    // call, items as its Items), counted by ConfigureRefresh meanwhile.
+    static Value refreshWhileConfiguring(const std::string& model, const std::string& funcKey, bool needList,
+                                         const Value& childModel, const std::array<Value, 4>& items = {});
 
     // --- Configuration requests and their tasks -------------------------------------
     // The worker of a configuration task: (request table or null, model,

@@ -298,12 +298,8 @@ ResultPair Nic::doPostActionRequest(const Value& table, const std::string& model
         if (ResultPair r = configIPLinkStatus(nicName_, link != std::string(NC::sLINKDOWN)); r.code != 0) return r;
     }
     if (ResultPair r = writeConfigFile(request, nicName_, false); r.code != 0) return r;
-    Value refreshed;
-    {
-        const ConfigureRefresh refreshing;
-        refreshed = LibAdapter::libTimerInterface(modelName, "Dynamic", false, nullptr, nullptr, {item1, item2});
-    }
-    if (refreshed.value("status", Value()) != 200) return {1, "Failed to refresh resource."};
+    if (refreshWhileConfiguring(modelName, "Dynamic", false, nullptr, {item1, item2}).value("status", Value()) != 200)
+        return {1, "Failed to refresh resource."};
     return {0, "Modify IP successfully."};
 }
 
@@ -319,6 +315,12 @@ ResultPair Nic::checkPostInfo(const Value&) { return {0, ""}; }
 ResultPair Nic::checkObjExist(const Value&) { return {0, ""}; }
 ResultPair Nic::checkAddedPortsIsSlave(const Value&, const Value&) { return {0, ""}; }
 std::optional<std::string> Nic::getTeamIdByName(const std::string&) { return std::nullopt; }
+
+Value Nic::refreshWhileConfiguring(const std::string& model, const std::string& funcKey, bool needList,
+                                   const Value& childModel, const std::array<Value, 4>& items) {
+    const ConfigureRefresh refreshing;
+    return LibAdapter::libTimerInterface(model, funcKey, needList, nullptr, childModel, items);
+}
 
 ResultPair Nic::undoneOnFailure(const std::function<ResultPair()>& steps, const std::function<void()>& undo) {
     ResultPair result;

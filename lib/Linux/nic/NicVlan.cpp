@@ -55,11 +55,6 @@ std::optional<std::array<std::string, 3>> columns(const std::string& line) {
     return std::array<std::string, 3>{text::strip(parts[0]), text::strip(parts[1]), text::strip(parts[2])};
 }
 
-Value refreshed(const std::string& model, const std::string& key, bool isList, const LibAdapter::Items& items) {
-    const Nic::ConfigureRefresh refreshing;
-    return LibAdapter::libTimerInterface(model, key, isList, nullptr, nullptr, items);
-}
-
 }  // namespace
 
 NicVlan::NicVlan() {
@@ -323,7 +318,7 @@ ResultPair NicVlan::doPostActionRequest(const Value& table, const std::string& m
     }
     if (ResultPair r = configIPInfo(vlan, request, attribute(NC::sIPV4ADDRLIST)); r.code != 0) return r;
     if (ResultPair r = writeConfigFile(request, vlan, true, attribute(NC::sVLANID)); r.code != 0) return r;
-    if (refreshed(modelName, "Dynamic", false, {item1, item2}).value("status", Value()) != 200)
+    if (refreshWhileConfiguring(modelName, "Dynamic", false, nullptr, {item1, item2}).value("status", Value()) != 200)
         return {1, "Failed to refresh resource."};
     return {0, "Modify vlan successfully."};
 }
@@ -340,7 +335,7 @@ ResultPair NicVlan::doDeleteRequest(const Value&, const std::string& modelName, 
         deleteConnection(*connection);
         reloadnmcli();
     }
-    if (refreshed(modelName, "All", true, {item1}).value("status", Value()) != 200)
+    if (refreshWhileConfiguring(modelName, "All", true, nullptr, {item1}).value("status", Value()) != 200)
         return {1, "Failed to refresh resource."};
     return {0, "Delete vlan successfully."};
 }

@@ -320,7 +320,7 @@ Value Statistics::getStatisticsInfo(const CallArgs& items) {
     {
         std::lock_guard lock(state.mutex);
         if (!state.errorFiles) {
-            const Value config = getLibConfigValue(std::string(libConfigPath));
+            const Value config = getLibConfigInfo();
             if (!config.is_object() || config.empty()) {
                 log::commonLogger().debug("Fail to get lib config information.");
                 return Value();
@@ -354,7 +354,7 @@ Value Statistics::getStatisticsInfo(const CallArgs& items) {
             lock.unlock();
             // A thread that has just given up may still be ending; it is
             // waited for, so the port never has two.
-            const auto work = [port, vlanId] { statisticsThread(port, vlanId); };
+            const auto work = [port, portName = *name, vlanId] { statisticsThread(port, portName, vlanId); };
             if (!state.threads.startIfIdle(*name, work) &&
                 !(state.threads.waitIdle(*name, clock(), std::chrono::seconds(60)) &&
                   state.threads.startIfIdle(*name, work))) {
@@ -388,16 +388,15 @@ Value Statistics::recordStatisticsInfo(const std::string& id, const std::optiona
     return Value();
 }
 
-void Statistics::statisticsThread(const std::string& id, const std::optional<std::string>& vlanId) {
+void Statistics::statisticsThread(const std::string& id, const std::string& name,
+                                  const std::optional<std::string>& vlanId) {
     // An object of the thread's own: the timer's may go while this runs.
     Statistics statistics;
-    const std::optional<std::string> name = Nic::getNicNameByBDF(id);
-    if (!name) return;
     ErrorLog& state = errorLog();
     for (;;) {
         {
             std::lock_guard lock(state.mutex);
-            ErrorLog::Retry& retry = state.retries[*name];
+            ErrorLog::Retry& retry = state.retries[name];
             if (retry.retryNum <= 0) {
                 retry.running = false;
                 return;
@@ -406,7 +405,7 @@ void Statistics::statisticsThread(const std::string& id, const std::optional<std
         statistics.recordStatisticsInfo(id, vlanId);
         {
             std::lock_guard lock(state.mutex);
-            --state.retries[*name].retryNum;
+            --state.retries[name].retryNum;
         }
         pause(std::chrono::seconds(1));
     }

@@ -72,7 +72,9 @@ public:
 
 private:
     void getInfoFromDict();
-    static void statisticsThread(const std::string& id, const std::optional<std::string>& vlanId);
+    // name: the interface the starter keyed the port's retry count under.
+    static void statisticsThread(const std::string& id, const std::string& name,
+                                 const std::optional<std::string>& vlanId);
     static Value portRates(const std::string& name, const std::vector<int64_t>& first,
                            const std::vector<int64_t>& second, double seconds);
     Value record_ = Value::object();

@@ -236,11 +236,6 @@ std::string printedUuid(const std::string& output) {
     return output.substr(open + 1, close - open - 1);
 }
 
-Value refreshedList(const std::string& model, const Value& childModel) {
-    const Nic::ConfigureRefresh refreshing;
-    return LibAdapter::libTimerInterface(model, "All", true, nullptr, childModel);
-}
-
 }  // namespace
 
 Value Team::postRequest(const CallArgs& args) {
@@ -426,7 +421,7 @@ ResultPair Team::doDeleteRequest(const Value&, const std::string& modelName, con
     }
     if (ResultPair r = deleteConnection(nicName(), false); r.code != 0) return r;
     if (ResultPair r = reloadnmcli(); r.code != 0) return r;
-    if (refreshedList(modelName, "TeamVlan").value("status", Value()) != 200)
+    if (refreshWhileConfiguring(modelName, "All", true, "TeamVlan").value("status", Value()) != 200)
         return {1, "Failed to refresh resource."};
     return {0, "Delete bond successfully."};
 }
@@ -521,12 +516,8 @@ ResultPair Team::doPostActionRequest(const Value& table, const std::string& mode
         if (ResultPair r = activateConnection(connection, true); r.code != 0) return r;
     }
     if (!ports.is_null()) checkPortsRefresh(name, ports);
-    Value refreshed;
-    {
-        const ConfigureRefresh refreshing;
-        refreshed = LibAdapter::libTimerInterface(modelName, "Dynamic", false, nullptr, nullptr, {item1, item2});
-    }
-    if (refreshed.value("status", Value()) != 200) return {1, "Failed to refresh resource."};
+    if (refreshWhileConfiguring(modelName, "Dynamic", false, nullptr, {item1, item2}).value("status", Value()) != 200)
+        return {1, "Failed to refresh resource."};
     return {0, "Modify bond information successfully."};
 }
 

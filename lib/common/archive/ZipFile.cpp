@@ -1,9 +1,9 @@
 #include "lib/common/archive/ZipFile.h"
-#include "lib/common/foundation/files/UniqueFd.h"
 
 #include "lib/common/foundation/values/Exceptions.h"
 #include "lib/common/foundation/files/FileUtil.h"
 #include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/files/UniqueFd.h"
 
 #include <algorithm>
 #include <archive.h>
@@ -41,7 +41,6 @@ std::string baseName(const std::string& path) {
     const auto slash = p.find_last_of('/');
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
-
 
 // --- libzip ---------------------------------------------------------------
 

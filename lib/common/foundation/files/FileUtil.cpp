@@ -1,8 +1,8 @@
 #include "lib/common/foundation/files/FileUtil.h"
-#include "lib/common/foundation/files/UniqueFd.h"
 
 #include "lib/common/foundation/values/CommonUtil.h"
 #include "lib/common/foundation/files/ConfigParserAdv.h"
+#include "lib/common/foundation/files/UniqueFd.h"
 
 #include <array>
 #include <cerrno>
@@ -21,7 +21,6 @@ namespace {
 [[noreturn]] void raise(const std::string& what, const std::string& path) {
     throw std::system_error(errno, std::generic_category(), what + " " + quotedText(path));
 }
-
 
 std::string dirOf(const std::string& path) {
     const size_t slash = path.rfind('/');

@@ -1,10 +1,10 @@
 #include "lib/common/foundation/process/CommandManage.h"
-#include "lib/common/foundation/files/UniqueFd.h"
 
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/values/Format.h"
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/process/ProcStat.h"
+#include "lib/common/foundation/files/UniqueFd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -241,7 +241,6 @@ bool isGrep(const Command& cmd) {
 }
 
 // ---- descriptors and children
-
 
 struct Pipe {
     UniqueFd read;
