@@ -273,10 +273,6 @@ Value DiskEvent::getAllInfo(const CallArgs&) {
 
 // ---- controller events ----
 
-StorageControllers* DiskEvent::controllers() {
-    return dynamic_cast<StorageControllers*>(BaseLibClass::getRaidObj().get());
-}
-
 DiskCLib& DiskEvent::lib() { return StorageControllers::diskLib(); }
 
 int DiskEvent::getMaxEventCntPerCycle() {

@@ -143,7 +143,6 @@ private:
     static std::string volumeItem(const std::string& ctrlItem, int64_t targetId);
     static std::string driveItem(const std::string& ctrlItem, uint32_t enclosure, uint32_t slot);
     void handleEvent(const SL_EVENT_DETAIL_T& event, StorageControllers& controllers);
-    static StorageControllers* controllers();
     static DiskCLib& lib();
 
     EventList ctrlEvents_;
