@@ -353,8 +353,10 @@ void DiskEvent::handleEvent(const SL_EVENT_DETAIL_T& event, StorageControllers& 
     }
 }
 
-void DiskEvent::addOneEvent(EventList& list, Event event) {
-    if (std::find(list.begin(), list.end(), event) == list.end()) list.push_back(std::move(event));
+bool DiskEvent::addOneEvent(EventList& list, Event event) {
+    if (std::find(list.begin(), list.end(), event) != list.end()) return false;
+    list.push_back(std::move(event));
+    return true;
 }
 
 void DiskEvent::setCtrlEventList(const MR_EVT_DETAIL& event, const std::string& ctrlItem) {
@@ -377,10 +379,8 @@ std::string DiskEvent::driveItem(const std::string& ctrlItem, uint32_t enclosure
 void DiskEvent::setVolumeEventList(const MR_EVT_DETAIL& event, const std::string& ctrlItem) {
     const auto action = actionOf(ArgGroup::Volume, event.code);
     if (!action) return;
-    Event entry{std::string(*action), volumeItem(ctrlItem, event.args.ld.targetId)};
-    if (std::find(volumeEvents_.begin(), volumeEvents_.end(), entry) != volumeEvents_.end()) return;
-    volumeEvents_.push_back(entry);
-    setDriveEventListByVolume(entry);
+    const Event entry{std::string(*action), volumeItem(ctrlItem, event.args.ld.targetId)};
+    if (addOneEvent(volumeEvents_, entry)) setDriveEventListByVolume(entry);
 }
 
 void DiskEvent::setDriveEventListByVolume(const Event& event) {
@@ -529,9 +529,7 @@ void DiskEvent::addArcconfEventToVolumeList(const std::string& line, const std::
     std::string_view action = UPDATE;
     if (*newState == "OK") action = ADD;
     else if (*newState == "UNUSED") action = DEL;
-    Event entry{std::string(action), item};
-    if (std::find(volumeEvents_.begin(), volumeEvents_.end(), entry) != volumeEvents_.end()) return;
-    volumeEvents_.push_back(entry);
+    if (!addOneEvent(volumeEvents_, {std::string(action), item})) return;
     const Value reply = refreshItem(VOLUMES, item);
     if (LibAdapter::checkStatusIsOk(reply)) addAssociatedDrivesToEventList(reply.value("message", Value()));
 }

@@ -97,8 +97,8 @@ public:
     void setResourceRefresh(const EventList& events, std::string_view model,
                             const std::optional<std::string>& childPath = std::nullopt);
     std::optional<std::vector<std::string>> getExistingDriveItem(const std::string& ctrlItem, uint32_t slot);
-    // Appends the event unless an equal one is present.
-    static void addOneEvent(EventList& list, Event event);
+    // Appends the event unless an equal one is present; whether it did.
+    static bool addOneEvent(EventList& list, Event event);
     int getMaxEventCntPerCycle();
     bool checkBoreaDriveContent();
     void checkRaidEvent();
