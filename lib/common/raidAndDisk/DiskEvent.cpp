@@ -387,9 +387,13 @@ void DiskEvent::setDriveEventListByVolume(const Event& event) {
     if (event.action == DEL) {
         addAssociatedDrivesToEventList(cachedResource(VOLUMES, event.item));
     } else if (event.action == ADD) {
-        const Value reply = refreshItem(VOLUMES, event.item);
-        if (LibAdapter::checkStatusIsOk(reply)) addAssociatedDrivesToEventList(reply.value("message", Value()));
+        addDrivesOfRefreshedVolume(event.item);
     }
+}
+
+void DiskEvent::addDrivesOfRefreshedVolume(const std::string& item) {
+    const Value reply = refreshItem(VOLUMES, item);
+    if (LibAdapter::checkStatusIsOk(reply)) addAssociatedDrivesToEventList(reply.value("message", Value()));
 }
 
 void DiskEvent::addAssociatedDrivesToEventList(const Value& volume) {
@@ -529,9 +533,7 @@ void DiskEvent::addArcconfEventToVolumeList(const std::string& line, const std::
     std::string_view action = UPDATE;
     if (*newState == "OK") action = ADD;
     else if (*newState == "UNUSED") action = DEL;
-    if (!addOneEvent(volumeEvents_, {std::string(action), item})) return;
-    const Value reply = refreshItem(VOLUMES, item);
-    if (LibAdapter::checkStatusIsOk(reply)) addAssociatedDrivesToEventList(reply.value("message", Value()));
+    if (addOneEvent(volumeEvents_, {std::string(action), item})) addDrivesOfRefreshedVolume(item);
 }
 
 void DiskEvent::addArcconfEventToDriveList(const std::string& line) {

@@ -142,6 +142,8 @@ protected:
 private:
     static std::string volumeItem(const std::string& ctrlItem, int64_t targetId);
     static std::string driveItem(const std::string& ctrlItem, uint32_t enclosure, uint32_t slot);
+    // Reads the volume again and queues an update of each of its drives.
+    void addDrivesOfRefreshedVolume(const std::string& item);
     void handleEvent(const SL_EVENT_DETAIL_T& event, StorageControllers& controllers);
     static DiskCLib& lib();
 
