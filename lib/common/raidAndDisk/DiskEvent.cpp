@@ -367,8 +367,8 @@ void DiskEvent::setCtrlEventList(const MR_EVT_DETAIL& event, const std::string& 
     }
 }
 
-std::string DiskEvent::volumeItem(const std::string& ctrlItem, int64_t targetId) {
-    return "RAID_" + ctrlItem + "_Volume" + std::to_string(targetId);
+std::string DiskEvent::volumeItem(const std::string& ctrlItem, const std::string& number) {
+    return "RAID_" + ctrlItem + "_Volume" + number;
 }
 
 std::string DiskEvent::driveItem(const std::string& ctrlItem, uint32_t enclosure, uint32_t slot) {
@@ -379,7 +379,7 @@ std::string DiskEvent::driveItem(const std::string& ctrlItem, uint32_t enclosure
 void DiskEvent::setVolumeEventList(const MR_EVT_DETAIL& event, const std::string& ctrlItem) {
     const auto action = actionOf(ArgGroup::Volume, event.code);
     if (!action) return;
-    const Event entry{std::string(*action), volumeItem(ctrlItem, event.args.ld.targetId)};
+    const Event entry{std::string(*action), volumeItem(ctrlItem, std::to_string(event.args.ld.targetId))};
     if (addOneEvent(volumeEvents_, entry)) setDriveEventListByVolume(entry);
 }
 
@@ -529,7 +529,7 @@ void DiskEvent::addArcconfEventToVolumeList(const std::string& line, const std::
     if (!newState) return;
     const size_t comma = line.find(',');
     const std::string number = text::strip(comma == std::string::npos ? line : line.substr(0, comma));
-    const std::string item = "RAID_" + bdf + "_Volume" + number;
+    const std::string item = volumeItem(bdf, number);
     std::string_view action = UPDATE;
     if (*newState == "OK") action = ADD;
     else if (*newState == "UNUSED") action = DEL;

@@ -140,7 +140,7 @@ protected:
     static Value cachedResource(std::string_view model, const std::string& item);
 
 private:
-    static std::string volumeItem(const std::string& ctrlItem, int64_t targetId);
+    static std::string volumeItem(const std::string& ctrlItem, const std::string& number);
     static std::string driveItem(const std::string& ctrlItem, uint32_t enclosure, uint32_t slot);
     // Reads the volume again and queues an update of each of its drives.
     void addDrivesOfRefreshedVolume(const std::string& item);
