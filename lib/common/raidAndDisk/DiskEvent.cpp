@@ -78,8 +78,8 @@ std::string shown(const DiskEvent::EventList& list) {
     return toPrintedText(value);
 }
 
-// The text between the end of `after` (its last occurrence when `last`) and
-// the last double quote followed by " eventTag"; none when either is missing.
+// The text between the end of the first `after` and the last double quote
+// followed by " eventTag"; none when either is missing.
 std::optional<std::string> taggedValue(const std::string& line, std::string_view after) {
     const size_t start = line.find(after);
     if (start == std::string::npos) return std::nullopt;
