@@ -66,11 +66,7 @@ std::vector<std::string> textItems(const Value& items) {
     return out;
 }
 
-std::string shown(const std::vector<std::string>& list) {
-    Value value = Value::array();
-    for (const auto& item : list) value.push_back(item);
-    return toPrintedText(value);
-}
+std::string shown(const std::vector<std::string>& list) { return toPrintedText(Value(list)); }
 
 std::string shown(const DiskEvent::EventList& list) {
     Value value = Value::array();
