@@ -27,7 +27,7 @@ void DiskEvent::refreshSoftRaidMdItems() {
     const auto items = cachedItems(VOLUMES);
     if (!items) return;
     for (const auto& item : *items) {
-        if (item.find("SOFTRAID", 1) == std::string::npos) continue;
+        if (item.find(Volumes::KIND_SOFTRAID, 1) == std::string::npos) continue;
         refreshItem(VOLUMES, item);
         pause(100ms);
     }
