@@ -381,7 +381,7 @@ void DiskEvent::setVolumeEventList(const MR_EVT_DETAIL& event, const std::string
 
 void DiskEvent::setDriveEventListByVolume(const Event& event) {
     if (event.action == DEL) {
-        addAssociatedDrivesToEventList(cachedResource(VOLUMES, event.item));
+        if (const auto held = cachedResource(VOLUMES, event.item)) addAssociatedDrivesToEventList(*held);
     } else if (event.action == ADD) {
         addDrivesOfRefreshedVolume(event.item);
     }
@@ -450,12 +450,12 @@ void DiskEvent::checkDrivePatrolState() {
     const auto items = cachedItems(DRIVES);
     if (!items) return;
     for (const auto& item : *items) {
-        const Value before = cachedResource(DRIVES, item);
+        const auto before = cachedResource(DRIVES, item);
         const Value reply = refreshDynamic(DRIVES, item);
-        if (before.is_null() || !LibAdapter::checkStatusIsOk(reply)) continue;
+        if (!before || before->is_null() || !LibAdapter::checkStatusIsOk(reply)) continue;
         const Value after = reply.value("message", Value());
-        if (!before.is_object() || !after.is_object()) continue;
-        if (after.value("PatrolState", Value()) != before.value("PatrolState", Value()))
+        if (!before->is_object() || !after.is_object()) continue;
+        if (after.value("PatrolState", Value()) != before->value("PatrolState", Value()))
             driveEvents_.push_back({std::string(UPDATE), item});
     }
 }
@@ -472,12 +472,12 @@ void DiskEvent::checkDriveState() {
     const auto items = cachedItems(DRIVES);
     if (!items) return;
     for (const auto& item : *items) {
-        const Value drive = cachedResource(DRIVES, item);
-        if (!drive.is_object()) continue;
-        const Value capacity = drive.value("CapacityBytes", Value());
+        const auto drive = cachedResource(DRIVES, item);
+        if (!drive || !drive->is_object()) continue;
+        const Value capacity = drive->value("CapacityBytes", Value());
         if (capacity.is_null() || (capacity.is_number() && capacity == 0)) continue;
         auto textOf = [&](const char* key) -> std::optional<std::string> {
-            const Value v = drive.value(key, Value());
+            const Value v = drive->value(key, Value());
             if (v.is_string()) return v.get<std::string>();
             return std::nullopt;
         };
@@ -539,8 +539,8 @@ void DiskEvent::addArcconfEventToDriveList(const std::string& line) {
     const auto items = cachedItems(DRIVES);
     if (!items) return;
     for (const auto& item : *items) {
-        const Value drive = cachedResource(DRIVES, item);
-        if (!drive.is_object() || drive.value("SerialNumber", Value()) != Value(wanted)) continue;
+        const auto drive = cachedResource(DRIVES, item);
+        if (!drive || !drive->is_object() || drive->value("SerialNumber", Value()) != Value(wanted)) continue;
         addOneEvent(driveEvents_, {std::string(UPDATE), item});
         return;
     }
@@ -600,9 +600,8 @@ std::optional<std::vector<std::string>> DiskEvent::cachedItems(std::string_view 
     return textItems(*held);
 }
 
-Value DiskEvent::cachedResource(std::string_view model, const std::string& item) {
-    const auto held = LibAdapter::getExistResource(Value(std::string(model)), LibAdapter::ALL_SLOT, itemsOf(item));
-    return held ? *held : Value();
+std::shared_ptr<const Value> DiskEvent::cachedResource(std::string_view model, const std::string& item) {
+    return LibAdapter::getExistResource(Value(std::string(model)), LibAdapter::ALL_SLOT, itemsOf(item));
 }
 
 // ---- the storage platform's drive file ----

@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,8 +137,8 @@ protected:
     static Value refreshDynamic(std::string_view model, const std::string& item);
     // The cached member list of a model; none when nothing is cached.
     static std::optional<std::vector<std::string>> cachedItems(std::string_view model);
-    // The cached resource of one item; null when none.
-    static Value cachedResource(std::string_view model, const std::string& item);
+    // The cached resource of one item, shared, not copied; none when none.
+    static std::shared_ptr<const Value> cachedResource(std::string_view model, const std::string& item);
 
 private:
     static std::string volumeItem(const std::string& ctrlItem, const std::string& number);
