@@ -13,7 +13,6 @@
 #include "lib/common/raidAndDisk/StorageControllers.h"
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <mutex>
 
@@ -21,11 +20,7 @@ namespace kelo {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 log::Logger& logger() { return log::commonLogger(); }
-
-constexpr auto ITEM_PAUSE = 100ms;
 
 // Class-level state: kept across runs for the life of the process. Only the
 // timer's thread runs a DiskEvent, the lock keeps a second one honest.
@@ -240,7 +235,7 @@ Value DiskEvent::getAllInfo(const CallArgs&) {
         if (!self().recheckBDF(PCHRefreshPeriod())) return;
         for (const auto& item : pchItems) {
             refreshDynamic(DRIVES, item);
-            BaseLibClass::pause(ITEM_PAUSE);
+            BaseLibClass::pause(ItemPause);
         }
     });
     step("MD arrays", [&] {
@@ -576,7 +571,7 @@ void DiskEvent::setResourceRefresh(const EventList& events, std::string_view mod
     for (const auto& item : updateList) {
         logger().info("Refresh dynamic information, module: %s %s.", std::string(model), item);
         refreshDynamic(model, item);
-        BaseLibClass::pause(ITEM_PAUSE);
+        BaseLibClass::pause(ItemPause);
     }
 }
 

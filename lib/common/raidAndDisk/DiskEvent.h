@@ -20,6 +20,7 @@
 #include "native/libdiskagent/include/diskagent.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -127,6 +128,9 @@ public:
     static int64_t PCHRefreshPeriod();
 
 protected:
+    // The pause between two item reads of one run.
+    static constexpr std::chrono::milliseconds ItemPause{100};
+
     virtual BaseLibClass& self() = 0;
     // The host path of the storage platform's drive file.
     virtual std::string boreaDriveFilePath() const;
