@@ -5,11 +5,7 @@
 #include "lib/Linux/raidAndDisk/StorageControllers.h"
 #include "lib/Linux/raidAndDisk/Volumes.h"
 
-#include <chrono>
-
 namespace kelo::Linux {
-
-using namespace std::chrono_literals;
 
 DiskEvent::DiskEvent() {
     // Event lookups need the process's shared controller object, which the
@@ -27,9 +23,9 @@ void DiskEvent::refreshSoftRaidMdItems() {
     const auto items = cachedItems(VOLUMES);
     if (!items) return;
     for (const auto& item : *items) {
-        if (item.find("SOFTRAID", 1) == std::string::npos) continue;
+        if (item.find(Volumes::KIND_SOFTRAID, 1) == std::string::npos) continue;
         refreshItem(VOLUMES, item);
-        pause(100ms);
+        pause(ItemPause);
     }
 }
 

@@ -13,7 +13,6 @@
 #include "lib/common/raidAndDisk/StorageControllers.h"
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <mutex>
 
@@ -21,11 +20,7 @@ namespace kelo {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 log::Logger& logger() { return log::commonLogger(); }
-
-constexpr auto ITEM_PAUSE = 100ms;
 
 // Class-level state: kept across runs for the life of the process. Only the
 // timer's thread runs a DiskEvent, the lock keeps a second one honest.
@@ -66,11 +61,7 @@ std::vector<std::string> textItems(const Value& items) {
     return out;
 }
 
-std::string shown(const std::vector<std::string>& list) {
-    Value value = Value::array();
-    for (const auto& item : list) value.push_back(item);
-    return toPrintedText(value);
-}
+std::string shown(const std::vector<std::string>& list) { return toPrintedText(Value(list)); }
 
 std::string shown(const DiskEvent::EventList& list) {
     Value value = Value::array();
@@ -78,8 +69,8 @@ std::string shown(const DiskEvent::EventList& list) {
     return toPrintedText(value);
 }
 
-// The text between the end of `after` (its last occurrence when `last`) and
-// the last double quote followed by " eventTag"; none when either is missing.
+// The text between the end of the first `after` and the last double quote
+// followed by " eventTag"; none when either is missing.
 std::optional<std::string> taggedValue(const std::string& line, std::string_view after) {
     const size_t start = line.find(after);
     if (start == std::string::npos) return std::nullopt;
@@ -244,7 +235,7 @@ Value DiskEvent::getAllInfo(const CallArgs&) {
         if (!self().recheckBDF(PCHRefreshPeriod())) return;
         for (const auto& item : pchItems) {
             refreshDynamic(DRIVES, item);
-            BaseLibClass::pause(ITEM_PAUSE);
+            BaseLibClass::pause(ItemPause);
         }
     });
     step("MD arrays", [&] {
@@ -272,10 +263,6 @@ Value DiskEvent::getAllInfo(const CallArgs&) {
 }
 
 // ---- controller events ----
-
-StorageControllers* DiskEvent::controllers() {
-    return dynamic_cast<StorageControllers*>(BaseLibClass::getRaidObj().get());
-}
 
 DiskCLib& DiskEvent::lib() { return StorageControllers::diskLib(); }
 
@@ -357,8 +344,10 @@ void DiskEvent::handleEvent(const SL_EVENT_DETAIL_T& event, StorageControllers& 
     }
 }
 
-void DiskEvent::addOneEvent(EventList& list, Event event) {
-    if (std::find(list.begin(), list.end(), event) == list.end()) list.push_back(std::move(event));
+bool DiskEvent::addOneEvent(EventList& list, Event event) {
+    if (std::find(list.begin(), list.end(), event) != list.end()) return false;
+    list.push_back(std::move(event));
+    return true;
 }
 
 void DiskEvent::setCtrlEventList(const MR_EVT_DETAIL& event, const std::string& ctrlItem) {
@@ -369,8 +358,8 @@ void DiskEvent::setCtrlEventList(const MR_EVT_DETAIL& event, const std::string& 
     }
 }
 
-std::string DiskEvent::volumeItem(const std::string& ctrlItem, int64_t targetId) {
-    return "RAID_" + ctrlItem + "_Volume" + std::to_string(targetId);
+std::string DiskEvent::volumeItem(const std::string& ctrlItem, const std::string& number) {
+    return "RAID_" + ctrlItem + "_Volume" + number;
 }
 
 std::string DiskEvent::driveItem(const std::string& ctrlItem, uint32_t enclosure, uint32_t slot) {
@@ -381,19 +370,21 @@ std::string DiskEvent::driveItem(const std::string& ctrlItem, uint32_t enclosure
 void DiskEvent::setVolumeEventList(const MR_EVT_DETAIL& event, const std::string& ctrlItem) {
     const auto action = actionOf(ArgGroup::Volume, event.code);
     if (!action) return;
-    Event entry{std::string(*action), volumeItem(ctrlItem, event.args.ld.targetId)};
-    if (std::find(volumeEvents_.begin(), volumeEvents_.end(), entry) != volumeEvents_.end()) return;
-    volumeEvents_.push_back(entry);
-    setDriveEventListByVolume(entry);
+    const Event entry{std::string(*action), volumeItem(ctrlItem, std::to_string(event.args.ld.targetId))};
+    if (addOneEvent(volumeEvents_, entry)) setDriveEventListByVolume(entry);
 }
 
 void DiskEvent::setDriveEventListByVolume(const Event& event) {
     if (event.action == DEL) {
-        addAssociatedDrivesToEventList(cachedResource(VOLUMES, event.item));
+        if (const auto held = cachedResource(VOLUMES, event.item)) addAssociatedDrivesToEventList(*held);
     } else if (event.action == ADD) {
-        const Value reply = refreshItem(VOLUMES, event.item);
-        if (LibAdapter::checkStatusIsOk(reply)) addAssociatedDrivesToEventList(reply.value("message", Value()));
+        addDrivesOfRefreshedVolume(event.item);
     }
+}
+
+void DiskEvent::addDrivesOfRefreshedVolume(const std::string& item) {
+    const Value reply = refreshItem(VOLUMES, item);
+    if (LibAdapter::checkStatusIsOk(reply)) addAssociatedDrivesToEventList(reply.value("message", Value()));
 }
 
 void DiskEvent::addAssociatedDrivesToEventList(const Value& volume) {
@@ -454,12 +445,12 @@ void DiskEvent::checkDrivePatrolState() {
     const auto items = cachedItems(DRIVES);
     if (!items) return;
     for (const auto& item : *items) {
-        const Value before = cachedResource(DRIVES, item);
+        const auto before = cachedResource(DRIVES, item);
         const Value reply = refreshDynamic(DRIVES, item);
-        if (before.is_null() || !LibAdapter::checkStatusIsOk(reply)) continue;
+        if (!before || before->is_null() || !LibAdapter::checkStatusIsOk(reply)) continue;
         const Value after = reply.value("message", Value());
-        if (!before.is_object() || !after.is_object()) continue;
-        if (after.value("PatrolState", Value()) != before.value("PatrolState", Value()))
+        if (!before->is_object() || !after.is_object()) continue;
+        if (after.value("PatrolState", Value()) != before->value("PatrolState", Value()))
             driveEvents_.push_back({std::string(UPDATE), item});
     }
 }
@@ -476,12 +467,12 @@ void DiskEvent::checkDriveState() {
     const auto items = cachedItems(DRIVES);
     if (!items) return;
     for (const auto& item : *items) {
-        const Value drive = cachedResource(DRIVES, item);
-        if (!drive.is_object()) continue;
-        const Value capacity = drive.value("CapacityBytes", Value());
+        const auto drive = cachedResource(DRIVES, item);
+        if (!drive || !drive->is_object()) continue;
+        const Value capacity = drive->value("CapacityBytes", Value());
         if (capacity.is_null() || (capacity.is_number() && capacity == 0)) continue;
         auto textOf = [&](const char* key) -> std::optional<std::string> {
-            const Value v = drive.value(key, Value());
+            const Value v = drive->value(key, Value());
             if (v.is_string()) return v.get<std::string>();
             return std::nullopt;
         };
@@ -529,15 +520,11 @@ void DiskEvent::addArcconfEventToVolumeList(const std::string& line, const std::
     if (!newState) return;
     const size_t comma = line.find(',');
     const std::string number = text::strip(comma == std::string::npos ? line : line.substr(0, comma));
-    const std::string item = "RAID_" + bdf + "_Volume" + number;
+    const std::string item = volumeItem(bdf, number);
     std::string_view action = UPDATE;
     if (*newState == "OK") action = ADD;
     else if (*newState == "UNUSED") action = DEL;
-    Event entry{std::string(action), item};
-    if (std::find(volumeEvents_.begin(), volumeEvents_.end(), entry) != volumeEvents_.end()) return;
-    volumeEvents_.push_back(entry);
-    const Value reply = refreshItem(VOLUMES, item);
-    if (LibAdapter::checkStatusIsOk(reply)) addAssociatedDrivesToEventList(reply.value("message", Value()));
+    if (addOneEvent(volumeEvents_, {std::string(action), item})) addDrivesOfRefreshedVolume(item);
 }
 
 void DiskEvent::addArcconfEventToDriveList(const std::string& line) {
@@ -547,8 +534,8 @@ void DiskEvent::addArcconfEventToDriveList(const std::string& line) {
     const auto items = cachedItems(DRIVES);
     if (!items) return;
     for (const auto& item : *items) {
-        const Value drive = cachedResource(DRIVES, item);
-        if (!drive.is_object() || drive.value("SerialNumber", Value()) != Value(wanted)) continue;
+        const auto drive = cachedResource(DRIVES, item);
+        if (!drive || !drive->is_object() || drive->value("SerialNumber", Value()) != Value(wanted)) continue;
         addOneEvent(driveEvents_, {std::string(UPDATE), item});
         return;
     }
@@ -584,7 +571,7 @@ void DiskEvent::setResourceRefresh(const EventList& events, std::string_view mod
     for (const auto& item : updateList) {
         logger().info("Refresh dynamic information, module: %s %s.", std::string(model), item);
         refreshDynamic(model, item);
-        BaseLibClass::pause(ITEM_PAUSE);
+        BaseLibClass::pause(ItemPause);
     }
 }
 
@@ -608,9 +595,8 @@ std::optional<std::vector<std::string>> DiskEvent::cachedItems(std::string_view 
     return textItems(*held);
 }
 
-Value DiskEvent::cachedResource(std::string_view model, const std::string& item) {
-    const auto held = LibAdapter::getExistResource(Value(std::string(model)), LibAdapter::ALL_SLOT, itemsOf(item));
-    return held ? *held : Value();
+std::shared_ptr<const Value> DiskEvent::cachedResource(std::string_view model, const std::string& item) {
+    return LibAdapter::getExistResource(Value(std::string(model)), LibAdapter::ALL_SLOT, itemsOf(item));
 }
 
 // ---- the storage platform's drive file ----

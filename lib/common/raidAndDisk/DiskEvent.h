@@ -20,7 +20,9 @@
 #include "native/libdiskagent/include/diskagent.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,8 +99,8 @@ public:
     void setResourceRefresh(const EventList& events, std::string_view model,
                             const std::optional<std::string>& childPath = std::nullopt);
     std::optional<std::vector<std::string>> getExistingDriveItem(const std::string& ctrlItem, uint32_t slot);
-    // Appends the event unless an equal one is present.
-    static void addOneEvent(EventList& list, Event event);
+    // Appends the event unless an equal one is present; whether it did.
+    static bool addOneEvent(EventList& list, Event event);
     int getMaxEventCntPerCycle();
     bool checkBoreaDriveContent();
     void checkRaidEvent();
@@ -126,6 +128,9 @@ public:
     static int64_t PCHRefreshPeriod();
 
 protected:
+    // The pause between two item reads of one run.
+    static constexpr std::chrono::milliseconds ItemPause{100};
+
     virtual BaseLibClass& self() = 0;
     // The host path of the storage platform's drive file.
     virtual std::string boreaDriveFilePath() const;
@@ -136,14 +141,15 @@ protected:
     static Value refreshDynamic(std::string_view model, const std::string& item);
     // The cached member list of a model; none when nothing is cached.
     static std::optional<std::vector<std::string>> cachedItems(std::string_view model);
-    // The cached resource of one item; null when none.
-    static Value cachedResource(std::string_view model, const std::string& item);
+    // The cached resource of one item, shared, not copied; none when none.
+    static std::shared_ptr<const Value> cachedResource(std::string_view model, const std::string& item);
 
 private:
-    static std::string volumeItem(const std::string& ctrlItem, int64_t targetId);
+    static std::string volumeItem(const std::string& ctrlItem, const std::string& number);
     static std::string driveItem(const std::string& ctrlItem, uint32_t enclosure, uint32_t slot);
+    // Reads the volume again and queues an update of each of its drives.
+    void addDrivesOfRefreshedVolume(const std::string& item);
     void handleEvent(const SL_EVENT_DETAIL_T& event, StorageControllers& controllers);
-    static StorageControllers* controllers();
     static DiskCLib& lib();
 
     EventList ctrlEvents_;
