@@ -3,14 +3,15 @@
 // object ends; the constructor returns once the program waits, asleep.
 #pragma once
 
+#include "lib/common/foundation/process/ProcStat.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,10 +59,10 @@ public:
 
 private:
     static bool asleep(const std::string& proc) {
-        std::ifstream in(proc + "/stat");
-        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const size_t end = stat.rfind(')');  // the name may hold blanks and parentheses
-        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+        const std::optional<std::string> stat = readProcFile(proc + "/stat");
+        if (!stat) return false;
+        const std::vector<std::string_view> fields = procStatFields(*stat);
+        return !fields.empty() && fields[0] == "S";
     }
 
     pid_t pid_ = -1;

@@ -7,6 +7,7 @@
 #include "lib/common/foundation/values/Exceptions.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/process/ProcStat.h"
 #include "lib/common/foundation/values/Regex.h"
 
 #include <algorithm>
@@ -224,28 +225,24 @@ void Summary::setCpuInfoDict() {
 }
 
 std::optional<std::pair<int64_t, std::string>> Summary::parseProcessStat(const std::string& statText) {
-    const size_t close = statText.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    // After the name come the fields from the third (state) on.
-    const auto fields = text::fields(std::string_view(statText).substr(close + 1));
-    constexpr size_t UTIME = 14 - 3, STIME = 15 - 3, PROCESSOR = 39 - 3;
+    const auto fields = procStatFields(statText);
+    constexpr size_t UTIME = 11, STIME = 12, PROCESSOR = 36;
     if (fields.size() <= PROCESSOR) return std::nullopt;
     const auto user = text::toInt<int64_t>(fields[UTIME]);
     const auto system = text::toInt<int64_t>(fields[STIME]);
     if (!user || !system || !text::allDigits(fields[PROCESSOR])) return std::nullopt;
-    return std::make_pair(*user + *system, fields[PROCESSOR]);
+    return std::make_pair(*user + *system, std::string(fields[PROCESSOR]));
 }
 
 std::optional<std::string> Summary::processName(const std::string& pid) {
-    const auto stat = getFileContent(HostPaths::path("/proc/" + pid + "/stat"), false);
+    const auto stat = readProcFile(HostPaths::path("/proc/" + pid + "/stat"));
     if (!stat) return std::nullopt;
-    const size_t open = stat->find('(');
-    const size_t close = stat->rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-    std::string name = stat->substr(open + 1, close - open - 1);
+    const auto shown = procStatName(*stat);
+    if (!shown) return std::nullopt;
+    std::string name(*shown);
     // The kernel keeps 15 characters of a name; the program file has it whole.
     if (name.size() >= 15) {
-        if (const auto cmdline = getFileContent(HostPaths::path("/proc/" + pid + "/cmdline"), false)) {
+        if (const auto cmdline = readProcFile(HostPaths::path("/proc/" + pid + "/cmdline"))) {
             std::string program = cmdline->substr(0, cmdline->find('\0'));
             const size_t slash = program.rfind('/');
             if (slash != std::string::npos) program = program.substr(slash + 1);
@@ -272,10 +269,10 @@ std::vector<Summary::ProcessSample> Summary::getCpuStatInfo(const std::vector<st
     std::vector<ProcessSample> samples;
     if (pids.empty()) return samples;
     auto read = [](const std::string& pid) -> std::optional<std::pair<int64_t, std::string>> {
-        const auto stat = getFileContent(HostPaths::path("/proc/" + pid + "/stat"), false);
+        const auto stat = readProcFile(HostPaths::path("/proc/" + pid + "/stat"));
         if (!stat) return std::nullopt;  // the process has ended
         const auto parsed = parseProcessStat(*stat);
-        if (!parsed) logger().error("Failed to read the cpu time of process %s: %s", pid, *stat);
+        if (!parsed) logger().error("Failed to read the cpu time of process %s: %s", pid, text::stripNewlines(*stat));
         return parsed;
     };
     // Every process's window is the same second: all first readings, one

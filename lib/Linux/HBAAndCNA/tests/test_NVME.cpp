@@ -7,6 +7,7 @@
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/common/BaseLibManage/DriveTemperatures.h"
 #include "lib/common/foundation/files/JsonFile.h"
+#include "lib/common/foundation/process/ProcStat.h"
 #include "lib/common/foundation/values/Exceptions.h"
 #include "testsupport/CollectorTestBase.h"
 #include "testsupport/HostFixture.h"
@@ -320,8 +321,8 @@ protected:
         for (const auto& entry : fs::directory_iterator("/proc")) {
             const std::string name = entry.path().filename();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-            const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // A process that ends meanwhile reads as nothing.
+            const std::string cmdline = readProcFile(entry.path() / "cmdline").value_or("");
             if (cmdline.find(program + '\0' + "-A") == std::string::npos) continue;
             const pid_t pid = std::stoi(name);
             const pid_t group = ::getpgid(pid);

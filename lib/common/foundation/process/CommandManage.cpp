@@ -14,7 +14,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -476,9 +475,10 @@ bool groupHasLiveMember(pid_t group) {
     bool alive = false;
     while (dirent* entry = ::readdir(proc)) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const std::vector<std::string_view> fields = procStatFields(text);
+        // A process that ends meanwhile is no member.
+        const std::optional<std::string> text = readProcFile(std::string("/proc/") + entry->d_name + "/stat");
+        if (!text) continue;
+        const std::vector<std::string_view> fields = procStatFields(*text);
         if (fields.size() < 3 || fields[2] != std::to_string(group) || fields[0] == "Z" || fields[0] == "X") continue;
         alive = true;
         break;

@@ -14,7 +14,6 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
@@ -30,14 +29,6 @@ log::Logger& logger() { return log::serviceLogger(); }
 // Commands of the address set-up are quick; a hung tool must not hold the
 // caller for the runner's long default.
 constexpr double IP_COMMAND_TIMEOUT = 30;
-
-std::optional<std::string> readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string_view> splitBlanks(std::string_view text) {
     std::vector<std::string_view> parts;
@@ -168,7 +159,7 @@ uint64_t LinuxProcess::parseRss(std::string_view pidStatus) {
 
 uint64_t LinuxProcess::getSystemCpuTick() const {
     try {
-        const auto text = readText(procRoot_ + "/stat");
+        const auto text = readProcFile(procRoot_ + "/stat");
         if (!text) throw std::runtime_error("cannot read " + procRoot_ + "/stat");
         return parseSystemCpuTicks(*text);
     } catch (...) {
@@ -178,17 +169,17 @@ uint64_t LinuxProcess::getSystemCpuTick() const {
 }
 
 uint64_t LinuxProcess::getProcessCpuTick(pid_t pid) const {
-    const auto text = readText(procRoot_ + "/" + std::to_string(pid) + "/stat");
+    const auto text = readProcFile(procRoot_ + "/" + std::to_string(pid) + "/stat");
     return text ? parseProcessCpuTicks(*text) : 0;
 }
 
 std::string LinuxProcess::getProcessState(pid_t pid) const {
-    const auto text = readText(procRoot_ + "/" + std::to_string(pid) + "/stat");
+    const auto text = readProcFile(procRoot_ + "/" + std::to_string(pid) + "/stat");
     return text ? parseProcessState(*text) : std::string();
 }
 
 uint64_t LinuxProcess::getProcessRss(pid_t pid) const {
-    const auto text = readText(procRoot_ + "/" + std::to_string(pid) + "/status");
+    const auto text = readProcFile(procRoot_ + "/" + std::to_string(pid) + "/status");
     return text ? parseRss(*text) : 0;
 }
 

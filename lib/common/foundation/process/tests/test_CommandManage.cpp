@@ -1,4 +1,5 @@
 #include "lib/common/foundation/process/CommandManage.h"
+#include "lib/common/foundation/process/ProcStat.h"
 
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "testsupport/FakeTools.h"
@@ -34,11 +35,10 @@ std::string readFile(const std::string& path) {
 
 bool processGone(pid_t pid) {
     // A zombie left to an init that does not reap counts as gone too.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::optional<std::string> stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
     if (!stat) return true;
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto paren = text.rfind(')');
-    return paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'Z';
+    const std::vector<std::string_view> fields = procStatFields(*stat);
+    return !fields.empty() && fields[0] == "Z";
 }
 
 class CommandManageTest : public ::testing::Test {
