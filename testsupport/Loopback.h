@@ -1,11 +1,18 @@
-// Loopback sockets for tests: a listener on a port the kernel chose, and a
-// port number that was free a moment ago for programs that bind it
-// themselves.
+// Loopback for tests: a listener on a port the kernel chose, and a network
+// namespace of the test's own where programs bind fixed ports that no other
+// process on the machine can take first.
 #pragma once
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <stdexcept>
+#include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,10 +52,56 @@ inline LoopbackListener listenOnLoopback(bool ipv6 = false, int backlog = 16) {
     return listener;
 }
 
-inline int freeLoopbackPort() {
-    const LoopbackListener listener = listenOnLoopback();
-    ::close(listener.fd);
-    return listener.port;
-}
+// While it lives, the calling thread is in a network namespace of its own
+// with its loopback up; the threads and programs it starts meanwhile share
+// it. A port a program binds there later is the test's alone: a port picked
+// on the host's loopback and bound later may be taken in between by any
+// outgoing connection on the machine. A second one on the same thread joins
+// the first. Requires root.
+class PrivateLoopback {
+public:
+    // Fixed ports for the programs of a world, below the kernel's ephemeral
+    // range so that the world's own outgoing connections never hold one.
+    static constexpr int FIRST_PORT = 20000;
+
+    PrivateLoopback() {
+        if (depth()++ > 0) return;
+        home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (home_ < 0 || ::unshare(CLONE_NEWNET) != 0 || !loopbackUp()) {
+            const std::string why = std::strerror(errno);
+            if (home_ >= 0) {
+                ::setns(home_, CLONE_NEWNET);
+                ::close(home_);
+            }
+            --depth();
+            throw std::runtime_error("private loopback (needs root): " + why);
+        }
+    }
+    ~PrivateLoopback() {
+        if (--depth() > 0) return;
+        ::setns(home_, CLONE_NEWNET);
+        ::close(home_);
+    }
+    PrivateLoopback(const PrivateLoopback&) = delete;
+    PrivateLoopback& operator=(const PrivateLoopback&) = delete;
+
+private:
+    static int& depth() {
+        thread_local int nested = 0;
+        return nested;
+    }
+    static bool loopbackUp() {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        ifreq request{};
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+        ::close(fd);
+        return up;
+    }
+    int home_ = -1;
+};
 
 }  // namespace kelo::test

@@ -6,11 +6,13 @@
 // (sshAccounts), so that nothing of it reaches the host.
 #pragma once
 
+#include "lib/common/foundation/process/ProcStat.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/TempInstallRoot.h"
 #include "testsupport/TestNamespace.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -61,14 +63,11 @@ inline std::vector<pid_t> descendants(pid_t pid) {
     for (size_t i = 0; i < parents.size(); ++i) {
         for (const auto& name : namesIn("/proc")) {
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string stat = readText("/proc/" + name + "/stat");
-            const size_t close = stat.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(stat.substr(close + 2));
-            char state = 0;
-            pid_t parent = 0;
-            rest >> state >> parent;
-            if (parent == parents[i]) parents.push_back(static_cast<pid_t>(std::stol(name)));
+            const std::optional<std::string> stat = readProcFile("/proc/" + name + "/stat");
+            if (!stat) continue;
+            const std::vector<std::string_view> fields = procStatFields(*stat);
+            if (fields.size() > 1 && fields[1] == std::to_string(parents[i]))
+                parents.push_back(static_cast<pid_t>(std::stol(name)));
         }
     }
     parents.erase(parents.begin());
@@ -84,9 +83,9 @@ inline void signalDescendants(pid_t pid, int sig) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (const pid_t child : below) {
         while (std::chrono::steady_clock::now() < deadline) {
-            const std::string stat = readText("/proc/" + std::to_string(child) + "/stat");
-            const size_t close = stat.rfind(')');
-            if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') break;
+            const std::string stat = readProcFile("/proc/" + std::to_string(child) + "/stat").value_or("");
+            const std::vector<std::string_view> fields = procStatFields(stat);
+            if (fields.empty() || fields[0] == "Z") break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
@@ -118,8 +117,8 @@ class SshServer {
 public:
     // Listens on address (IPv4 or IPv6 text, an IPv6 link-local address with
     // "%interface"); netns: run in that named network namespace ("" for the
-    // caller's).
-    // port: 0 for a free one.
+    // caller's, which must be a world of the test's own: TestNamespace).
+    // port: 0 for one of the world's fixed ports.
     explicit SshServer(std::string address = "127.0.0.1", std::string netns = {}, int port = 0)
         : address_(std::move(address)), netns_(std::move(netns)), folder_("/tmp/kelo-sshd-") {
         ::chmod(folder_.path().c_str(), 0755);
@@ -127,7 +126,7 @@ public:
         hostKey_ = folder_.file("host_key");
         if (runTool({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", hostKey_}) != 0)
             throw std::runtime_error("ssh-keygen failed");
-        port_ = port != 0 ? port : freePort();
+        port_ = port != 0 ? port : worldPort();
         writeConfig();
         start();
     }
@@ -183,33 +182,13 @@ public:
 private:
     bool isV6() const { return address_.find(':') != std::string::npos; }
 
-    sockaddr_storage socketAddress(int port) const {
-        sockaddr_storage storage{};
-        addrinfo hints{};
-        hints.ai_family = isV6() ? AF_INET6 : AF_INET;
-        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-        addrinfo* found = nullptr;
-        if (::getaddrinfo(address_.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr)
-            throw std::runtime_error("bad sshd address " + address_);
-        std::memcpy(&storage, found->ai_addr, found->ai_addrlen);
-        ::freeaddrinfo(found);
-        return storage;
-    }
-
-    // A port free on the address now; the world is the test's own, so
-    // nothing else takes it before sshd binds it.
-    int freePort() const {
-        if (!netns_.empty()) return 20000 + static_cast<int>(::getpid() % 20000);
-        const sockaddr_storage address = socketAddress(0);
-        const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        socklen_t length = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-        sockaddr_storage bound{};
-        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
-            throw std::runtime_error("no free port");
-        ::close(fd);
-        return ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                                 : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    // A fixed port: the server runs in a network namespace of the test's own
+    // (a TestNamespace world or the named one), where no other process on
+    // the machine binds. Below the ephemeral range, so the world's own
+    // outgoing connections never hold it; one each for the servers of a world.
+    static int worldPort() {
+        static std::atomic<int> next{0};
+        return 2222 + next++;
     }
 
     void writeConfig() const {

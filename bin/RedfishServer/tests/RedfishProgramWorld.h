@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -40,8 +41,10 @@ public:
             ::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
         }
         ::chmod(root.path().c_str(), 0755);
-        httpPort = freeLoopbackPort();
-        socketPort = freeLoopbackPort();
+        // Fixed ports: no process outside the world's network namespace can take them.
+        if (!netns_) network.emplace();
+        httpPort = PrivateLoopback::FIRST_PORT;
+        socketPort = PrivateLoopback::FIRST_PORT + 1;
         settings = {{"Kelo_user", "nobody"},        {"Kelo_http_server_ip", "192.0.2.10"},
                     {"Kelo_http_server_port", std::to_string(httpPort)},
                     {"Kelo_socket_port", std::to_string(socketPort)},
@@ -164,6 +167,9 @@ public:
         return wrapped;
     }
 
+    // Without a named namespace the world has a loopback of its own, made
+    // before any program starts.
+    std::optional<PrivateLoopback> network;
     TempInstallRoot root;
     // The server's address as a URL holds it.
     std::string host = "127.0.0.1";

@@ -123,7 +123,7 @@ public:
             world().gateClosed = false;
         }
         installCollectors();
-        port = test::freeLoopbackPort();
+        port = test::PrivateLoopback::FIRST_PORT;
         writeSettings(std::to_string(port));
         writeRegistry(registryWith("First, Second", "Third"), Value{{"Once", {{"enabled", true}, {"action", {{"Echo_All", Value::object()}}}}}});
         KeloSocket::Server::Options options;
@@ -163,6 +163,9 @@ public:
         return *monitor;
     }
 
+    // First: the channel server and its clients meet on a loopback of the
+    // test's own.
+    test::PrivateLoopback network;
     test::TempInstallRoot root;
     // The clocks outlive the service and its timers.
     test::ScaledClock fast{200};

@@ -41,7 +41,6 @@ public:
     explicit ManagerWorld(Clock* managerClock = nullptr) : clock(managerClock ? managerClock : &fast) {
         ManagerProbe::resetForTest();
         LibAdapter::resetForTest();
-        socketPort = freeLoopbackPort();
         writeKeloIni();
         for (const char* program : {"Monitor", "Kelo_RedfishMain"}) {
             std::filesystem::copy_file(TempInstallRoot::buildDir() + "/tests/kelo_fake_child", root.file(std::string("bin/") + program),
@@ -130,12 +129,14 @@ public:
         return root.exists("log/Kelo_manager.log") ? root.read("log/Kelo_manager.log") : std::string();
     }
 
+    // First: every thread and child of the world starts inside it.
+    PrivateLoopback network;
     TempInstallRoot root;
     ScaledClock fast{50};
     Clock* clock;
     RecordingTools tools;
     LogCapture log;
-    int socketPort = 0;
+    int socketPort = PrivateLoopback::FIRST_PORT;
     std::unique_ptr<KeloSocket::Server> server;
     std::atomic<int> exits{0};
     std::atomic<bool> returned{false};

@@ -1,7 +1,10 @@
 // Peers of the relay tests: a TCP and a UDP echo server on a port the kernel
 // chose (the UDP one records each datagram's source and can stay silent),
-// client sockets with bounded waits, and a bounded wait for a condition.
+// fixed relay ports, client sockets with bounded waits, and a bounded wait
+// for a condition.
 #pragma once
+
+#include "testsupport/Loopback.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -57,16 +60,12 @@ inline int boundPortOf(int fd) {
                                          : ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
 }
 
-// A loopback port that was free a moment ago, for a relay to bind.
-inline int freePort(int type) {
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    const int port = boundPortOf(fd);
-    ::close(fd);
-    return port;
+// A fixed port for a relay to bind, one per call. The caller's thread is on
+// a loopback of its own (kelo::test::PrivateLoopback, a named namespace),
+// where no other process on the machine takes the port first.
+inline int relayPort() {
+    static std::atomic<int> next{0};
+    return kelo::test::PrivateLoopback::FIRST_PORT + 100 + next++;
 }
 
 // Readable within the bound.

@@ -67,8 +67,9 @@ public:
 
 
 TEST(PacketForwardTcp, CarriesBothDirectionsByteExact) {
+    const kelo::test::PrivateLoopback network;
     EchoServer echo(SOCK_STREAM);
-    const int port = test::freePort(SOCK_STREAM);
+    const int port = test::relayPort();
     TcpTransmit relay("127.0.0.1", port, "127.0.0.1", echo.port());
     ASSERT_TRUE(relay.initListenSocket());
     std::thread runner([&] { relay.run(); });
@@ -88,9 +89,10 @@ TEST(PacketForwardTcp, CarriesBothDirectionsByteExact) {
 }
 
 TEST(PacketForwardTcp, ClientOutsideTheWhiteListIsClosedWithoutALogLine) {
+    const kelo::test::PrivateLoopback network;
     EchoServer echo(SOCK_STREAM);
     LogCapture log(logger());
-    const int port = test::freePort(SOCK_STREAM);
+    const int port = test::relayPort();
     RunningRelay<TcpTransmit> running("127.0.0.1", port, "127.0.0.1", echo.port(), Value::array({"10.9.9.0/24"}));
     int client = -1;
     ASSERT_TRUE(eventually([&] { return (client = test::tcpConnect("127.0.0.1", port)) >= 0; }));
@@ -125,8 +127,9 @@ TEST(PacketForwardTcp, PortInUseEndsTheRelayForGood) {
 }
 
 TEST(PacketForwardUdp, RelaysRepliesAndDropsTheEleventhSource) {
+    const kelo::test::PrivateLoopback network;
     EchoServer echo(SOCK_DGRAM);
-    const int port = test::freePort(SOCK_DGRAM);
+    const int port = test::relayPort();
     RunningRelay<UdpTransmit> running("127.0.0.1", port, "127.0.0.1", echo.port());
     std::vector<std::unique_ptr<UdpClient>> clients;
     for (int i = 0; i < 11; ++i) clients.push_back(std::make_unique<UdpClient>());
@@ -152,11 +155,12 @@ TEST(PacketForwardUdp, RelaysRepliesAndDropsTheEleventhSource) {
 }
 
 TEST(PacketForwardUdp, SourceWithoutRepliesFor30sLosesItsEntry) {
+    const kelo::test::PrivateLoopback network;
     // 30 s of the relay's clock pass in 0.3 s.
     kelo::test::ScaledClock clock(100);
     EchoServer echo(SOCK_DGRAM);
     echo.setSilent(true);
-    const int port = test::freePort(SOCK_DGRAM);
+    const int port = test::relayPort();
     RunningRelay<UdpTransmit> running("127.0.0.1", port, "127.0.0.1", echo.port(), Value::array(), clock);
     UdpClient client;
     ASSERT_TRUE(eventually([&] {
@@ -193,7 +197,7 @@ TEST(PacketForwardNamespaces, WhiteListAdmitsByTheClientsAddress) {
         EchoServer echo(SOCK_STREAM);
         EchoServer udpEcho(SOCK_DGRAM);
         for (const Case& c : cases) {
-            const int port = test::freePort(SOCK_STREAM);
+            const int port = test::relayPort();
             RunningRelay<TcpTransmit> tcp("192.0.2.1", port, "127.0.0.1", echo.port(), c.whiteList);
             RunningRelay<UdpTransmit> udp("192.0.2.1", port, "127.0.0.1", udpEcho.port(), c.whiteList);
             kelo::test::inNamespace(network.second(), "zb", [&] {

@@ -178,10 +178,11 @@ private:
 };
 
 TEST(ZilProgram, VethRulesRelayAndFollowEditsUntilSigint) {
+    const kelo::test::PrivateLoopback network;
     ZilWorld world(true);
-    const int first = test::freePort(SOCK_STREAM);
-    const int moved = test::freePort(SOCK_STREAM);
-    const int second = test::freePort(SOCK_STREAM);
+    const int first = test::relayPort();
+    const int moved = test::relayPort();
+    const int second = test::relayPort();
     Value config{{"ClientEnableFlag", false}, {"server.443", serverRule(first, world.echo.port())}};
     world.writeRules(config);
     world.start();
@@ -239,10 +240,11 @@ TEST(ZilProgram, VethRulesRelayAndFollowEditsUntilSigint) {
 }
 
 TEST(ZilProgram, CharacterDeviceModeRelaysThroughTheMappingAndReleasesItOnAHangUp) {
+    const kelo::test::PrivateLoopback network;
     ZilWorld world(false);
-    const int listen = test::freePort(SOCK_STREAM);
+    const int listen = test::relayPort();
     world.writeRules({{"server.443", serverRule(listen, 443)},
-                      {"server.22", serverRule(test::freePort(SOCK_STREAM), 22, Value::array({"127.0.0.1"}), false)},
+                      {"server.22", serverRule(test::relayPort(), 22, Value::array({"127.0.0.1"}), false)},
                       {"server.8", Value{{"Type", "other"}}},
                       {"server.9", Value{{"Type", "bmcAsServer"}, {"Enable", true}, {"TransProtocol", "TCP"}}}});
     world.start();
@@ -269,8 +271,9 @@ TEST(ZilProgram, CharacterDeviceModeRelaysThroughTheMappingAndReleasesItOnAHangU
 }
 
 TEST(ZilProgram, KilledTaskRunsAgainAfterTheNextImportAndAnEmptyFileKeepsTasks) {
+    const kelo::test::PrivateLoopback network;
     ZilWorld world(true);
-    const int listen = test::freePort(SOCK_STREAM);
+    const int listen = test::relayPort();
     const Value config{{"server.443", serverRule(listen, world.echo.port())}};
     world.writeRules(config);
     world.start();
@@ -297,8 +300,9 @@ TEST(ZilProgram, KilledTaskRunsAgainAfterTheNextImportAndAnEmptyFileKeepsTasks) 
 }
 
 TEST(ZilProgram, UnknownModeFirstThenVethRebuildsEveryTask) {
+    const kelo::test::PrivateLoopback network;
     ZilWorld world(nullptr);
-    const int listen = test::freePort(SOCK_STREAM);
+    const int listen = test::relayPort();
     world.writeRules({{"server.443", serverRule(listen, 443)}});
     world.start();
     const std::optional<pid_t> task = world.taskOn(listen);
@@ -318,8 +322,9 @@ TEST(ZilProgram, UnknownModeFirstThenVethRebuildsEveryTask) {
 // A relay whose port is taken ends for good: the watchdog says so once and
 // forgets it, while the task's other relay goes on.
 TEST(ZilProgram, WatchdogForgetsARelayThatCannotBind) {
+    const kelo::test::PrivateLoopback network;
     ZilWorld world(true);
-    const int port = test::freePort(SOCK_STREAM);
+    const int port = test::relayPort();
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_storage taken = test::addressOf("127.0.0.2", port, SOCK_STREAM);
     ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&taken), test::lengthOf(taken)), 0);
