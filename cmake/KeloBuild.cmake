@@ -34,6 +34,39 @@ if(KELO_TSAN)
   add_compile_definitions(KELO_SANITIZED=1)
 endif()
 
+# The options and suppressions go into the programs themselves (see
+# cmake/SanitizerDefaults.c.in); kelo_add_sanitizer_defaults() adds them to
+# every program once all targets exist.
+if(KELO_SANITIZE OR KELO_TSAN)
+  set(supp_file ${PROJECT_SOURCE_DIR}/scripts/tsan.supp)
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${supp_file})
+  file(READ ${supp_file} KELO_TSAN_SUPPRESSIONS)
+  string(REPLACE "\\" "\\\\" KELO_TSAN_SUPPRESSIONS "${KELO_TSAN_SUPPRESSIONS}")
+  string(REPLACE "\"" "\\\"" KELO_TSAN_SUPPRESSIONS "${KELO_TSAN_SUPPRESSIONS}")
+  string(REPLACE "\n" "\\n" KELO_TSAN_SUPPRESSIONS "${KELO_TSAN_SUPPRESSIONS}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/SanitizerDefaults.c.in ${PROJECT_BINARY_DIR}/SanitizerDefaults.c @ONLY)
+  add_library(kelo_sanitizer_defaults OBJECT ${PROJECT_BINARY_DIR}/SanitizerDefaults.c)
+endif()
+
+function(kelo_add_sanitizer_defaults)
+  if(NOT TARGET kelo_sanitizer_defaults)
+    return()
+  endif()
+  set(folders ${PROJECT_SOURCE_DIR})
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(children DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${children})
+    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        target_sources(${target} PRIVATE $<TARGET_OBJECTS:kelo_sanitizer_defaults>)
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+
 # Every target sees the tree from its root: #include "lib/common/foundation/values/Value.h".
 include_directories(${PROJECT_SOURCE_DIR})
 

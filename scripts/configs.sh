@@ -1,12 +1,11 @@
 # The build configurations the project's scripts share; sourced, not run.
 #   kelo_config NAME    sets kelo_cmake_args (cmake options) and kelo_label
-#                       (the CTest label the configuration runs; empty: all),
-#                       and exports the sanitizer options its tests need
+#                       (the CTest label the configuration runs; empty: all);
+#                       the sanitizer options and suppressions are built into
+#                       the programs (cmake/SanitizerDefaults.c.in)
 #   kelo_use_ccache TOP points the compiler cache at the user's own cache
 
 kelo_config() {
-  local top
-  top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
   kelo_label=""
   case $1 in
     release)
@@ -14,13 +13,10 @@ kelo_config() {
       ;;
     sanitize)
       kelo_cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DKELO_SANITIZE=ON -DKELO_BENCH=OFF -DKELO_FUZZ=ON)
-      export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
-      export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
       ;;
     tsan)
       kelo_cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DKELO_TSAN=ON -DKELO_BENCH=OFF)
       kelo_label=threads
-      export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan.supp
       ;;
     *)
       echo "unknown configuration '$1' (release, sanitize, tsan)" >&2

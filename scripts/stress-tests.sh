@@ -9,7 +9,8 @@
 #   -R  CTest regular expression of the tests to run, instead of a label
 #   -j  tests run at once (default: the number of cores)
 # One busy process per core runs beside the tests; the script starts them
-# and ends them, by their process ids, also when it fails or is stopped.
+# and ends them, by their process ids, also when it fails or is stopped
+# (SIGINT, SIGTERM: the load and the tests end at once).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -39,13 +40,30 @@ cmake -S . -B "$build" -G Ninja "${kelo_cmake_args[@]}" >/dev/null
 cmake --build "$build" -j"$jobs"
 
 load_pids=()
+ctest_pid=""
+# ctest runs in a session of its own, so that its whole process group (the
+# tests and what they started) ends with it.
+stop_ctest() {
+  [[ -n $ctest_pid ]] || return 0
+  kill -TERM -- -"$ctest_pid" 2>/dev/null || true
+  local waited
+  for waited in $(seq 50); do
+    kill -0 -- -"$ctest_pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  kill -KILL -- -"$ctest_pid" 2>/dev/null || true
+  wait "$ctest_pid" 2>/dev/null || true
+  ctest_pid=""
+}
 stop_load() {
   local pid
   for pid in "${load_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${load_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   load_pids=()
 }
-trap stop_load EXIT
+trap 'stop_ctest; stop_load' EXIT
+# bash runs a trap only once the foreground command has ended; ctest runs in
+# the background and the script waits for it, so a signal acts at once.
 trap 'exit 130' INT TERM
 for _ in $(seq "$(nproc)"); do
   bash -c 'while :; do :; done' &
@@ -56,8 +74,11 @@ selection=()
 if [[ -n $regex ]]; then selection=(-R "$regex"); else selection=(-L "$label"); fi
 echo "=== $config: ${selection[*]}, each test up to $repeats times, beside ${#load_pids[@]} busy processes"
 status=0
-ctest --test-dir "$build" "${selection[@]}" -j"$jobs" --repeat until-fail:"$repeats" --timeout 600 \
-  --output-on-failure --no-tests=error || status=$?
+setsid ctest --test-dir "$build" "${selection[@]}" -j"$jobs" --repeat until-fail:"$repeats" --timeout 600 \
+  --output-on-failure --no-tests=error &
+ctest_pid=$!
+wait "$ctest_pid" || status=$?
+ctest_pid=""
 stop_load
 if [[ $status -eq 0 ]]; then
   echo "=== no failure"
