@@ -17,8 +17,8 @@ class CacheTestRoot {
 public:
     // withData: the shipped configuration and data files too (a program's root).
     explicit CacheTestRoot(bool withData = false) {
-        // ftok keys come from the inode of <root>/bin; take a root whose key
-        // no segment of another test holds.
+        // No live root shares the key (TempInstallRoot claims it); a segment
+        // left by a test that died may still hold it: take another root.
         for (int tries = 0; tries < 20; ++tries) {
             auto candidate = std::make_unique<TempInstallRoot>(withData);
             const std::string bin = candidate->file("bin");

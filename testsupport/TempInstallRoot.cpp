@@ -2,11 +2,15 @@
 
 #include "lib/common/foundation/files/InstallRoot.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/ipc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +52,7 @@ TempInstallRoot::TempInstallRoot(bool withData) {
     // this root too.
     root_ = holder_ + "/kelo";
     fs::create_directory(root_);
+    claimCacheKey();
     for (const char* folder : kFolders) fs::create_directories(fs::path(root_) / folder);
     if (withData) {
         for (const auto& tree : kDataTrees) {
@@ -77,6 +82,33 @@ TempInstallRoot::TempInstallRoot(bool withData) {
 TempInstallRoot::~TempInstallRoot() {
     std::error_code ec;
     if (!std::getenv("KELO_KEEP_TEST_ROOT")) fs::remove_all(holder_, ec);
+    if (keyClaim_ >= 0) ::close(keyClaim_);
+}
+
+// Two roots whose bin folders' inodes differ by a multiple of 65536 share a
+// key, and one test's clean-up would remove the other's cache. Each live
+// root holds a lock on the byte of its key in one file shared by all test
+// processes (an open file description's lock: it goes when the root closes
+// it or its process ends); a bin folder whose key another root holds is set
+// aside (kept, so that its inode is not handed out again) and made anew.
+void TempInstallRoot::claimCacheKey() {
+    keyClaim_ = ::open((fs::temp_directory_path() / "kelo-cache-keys.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (keyClaim_ < 0) throw std::runtime_error("cannot open the cache key claims");
+    const std::string bin = root_ + "/bin";
+    for (int tries = 0; tries < 100; ++tries) {
+        fs::create_directory(bin);
+        const key_t key = ::ftok(bin.c_str(), 1);
+        if (key == -1) throw std::runtime_error("ftok failed");
+        struct flock claim {};
+        claim.l_type = F_WRLCK;
+        claim.l_whence = SEEK_SET;
+        claim.l_start = static_cast<off_t>(static_cast<uint32_t>(key) & 0xffffffu);
+        claim.l_len = 1;
+        if (::fcntl(keyClaim_, F_OFD_SETLK, &claim) == 0) return;
+        if (errno != EAGAIN && errno != EACCES) throw std::runtime_error("cannot claim the cache key");
+        fs::rename(bin, holder_ + "/taken-" + std::to_string(tries));
+    }
+    throw std::runtime_error("no free shared-memory key");
 }
 
 std::string TempInstallRoot::file(const std::string& relative) const { return root_ + "/" + relative; }

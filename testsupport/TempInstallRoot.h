@@ -2,6 +2,9 @@
 // shipped data files copied in, and the process pointed at it. No test ever
 // touches the real host's install tree. The root is a folder named "kelo",
 // so native code in a program copied into <root>/bin finds it as well.
+// The key of the shared-memory cache the native library makes for the root
+// (ftok of <root>/bin: 8 bits of the device, 16 of the inode) is this root's
+// alone among the live roots of all test processes.
 #pragma once
 
 #include <string>
@@ -37,8 +40,11 @@ public:
     static std::string buildDir();
 
 private:
+    void claimCacheKey();
+
     std::string holder_;  // the temporary folder that holds <root> ("kelo")
     std::string root_;
+    int keyClaim_ = -1;   // holds the claim on the root's shared-memory key
 };
 
 }  // namespace kelo::test

@@ -1,8 +1,8 @@
 // Isolated test worlds: a test body runs in a child process with its own
 // mount, network and PID namespaces (a fresh /proc, so whatever it started
 // ends with it), a tmpfs /run and small ones over folders on request,
-// throwaway accounts laid over /etc/passwd,
-// /etc/shadow and /etc/group, on request its own /sys and a private /dev,
+// throwaway accounts in a private copy of /etc, on request its own /sys and
+// a private /dev,
 // and veth pairs whose far ends sit in a second namespace ("peer"), named
 // under the child's own /run. The private /dev takes fixture files (virtual
 // drives named sda, sdb, hda, nvme0n1, md nodes, kmsg) and links (by-id)
@@ -313,12 +313,16 @@ private:
         }
     }
 
+    // A private copy of the whole /etc with the accounts added, mounted over
+    // /etc: a bind mount over a single file there would be lost the moment
+    // the host renames a new file over it (useradd, a package install).
     void accounts() const {
-        const std::string folder = "/run/kelo-accounts";
-        ::mkdir(folder.c_str(), 0755);
-        std::string passwd = readText("/etc/passwd");
-        std::string shadow = readText("/etc/shadow");
-        std::string group = readText("/etc/group");
+        const std::string stage = "/run/kelo-etc";
+        ::mkdir(stage.c_str(), 0755);
+        if (runTool({"/bin/cp", "-a", "/etc/.", stage}) != 0) fail("copy /etc");
+        std::string passwd = readText(stage + "/passwd");
+        std::string shadow = readText(stage + "/shadow");
+        std::string group = readText(stage + "/group");
         for (const auto& account : options_.accounts) {
             passwd += account.name + ":x:" + std::to_string(account.uid) + ":" + std::to_string(account.gid) +
                       "::/nonexistent:/usr/sbin/nologin\n";
@@ -331,10 +335,9 @@ private:
         }
         for (const auto& [name, content] :
              {std::pair{"passwd", passwd}, std::pair{"shadow", shadow}, std::pair{"group", group}}) {
-            const std::string copy = folder + "/" + name;
-            writeFile(copy, content);
-            mountOrFail(copy.c_str(), (std::string("/etc/") + name).c_str(), nullptr, MS_BIND);
+            writeFile(stage + "/" + name, content);
         }
+        mountOrFail(stage.c_str(), "/etc", nullptr, MS_BIND);
     }
 
     void veths() const {

@@ -26,9 +26,9 @@ TEST(ManagerProgram, SupervisesTheRealChildren) {
     ASSERT_TRUE(test::eventually([&] { return w.managerLog() == "Start all process successfully."; }, 90s))
         << w.report();
     ASSERT_TRUE(test::eventually([&] { return w.odataStatus() == 200; }, 120s)) << w.report();
-    EXPECT_TRUE(test::eventually([&] { return w.simulator->state().registered; }, 60s));
-    ASSERT_TRUE(test::eventually([&] { return w.logIndex("Monitor run AfterTimer success.") != std::string::npos; }, 60s))
-        << w.report();
+    // The registration is an after-timer service: once the BMC holds it the
+    // start steps have all passed. (Their log lines may be suppressed.)
+    ASSERT_TRUE(test::eventually([&] { return w.simulator->state().registered; }, 60s)) << w.report();
     // The quota is applied once the start steps have all passed.
     EXPECT_TRUE(test::eventually([&] { return !w.tools.callsOf("systemctl").empty(); }, 60s));
     EXPECT_EQ(w.tools.callsOf("systemctl"), std::vector<std::string>{"systemctl set-property --runtime Kelo CPUQuota="});
@@ -66,22 +66,23 @@ TEST(ManagerProgram, SupervisesTheRealChildren) {
         },
         120s))
         << w.report();
-    ASSERT_TRUE(test::eventually([&] { return w.logIndex("Monitor run AfterTimer success.", mark) != std::string::npos; }, 120s))
-        << w.commonLog().substr(mark);
+    // The after-timer services ran: the new collector service registered
+    // again, and it answers through the new Redfish server. A state, not the
+    // line "Monitor run AfterTimer success.": a busy start may log enough
+    // that the suppression rightly drops that repeat.
+    ASSERT_TRUE(test::eventually([&] { return w.simulator->state().registerCount > registrations; }, 120s))
+        << w.report();
+    ASSERT_TRUE(test::eventually([&] { return w.odataStatus() == 200; }, 120s)) << w.report();
     const size_t stopped = w.logIndex("Monitor stopped(pid:" + std::to_string(monitor), mark);
     const size_t redfishKilled = w.logIndex("Killed process " + std::to_string(redfish), stopped);
     const size_t starting = w.logIndex("Starting Monitor...", stopped);
     const size_t timers = w.logIndex("Run startTimer successfully.", starting);
     const size_t redfishStart = w.logIndex("Starting Redfish ...", timers);
-    const size_t after = w.logIndex("Monitor run AfterTimer success.", redfishStart);
     ASSERT_NE(stopped, std::string::npos) << w.commonLog().substr(mark);
     EXPECT_LT(redfishKilled, starting);
     EXPECT_LT(starting, timers);
     EXPECT_LT(timers, redfishStart);
-    EXPECT_LT(redfishStart, after);
-    EXPECT_NE(after, std::string::npos);
-    EXPECT_TRUE(test::eventually([&] { return w.simulator->state().registerCount > registrations; }, 60s));
-    ASSERT_TRUE(test::eventually([&] { return w.odataStatus() == 200; }, 120s)) << w.report();
+    EXPECT_NE(redfishStart, std::string::npos) << w.commonLog().substr(mark);
 
     // kill -9 of the Redfish server: it alone comes back.
     const pid_t monitor2 = w.only("Monitor");

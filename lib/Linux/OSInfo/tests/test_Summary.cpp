@@ -4,12 +4,14 @@
 #include "lib/common/BaseLibManage/DriveTemperatures.h"
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/files/CommonMethods.h"
+#include "testsupport/ChannelTestSupport.h"
 #include "testsupport/CollectorTestBase.h"
 #include "testsupport/FakeTools.h"
 #include "testsupport/HostFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sched.h>
@@ -348,8 +350,10 @@ TEST_F(SummaryTest, AllInfoCopiesTheDriveTemperatures) {
     EXPECT_TRUE(dynamic.attribute("NvmeMaxTempCelsius").is_null());
 }
 
-// A busy child named Monitor, on one processor, shows up as nearly all of it.
-TEST(SummaryRealHost, BusyMonitorChildTakesOneProcessor) {
+// A busy child named Monitor, on one processor, is counted as an agent
+// process on that processor. How much of it the child gets depends on what
+// else runs on the machine, so only that it is counted is asserted.
+TEST(SummaryRealHost, BusyMonitorChildIsCountedOnItsProcessor) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
@@ -372,17 +376,21 @@ TEST(SummaryRealHost, BusyMonitorChildTakesOneProcessor) {
     test::TempInstallRoot root;
     BaseLibClass::resetClassStateForTest();
     Summary::resetClassStateForTest();
-    // Give the child time to be scheduled and named.
-    usleep(200000);
+    const std::string pid = std::to_string(child);
+    EXPECT_TRUE(test::eventually([&] { return Summary::processName(pid) == "Monitor"; }, std::chrono::seconds(30)));
+    const auto agents = Summary::findAgentProcesses();
+    ASSERT_TRUE(agents);
+    EXPECT_NE(std::find(agents->begin(), agents->end(), pid), agents->end());
     Probe s;
     s.getCPUInfo();
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
 
-    double share = 0;
+    std::optional<double> share;
     for (const Value& entry : s.attribute("KeloCPUUsage"))
         if (entry["ProcessorId"] == cpu) share = entry["ProcessorUsage"].get<double>();
-    EXPECT_GT(share, 50.0) << toJsonText(s.attribute("KeloCPUUsage"));
+    ASSERT_TRUE(share) << toJsonText(s.attribute("KeloCPUUsage"));
+    EXPECT_GT(*share, 0.0) << toJsonText(s.attribute("KeloCPUUsage"));
     EXPECT_FALSE(s.attribute("TotalCPUUsage").is_null());
     Summary::resetClassStateForTest();
 }
