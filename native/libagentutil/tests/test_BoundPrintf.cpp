@@ -223,7 +223,7 @@ TEST(BoundPrintf, LocaleConversions) {
     }
 }
 
-// The Part's formatter and the C library agree on this subset: compare
+// The bounded formatter and the C library agree on this subset: compare
 // them over generated formats.
 TEST(BoundPrintf, AgreesWithTheCLibrary) {
     std::mt19937 random(20240611);
@@ -250,7 +250,7 @@ TEST(BoundPrintf, AgreesWithTheCLibrary) {
         std::string conversion;
         std::string length;
         if (kind == 3 || kind == 4) {
-            // Characters and strings: the C library pads these with zeros, the Part does not.
+            // Characters and strings: the C library pads these with zeros, the bounded formatter does not.
             flags.erase(std::remove(flags.begin(), flags.end(), '0'), flags.end());
             flags.erase(std::remove(flags.begin(), flags.end(), '#'), flags.end());
         }
