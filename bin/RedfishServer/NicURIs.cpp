@@ -49,7 +49,10 @@ constexpr std::string_view BRIDGE_STATS_NODE = "systems.system1.ethernetColl.Bri
 
 std::string path(std::string_view tail) {
     std::string text(ETH);
-    if (!tail.empty()) text += "/" + std::string(tail);
+    if (!tail.empty()) {
+        text += '/';  // apart: a literal + a temporary draws a false -Wrestrict at -O3
+        text += tail;
+    }
     return text;
 }
 

@@ -47,7 +47,10 @@ constexpr std::string_view NVME_NODE = "systems.system1.storageColl.storage.NVME
 
 std::string path(std::string_view tail) {
     std::string text(STORAGE);
-    if (!tail.empty()) text += "/" + std::string(tail);
+    if (!tail.empty()) {
+        text += '/';  // apart: a literal + a temporary draws a false -Wrestrict at -O3
+        text += tail;
+    }
     return text;
 }
 

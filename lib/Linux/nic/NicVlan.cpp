@@ -193,7 +193,8 @@ ResultPair NicVlan::checkVlanExist(const std::string& parent, const std::optiona
         return {1, format("VLANId: %s already exists.", *vlanId)};
     // The table's first column is the interface name from the line's start:
     // a name is not found inside a longer one ("a.4094" in "va.4094").
-    if (name && anyLine(*table, std::regex("^" + pattern(*name) + "\\s*\\|.*\\|")))
+    // (Appended, not a literal + a temporary: a false -Wrestrict at -O3.)
+    if (name && anyLine(*table, std::regex(std::string("^").append(pattern(*name)).append("\\s*\\|.*\\|"))))
         return {1, format("Vlan name: %s already exists.", *name)};
     return {0, "Pass existing vlan check."};
 }

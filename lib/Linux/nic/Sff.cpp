@@ -223,9 +223,16 @@ ResultPair Sff::dynamicInfo(const Value& portId) {
     if (const ResultPair checked = checkNicAndSffStatus(nic); checked.code == 0 || checked.code == 404) return checked;
 
     const auto failed = [this](int code) {
-        return markAbsent("[" + textAttribute(std::string(SffAttr::NIC_NAME)).value_or("") + ":" +
-                          textAttribute(std::string(SffAttr::DRIVER_NAME)).value_or("None") +
-                          "] libOpticModGetSn failed, result:" + std::to_string(code) + ".");
+        // Appended piece by piece: a literal + a temporary string draws a
+        // false -Wrestrict from GCC 12 at -O3.
+        std::string text = "[";
+        text += textAttribute(std::string(SffAttr::NIC_NAME)).value_or("");
+        text += ':';
+        text += textAttribute(std::string(SffAttr::DRIVER_NAME)).value_or("None");
+        text += "] libOpticModGetSn failed, result:";
+        text += std::to_string(code);
+        text += '.';
+        return markAbsent(text);
     };
     SffInfoResult read = readModule(nic, true);
     if (read.code != 0 || !read.info) return failed(read.code);

@@ -274,9 +274,11 @@ Value Statistics::portRates(const std::string& name, const std::vector<int64_t>&
 }
 
 std::vector<int64_t> Statistics::getNicBytes(const std::string& line, const std::string& name) {
-    // A name glued to its first counter ("eth0:123") still splits here.
+    // A name glued to its first counter ("eth0:123") still splits here. (One
+    // character inserted: the text " " draws a false -Wrestrict at -O3.)
     std::string spaced = line;
-    if (const size_t colon = spaced.find(':'); colon != std::string::npos) spaced.insert(colon + 1, " ");
+    if (const size_t colon = spaced.find(':'); colon != std::string::npos)
+        spaced.insert(spaced.begin() + static_cast<std::ptrdiff_t>(colon + 1), ' ');
     const std::vector<std::string> parts = text::fields(spaced);
     const auto number = [&](size_t index) -> std::optional<int64_t> {
         if (index >= parts.size() || !text::allDigits(parts[index])) return std::nullopt;

@@ -53,7 +53,11 @@ bool SlowDisk::checkSystemLimit(const std::string& driveName) {
 bool SlowDisk::getDiskIOStat(Statistics& drivesStatisticDict) {
     if (drivesStatisticDict.empty()) return false;
     std::string names;
-    for (const auto& [name, statistic] : drivesStatisticDict) names += (names.empty() ? "" : "|") + literal(name);
+    for (const auto& [name, statistic] : drivesStatisticDict) {
+        // Appended apart: a false -Wrestrict (GCC 12, -O3) otherwise.
+        if (!names.empty()) names += '|';
+        names += literal(name);
+    }
     const std::string path = HostPaths::path(diskstatePath);
     const ResultPair found = execCommand({"grep", "-E", "-e", names, path}, std::nullopt, false, false);
     if (found.code == 1) {

@@ -131,7 +131,12 @@ void LogsPatchConfig::temporaryModifyLogging() {
         const auto* entry = lookup(RfConstCommon::LOGGING_CONFIG_DEBUG_FORMAT, name);
         if (!entry) continue;
         const int number = levelNumber(level);
-        items += "|" + std::string(*entry) + ":" + (isDriver(*entry) ? std::string("1") : std::to_string(number));
+        // Appended piece by piece: GCC 12 at -O3 reports a false overlap
+        // (-Wrestrict) for a literal + a temporary string.
+        items += '|';
+        items += *entry;
+        items += ':';
+        items += isDriver(*entry) ? std::string("1") : std::to_string(number);
     }
     if (items.empty()) invalidInput("No log level changes found.");
     const std::string text = "time:" + std::to_string(now + duration) + items;

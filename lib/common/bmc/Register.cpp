@@ -17,6 +17,8 @@
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/logsetup/LogSetup.h"
 
+#include <algorithm>
+#include <iterator>
 #include <charconv>
 #include <source_location>
 
@@ -286,8 +288,11 @@ IpmiFrame Register::registerCommand(bool isRegister, uint8_t flags, const std::v
 }
 
 IpmiFrame Register::heartbeatCommand(uint8_t swId, uint8_t restfulOffLine) {
-    IpmiFrame frame{0x01, 0x23, 0x18, 0x00, 0x58, 0xC5, swId, 0x01, 0x00, 0x00, restfulOffLine};
-    frame.resize(37, 0x00);
+    // Made at its full size and filled in: growing a list-made vector draws
+    // a false -Warray-bounds from GCC 12 at -O3.
+    const uint8_t head[] = {0x01, 0x23, 0x18, 0x00, 0x58, 0xC5, swId, 0x01, 0x00, 0x00, restfulOffLine};
+    IpmiFrame frame(37, 0x00);
+    std::copy(std::begin(head), std::end(head), frame.begin());
     return frame;
 }
 

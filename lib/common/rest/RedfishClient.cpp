@@ -405,7 +405,9 @@ RedfishClient::Target RedfishClient::parseUrl(const std::string& url) {
     const size_t pathStart = rest.find_first_of("/?");
     std::string_view authority = rest.substr(0, pathStart);
     target.path = pathStart == std::string_view::npos ? "/" : std::string(rest.substr(pathStart));
-    if (target.path[0] == '?') target.path.insert(0, "/");
+    // One character inserted: inserting the text "/" draws a false
+    // -Wrestrict from GCC 12 at -O3.
+    if (target.path[0] == '?') target.path.insert(target.path.begin(), '/');
     if (authority.find('@') != std::string_view::npos) fail(Kind::Protocol, "URL with user information");
     std::string_view portText;
     if (!authority.empty() && authority[0] == '[') {
@@ -426,7 +428,8 @@ RedfishClient::Target RedfishClient::parseUrl(const std::string& url) {
             std::string_view zone = inside.substr(percent + 1);
             if (zone.size() > 2 && zone.substr(0, 2) == "25" && !CommonUtil::allDigits(zone.substr(2))) zone = zone.substr(2);
             if (zone.empty()) fail(Kind::Protocol, "empty IPv6 zone");
-            address += "%" + std::string(zone);
+            address += '%';  // appended apart: a false -Wrestrict at -O3 otherwise
+            address += zone;
         }
         if (!AddressFormat::isIPv6(address.substr(0, address.find('%'))))
             fail(Kind::Protocol, "malformed IPv6 address");

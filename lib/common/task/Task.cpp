@@ -264,7 +264,9 @@ struct Task::Registry {
         // The search stops at 999 and starts over at 2 only on the next call.
         const int64_t first = maxTaskNum == initMaxTaskIdNum ? initTaskIdNum : maxTaskNum + 1;
         for (int64_t number = first; number <= initMaxTaskIdNum; ++number) {
-            const std::string id = std::string(1, row->digit) + kelo::format("%03d", number);
+            // Appended apart: a false -Wrestrict (GCC 12, -O3) otherwise.
+            std::string id(1, row->digit);
+            id += kelo::format("%03d", number);
             if (!isFree(id)) continue;
             maxTaskNum = number;
             conf.data[std::string(MAX_TASK_ID_NUM_KEY)] = std::to_string(number);

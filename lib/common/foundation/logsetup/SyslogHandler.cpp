@@ -83,7 +83,11 @@ void SysLogHandler::closeSocket() {
 }
 
 void SysLogHandler::handle(const Record& record) {
-    std::string line = "<" + std::to_string(facility_ * 8 + severity(record.level)) + ">";
+    // Appended piece by piece: GCC 12 at -O3 reports a false overlap
+    // (-Wrestrict) for a literal + a temporary string.
+    std::string line = "<";
+    line += std::to_string(facility_ * 8 + severity(record.level));
+    line += '>';
     try {
         line += formatLine(record);
     } catch (const std::exception& e) {
