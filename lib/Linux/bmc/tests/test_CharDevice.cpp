@@ -30,8 +30,11 @@ const ipmi::VendorId VENDOR{0x11, 0x02, 0x00};
 const std::string AGENT_TOKEN = "00112233445566778899aabbccddeeff0123456789abcdef0fedcba987654321";
 
 IpmiFrame heartbeatFrame() {
-    IpmiFrame frame{0x01, 0x23, 0x18, 0x00, 0x58, 0xC5, 0x01, 0x01, 0x00, 0x00, 0x00};
-    frame.resize(37, 0x00);
+    // Made at its full size: growing a list-made vector draws a false
+    // -Warray-bounds from GCC 12 at -O3.
+    IpmiFrame frame(37, 0x00);
+    const uint8_t head[] = {0x01, 0x23, 0x18, 0x00, 0x58, 0xC5, 0x01, 0x01};
+    std::copy(std::begin(head), std::end(head), frame.begin());
     return frame;
 }
 

@@ -67,7 +67,10 @@ TEST_F(ConfigStoreCollectorsTest, NonFiniteNumberTextsCrossTheChannelAsTexts) {
         {"1e-999", 0.0},          {"7", 7},
     };
     std::string ini = "[Kelo_System]\nKelo_user=kelo\n[Values]\n";
-    for (size_t i = 0; i < cases.size(); ++i) ini += "v" + std::to_string(i) + "=" + cases[i].text + "\n";
+    // Keys appended apart: a literal + a temporary string draws a false
+    // -Wrestrict from GCC 12 at -O3.
+    const auto key = [](size_t i) { return std::string("v").append(std::to_string(i)); };
+    for (size_t i = 0; i < cases.size(); ++i) ini += key(i) + "=" + cases[i].text + "\n";
     root.write("config/Kelo.ini", ini, 0640);
     const std::string token(64, 'a');
     LibAdapter::setKELOToken(token);
@@ -80,7 +83,7 @@ TEST_F(ConfigStoreCollectorsTest, NonFiniteNumberTextsCrossTheChannelAsTexts) {
     ASSERT_EQ(reply[0], 200) << reply;
     Value content = reply[1];
     for (size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_EQ(content["Values"]["v" + std::to_string(i)], cases[i].typed) << cases[i].text;
+        EXPECT_EQ(content["Values"][key(i)], cases[i].typed) << cases[i].text;
     }
     const Value etag = content["ETagKelo"];
     content.erase("ETagKelo");

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <thread>
 
 namespace kelo {
@@ -145,8 +147,11 @@ TEST_F(RegInfoTest, NetworkFailureFailsTheStart) {
 
 // Answers of the older BMC's probe: cc, id, support byte, padding.
 IpmiFrame v2Answer(uint8_t cc, ipmi::VendorId id, uint8_t support) {
-    IpmiFrame answer{0x01, 0x0D, 0xC4, 0x00, 0x93, cc, id[0], id[1], id[2], support};
-    answer.resize(15, 0x00);
+    // Made at its full size: growing a list-made vector draws a false
+    // -Warray-bounds from GCC 12 at -O3.
+    const uint8_t head[] = {0x01, 0x0D, 0xC4, 0x00, 0x93, cc, id[0], id[1], id[2], support};
+    IpmiFrame answer(15, 0x00);
+    std::copy(std::begin(head), std::end(head), answer.begin());
     return answer;
 }
 

@@ -132,7 +132,7 @@ TEST_F(LogCollectRequest, RefusalsLeaveNothingBehind) {
         int status;
         std::string message;
     };
-    const std::string longPath = "/" + std::string(200, 'a');
+    const std::string longPath = std::string("/").append(200, 'a');  // not "/" + a temporary: false -Wrestrict at -O3
     const std::vector<Case> cases{
         {[](Value& b) { b = nullptr; }, 400, "Request data is None."},
         {[](Value& b) { b["collectPath"] = "/tmp"; }, 400, "Invalid parameter: collectPath."},

@@ -86,8 +86,15 @@ TEST(ConfigParserAdv, Interpolation) {
 TEST(ConfigParserAdv, InterpolationNestsTenDeep) {
     auto chain = [](int references) {
         std::string text = "[a]\n";
-        for (int i = 0; i < references; ++i)
-            text += "k" + std::to_string(i) + "=x%(k" + std::to_string(i + 1) + ")s\n";
+        // Appended apart: a literal + a temporary string draws a false
+        // -Wrestrict from GCC 12 at -O3.
+        for (int i = 0; i < references; ++i) {
+            text += 'k';
+            text += std::to_string(i);
+            text += "=x%(k";
+            text += std::to_string(i + 1);
+            text += ")s\n";
+        }
         text += "k" + std::to_string(references) + "=end\n";
         ConfigParserAdv parser;
         parser.readString(text);
