@@ -2,7 +2,10 @@
 // tcprelay and cdevrelay (the shipped programs) over the BMC simulator's
 // relay end at /dev/net_cdev to an echo service on the BMC's side, with 1
 // and 8 connections at once. Every byte crosses the chain twice (there and
-// back). Runs as root in a test world of its own.
+// back). The anchor of the same run: the same echo through one plain copy
+// hop (socat when it is installed, else a TCP proxy of the test support),
+// and the chain's throughput as a ratio of it. Runs as root in a test world
+// of its own.
 //
 //   bench_relays [MiB per connection (default 16)]
 #include "bench/ProcessCpu.h"
@@ -16,9 +19,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <csignal>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -35,6 +45,134 @@ using namespace kelo::test;
 using namespace std::chrono_literals;
 
 
+
+// Echoes of `connections` clients at once through the port; the seconds they
+// took and how many came back intact.
+struct Round {
+    double seconds = 0;
+    int intact = 0;
+};
+
+Round echoRound(uint16_t port, int connections, const std::string& data) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> clients;
+    std::atomic<int> intact{0};
+    for (int i = 0; i < connections; ++i) {
+        clients.emplace_back([&] {
+            const int fd = connectTcp(port);
+            if (fd < 0) return;
+            std::thread writer([&] { sendAll(fd, data); });
+            const std::string back = readUpTo(fd, data.size());
+            writer.join();
+            ::close(fd);
+            if (back == data) ++intact;
+        });
+    }
+    for (auto& client : clients) client.join();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), intact.load()};
+}
+
+// A plain proxy: one thread per direction per connection, copying through
+// a 256 KiB buffer, a half-close passed on as one.
+class CopyProxy {
+public:
+    explicit CopyProxy(uint16_t target) : target_(target), listen_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address = loopback(0);
+        socklen_t length = sizeof address;
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listen_, 16) != 0 ||
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("copy proxy");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) return;
+                const int server = connectTcp(target_);
+                if (server < 0) {
+                    ::close(client);
+                    continue;
+                }
+                std::lock_guard hold(mutex_);
+                fds_.insert(fds_.end(), {client, server});
+                copiers_.emplace_back([client, server] { copy(client, server); });
+                copiers_.emplace_back([client, server] { copy(server, client); });
+            }
+        });
+    }
+    ~CopyProxy() {
+        ::shutdown(listen_, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_);
+        std::lock_guard hold(mutex_);
+        for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+        for (auto& copier : copiers_) copier.join();
+        for (const int fd : fds_) ::close(fd);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    static void copy(int from, int to) {
+        std::vector<char> block(256 * 1024);
+        ssize_t n;
+        bool open = true;
+        while (open && (n = ::recv(from, block.data(), block.size(), 0)) > 0) {
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t sent = ::send(to, block.data() + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
+                if (sent <= 0) {
+                    open = false;
+                    break;
+                }
+                done += sent;
+            }
+        }
+        ::shutdown(to, SHUT_WR);
+    }
+    uint16_t target_;
+    int listen_;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::thread> copiers_;
+    std::vector<int> fds_;
+};
+
+// One copy hop to the echo service: socat when it runs, else the bench's
+// own proxy. Its port, and its name for the table.
+class OneHop {
+public:
+    explicit OneHop(uint16_t target) {
+        const std::string listen = "TCP-LISTEN:" + std::to_string(kSocatPort) + ",bind=127.0.0.1,reuseaddr,fork";
+        const std::string connect = "TCP:127.0.0.1:" + std::to_string(target);
+        char* argv[] = {const_cast<char*>("socat"), const_cast<char*>(listen.c_str()),
+                        const_cast<char*>(connect.c_str()), nullptr};
+        if (::posix_spawnp(&socat_, "socat", nullptr, nullptr, argv, environ) == 0 &&
+            eventually([] { return portBound(kSocatPort); }, 10s)) {
+            port_ = kSocatPort;
+            name_ = "socat";
+            return;
+        }
+        stopSocat();
+        proxy_ = std::make_unique<CopyProxy>(target);
+        port_ = proxy_->port();
+        name_ = "copy proxy";
+    }
+    ~OneHop() { stopSocat(); }
+    uint16_t port() const { return port_; }
+    const char* name() const { return name_; }
+
+private:
+    static constexpr uint16_t kSocatPort = 8890;
+    void stopSocat() {
+        if (socat_ <= 0) return;
+        ::kill(socat_, SIGTERM);
+        ::waitpid(socat_, nullptr, 0);
+        socat_ = 0;
+    }
+    pid_t socat_ = 0;
+    std::unique_ptr<CopyProxy> proxy_;
+    uint16_t port_ = 0;
+    const char* name_ = "";
+};
 
 std::string shipped(const TempInstallRoot& root, const std::string& program) {
     const std::string path = root.file("bin/" + program);
@@ -60,35 +198,38 @@ void run(size_t mibPerConnection) {
     std::printf("%-12s %10s %10s %14s %14s %14s\n", "connections", "MiB", "MiB/s", "cdevrelay s/MiB",
                 "tcprelay s/MiB", "BMC end s/MiB");
     bool broken = false;
-    for (const int connections : {1, 8}) {
+    const int rounds[] = {1, 8};
+    double chainRate[2] = {0, 0};
+    for (int r = 0; r < 2; ++r) {
+        const int connections = rounds[r];
         const std::string data = patternBytes(mibPerConnection << 20, static_cast<unsigned>(connections));
         const double cdevBefore = processCpuSeconds(cdev.pid());
         const double tcpBefore = processCpuSeconds(tcp.pid());
         const double ownBefore = selfCpuSeconds();
-        const auto start = std::chrono::steady_clock::now();
-        std::vector<std::thread> clients;
-        std::atomic<int> intact{0};
-        for (int i = 0; i < connections; ++i) {
-            clients.emplace_back([&] {
-                const int fd = connectTcp(8881);
-                if (fd < 0) return;
-                std::thread writer([&] { sendAll(fd, data); });
-                const std::string back = readUpTo(fd, data.size());
-                writer.join();
-                ::close(fd);
-                if (back == data) ++intact;
-            });
-        }
-        for (auto& client : clients) client.join();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const Round round = echoRound(8881, connections, data);
         // Both directions: each MiB is carried there and back.
         const double mib = 2.0 * static_cast<double>(mibPerConnection) * connections;
-        std::printf("%-12d %10.0f %10.1f %14.4f %14.4f %14.4f%s\n", connections, mib, mib / seconds,
+        chainRate[r] = mib / round.seconds;
+        std::printf("%-12d %10.0f %10.1f %14.4f %14.4f %14.4f%s\n", connections, mib, chainRate[r],
                     (processCpuSeconds(cdev.pid()) - cdevBefore) / mib, (processCpuSeconds(tcp.pid()) - tcpBefore) / mib,
                     (selfCpuSeconds() - ownBefore) / mib,
-                    intact.load() == connections ? "" : "  (an echo differed or broke off)");
+                    round.intact == connections ? "" : "  (an echo differed or broke off)");
         std::fflush(stdout);
-        broken = broken || intact.load() != connections;
+        broken = broken || round.intact != connections;
+    }
+    // The anchor: the same echoes through one copy hop, measured now.
+    const OneHop hop(service.port());
+    std::printf("\none-hop anchor (%s)\n%-12s %10s %10s %10s\n", hop.name(), "connections", "MiB", "MiB/s",
+                "chain/hop");
+    for (int r = 0; r < 2; ++r) {
+        const int connections = rounds[r];
+        const std::string data = patternBytes(mibPerConnection << 20, static_cast<unsigned>(connections));
+        const Round round = echoRound(hop.port(), connections, data);
+        const double mib = 2.0 * static_cast<double>(mibPerConnection) * connections;
+        const double rate = mib / round.seconds;
+        std::printf("%-12d %10.0f %10.1f %10.2f%s\n", connections, mib, rate, chainRate[r] / rate,
+                    round.intact == connections ? "" : "  (an echo differed or broke off)");
+        std::fflush(stdout);
     }
     // What went wrong, when something did: the relays log only errors.
     for (const char* log : {"log/cdevrelay.log", "log/tcprelay.log"}) {

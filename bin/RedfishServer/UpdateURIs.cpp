@@ -2,6 +2,7 @@
 
 #include "bin/RedfishServer/RedfishChannel.h"
 #include "bin/RedfishServer/RedfishGlobals.h"
+#include "bin/RedfishServer/route/RouteSteps.h"
 #include "bin/RedfishServer/route/RouteSupport.h"
 #include "lib/common/foundation/files/CommonMethods.h"
 
@@ -93,11 +94,21 @@ RfResponse UpdateURIs::rfFirmware(const RfRequest& request) const {
 }
 
 RfResponse UpdateURIs::rfGetProgress(const RfRequest& request) const {
-    RedfishGlobals::ReadSpec spec;
-    spec.node = "updateService.progress";
-    spec.model = "StatusInquiry";
-    spec.errorText = std::string(PROGRESS_QUERY_ERROR);
-    return RedfishGlobals::readResource(*root, request, spec);
+    route::RouteRead read = route::readRoute(root, request, "updateService.progress", "StatusInquiry", false, {});
+    if (read.error) return *read.error;
+    // Each template member takes the slot's member of its own name only: a
+    // "Name" inside an install script's log must not rename the resource.
+    if (RedfishGlobals::replyStatus(read.reply) == 200 && read.reply["message"].is_object() && read.templ.is_object()) {
+        const Value& slot = read.reply["message"];
+        Value shallow = Value::object();
+        for (const auto& [key, value] : read.templ.items()) {
+            const auto found = slot.find(key);
+            shallow[key] = found != slot.end() ? *found : value;
+        }
+        read.reply["message"] = std::move(shallow);
+    }
+    return RedfishGlobals::updateJsonOfList(std::move(read.templ), read.reply, PROGRESS_QUERY_ERROR,
+                                            request.pathVar("sms"), request.pathVar("smsID"));
 }
 
 RfResponse UpdateURIs::rfSoftwareInventory(const RfRequest& request) const {

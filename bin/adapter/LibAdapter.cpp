@@ -285,7 +285,8 @@ Value LibAdapter::libRequestInterface(const Value& modelName, const Value& reque
         Value info;
         {
             std::lock_guard callLock(function.instance->callMutex());
-            result = execFunc(*function.instance, *function.operation, 0, modelName, &requestData, items);
+            // Handlers take the body in the checked form only: an object or nothing.
+            result = execFunc(*function.instance, *function.operation, 0, modelName, &checked.data, items);
             if (!isFailurePair(result)) info = function.instance->getJsonInfo();
         }
         if (isFailurePair(result)) {

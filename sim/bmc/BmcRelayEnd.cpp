@@ -249,6 +249,7 @@ void BmcRelayEnd::closeLink(const std::array<uint8_t, 4>& bmcLinkId) {
     const auto found = links_.find(bmcLinkId);
     if (found == links_.end()) return;
     found->second.closed = true;
+    found->second.hostClosed = false;
     sendLocked(headerTo(found->second, TYPE_CLOSE));
     wake();  // its service, if any, is closed by the serving thread
 }
@@ -309,7 +310,7 @@ void BmcRelayEnd::serve() {
             // Services of links closed from the BMC's side end here.
             for (auto it = services_.begin(); it != services_.end();) {
                 const auto found = links_.find(it->bmcLinkId);
-                if (found == links_.end() || found->second.closed) {
+                if (found == links_.end() || (found->second.closed && !found->second.hostClosed)) {
                     ::close(it->fd);
                     it = services_.erase(it);
                 } else {
@@ -425,7 +426,13 @@ void BmcRelayEnd::handleMessage(Frame message) {
             RelayLink* link = found != links_.end() ? &found->second : byHost();
             if (link == nullptr) return;
             link->answered = true;
+            if (link->closed) return;
             link->closed = true;
+            for (const auto& service : services_) {
+                if (service.bmcLinkId != link->bmcLinkId) continue;
+                link->hostClosed = true;
+                ::shutdown(service.fd, SHUT_WR);
+            }
             return;
         }
         case TYPE_DATA: {
@@ -511,8 +518,9 @@ void BmcRelayEnd::readService(size_t index) {
     const auto found = links_.find(services_[index].bmcLinkId);
     if (n <= 0) {
         // The service ended the connection: so does the BMC.
-        if (found != links_.end() && !found->second.closed) {
+        if (found != links_.end() && (!found->second.closed || found->second.hostClosed)) {
             found->second.closed = true;
+            found->second.hostClosed = false;
             sendLocked(headerTo(found->second, TYPE_CLOSE));
         }
         ::close(services_[index].fd);

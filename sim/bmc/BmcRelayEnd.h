@@ -67,6 +67,10 @@ struct RelayLink {
     bool answered = false;  // the host answered a BMC open
     bool accepted = false;
     bool closed = false;    // a type 2 went either way
+    // The host's type 2 came first: its side is done sending, so the
+    // service's write side is shut and its answer still goes to the host,
+    // followed by the BMC's own type 2 when the service ends.
+    bool hostClosed = false;
     std::string data;       // data bytes the host sent on it
 };
 

@@ -106,7 +106,9 @@ TEST(UpdateURIs, AsynchronousUpdateGivesATaskThatTheTaskRoutesShow) {
 TEST(UpdateURIs, InventoriesAndProgress) {
     ChannelRouteWorld world({{"FirmwareInventory", FixtureModel::collection({{"Nic_0000:3b:00.0_0", {{"Name", "NIC"}}}})},
                           {"SoftwareInventory", FixtureModel::collection({{"Kelo", {{"Version", "1.2"}}}})},
-                          {"StatusInquiry", FixtureModel::single({{"Status", "Idle"}, {"Progress", 0}})}});
+                          {"StatusInquiry", FixtureModel::single({{"Status", "Idle"},
+                                                                  {"Progress", 0},
+                                                                  {"Log", {{"Name", "nic"}, {"Id", "7"}}}})}});
     EXPECT_EQ(json(world.get("UpdateService/FirmwareInventory"))["Members"][0]["@odata.id"],
               "/redfish/v1/Sms/1/UpdateService/FirmwareInventory/Nic_0000:3b:00.0_0");
     const Value firmware = json(world.get("UpdateService/FirmwareInventory/Nic_0000:3b:00.0_0"));
@@ -121,6 +123,10 @@ TEST(UpdateURIs, InventoriesAndProgress) {
     const Value progress = json(world.get("UpdateService/Progress"));
     EXPECT_EQ(progress["Status"], "Idle");
     EXPECT_EQ(progress["Progress"], 0);
+    // Members inside the install log stay there.
+    EXPECT_EQ(progress["Name"], "Upgrade Progress");
+    EXPECT_EQ(progress["Id"], "Progress");
+    EXPECT_EQ(progress["Log"], (Value{{"Name", "nic"}, {"Id", "7"}}));
 }
 
 TEST(UpdateURIs, SftpTest) {

@@ -394,6 +394,17 @@ bool ZipFile::unzip_file(const std::string& packagePath, const std::string& targ
             logger().error("zipFileName:%s is larger than 6GB,stop unzip.", packagePath);
             return false;
         }
+        // A Unix link entry would become a file holding the link's target
+        // text; refused before anything is written, as in tar packages.
+        for (zip_int64_t i = 0; i < count; ++i) {
+            zip_uint8_t opsys = 0;
+            zip_uint32_t attributes = 0;
+            if (zip_file_get_external_attributes(za.get(), static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) == 0 &&
+                opsys == ZIP_OPSYS_UNIX && S_ISLNK(static_cast<mode_t>(attributes >> 16))) {
+                logger().error("File access denied,illegal file : contain soft link. ");
+                return false;
+            }
+        }
 
         UniqueFd target(::open(targetDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (target.get() < 0) throwErrno(targetDir);

@@ -411,6 +411,10 @@ ResultPair SftpProcess::remoteFilePathIsLink(const std::string& remoteFilePath) 
             if (link) return {-1, std::string(PATH_IS_LINK)};
             return {0, std::string(PATH_NOT_LINK)};
         }
+    } else if (outcome.failure == Failure::HostKey) {
+        // The first check of every download: the caller learns why nothing
+        // can be fetched from this server any more.
+        return {-1, std::string(HOST_KEY_CHANGED)};
     } else {
         logger().error(fields.ipVersion == 4 ? "The IPV4 SSH Transport has exception."
                                              : "The IPV6 SSH Transport has exception.");
@@ -420,7 +424,8 @@ ResultPair SftpProcess::remoteFilePathIsLink(const std::string& remoteFilePath) 
 }
 
 ResultPair SftpProcess::sftpDownloadFile(const std::string& remoteFullPath, const std::string& localFullPath,
-                                         bool downFlag, std::optional<mode_t> mode) const {
+                                         bool downFlag, std::optional<mode_t> mode,
+                                         std::optional<int64_t> sizeLimit) const {
     const Fields fields = snapshot();
     const std::string_view failed = downFlag ? DOWNLOAD_ERROR : UPLOAD_ERROR;
     for (int attempt = 1; attempt <= TRANSFER_ATTEMPTS; ++attempt) {
@@ -430,7 +435,7 @@ ResultPair SftpProcess::sftpDownloadFile(const std::string& remoteFullPath, cons
             Connection connection;
             outcome = connect(fields, connection);
             if (outcome.failure == Failure::None) {
-                outcome = downFlag ? copyDown(connection, remoteFullPath, localFullPath)
+                outcome = downFlag ? copyDown(connection, remoteFullPath, localFullPath, sizeLimit)
                                    : copyUp(connection, remoteFullPath, localFullPath, mode);
             }
         }
@@ -450,7 +455,7 @@ ResultPair SftpProcess::sftpDownloadFile(const std::string& remoteFullPath, cons
 }
 
 SftpProcess::Outcome SftpProcess::copyDown(Connection& connection, const std::string& remote,
-                                           const std::string& local) {
+                                           const std::string& local, std::optional<int64_t> sizeLimit) {
     sftp_file file = sftp_open(connection.sftp, remote.c_str(), O_RDONLY, 0);
     if (file == nullptr)
         return {connection.sessionBroken() ? Failure::Session : Failure::File, connection.error()};
@@ -461,11 +466,17 @@ SftpProcess::Outcome SftpProcess::copyDown(Connection& connection, const std::st
     }
     std::vector<char> block(COPY_BLOCK);
     Outcome outcome;
+    int64_t copied = 0;
     while (true) {
         const ssize_t got = sftp_read(file, block.data(), block.size());
         if (got == 0) break;
         if (got < 0) {
             outcome = {connection.sessionBroken() ? Failure::Session : Failure::File, connection.error()};
+            break;
+        }
+        copied += got;
+        if (sizeLimit && copied > *sizeLimit) {
+            outcome = {Failure::File, "the remote file is longer than its checked size " + std::to_string(*sizeLimit)};
             break;
         }
         ssize_t written = 0;
@@ -482,6 +493,8 @@ SftpProcess::Outcome SftpProcess::copyDown(Connection& connection, const std::st
     }
     if (::close(out) != 0 && outcome.failure == Failure::None) outcome = {Failure::File, systemError("close")};
     sftp_close(file);
+    // What was written beyond the checked size is no file anyone can use.
+    if (sizeLimit && outcome.failure != Failure::None) ::unlink(local.c_str());
     return outcome;
 }
 

@@ -41,6 +41,7 @@ public:
     static constexpr std::string_view PATH_NOT_LINK = "remote file path is a valid path.";
     static constexpr std::string_view PATH_IS_LINK = "remote file path is not a valid path.";
     static constexpr std::string_view LINK_CHECK_FAILED = "Failed to check whether remote file path is a valid path.";
+    static constexpr std::string_view HOST_KEY_CHANGED = "The host key of the SFTP server has changed.";
     static constexpr std::string_view DOWNLOAD_OK = "Download file successfully.";
     static constexpr std::string_view UPLOAD_OK = "Upload file successfully.";
     static constexpr std::string_view DOWNLOAD_ERROR = "Download file error.";
@@ -61,8 +62,11 @@ public:
     ResultPair getRemoteFileSize(const std::string& remoteFilePath) const;
     ResultPair remoteFilePathIsLink(const std::string& remoteFilePath) const;
     // Download when downFlag, else upload (then the remote mode when given).
+    // A download given sizeLimit stops and fails, its local file removed,
+    // once the remote file turns out longer.
     ResultPair sftpDownloadFile(const std::string& remoteFullPath, const std::string& localFullPath,
-                                bool downFlag = true, std::optional<mode_t> mode = std::nullopt) const;
+                                bool downFlag = true, std::optional<mode_t> mode = std::nullopt,
+                                std::optional<int64_t> sizeLimit = std::nullopt) const;
     // Forgets the credentials; every field back to its initial value.
     void clearAttr();
     // Closes whichever it is given, each on its own; failures are logged.
@@ -95,7 +99,8 @@ private:
     Fields snapshot() const;
     static Outcome connect(const Fields& fields, Connection& connection);
     static Outcome checkHostKey(const Fields& fields, ssh_session_struct* ssh);
-    static Outcome copyDown(Connection& connection, const std::string& remote, const std::string& local);
+    static Outcome copyDown(Connection& connection, const std::string& remote, const std::string& local,
+                            std::optional<int64_t> sizeLimit);
     static Outcome copyUp(Connection& connection, const std::string& remote, const std::string& local,
                           std::optional<mode_t> mode);
     static void wipe(std::string& secret);

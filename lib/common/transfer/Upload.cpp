@@ -193,6 +193,7 @@ ResultPair Upload::execDownloadFiles() {
                                   textList(dstURIList))};
     }
     int64_t total = 0;
+    std::vector<int64_t> sizes;
     for (const auto& source : srcURIList) {
         const ResultPair link = sftp_.remoteFilePathIsLink(source);
         if (link.code != 0) return {400, link.data};
@@ -202,11 +203,12 @@ ResultPair Upload::execDownloadFiles() {
             return {400, std::string(SftpProcess::SIZE_FAILED)};
         }
         total += size.code;
+        sizes.push_back(size.code);
     }
     const ResultPair space = checkLocalDiskSpace(total, dstPath);
     if (space.code != 200) return space;
     logInfo("Download %s begin.", textList(srcURIList));
-    const ResultPair transfer = downloadFiles(total);
+    const ResultPair transfer = downloadFiles(sizes);
     if (transfer.code != 0) {
         logError("Download %s failed: %s", textList(srcURIList), transfer.data);
         throw KeloException("downloadFiles failed");
@@ -215,12 +217,17 @@ ResultPair Upload::execDownloadFiles() {
     return {200, "Download File successfully."};
 }
 
-ResultPair Upload::downloadFiles(int64_t total) {
+ResultPair Upload::downloadFiles(const std::vector<int64_t>& sizes) {
+    int64_t total = 0;
+    for (const int64_t size : sizes) total += size;
     startWatch(total);
     ResultPair result{0, "Download File successfully."};
     try {
         for (size_t i = 0; i < srcURIList.size(); ++i) {
-            const ResultPair one = sftp_.sftpDownloadFile(srcURIList[i], dstURIList[i]);
+            // The space was checked for these sizes: a file that grew since
+            // must not fill the disk.
+            const std::optional<int64_t> limit = i < sizes.size() ? std::optional(sizes[i]) : std::nullopt;
+            const ResultPair one = sftp_.sftpDownloadFile(srcURIList[i], dstURIList[i], true, std::nullopt, limit);
             if (one.code != 0) {
                 logError("Task[%r] download %r to %r failed.", TaskId, srcURIList[i], dstURIList[i]);
                 result = one;

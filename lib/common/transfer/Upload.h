@@ -89,7 +89,8 @@ public:
     ResultPair execCdromDownload(const std::string& destDir);
     // The remote lists: links refused, sizes summed, space checked, copied.
     ResultPair execDownloadFiles();
-    ResultPair downloadFiles(int64_t total);
+    // sizes: each file's size as checked; a file that grew past it fails.
+    ResultPair downloadFiles(const std::vector<int64_t>& sizes);
     // The free-space check of a download of total bytes into dir.
     ResultPair checkLocalDiskSpace(int64_t total, const std::string& dir) const;
     static int64_t getLocalDownloadFileSize(const std::string& path);

@@ -41,7 +41,6 @@ struct Workers {
     std::map<int64_t, std::shared_ptr<Upgrade>> execThread;
     StopSignal stop;
     std::atomic<Clock*> clock{nullptr};
-    std::atomic<int64_t> installCalls{0};
 };
 
 // Never destroyed: an install script may still run when the service's
@@ -539,7 +538,6 @@ ResultPair Upgrade::execAndWatchUpgrade() {
     } else {
         startWatch([this] { watchUpgradeStatus(0, true); });
     }
-    workers().installCalls.fetch_add(1);
     execUpgrade();
     if (upgradeErrorCode.load() != 0) return {400, upgradeErrorMsg};
     return {200, "Execute upgrade successfully."};
@@ -1033,12 +1031,9 @@ Value Upgrade::stopRequest(const CallArgs&) {
     return ResultPair(200, "OK").toValue();
 }
 
-int64_t Upgrade::installHookCalls() { return workers().installCalls.load(); }
-
 void Upgrade::resetForTest() {
     waitForThreads();
     forgetKeyForTest();
-    workers().installCalls.store(0);
     {
         std::lock_guard lock(workers().mutex);
         workers().execThread.clear();

@@ -219,8 +219,6 @@ public:
     static void setClockForTest(Clock* clock);
     // Waits until every upgrade thread and timer has ended (service stop, tests).
     static void waitForThreads();
-    // How many installations ran (tests).
-    static int64_t installHookCalls();
     // Drops the cached public key (tests only).
     static void forgetKeyForTest();
     // Back to a fresh process's counters and key cache (tests only).

@@ -24,8 +24,12 @@ int collect_garbage();
 size_t queued_messages();
 
 // A fresh host link id in wire bytes (little-endian counter), never 0 and
-// never one a connected node holds; queued messages of it are flushed.
+// never one a connected node holds or that is still held; queued messages
+// of it are flushed. The id is held until release_host_link_id.
 void new_host_link_id(node_list* connected, uint8_t id[4]);
+// The connection of the id has ended: its queued messages are flushed and
+// later ones are no one's (a full queue drops them first).
+void release_host_link_id(const uint8_t id[4]);
 
 // The connections: the node operations of the state machine, the BMC's own
 // connections and datagrams, and the forwarding of connected nodes.

@@ -107,7 +107,7 @@ int send_connection_request(relay_node* node, int sock, uint16_t port_net, bool 
 bool is_check_connection_response(const node_header* header);
 int copy_connection_response_header(relay_node* node, const node_header* header);
 
-// The five operations each program gives the state machine; a missing one
+// The operations each program gives the state machine; a missing one
 // takes its default.
 struct node_ops {
     int (*check_request)(relay_node* node);
@@ -115,6 +115,9 @@ struct node_ops {
     void (*rejected)(relay_node* node);
     void (*established)(relay_node* node);
     void (*forward)(relay_node* node);
+    // A node the machine frees without forwarding (refused, timed out or
+    // hung up), just before it goes; what it held may be let go.
+    void (*ended)(relay_node* node);
 };
 
 constexpr int NODE_CHECK_RETRIES = 25;

@@ -11,6 +11,7 @@
 
 constexpr int RELAY_LOG_DEBUG = 10;
 constexpr int RELAY_LOG_INFO = 20;
+constexpr int RELAY_LOG_WARNING = 30;
 constexpr int RELAY_LOG_ERROR = 40;
 
 // Program name: at most 19 characters; names the log file and the element

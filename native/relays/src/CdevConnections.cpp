@@ -185,7 +185,14 @@ void cdev_connection_established(relay_node* node) {
 struct Companion {
     relay_node* node;
     std::atomic<bool> ended{false};
+    // The socket's peer shut its write side and the BMC was told: the BMC's
+    // data still goes to the socket until the BMC ends the link too.
+    std::atomic<bool> halfClosed{false};
 };
+
+// How long a half-closed connection waits for the BMC's next message: the
+// kernel's own wait for the far end of a half-closed TCP connection.
+constexpr int64_t kHalfCloseLingerSeconds = 60;
 
 void* cdev_forward_one_node_from_tcp(void* argument) {
     auto* companion = static_cast<Companion*>(argument);
@@ -201,7 +208,7 @@ void* cdev_forward_one_node_from_tcp(void* argument) {
         header->source = NODE_SOURCE_HOST;
         if (length == 0) {
             header->type = NODE_TYPE_CLOSE;
-            sendHeaderAlone(node->io);
+            if (sendHeaderAlone(node->io) == static_cast<ssize_t>(NODE_HEADER_SIZE)) companion->halfClosed.store(true);
             RELAY_LOG(RELAY_LOG_INFO, "connection CLOSE from fd %d, link id: 0x%08x/0x%08x", node->sock,
                       link_id_value(header->host_link_id), link_id_value(header->bmc_link_id));
             break;
@@ -235,9 +242,11 @@ void cdev_forward_one_node(relay_node* node) {
         RELAY_LOG(RELAY_LOG_ERROR, "Failed to create thread to handle tcp request, error code: %d", failed);
         node->state.store(NODE_STATE_NEW);
         detach_one_node(connectedList, node);
+        release_host_link_id(node->host_link_id);
         return;
     }
     RELAY_LOG(RELAY_LOG_INFO, "Thread for handling tcp request: %lu.", static_cast<unsigned long>(thread));
+    int64_t lastMessage = relay_clock_seconds();
     for (;;) {
         if (io_buf* msg = take_message_for(node->host_link_id)) {
             const int result = cdev_check_and_forward_msg(node, msg);
@@ -246,18 +255,26 @@ void cdev_forward_one_node(relay_node* node) {
                 node->state.store(NODE_STATE_NEW);
                 break;
             }
-        } else {
-            relay_msleep(kQueuePollMs);
+            lastMessage = relay_clock_seconds();
+            continue;
         }
         if (companion.ended.load()) {
-            RELAY_LOG(RELAY_LOG_INFO, "tcp request:%lu stopped.", static_cast<unsigned long>(thread));
-            break;
+            // A half-close keeps the BMC's answer coming; anything else ends it.
+            if (!companion.halfClosed.load() || relay_clock_seconds() - lastMessage > kHalfCloseLingerSeconds) {
+                RELAY_LOG(RELAY_LOG_INFO, "tcp request:%lu stopped.", static_cast<unsigned long>(thread));
+                break;
+            }
         }
+        relay_msleep(kQueuePollMs);
     }
     pthread_join(thread, nullptr);
     RELAY_LOG(RELAY_LOG_INFO, "Stopped tcp request handler: %lu.", static_cast<unsigned long>(thread));
     detach_one_node(connectedList, node);
+    release_host_link_id(node->host_link_id);
 }
+
+// A pending node that goes: what the BMC still sends for its id is no one's.
+void cdev_connection_ended(relay_node* node) { release_host_link_id(node->host_link_id); }
 
 void* bmcConnectionThread(void* argument) {
     auto* node = static_cast<relay_node*>(argument);
@@ -301,6 +318,7 @@ bool answerBmcConnect(io_buf* io) {
     if (sent != static_cast<ssize_t>(NODE_HEADER_SIZE)) {
         RELAY_LOG(RELAY_LOG_ERROR, "Failed to send CDEV response, link id: 0x%08x/0x%08x, code: %d",
                   link_id_value(header->host_link_id), link_id_value(header->bmc_link_id), errno);
+        if (node != nullptr) release_host_link_id(node->host_link_id);
         free_node(node);
         return node != nullptr;
     }
@@ -319,6 +337,7 @@ bool answerBmcConnect(io_buf* io) {
     if (failed != 0) {
         RELAY_LOG(RELAY_LOG_ERROR, "Failed to create forward thread, error code: %d", failed);
         cdev_connection_rejected(node);
+        release_host_link_id(node->host_link_id);
         free_node(node);
         return true;
     }
@@ -329,7 +348,7 @@ bool answerBmcConnect(io_buf* io) {
 }  // namespace
 
 const node_ops CDEV_NODE_OPS = {cdev_check_connection_request, cdev_check_connection_status, cdev_connection_rejected,
-                                cdev_connection_established, cdev_forward_one_node};
+                                cdev_connection_established, cdev_forward_one_node, cdev_connection_ended};
 
 void cdev_connections_init(node_list* connected, uint16_t channel_port) {
     connectedList = connected;
@@ -350,7 +369,8 @@ int cdev_check_and_forward_msg(relay_node* node, io_buf* msg) {
         const ssize_t sent = count > 0 ? forward_message_fast(node->sock, data, count) : 0;
         RELAY_LOG(RELAY_LOG_INFO, "forward %ld bytes from CDEV to fd %d, link id: 0x%08x/0x%08x", static_cast<long>(sent),
                   node->sock, link_id_value(header->host_link_id), link_id_value(header->bmc_link_id));
-        return 1;
+        // The socket's peer is gone: the BMC's data has nowhere to go.
+        return sent < 0 ? -1 : 1;
     }
     if (header->type == NODE_TYPE_CLOSE) {
         RELAY_LOG(RELAY_LOG_INFO, "connection CLOSE for fd %d, link id: 0x%08x/0x%08x", node->sock,

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <set>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -33,6 +34,9 @@ std::mutex queueLock;
 msg_slot* queueHead = nullptr;
 msg_slot* queueTail = nullptr;
 size_t slotCount = 0;
+size_t occupied = 0;
+// One warning per episode: set when the queue is found full, cleared once it
+// has drained to half.
 bool fullReported = false;
 
 bool hasHeader(const io_buf* io) { return io->iov_cnt > 0 && io->iov[0].iov_len >= NODE_HEADER_SIZE; }
@@ -52,6 +56,14 @@ void moveToTail(msg_slot* previous, msg_slot* slot) {
 
 std::mutex linkLock;
 uint32_t linkCounter = HOST_LINK_ID_START;
+// The ids given to connections that have not ended yet (pending ones
+// included, which no list shows to the queue).
+std::set<uint32_t> heldIds;
+
+bool isHeld(const uint8_t id[4]) {
+    std::lock_guard<std::mutex> hold(linkLock);
+    return heldIds.count(link_id_value(id)) != 0;
+}
 
 bool heldByConnected(node_list* connected, const uint8_t id[4]) {
     if (connected == nullptr) return false;
@@ -76,23 +88,63 @@ void flushLinkMessages(const uint8_t id[4]) {
 
 }  // namespace
 
+namespace {
+
+// Frees the queued messages of ids no connection holds (id 0, the BMC's new
+// requests, is always someone's); the count. The queue lock is held.
+size_t dropUnheldLocked() {
+    static const uint8_t newRequest[4] = {0, 0, 0, 0};
+    size_t dropped = 0;
+    for (msg_slot* slot = queueHead; slot != nullptr; slot = slot->next) {
+        if (slot->io == nullptr) continue;
+        if (hasHeader(slot->io)) {
+            const uint8_t* id = headerOf(slot->io)->host_link_id;
+            if (std::memcmp(id, newRequest, 4) == 0 || isHeld(id)) continue;
+        }
+        free_io_buf(slot->io);
+        slot->io = nullptr;
+        --occupied;
+        ++dropped;
+    }
+    return dropped;
+}
+
+// The first free slot, moved to the tail; none when every slot is taken.
+msg_slot* freeSlotLocked() {
+    msg_slot* previous = nullptr;
+    msg_slot* slot = queueHead;
+    while (slot != nullptr && slot->io != nullptr) {
+        previous = slot;
+        slot = slot->next;
+    }
+    if (slot != nullptr) moveToTail(previous, slot);
+    return slot;
+}
+
+}  // namespace
+
 int queue_message(io_buf* io) {
     if (io == nullptr) return -1;
     const int64_t now = relay_clock_seconds();
     bool reportFull = false;
     bool allocFailed = false;
+    size_t dropped = 0;
     msg_slot* slot = nullptr;
     {
         std::lock_guard<std::mutex> hold(queueLock);
-        msg_slot* previous = nullptr;
-        slot = queueHead;
-        while (slot != nullptr && slot->io != nullptr) {
-            previous = slot;
-            slot = slot->next;
+        if (fullReported && occupied < MSG_QUEUE_MAX_SLOTS / 2) fullReported = false;
+        slot = freeSlotLocked();
+        if (slot == nullptr && slotCount >= MSG_QUEUE_MAX_SLOTS) {
+            // Full: what no connection waits for goes first, so that a flood
+            // of ended connections never stops the live ones.
+            if (!fullReported) {
+                fullReported = true;
+                reportFull = true;
+            }
+            dropped = dropUnheldLocked();
+            if (dropped > 0) slot = freeSlotLocked();
         }
-        if (slot != nullptr) {
-            moveToTail(previous, slot);
-        } else if (slotCount < MSG_QUEUE_MAX_SLOTS) {
+        if (slot == nullptr && slotCount < MSG_QUEUE_MAX_SLOTS) {
             slot = static_cast<msg_slot*>(calloc(1, sizeof(msg_slot)));
             if (slot != nullptr) {
                 (queueTail ? queueTail->next : queueHead) = slot;
@@ -101,18 +153,17 @@ int queue_message(io_buf* io) {
             } else {
                 allocFailed = true;
             }
-        } else if (!fullReported) {
-            fullReported = true;
-            reportFull = true;
         }
         if (slot != nullptr) {
             slot->io = io;
             slot->queued_at = now;
+            ++occupied;
         }
     }
     // Logged once the lock is let go: no lock is held across I/O.
     if (allocFailed) RELAY_LOG(RELAY_LOG_ERROR, "Failed to malloc msg list, error code: %d", ENOMEM);
-    if (reportFull) RELAY_LOG(RELAY_LOG_INFO, "message list reached max length");
+    if (reportFull) RELAY_LOG(RELAY_LOG_WARNING, "message list reached max length");
+    if (dropped > 0) RELAY_LOG(RELAY_LOG_DEBUG, "Dropped %lu msg of ended links", static_cast<unsigned long>(dropped));
     return slot != nullptr ? 0 : -1;
 }
 
@@ -132,6 +183,7 @@ io_buf* take_message_for(const uint8_t host_link_id[4]) {
             if (std::memcmp(headerOf(slot->io)->host_link_id, host_link_id, 4) == 0) {
                 taken = slot->io;
                 slot->io = nullptr;
+                --occupied;
                 break;
             }
         }
@@ -152,6 +204,7 @@ int collect_garbage() {
         if (!hasHeader(slot->io) || now - slot->queued_at > MSG_EXPIRY_SECONDS) {
             free_io_buf(slot->io);
             slot->io = nullptr;
+            --occupied;
             ++released;
         }
     }
@@ -171,7 +224,17 @@ void new_host_link_id(node_list* connected, uint8_t id[4]) {
         do {
             linkCounter = linkCounter == UINT32_MAX ? 1 : linkCounter + 1;
             for (int i = 0; i < 4; ++i) id[i] = static_cast<uint8_t>(linkCounter >> (8 * i));
-        } while (heldByConnected(connected, id));
+        } while (heldIds.count(link_id_value(id)) != 0 || heldByConnected(connected, id));
+        heldIds.insert(link_id_value(id));
+    }
+    flushLinkMessages(id);
+}
+
+void release_host_link_id(const uint8_t id[4]) {
+    if ((id[0] | id[1] | id[2] | id[3]) == 0) return;
+    {
+        std::lock_guard<std::mutex> hold(linkLock);
+        heldIds.erase(link_id_value(id));
     }
     flushLinkMessages(id);
 }
@@ -180,6 +243,7 @@ void new_host_link_id(node_list* connected, uint8_t id[4]) {
 void cdevrelay_test_set_link_counter(uint32_t value) {
     std::lock_guard<std::mutex> hold(linkLock);
     linkCounter = value;
+    heldIds.clear();
 }
 
 void cdevrelay_test_reset_queue() {
@@ -192,6 +256,7 @@ void cdevrelay_test_reset_queue() {
     }
     queueTail = nullptr;
     slotCount = 0;
+    occupied = 0;
     fullReported = false;
 }
 #endif

@@ -266,6 +266,10 @@ void establishedOrDefault(const node_ops* ops, relay_node* node) {
     RELAY_LOG(RELAY_LOG_INFO, "Default action: connection established for node.");
 }
 
+void endedOrDefault(const node_ops* ops, relay_node* node) {
+    if (ops != nullptr && ops->ended != nullptr) ops->ended(node);
+}
+
 struct ForwardStart {
     relay_node* node;
     const node_ops* ops;
@@ -320,6 +324,7 @@ void handle_socket_connection_pass(node_list* list, const node_ops* ops) {
         if (node_released(node)) {
             RELAY_LOG(RELAY_LOG_INFO, "Socket fd has been released, fd: %d", node->sock);
             detach_one_node(list, node);
+            endedOrDefault(ops, node);
             free_node(node);
             node = next;
             continue;
@@ -341,6 +346,7 @@ void handle_socket_connection_pass(node_list* list, const node_ops* ops) {
         if (state == NODE_STATE_NEW) {
             detach_one_node(list, node);
             rejectedOrDefault(ops, node);
+            endedOrDefault(ops, node);
             free_node(node);
         } else if (state == NODE_STATE_CONNECTED) {
             detach_one_node(list, node);
@@ -355,6 +361,7 @@ void handle_socket_connection_pass(node_list* list, const node_ops* ops) {
                 RELAY_LOG(RELAY_LOG_INFO, "Node connection timeout, free this node (%d/%d).", node->sock,
                           node->peer_sock);
                 detach_one_node(list, node);
+                endedOrDefault(ops, node);
                 free_node(node);
             }
         }

@@ -38,7 +38,8 @@ char programName[kNameRoom];
 // Opened once across threads; a failed open is tried again by the next line.
 std::mutex logOpenLock;
 std::atomic<int> logFd{-1};
-std::atomic<int> threshold{RELAY_LOG_ERROR};
+// Warnings and errors show unless "kelo_debug" says otherwise.
+std::atomic<int> threshold{RELAY_LOG_WARNING};
 std::atomic<int64_t> lastRefresh{0};
 
 bool isManager() { return std::strcmp(programName, kManagerName) == 0; }

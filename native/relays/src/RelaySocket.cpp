@@ -224,8 +224,11 @@ void acceptOne(int server_fd, int epoll_fd, node_list* list) {
     }
     struct epoll_event event;
     std::memset(&event, 0, sizeof event);
-    // Input is the node's to read; waking on it here would only spin.
-    event.events = EPOLLRDHUP;
+    // Input is the node's to read; waking on it here would only spin. A
+    // peer's shut write side (EPOLLRDHUP) is no hang-up: it still waits for
+    // the answer, and what it sent before is still to be read. Only a reset
+    // or an error (always reported) releases the connection.
+    event.events = 0;
     event.data.ptr = watch;
     if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, watch_fd, &event) != 0) {
         RELAY_LOG(RELAY_LOG_DEBUG, "Failed to add client fd event listener");
@@ -285,7 +288,7 @@ int run_socket_server(int server_fd, node_list* list) {
         for (int i = 0; i < n; ++i) {
             if (events[i].data.ptr == &listenerMark) {
                 acceptOne(server_fd, epoll_fd, list);
-            } else if (events[i].events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) {
+            } else if (events[i].events & (EPOLLERR | EPOLLHUP)) {
                 hangUp(epoll_fd, static_cast<conn_watch*>(events[i].data.ptr));
             }
         }

@@ -88,7 +88,12 @@ struct Companion {
     relay_node* record;
     int wakeFd;  // written when the companion ends
     std::atomic<bool> ended{false};
+    std::atomic<bool> failed{false};  // a send failed: the connection is lost
 };
+
+// A half-close travels as one: the far side's write side is shut once the
+// data read before it has been sent, and the other direction goes on.
+void shutWriteSide(int sock) { shutdown(sock, SHUT_WR); }
 
 void* tcp_forward_one_node_to_cdev(void* argument) {
     auto* companion = static_cast<Companion*>(argument);
@@ -101,11 +106,20 @@ void* tcp_forward_one_node_to_cdev(void* argument) {
             RELAY_LOG(RELAY_LOG_INFO, "fd %d received %ld bytes, iov_cnt: %lu.", record->peer_sock,
                       static_cast<long>(length), static_cast<unsigned long>(record->io->iov_cnt));
             if (length < 0) continue;
-            if (length == 0) break;
+            if (length == 0) {
+                shutWriteSide(record->sock);
+                break;
+            }
             const ssize_t sent = forward_message_fast(record->sock, record->io->iov, record->io->iov_cnt);
             RELAY_LOG(RELAY_LOG_INFO, "forward %ld bytes from %d to %d", static_cast<long>(sent), record->peer_sock,
                       record->sock);
+            if (sent < 0) {
+                companion->failed.store(true);
+                break;
+            }
         }
+    } else {
+        companion->failed.store(true);
     }
     companion->ended.store(true);
     const uint64_t one = 1;
@@ -128,24 +142,32 @@ void tcp_forward_one_node(relay_node* node) {
     if (failed != 0) {
         RELAY_LOG(RELAY_LOG_ERROR, "Failed to create thread tcp_forward_one_node_to_cdev, error code: %d", failed);
     } else {
-        // Either side's close ends the connection: the wait wakes when the
-        // companion ends as well.
+        // The connection ends when both directions have ended, or at once
+        // when either side's send fails.
+        bool clientDone = false;
         for (;;) {
-            struct pollfd wait[2] = {{node->sock, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            if (companion.ended.load() && (clientDone || companion.failed.load())) break;
+            struct pollfd wait[2] = {{clientDone ? -1 : node->sock, POLLIN, 0}, {wakeFd, POLLIN, 0}};
             const int ready = poll(wait, 2, -1);
-            if (companion.ended.load()) break;
+            if (wait[1].revents & POLLIN) {
+                uint64_t count;
+                [[maybe_unused]] const ssize_t r = read(wakeFd, &count, sizeof count);
+            }
             if (ready <= 0 || !(wait[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
             iov_reset(node->io);
             const ssize_t length = tcp_data_recv_no_header(node->sock, node->io);
             if (length < 0) continue;
             if (length == 0) {
-                record->state.store(NODE_STATE_NEW);
-                break;
+                clientDone = true;
+                shutWriteSide(node->peer_sock);
+                continue;
             }
             const ssize_t sent = forward_message_fast(node->peer_sock, node->io->iov, node->io->iov_cnt);
             RELAY_LOG(RELAY_LOG_INFO, "forward %ld bytes from %d to %d", static_cast<long>(sent), node->sock,
                       node->peer_sock);
+            if (sent < 0) break;
         }
+        record->state.store(NODE_STATE_NEW);
         pthread_join(thread, nullptr);
         RELAY_LOG(RELAY_LOG_INFO, "Stopped tcp request handler: %lu.", static_cast<unsigned long>(thread));
     }
@@ -159,7 +181,7 @@ void tcp_forward_one_node(relay_node* node) {
 }
 
 const node_ops TCP_NODE_OPS = {tcp_check_connection_request, tcp_check_connection_status, nullptr, nullptr,
-                               tcp_forward_one_node};
+                               tcp_forward_one_node, nullptr};
 
 void doNothingAtExit(void*) {}
 

@@ -113,14 +113,17 @@ TEST(MessageQueue, ThousandMessagesFillItOnceAndOldOnesAreReleased) {
     kelo::test::expectPassed(runInChild([] {
         CacheTestRoot cache;
         quietWorld(cache);
-        const uint8_t unknown[4] = {7, 7, 7, 7};
-        for (size_t i = 0; i < MSG_QUEUE_MAX_SLOTS; ++i) ASSERT_EQ(queue_message(messageFor(unknown)), 0) << i;
+        // Messages of a connection that lives: nothing can make room.
+        uint8_t live[4];
+        new_host_link_id(nullptr, live);
+        for (size_t i = 0; i < MSG_QUEUE_MAX_SLOTS; ++i) ASSERT_EQ(queue_message(messageFor(live)), 0) << i;
         for (int i = 0; i < 3; ++i) {
-            io_buf* dropped = messageFor(unknown);
+            io_buf* dropped = messageFor(live);
             EXPECT_EQ(queue_message(dropped), -1);
             free_io_buf(dropped);
         }
         EXPECT_EQ(countLines(cache, "message list reached max length"), 1u);
+        const uint8_t unknown[4] = {7, 7, 7, 7};
 
         relays_test_advance_clock(MSG_EXPIRY_SECONDS * 1000);
         EXPECT_EQ(collect_garbage(), 0);  // 600 s are not more than 600 s
@@ -132,6 +135,46 @@ TEST(MessageQueue, ThousandMessagesFillItOnceAndOldOnesAreReleased) {
         cut->iov[0].iov_len = 10;
         ASSERT_EQ(queue_message(cut), 0);
         EXPECT_EQ(collect_garbage(), 1);
+    }));
+}
+
+TEST(MessageQueue, AFullQueueDropsOnlyWhatNoConnectionHolds) {
+    kelo::test::expectPassed(runInChild([] {
+        CacheTestRoot cache;
+        quietWorld(cache);
+        const uint8_t newRequest[4] = {0, 0, 0, 0};
+        const uint8_t ended[4] = {7, 7, 7, 7};
+        uint8_t live[4];
+        new_host_link_id(nullptr, live);
+        ASSERT_EQ(queue_message(messageFor(newRequest)), 0);
+        for (int i = 0; i < 500; ++i) ASSERT_EQ(queue_message(messageFor(live)), 0) << i;
+        for (int i = 0; i < 499; ++i) ASSERT_EQ(queue_message(messageFor(ended)), 0) << i;
+        ASSERT_EQ(queued_messages(), MSG_QUEUE_MAX_SLOTS);
+
+        // Full: the ended link's messages make room for the live one's.
+        ASSERT_EQ(queue_message(messageFor(live)), 0);
+        EXPECT_EQ(queued_messages(), 502u);
+        EXPECT_EQ(take_message_for(ended), nullptr);
+        io_buf* request = take_message_for(newRequest);
+        EXPECT_NE(request, nullptr);
+        free_io_buf(request);
+        EXPECT_EQ(countLines(cache, "message list reached max length"), 1u);
+
+        // The live connection ends: its messages go with it.
+        release_host_link_id(live);
+        EXPECT_EQ(queued_messages(), 0u);
+
+        // Full again after it drained: a second episode, warned once.
+        uint8_t second[4];
+        new_host_link_id(nullptr, second);
+        for (size_t i = 0; i < MSG_QUEUE_MAX_SLOTS; ++i) ASSERT_EQ(queue_message(messageFor(second)), 0) << i;
+        for (int i = 0; i < 2; ++i) {
+            io_buf* refused = messageFor(second);
+            EXPECT_EQ(queue_message(refused), -1);
+            free_io_buf(refused);
+        }
+        EXPECT_EQ(countLines(cache, "message list reached max length"), 2u);
+        cdevrelay_test_reset_queue();
     }));
 }
 

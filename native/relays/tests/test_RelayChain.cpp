@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -135,6 +139,111 @@ TEST_P(RelayChainDevice, ClientDataCrossesTcprelayCdevrelayAndTheBmcByteExact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, RelayChainDevice, ::testing::Values("/dev/net_cdev", "/dev/lcd1"));
+
+TEST(RelayChain, AHalfCloseCarriesTheAnswerAndKeepsDataSentDuringSetUp) {
+    expectPassed(chainWorld().run([] {
+        Chain chain;
+        EchoServer bmcService;
+        chain.serve(kBmcPort, {RelayPort::Answer::Accept, {}, bmcService.port(), false});
+        auto tcp = chain.portRelay("tcprelay", kTcpPort, kBmcPort);
+
+        // Sent and shut at once, long before the connection is set up; the
+        // echo ends only once its service has seen the end of the data.
+        const std::string data = patternBytes(100000);
+        const int client = connectTcp(kTcpPort);
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(sendAll(client, data));
+        ASSERT_EQ(::shutdown(client, SHUT_WR), 0);
+        bool closed = false;
+        const std::string back = readUpTo(client, data.size() + 1, &closed);
+        EXPECT_EQ(back.size(), data.size());
+        EXPECT_TRUE(back == data) << "the echo differs";
+        EXPECT_TRUE(closed);
+        ::close(client);
+    }));
+}
+
+// A BMC-side service that streams to every connection until a send fails,
+// counting what it wrote.
+class StreamServer {
+public:
+    StreamServer() : listen_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address = loopback(0);
+        socklen_t length = sizeof address;
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listen_, 16) != 0 ||
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("stream server");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) return;
+                std::lock_guard hold(mutex_);
+                fds_.push_back(fd);
+                writers_.emplace_back([this, fd] {
+                    const std::string chunk = patternBytes(65536);
+                    while (sendAll(fd, chunk)) written_ += chunk.size();
+                });
+            }
+        });
+    }
+    ~StreamServer() {
+        ::shutdown(listen_, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_);
+        std::lock_guard hold(mutex_);
+        for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+        for (auto& writer : writers_) writer.join();
+        for (const int fd : fds_) ::close(fd);
+    }
+    uint16_t port() const { return port_; }
+    size_t written() const { return written_.load(); }
+
+private:
+    int listen_;
+    uint16_t port_ = 0;
+    std::atomic<size_t> written_{0};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::thread> writers_;
+    std::vector<int> fds_;
+};
+
+TEST(RelayChain, AnotherPortStaysServedWhileOneIsFlooded) {
+    expectPassed(chainWorld().run([] {
+        Chain chain;
+        StreamServer stream;
+        EchoServer echo;
+        chain.serve(kBmcPort, {RelayPort::Answer::Accept, {}, stream.port(), false});
+        chain.serve(kBmcPort + 2, {RelayPort::Answer::Accept, {}, echo.port(), false});
+        auto flooded = chain.portRelay("tcprelay", 9301, kBmcPort);
+        auto served = chain.portRelay("tcprelay", 9302, kBmcPort + 2);
+
+        // A client that reads the start of the stream and then nothing, until
+        // its messages fill cdevrelay's whole queue (the relay says so at the
+        // default level, once); then it goes.
+        const int reader = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        ::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const sockaddr_in address = loopback(9301);
+        ASSERT_EQ(::connect(reader, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(readUpTo(reader, 1).size(), 1u);
+        const std::string log = chain.root.file("log/cdevrelay.log");
+        ASSERT_TRUE(eventually(
+            [&] { return readText(log).find(" -> message list reached max length\n") != std::string::npos; }, 180s))
+            << stream.written();
+        ::close(reader);
+
+        // The stream goes on towards the ended connection while echoes pass.
+        for (int i = 0; i < 5; ++i) {
+            const int client = connectTcp(9302);
+            ASSERT_GE(client, 0) << i;
+            const std::string text = "echo " + std::to_string(i);
+            EXPECT_EQ(echoThrough(client, text), text) << i;
+            ::close(client);
+        }
+    }));
+}
 
 TEST(RelayChain, RefusedConnectionClosesTheClientAndTellsTheBmc) {
     expectPassed(chainWorld().run([] {

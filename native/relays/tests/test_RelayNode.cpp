@@ -161,6 +161,7 @@ struct Script {
     int statuses = 0;
     int rejected = 0;
     int established = 0;
+    int ended = 0;
 };
 Script script;
 
@@ -173,6 +174,7 @@ const node_ops scriptedOps = {
     [](relay_node*) { ++script.rejected; },
     [](relay_node*) { ++script.established; },
     nullptr,
+    [](relay_node*) { ++script.ended; },
 };
 
 // A pending list holding one node on a socketpair, and a fresh script.
@@ -202,6 +204,7 @@ TEST(StateMachine, SilentNodeIsFreedAtItsTwentySixthPass) {
     EXPECT_EQ(script.requests, 1);
     EXPECT_EQ(script.statuses, 25);
     EXPECT_EQ(script.rejected, 0);
+    EXPECT_EQ(script.ended, 1);
     // The node's end was shut and closed.
     char byte;
     EXPECT_EQ(recv(pair.far, &byte, 1, 0), 0);
@@ -215,6 +218,7 @@ TEST(StateMachine, RefusedNodeIsRejectedThenFreed) {
     EXPECT_EQ(get_list_head(&list), nullptr);
     EXPECT_EQ(script.rejected, 1);
     EXPECT_EQ(script.established, 0);
+    EXPECT_EQ(script.ended, 1);
 }
 
 TEST(StateMachine, UnknownStateCountsAsWaiting) {

@@ -67,20 +67,38 @@ const node_ops countingOps = {
     [](relay_node*) { ++opsCalled; },
     [](relay_node*) { ++opsCalled; },
     [](relay_node*) { ++opsCalled; },
+    nullptr,
 };
+
+// A close that resets the connection, as a peer that is gone does.
+void resetClose(int fd) {
+    const linger now{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    close(fd);
+}
 
 TEST(AcceptLoop, HungUpNodeIsFreedAtTheNextPassWithoutItsOperations) {
     kelo::test::expectPassed(TestNamespace().run([] {
                   node_list* list = startServer("127.0.0.1/9100");
+                  // One client only shuts its write side: it waits for an answer.
+                  const int halfClosed = connectTo(9100);
+                  ASSERT_GE(halfClosed, 0);
+                  ASSERT_TRUE(eventually([&] { return listSize(list) == 1; }));
+                  relay_node* waiting = get_list_head(list);
+                  ASSERT_EQ(shutdown(halfClosed, SHUT_WR), 0);
                   const int client = connectTo(9100);
                   ASSERT_GE(client, 0);
-                  ASSERT_TRUE(eventually([&] { return listSize(list) == 1; }));
+                  ASSERT_TRUE(eventually([&] { return listSize(list) == 2; }));
                   relay_node* node = get_list_head(list);
-                  close(client);
+                  resetClose(client);
                   ASSERT_TRUE(eventually([&] { return node_released(node); }));
+                  EXPECT_FALSE(node_released(waiting));
+                  detach_one_node(list, waiting);
                   handle_socket_connection_pass(list, &countingOps);
                   EXPECT_EQ(listSize(list), 0u);
                   EXPECT_EQ(opsCalled.load(), 0);
+                  free_node(waiting);
+                  close(halfClosed);
               }));
 }
 
@@ -178,6 +196,7 @@ const node_ops echoOps = {
         --forwardsRunning;
         ++forwardsDone;
     },
+    nullptr,
 };
 
 bool readExactly(int fd, char* buffer, size_t size) {

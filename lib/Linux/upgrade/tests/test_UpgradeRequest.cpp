@@ -224,7 +224,8 @@ TEST(UpgradeRequestTest, RefusalsLeaveTheSlotAndLiftTheQuota) {
         Register::shared().setVethMode(true);
         calls += 3;
         EXPECT_EQ(agent.quotaCalls(), std::vector<std::string>(calls, REFUSED_QUOTA));
-        EXPECT_EQ(Upgrade::installHookCalls(), 0);
+        // Nothing was staged, so no install script could have run.
+        EXPECT_FALSE(std::filesystem::exists(installPath("log/tmp/upgrade")));
     });
 }
 
@@ -323,9 +324,23 @@ struct DriverSource {
     test::SftpFolder remote;
     const std::string at = "127.0.0.1:" + std::to_string(server.port());
 
-    explicit DriverSource(const Agent& agent) { agent.root.write("lib/Linux/upgrade/KEYS", signing.publicKey(), 0640); }
-    // The package with that install script, signed; its path on the server.
-    std::string publish(const std::string& script = "#!/bin/sh\nexit 0\n") const {
+    // Each run of the default install script adds a line here.
+    const std::string installs;
+
+    explicit DriverSource(const Agent& agent) : installs(agent.root.file("install.runs")) {
+        agent.root.write("lib/Linux/upgrade/KEYS", signing.publicKey(), 0640);
+    }
+    std::string recordingScript() const { return "#!/bin/sh\necho run >> '" + installs + "'\nexit 0\n"; }
+    size_t runs() const {
+        std::ifstream in(installs);
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    }
+    // The package with that install script (the recording one by default),
+    // signed; its path on the server.
+    std::string publish(std::string script = {}) const {
+        if (script.empty()) script = recordingScript();
         const std::string package = driverPackage(remote, script);
         signing.gpgSign(package, package + ".asc", true);
         ::chmod((package + ".asc").c_str(), 0644);
@@ -350,7 +365,7 @@ TEST(UpgradeRequestTest, SignedDriverPackageFromSftp) {
 
         ASSERT_EQ(agent.post(source.request(package))["status"], 200);
         ASSERT_TRUE(agent.threadEnded(2));
-        EXPECT_EQ(Upgrade::installHookCalls(), 1);
+        EXPECT_EQ(source.runs(), 1u);
         const Value slot = agent.slot();
         EXPECT_EQ(slot["Status"], "tobeactived") << slot.dump();
         EXPECT_EQ(slot["Message"], "Upgrade successfully.");
@@ -382,7 +397,8 @@ TEST(UpgradeRequestTest, SignedDriverPackageFromSftp) {
         ASSERT_TRUE(steps.exit(0));
         ASSERT_TRUE(agent.threadEnded(4));
         ASSERT_TRUE(shown("tobeactived", "100")) << agent.inquiry().dump();
-        EXPECT_EQ(Upgrade::installHookCalls(), 2);
+        // The step script ran in place of the recording one.
+        EXPECT_EQ(source.runs(), 1u);
         ASSERT_TRUE(agent.clock.awaitSleepers(1, 60000ms));
         agent.clock.advance(UpgradeStatus::activeTimeOut);
         ASSERT_TRUE(shown("activing", "100")) << agent.inquiry().dump();
@@ -397,7 +413,7 @@ TEST(UpgradeRequestTest, SignedDriverPackageFromSftp) {
         const Value failed = agent.slot();
         EXPECT_EQ(failed["Status"], "error") << failed.dump();
         EXPECT_EQ(failed["Message"], "Check upgrade files failed.");
-        EXPECT_EQ(Upgrade::installHookCalls(), 2);
+        EXPECT_EQ(source.runs(), 1u);
         EXPECT_FALSE(std::filesystem::exists(installPath("log/tmp/upgrade/install.sh")));
     });
 }

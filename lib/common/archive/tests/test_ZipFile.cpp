@@ -223,10 +223,17 @@ TEST_F(ZipFileTest, UnzipNeverWritesThroughLinks) {
     makeZip(path("via.zip"), {{"link/x", "evil"}});
     EXPECT_FALSE(ZipFile::unzip_file(path("via.zip"), path("target")));
     EXPECT_TRUE(capture.contains("unzip_file exception zipFileName:" + path("via.zip"), log::Level::Error));
-    // A link member, then a file through it: the link arrives as a plain file.
-    makeZip(path("member.zip"), {{"l", path("outside"), 0120777}, {"l/x", "evil"}});
-    EXPECT_FALSE(ZipFile::unzip_file(path("member.zip"), path("target2")));
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path("target2/l"))));
+    // A link member, alone or with a file through it: refused before
+    // anything is written, never a plain file holding the target's name.
+    for (const std::vector<ZipMember>& members :
+         {std::vector<ZipMember>{{"first", "1"}, {"l", path("outside"), 0120777}},
+          std::vector<ZipMember>{{"l", path("outside"), 0120777}, {"l/x", "evil"}}}) {
+        makeZip(path("member.zip"), members);
+        test::LogCapture local(log::commonLogger());
+        EXPECT_FALSE(ZipFile::unzip_file(path("member.zip"), path("target2")));
+        EXPECT_TRUE(local.contains("File access denied,illegal file : contain soft link. ", log::Level::Error));
+        EXPECT_TRUE(treeOf(path("target2")).empty());
+    }
     // A link in place of a member's file.
     fs::create_directories(path("target3"));
     fs::create_symlink(path("outside/victim"), path("target3/f"));

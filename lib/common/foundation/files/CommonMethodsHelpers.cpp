@@ -143,45 +143,59 @@ std::optional<Value> parseObjectText(const Value& json, std::string& text) {
     return parsed;
 }
 
-// Finds the first repeated member name, object by object in the order they
-// close (inner objects first), as a hook on each finished object would.
-class DuplicateFinder : public nlohmann::json_sax<Value> {
+// Builds the value of a JSON text and, in the same pass, finds the first
+// repeated member name, object by object in the order they close (inner
+// objects first), as a hook on each finished object would. One pass instead of
+// a parse and a second scan: every channel request goes through here.
+class CheckedJsonBuilder {
 public:
-    std::optional<std::string> duplicate;
+    using Dom = nlohmann::detail::json_sax_dom_parser<Value>;
+    using number_integer_t = Value::number_integer_t;
+    using number_unsigned_t = Value::number_unsigned_t;
+    using number_float_t = Value::number_float_t;
+    using string_t = Value::string_t;
+    using binary_t = Value::binary_t;
 
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override {
-        objects_.emplace_back();
-        return true;
+    explicit CheckedJsonBuilder(Value& result) : dom_(result, false) {}
+
+    std::optional<std::string> duplicate;
+    bool failed() const { return dom_.is_errored(); }
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+    bool string(string_t& v) { return dom_.string(v); }
+    bool binary(binary_t& v) { return dom_.binary(v); }
+    bool start_object(std::size_t n) {
+        names_.emplace_back();
+        repeats_.emplace_back();
+        return dom_.start_object(n);
     }
-    bool key(string_t& name) override {
-        auto& top = objects_.back();
-        if (!top.insert(name).second && !firstRepeat_.count(objects_.size()))
-            firstRepeat_[objects_.size()] = name;
-        return true;
+    bool key(string_t& name) {
+        if (!names_.back().insert(name).second && !repeats_.back()) repeats_.back() = name;
+        return dom_.key(name);
     }
-    bool end_object() override {
-        const auto it = firstRepeat_.find(objects_.size());
-        objects_.pop_back();
-        if (it != firstRepeat_.end()) {
-            duplicate = it->second;
-            return false;
-        }
-        return true;
+    bool end_object() {
+        // The rest is still parsed: a syntax error later on outranks the
+        // repeated name.
+        if (repeats_.back() && !duplicate) duplicate = std::move(repeats_.back());
+        names_.pop_back();
+        repeats_.pop_back();
+        return dom_.end_object();
     }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    bool start_array(std::size_t n) { return dom_.start_array(n); }
+    bool end_array() { return dom_.end_array(); }
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
+        return dom_.parse_error(position, token, e);
+    }
 
 private:
-    std::vector<std::set<std::string>> objects_;
-    std::map<size_t, std::string> firstRepeat_;
+    Dom dom_;
+    std::vector<std::set<std::string>> names_;
+    std::vector<std::optional<std::string>> repeats_;
 };
 
 void inlineReferences(Value& document, Value& sub, std::string_view key, std::vector<std::string>& expanding) {
@@ -212,12 +226,12 @@ ResultPair CommonMethods::checkJsonData(const Value& requestData) {
     static const std::string notJson = "Request data is not json.";
     if (!requestData.is_string()) return {1, notJson};
     const std::string& text = requestData.get_ref<const std::string&>();
-    auto parsed = parseJsonText(text);
-    if (!parsed || !parsed->is_object()) return {1, notJson};
-    DuplicateFinder finder;
-    Value::sax_parse(text, &finder);
-    if (finder.duplicate) return {1, kelo::format("Duplicate attributes: %s.", *finder.duplicate)};
-    return {0, std::move(*parsed)};
+    Value parsed;
+    CheckedJsonBuilder builder(parsed);
+    const bool complete = Value::sax_parse(text, &builder);
+    if (!complete || builder.failed() || !parsed.is_object()) return {1, notJson};
+    if (builder.duplicate) return {1, kelo::format("Duplicate attributes: %s.", *builder.duplicate)};
+    return {0, std::move(parsed)};
 }
 
 Value CommonMethods::checkDuplicateAttributes(const std::vector<std::pair<std::string, Value>>& members) {

@@ -199,6 +199,7 @@ TEST(SftpProcessTest, HostKeyTrustOnFirstUseAndChangeRefused) {
         ASSERT_TRUE(changed.setAttr("127.0.0.1", std::to_string(port), USER, PASSWORD));
         changed.setHostKeyServer("192.0.2.7", "2222");
         EXPECT_EQ(changed.getRemoteFileSize(file), ResultPair(-1, "Failed to get file size."));
+        EXPECT_EQ(changed.remoteFilePathIsLink(file), ResultPair(-1, "The host key of the SFTP server has changed."));
         EXPECT_EQ(changed.sftpDownloadFile(file, "/tmp/kelo-never-written"), ResultPair(-1, "Download file error."));
         EXPECT_EQ(logs.countContaining("Download retry time is"), 1u);
         EXPECT_TRUE(logs.containsAny("[192.0.2.7]:2222"));

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <fcntl.h>
 #include <future>
 #include <filesystem>
@@ -26,6 +28,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kelo {
@@ -129,6 +132,57 @@ TEST(UploadTest, SftpChecksBeforeAnyByteAndDownload) {
                 EXPECT_FALSE(std::filesystem::exists(target)) << c.sources.front();
             }
         }
+    });
+}
+
+TEST(UploadTest, AFileLongerThanItsCheckedSizeStopsThereAndFails) {
+    if (test::sshdProgram().empty()) GTEST_SKIP() << "sshd is not unpacked; run scripts/install-deps.sh";
+    runWorld([] {
+        test::TempInstallRoot root;
+        test::SshServer server;
+        test::SftpFolder remote;
+        const std::string head = remote.put("head.zip", std::string(300 * 1024, 'k'));
+        // A pipe stands for a file that grows: its checked size is 0 and
+        // it yields whatever its feeder writes, for as long as it is read.
+        const std::string grows = remote.file("grows.zip");
+        ASSERT_EQ(::mkfifo(grows.c_str(), 0644), 0);
+        ::chmod(grows.c_str(), 0644);
+        ::signal(SIGPIPE, SIG_IGN);
+        std::atomic<bool> done{false};
+        std::atomic<size_t> fed{0};
+        std::thread feeder([&] {
+            const std::string chunk(65536, 'g');
+            while (!done) {
+                const int fd = ::open(grows.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    continue;
+                }
+                ::fcntl(fd, F_SETFL, 0);
+                ssize_t n;
+                while ((n = ::write(fd, chunk.data(), chunk.size())) > 0) fed += static_cast<size_t>(n);
+                ::close(fd);
+            }
+        });
+        SmallDisk disk("8m");
+        UpgradeStatus::createSlot(SLOT);
+        BaseLibClass::setSleeperForTest([](Clock::Duration) {});
+        Upload download;
+        const std::string first = disk.dir.file("head.zip");
+        const std::string second = disk.dir.file("grows.zip");
+        fill(download, "127.0.0.1", std::to_string(server.port()), {head, grows}, {first, second}, disk.dir.path());
+        auto worker = std::make_shared<Upload::WorkerMark>();
+        Upload::registerExecThread(SLOT, worker);
+        const ResultPair result = download.execSftpDownload(false);
+        Upload::unregisterExecThread(SLOT);
+        BaseLibClass::setSleeperForTest(nullptr);
+        done = true;
+        feeder.join();
+        EXPECT_NE(result.code, 200) << result.toValue().dump();
+        EXPECT_FALSE(std::filesystem::exists(second));
+        // Each attempt stops at its first block past the checked size; an
+        // unbounded copy would have filled the 8 MiB disk.
+        EXPECT_LT(fed.load(), size_t{4} << 20);
     });
 }
 

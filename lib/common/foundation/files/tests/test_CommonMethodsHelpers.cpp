@@ -28,6 +28,10 @@ TEST(RequestData, CheckJsonData) {
         // Inner objects are judged first, as they are finished first.
         {R"({"a": 1, "a": 2, "b": {"c": 1, "c": 2}})", 1, R"("Duplicate attributes: c.")"},
         {R"({"a": 1, "a": 2})", 1, R"("Duplicate attributes: a.")"},
+        // A repeat inside text that does not parse is still not JSON.
+        {R"({"a": {"b": 1, "b": 2}, nope)", 1, R"("Request data is not json.")"},
+        {R"({"a": 1} {"b": 2})", 1, R"("Request data is not json.")"},
+        {R"({"a": {"b": 1}, "c": {"b": 2}})", 0, R"({"a": {"b": 1}, "c": {"b": 2}})"},
     };
     for (const auto& c : cases) {
         const auto r = CommonMethods::checkJsonData(c.data);
