@@ -34,6 +34,8 @@ if(KELO_TSAN)
   add_compile_definitions(KELO_SANITIZED=1)
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/KeloFuzz.cmake)
+
 # Every target sees the tree from its root: #include "lib/common/foundation/values/Value.h".
 include_directories(${PROJECT_SOURCE_DIR})
 
