@@ -37,7 +37,9 @@ if(KELO_FUZZ_ENGINE)
   # The shared run-time, so the native libraries linked with -z defs find the
   # sanitizers' symbols as GCC's builds do.
   add_compile_options(-shared-libsan)
-  add_link_options(-fsanitize=address,undefined -shared-libsan)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-runtime-dir OUTPUT_VARIABLE runtimeDir
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  add_link_options(-fsanitize=address,undefined -shared-libsan -Wl,-rpath,${runtimeDir})
   add_compile_definitions(KELO_SANITIZED=1)
 elseif(KELO_FUZZ)
   find_program(KELO_CLANGXX NAMES clang++ clang++-14)

@@ -29,6 +29,10 @@ else
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/kelo-fuzz-$target.XXXXXX")
   trap 'rm -rf "$scratch"' EXIT
 fi
+# The clang build links the shared sanitizer run time, which the loader
+# places after libstdc++; the check of that order would refuse to start.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+
 # Seeds of different folders may share a name: each folder's get its own prefix.
 n=0
 for folder in "${folders[@]}"; do

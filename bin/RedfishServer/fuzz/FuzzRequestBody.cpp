@@ -18,12 +18,11 @@
 
 namespace {
 
-// The schemas the agent ships, read from the source tree beside this file.
+// The schemas the agent ships, read from the source tree.
 const std::vector<kelo::Value>& shippedSchemas() {
     static const std::vector<kelo::Value> schemas = [] {
         std::vector<kelo::Value> all;
-        const std::filesystem::path folder =
-            std::filesystem::path(__FILE__).parent_path().parent_path() / "MockupData/KeloServerV1/redfish/v1/SchemaStore";
+        const std::filesystem::path folder = KELO_SCHEMA_STORE;
         for (const auto& entry : std::filesystem::directory_iterator(folder)) {
             std::ifstream in(entry.path());
             const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // shows under the address sanitizer.
     const std::vector<uint8_t> frame(data, data + size);
     if (size > 0) pkt_check(frame.data(), static_cast<uint32_t>(size), kPort);
-    if (size > 1514) return 0;  // larger than a receive reads
+    if (size == 0 || size > 1514) return 0;  // a receive reads 1 to 1514 bytes
     pending = &frame;
     process_receive_pkt(kPort);
     pending = nullptr;

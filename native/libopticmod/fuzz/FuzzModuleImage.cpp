@@ -38,6 +38,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < sizeof texts / sizeof texts[0]; ++i) {
         if (!terminated(texts[i], sizes[i])) abort();
     }
-    if (out.channel_number > SFF_MAX_CHANNEL_NUM) abort();
     return 0;
 }

@@ -12,6 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kelo;
+    using zil::ForwardTask;
     const std::optional<Value> config = parseJsonText(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!config || !config->is_object()) return 0;
     for (const auto& item : config->items()) {
