@@ -34,7 +34,7 @@ void senseData(uint8_t type, const std::vector<uint8_t>& sense) {
 
 void smartTables(const std::vector<uint8_t>& answer) {
     std::vector<uint8_t> values(kSmartTable, 0), thresholds(kSmartTable, 0);
-    std::memcpy(values.data(), answer.data(), answer.size() < kSmartTable ? answer.size() : kSmartTable);
+    if (!answer.empty()) std::memcpy(values.data(), answer.data(), answer.size() < kSmartTable ? answer.size() : kSmartTable);
     if (answer.size() > kSmartTable)
         std::memcpy(thresholds.data(), answer.data() + kSmartTable,
                     answer.size() - kSmartTable < kSmartTable ? answer.size() - kSmartTable : kSmartTable);
