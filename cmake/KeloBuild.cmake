@@ -67,6 +67,8 @@ function(kelo_add_sanitizer_defaults)
   endwhile()
 endfunction()
 
+include(${CMAKE_CURRENT_LIST_DIR}/KeloFuzz.cmake)
+
 # Every target sees the tree from its root: #include "lib/common/foundation/values/Value.h".
 include_directories(${PROJECT_SOURCE_DIR})
 

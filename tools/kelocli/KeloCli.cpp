@@ -56,6 +56,17 @@ bool KeloCli::needsAuditLine(const ArgNamespace& args) {
     return true;
 }
 
+int KeloCli::addVerbs(ArgParse& parser, DebugEnable& debug) {
+    auto& verbs = parser.addSubparsers("sub-command help");
+    for (const auto& add : std::initializer_list<std::function<int()>>{
+             [&] { return Version::addParser(verbs); }, [&] { return ServiceOp::addParser(verbs); },
+             [&] { return ConfOp::addParser(verbs); }, [&] { return debug.addParser(verbs); },
+             [&] { return LogCollectOp::addParser(verbs); }}) {
+        if (const int code = add(); code != 0) return code;
+    }
+    return 0;
+}
+
 int KeloCli::main(int argc, char** argv) {
     // Before any thread exists, so that the watch alone takes them.
     SignalWatch::blockStopSignals();
@@ -66,14 +77,8 @@ int KeloCli::main(int argc, char** argv) {
     const std::string invoked = argc > 0 ? argv[0] : "kelocli";
     const size_t slash = invoked.find_last_of('/');
     ArgParse parser(slash == std::string::npos ? invoked : invoked.substr(slash + 1));
-    auto& verbs = parser.addSubparsers("sub-command help");
     DebugEnable debug(&signals);
-    for (const auto& add : std::initializer_list<std::function<int()>>{
-             [&] { return Version::addParser(verbs); }, [&] { return ServiceOp::addParser(verbs); },
-             [&] { return ConfOp::addParser(verbs); }, [&] { return debug.addParser(verbs); },
-             [&] { return LogCollectOp::addParser(verbs); }}) {
-        if (const int code = add(); code != 0) return code & 0xFF;
-    }
+    if (const int code = addVerbs(parser, debug); code != 0) return code & 0xFF;
 
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     ArgNamespace args;

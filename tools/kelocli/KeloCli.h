@@ -9,12 +9,17 @@
 
 namespace kelo::cli {
 
+class DebugEnable;
+
 struct KeloCli {
     static constexpr const char* INTERRUPT_MSG =
         "kelocli terminates abnormally when a keyboard input exception occurs.";
 
     // The program: arguments as invoked (program path first); the exit status.
     static int main(int argc, char** argv);
+    // The verbs in their order on the program's parser; 0, or the failing
+    // verb's code.
+    static int addVerbs(ArgParse& parser, DebugEnable& debug);
 
     // False for the commands that leave no audit line (conf show, service
     // status, version).

@@ -342,7 +342,10 @@ void showBmcServerHandle() {
         config = file.read();
     }
     bool any = false;
-    for (const auto& [name, rule] : config.items()) {
+    for (const auto& item : config.items()) {
+        // By name, not a structured binding: clang 14 cannot capture one.
+        const std::string& name = item.key();
+        const Value& rule = item.value();
         if (name.find("server.") == std::string::npos) continue;
         any = true;
         const auto field = [&](const char* key) { return shown(rule.is_object() ? rule.value(key, Value()) : Value()); };
@@ -380,7 +383,9 @@ void bmcClientHandle(const Command& c) {
             return;
         }
         enableBlock(true);
-        for (const auto& [name, rule] : config.items()) {
+        for (const auto& item : config.items()) {
+            const std::string& name = item.key();
+            const Value& rule = item.value();
             if (name.find("client.") == std::string::npos) continue;
             const auto field = [&](const char* key) { return rule.is_object() ? rule.value(key, Value()) : Value(); };
             say("");

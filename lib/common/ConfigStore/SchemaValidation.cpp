@@ -269,7 +269,9 @@ std::optional<SchemaExcept> TypeObject::checkRequiredAndAdditional(const Value& 
     std::optional<Regex> regex;
     if (namePattern_) regex.emplace(compile(*namePattern_));
     std::vector<std::string> extra;
-    for (const auto& [name, value] : instance.items()) {
+    for (const auto& item : instance.items()) {
+        // By name, not a structured binding: clang 14 cannot capture one.
+        const std::string& name = item.key();
         const bool declared = std::any_of(properties_.begin(), properties_.end(),
                                           [&](const auto& property) { return property.first == name; });
         if (declared || (regex && regex->matchAtStart(name))) continue;

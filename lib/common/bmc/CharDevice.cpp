@@ -14,7 +14,7 @@ namespace {
 log::Logger& logger() { return log::commonLogger(); }
 
 // "sendHeartbeat[123]": the bare operation name and its line.
-std::string callerLabel(const std::source_location& where) {
+std::string callerLabel(const SourceLocation& where) {
     std::string_view name = where.function_name();
     const size_t paren = name.find('(');
     if (paren != std::string_view::npos) name = name.substr(0, paren);
@@ -447,7 +447,7 @@ void CharDevice::sendTokenResp(uint8_t seq, Clock::SteadyTime arrived) {
     options.newSequence = false;
     options.priority = IpmiPriority::High;
     sendFrame(ipmi::tokenAnswer(seq, currentVendorId(), tokenBytes), options, arrived + TOKEN_ANSWER_EXPIRY,
-              callerLabel(std::source_location::current()));
+              callerLabel(SourceLocation::current()));
 }
 
 }  // namespace kelo

@@ -15,12 +15,12 @@
 #include "lib/common/foundation/process/IpmiTransport.h"
 #include "lib/common/foundation/files/JsonFile.h"
 #include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/log/SourceLocation.h"
 #include "lib/common/foundation/logsetup/LogSetup.h"
 
 #include <algorithm>
 #include <iterator>
 #include <charconv>
-#include <source_location>
 
 namespace kelo {
 namespace {
@@ -31,7 +31,7 @@ constexpr std::string_view SYSTEM_SECTION = "Kelo_System";
 constexpr std::string_view KELO_INI = "config/Kelo.ini";
 
 // The senders of the registration's frames go first in the channel's queue.
-IpmiSendOptions highPriority(std::source_location where = std::source_location::current()) {
+IpmiSendOptions highPriority(SourceLocation where = SourceLocation::current()) {
     IpmiSendOptions options(where);
     options.priority = IpmiPriority::High;
     return options;

@@ -5,12 +5,24 @@
 #include <linux/sock_diag.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 namespace kelo::channel {
+
+namespace {
+
+// NLMSG_OK without its mixed-sign comparison, which clang reports inside
+// the macro.
+bool messageFits(const nlmsghdr* header, int left) {
+    return left >= static_cast<int>(sizeof *header) && header->nlmsg_len >= sizeof *header &&
+           static_cast<int64_t>(header->nlmsg_len) <= left;
+}
+
+}  // namespace
 
 bool isLoopbackAddress(const in_addr& address) { return (ntohl(address.s_addr) >> 24) == 127; }
 
@@ -55,7 +67,7 @@ std::optional<uid_t> loopbackPeerUid(const sockaddr_in& peer, const sockaddr_in&
         if (length < 0 && errno == EINTR) continue;
         if (length <= 0) return std::nullopt;
         int left = static_cast<int>(length);
-        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); messageFits(header, left);
              header = NLMSG_NEXT(header, left)) {
             if (header->nlmsg_type == NLMSG_ERROR || header->nlmsg_type == NLMSG_DONE) return std::nullopt;
             if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||

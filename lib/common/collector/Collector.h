@@ -122,8 +122,9 @@ public:
         CollectorClass entry;
         entry.classPath = std::move(classPath);
         entry.make = [] { return std::make_shared<T>(); };
-        for (const auto& [name, method] : operations) {
-            entry.operations.emplace(name, [method](Collector& self, const CallArgs& args) {
+        // Pairs, not bindings: clang 14 cannot capture a structured binding.
+        for (const auto& operation : operations) {
+            entry.operations.emplace(operation.first, [method = operation.second](Collector& self, const CallArgs& args) {
                 return (static_cast<T&>(self).*method)(args);
             });
         }

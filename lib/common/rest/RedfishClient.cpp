@@ -301,10 +301,10 @@ std::optional<size_t> parseSize(std::string_view text, int base) {
     return value;
 }
 
-// Reads one whole answer from the connection.
+// Reads one whole answer from what readSome appends.
 class AnswerReader {
 public:
-    AnswerReader(Connection& connection, SteadyTime deadline) : connection_(connection), deadline_(deadline) {}
+    explicit AnswerReader(const RedfishClient::ReadSome& readSome) : readSome_(readSome) {}
 
     std::optional<RedfishResponse> read() {
         while (true) {
@@ -342,7 +342,7 @@ public:
 private:
     bool more() {
         if (eof_) return false;
-        if (!connection_.readSome(buffer_, deadline_)) eof_ = true;
+        if (!readSome_(buffer_)) eof_ = true;
         return !eof_;
     }
     // Reads until marker is in the buffer; its position, or npos at the end.
@@ -370,20 +370,26 @@ private:
             buffer_.erase(0, lineEnd + 2);
             // The last chunk; trailers, if any, end with the connection.
             if (*size == 0) return true;
-            if (body.size() + *size > RedfishClient::MAX_BODY_BYTES) fail(Kind::Protocol, "answer too large");
+            // Compared without adding, so a size near the top of its type
+            // cannot wrap past the bound.
+            if (*size > RedfishClient::MAX_BODY_BYTES - body.size()) fail(Kind::Protocol, "answer too large");
             if (!need(*size + 2)) return false;
+            if (buffer_.compare(*size, 2, "\r\n") != 0) fail(Kind::Protocol, "malformed chunk");
             body.append(buffer_, 0, *size);
             buffer_.erase(0, *size + 2);
         }
     }
 
-    Connection& connection_;
-    SteadyTime deadline_;
+    const RedfishClient::ReadSome& readSome_;
     std::string buffer_;
     bool eof_ = false;
 };
 
 }  // namespace
+
+std::optional<RedfishResponse> RedfishClient::readAnswer(const ReadSome& readSome) {
+    return AnswerReader(readSome).read();
+}
 
 RedfishClient::RedfishClient(std::string method, std::string url, std::string body, Headers headers,
                              std::chrono::milliseconds timeout)
@@ -491,8 +497,8 @@ std::optional<RedfishResponse> RedfishClient::request() const {
     Connection connection(target, connectDeadline, peerCheck_);
     connection.writeAll(message, connectDeadline);
     const SteadyTime answerDeadline = std::chrono::steady_clock::now() + timeout_;
-    AnswerReader reader(connection, answerDeadline);
-    std::optional<RedfishResponse> response = reader.read();
+    std::optional<RedfishResponse> response =
+        readAnswer([&](std::string& buffer) { return connection.readSome(buffer, answerDeadline); });
     if (!response) {
         if (connection.unexpectedEof()) {
             logger().debug("Connection to %s closed before the whole answer arrived.", target.host);

@@ -79,6 +79,12 @@ public:
     // Throws RedfishClientError (Protocol) for a URL it cannot use.
     static Target parseUrl(const std::string& url);
 
+    // One whole answer from the bytes readSome appends to its buffer (false
+    // at the end of the stream): nothing when the stream ends before the
+    // answer does; a malformed answer throws RedfishClientError (Protocol).
+    using ReadSome = std::function<bool(std::string& buffer)>;
+    static std::optional<RedfishResponse> readAnswer(const ReadSome& readSome);
+
 private:
     std::string method_;
     std::string url_;

@@ -133,7 +133,10 @@ ResultPair Upload::acceptRequest(const Value& requestData, Request& request) {
         {"DownloadViaTarn", &request.DownloadViaTarn}, {"AllowOverwrite", &request.AllowOverwrite},
         {"AllowStop", &request.AllowStop},       {"User", &request.User},
         {"Password", &request.Password}};
-    for (const auto& [name, value] : parsed.data.items()) {
+    for (const auto& item : parsed.data.items()) {
+        // By name, not a structured binding: clang 14 cannot capture one.
+        const std::string& name = item.key();
+        const Value& value = item.value();
         const auto member = std::find_if(std::begin(members), std::end(members),
                                          [&](const auto& m) { return name == m.first; });
         if (member == std::end(members)) return {400, kelo::format("Invalid parameter: %s.", name)};

@@ -148,7 +148,10 @@ ResultPair Upgrade::copyRequest(const Value& requestData) {
         {"Password", &Password},   {"Parameter", &Parameter},
         {"ActiveMethod", &ActiveMethod}, {"DownloadViaTarn", &DownloadViaTarn},
         {"AllowStop", &AllowStop}, {"Name", &Name}};
-    for (const auto& [name, value] : requestData.items()) {
+    for (const auto& item : requestData.items()) {
+        // By name, not a structured binding: clang 14 cannot capture one.
+        const std::string& name = item.key();
+        const Value& value = item.value();
         const auto member =
             std::find_if(std::begin(members), std::end(members), [&](const auto& m) { return name == m.first; });
         if (member == std::end(members)) return {400, kelo::format("Invalid parameter: %s.", name)};

@@ -36,10 +36,10 @@ struct ClassTable {
     CharClass entries[256];
     constexpr ClassTable() : entries() {
         for (auto& e : entries) e = C_OTHER;
-        entries['%'] = C_PERCENT;
-        entries['.'] = C_DOT;
-        entries['*'] = C_STAR;
-        entries['0'] = C_ZERO;
+        entries[static_cast<unsigned char>('%')] = C_PERCENT;
+        entries[static_cast<unsigned char>('.')] = C_DOT;
+        entries[static_cast<unsigned char>('*')] = C_STAR;
+        entries[static_cast<unsigned char>('0')] = C_ZERO;
         for (int c = '1'; c <= '9'; ++c) entries[c] = C_DIGIT;
         for (const char* c = " #+-"; *c != 0; ++c) entries[static_cast<unsigned char>(*c)] = C_FLAG;
         for (const char* c = "ILNZhjlqtwz"; *c != 0; ++c) entries[static_cast<unsigned char>(*c)] = C_SIZE;

@@ -250,7 +250,7 @@ int storelib_scsi_log_sense(uint32_t ctrlId, uint32_t pdId, uint8_t page, uint8_
     uint32_t wanted = uint32_t{pageLength} + 4;
     if (wanted > size) {
         DISK_LOG("Insufficient buffer[%hu < %hu] for log page[%hhu, %hhu] sense data, truncate",
-                 static_cast<unsigned short>(size), static_cast<unsigned short>(wanted), page, 0);
+                 static_cast<unsigned short>(size), static_cast<unsigned short>(wanted), page, static_cast<uint8_t>(0));
         wanted = size;
     }
     cdb[7] = static_cast<uint8_t>(wanted >> 8);
@@ -259,7 +259,7 @@ int storelib_scsi_log_sense(uint32_t ctrlId, uint32_t pdId, uint8_t page, uint8_
     storelib_scsi_request_init(request, pdId, kTimeoutShort, cdb, sizeof cdb, wanted);
     result = storelib_scsi_passthru_cmd_with_result(ctrlId, request, nullptr, nullptr);
     if (result != 0) {
-        DISK_LOG("Scsi log sense[%hhu, %hhu] cmd to dev[%hu] on adapter[%u] fail, ret=%d", page, 0,
+        DISK_LOG("Scsi log sense[%hhu, %hhu] cmd to dev[%hu] on adapter[%u] fail, ret=%d", page, static_cast<uint8_t>(0),
                  static_cast<unsigned short>(pdId), ctrlId, result);
         std::free(request);
         return result;

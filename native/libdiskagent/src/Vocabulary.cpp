@@ -29,7 +29,7 @@ constexpr size_t kGenericNames = 100;
 constexpr uint32_t kHighIdOffset = 156;
 constexpr uint32_t kFirstHighId = 170;
 
-const IdName kGenericTable[] = {
+constexpr IdName kGenericTable[] = {
     {1, "DISK_RAW_READ_ERROR_RATE"}, {2, "DISK_THROUGHPUT_PERFORMANCE"}, {3, "DISK_SPIN_UP_TIME"},
     {4, "DISK_START_STOP_COUNT"}, {5, "DISK_REALLOCATED_SECTOR_CT"}, {6, "DISK_READ_CHANNEL_MARGIN"},
     {7, "DISK_SEEK_ERROR_RATE"}, {8, "DISK_SEEK_TIME_PERFORMANCE"}, {9, "DISK_POWER_ON_HOURS"},
@@ -100,14 +100,14 @@ const char* const kAsc0BTexts[] = {
 // ASC 0x5D: four fixed texts, then group N (part) and row R (reason).
 constexpr size_t kAsc5DPositions = 0x6D;
 constexpr size_t kAsc5DTextRoom = 96;
-const char* const kAsc5DFirst[] = {
+constexpr const char* kAsc5DFirst[] = {
     "PHYSICAL DISK FAILURE PREDICTION THRESHOLD EXCEEDED",
     "PHYSICAL DISK MEDIA FAILURE PREDICTION THRESHOLD EXCEEDED",
     "PHYSICAL DISK LOGICAL UNIT FAILURE PREDICTION THRESHOLD EXCEEDED",
     "PHYSICAL DISK SPARE AREA EXHAUSTION PREDICTION THRESHOLD EXCEEDED",
 };
-const char* const kAsc5DParts[] = {"HARDWARE", "CONTROLLER", "DATA CHANNEL", "SERVO", "SPINDLE", "FIRMWARE"};
-const char* const kAsc5DReasons[] = {
+constexpr const char* kAsc5DParts[] = {"HARDWARE", "CONTROLLER", "DATA CHANNEL", "SERVO", "SPINDLE", "FIRMWARE"};
+constexpr const char* kAsc5DReasons[] = {
     "GENERAL HARD DRIVE FAILURE", "DRIVE ERROR RATE TOO HIGH", "DATA ERROR RATE TOO HIGH",
     "SEEK ERROR RATE TOO HIGH", "TOO MANY BLOCK REASSIGNS", "ACCESS TIMES TOO HIGH",
     "START UNIT TIMES TOO HIGH", "CHANNEL PARAMETRICS", "CONTROLLER DETECTED",

@@ -191,8 +191,11 @@ int oam_api_uneth_port_register(uint32_t port, const uint8_t* mac, oam_send_pkt_
                                 oam_receive_pkt_hook receive_hook, oam_link_state_hook link_hook,
                                 oam_enable_state_hook enable_hook, oam_cascade_info_hook cascade_hook);
 /* 1 for an OAM frame (EtherType 0x8809, subtype 3, plain or behind one
- * 802.1Q tag), 0 for another frame, -1 without one. */
+ * 802.1Q tag), 0 for another frame, -1 without one. The frame must hold at
+ * least 19 bytes; oam_api_pkt_check_len takes the frame's length and reads
+ * no byte past it (a frame too short for its header is another frame). */
 int oam_api_pkt_check(const uint8_t* frame);
+int oam_api_pkt_check_len(const uint8_t* frame, uint32_t length);
 
 #ifdef __cplusplus
 }

@@ -230,7 +230,7 @@ int oam_eth_receive_pkt(uint32_t port, uint8_t* buffer, uint32_t* length) {
     if (ready < 0) return OAM_ERR_POLL;
     if (ready == 0 || (readable.revents & POLLIN) == 0) return 0;
     const ssize_t got = recv(record->packet_socket, buffer, OAM_BUFFER_SIZE, MSG_DONTWAIT);
-    if (got <= 0 || oam_api_pkt_check(buffer) != 1) return 0;
+    if (got <= 0 || oam_api_pkt_check_len(buffer, static_cast<uint32_t>(got)) != 1) return 0;
     *length = static_cast<uint32_t>(got);
     return 1;
 }
@@ -269,12 +269,20 @@ int oam_eth_get_port_enable(uint32_t port, uint32_t* state) { return linkIoctl(p
 
 extern "C" {
 
-int oam_api_pkt_check(const uint8_t* frame) {
+int oam_api_pkt_check_len(const uint8_t* frame, uint32_t length) {
     if (frame == nullptr) return -1;
+    // EtherType and subtype: bytes 12..14, or 16..18 behind one tag; a frame
+    // that ends before them is no OAM frame.
+    if (length < 15) return 0;
     const bool tagged = ((frame[12] << 8) | frame[13]) == kVlanType;
-    const uint8_t* type = frame + (tagged ? 16 : 12);
+    const uint32_t at = tagged ? 16 : 12;
+    if (length < at + 3) return 0;
+    const uint8_t* type = frame + at;
     return ((type[0] << 8) | type[1]) == kSlowProtocolsType && type[2] == 3 ? 1 : 0;
 }
+
+// Without a length the caller vouches for the 19 bytes a tagged header needs.
+int oam_api_pkt_check(const uint8_t* frame) { return oam_api_pkt_check_len(frame, 19); }
 
 int oam_api_eth_port_register(uint32_t ifindex) {
     char name[IF_NAMESIZE] = "";

@@ -139,8 +139,36 @@ TEST(OamPacketCheck, OamFramesPlainOrTagged) {
         {"tagged other", frame({0x81, 0x00, 0x0F, 0xFE, 0x08, 0x00, 0x45}), 0},
         {"IPv4", frame({0x08, 0x00, 0x45}), 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(oam_api_pkt_check(c.frame.data()), c.result) << c.name;
+    for (const Case& c : cases) {
+        EXPECT_EQ(oam_api_pkt_check(c.frame.data()), c.result) << c.name;
+        EXPECT_EQ(oam_api_pkt_check_len(c.frame.data(), static_cast<uint32_t>(c.frame.size())), c.result) << c.name;
+    }
     EXPECT_EQ(oam_api_pkt_check(nullptr), -1);
+    EXPECT_EQ(oam_api_pkt_check_len(nullptr, 64), -1);
+}
+
+// Frames cut before their EtherType or subtype are no OAM frames; each is
+// copied into an allocation of its own size, so a read past its end shows
+// under the address sanitizer.
+TEST(OamPacketCheck, AFrameCutBeforeItsTypeIsAnotherFrame) {
+    std::vector<uint8_t> plain(64, 0), tagged(64, 0);
+    const uint8_t plainHead[] = {0x88, 0x09, 0x03};
+    const uint8_t taggedHead[] = {0x81, 0x00, 0x0F, 0xFE, 0x88, 0x09, 0x03};
+    std::copy(std::begin(plainHead), std::end(plainHead), plain.begin() + 12);
+    std::copy(std::begin(taggedHead), std::end(taggedHead), tagged.begin() + 12);
+    const struct {
+        const char* name;
+        const std::vector<uint8_t>& frame;
+        size_t length;
+        int result;
+    } rows[] = {
+        {"plain 12", plain, 12, 0},  {"plain 14", plain, 14, 0},   {"plain 15", plain, 15, 1},
+        {"tagged 13", tagged, 13, 0}, {"tagged 18", tagged, 18, 0}, {"tagged 19", tagged, 19, 1},
+    };
+    for (const auto& row : rows) {
+        const std::vector<uint8_t> exact(row.frame.begin(), row.frame.begin() + static_cast<long>(row.length));
+        EXPECT_EQ(oam_api_pkt_check_len(exact.data(), static_cast<uint32_t>(row.length)), row.result) << row.name;
+    }
 }
 
 TEST(OamEthernet, DiscoveryAcrossAVethPairAndLinkLoss) {

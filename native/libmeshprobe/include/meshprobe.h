@@ -103,7 +103,7 @@ uint32_t get_blade_num(void);
 int send_meshdetect_pkt(uint32_t port);
 int process_receive_pkt(uint32_t port);
 /* 1 for a probe frame (its sequence recorded), 0 for another kind, -1 for
- * no frame or one shorter than 12 bytes. */
+ * no frame or one shorter than 14 bytes (no whole EtherType). */
 int pkt_check(const uint8_t* frame, uint32_t length, uint32_t port);
 
 /* ---- Ethernet binding: the port by interface index, its VLAN 4094

@@ -641,7 +641,9 @@ int process_receive_pkt(uint32_t port) {
 }
 
 int pkt_check(const uint8_t* frame, uint32_t length, uint32_t port) {
-    if (frame == nullptr || length < 12) return -1;
+    // The EtherType sits at 12..13; a shorter frame would be judged on bytes
+    // a previous frame left in the buffer.
+    if (frame == nullptr || length < kUntaggedHeader) return -1;
     const uint32_t etherType = (static_cast<uint32_t>(frame[12]) << 8) | frame[13];
     MESH_LOG(30, -1, "eth_type: %x", etherType);
     if (etherType != kProbeEtherType) {

@@ -291,6 +291,25 @@ TEST_F(MeshEngine, WhatEachFrameCounts) {
     }
 }
 
+// The receive buffer still holds the previous probe: a runt must be judged
+// on its own bytes. Each runt is also copied into an allocation of its own
+// size, so a read past it shows under the address sanitizer.
+TEST(MeshFrame, RuntsWithoutAWholeEtherTypeAreRefused) {
+    const Frame previous = peerProbe(1, 2, 9);
+    const struct {
+        uint32_t length;
+        int result;
+    } rows[] = {{0, -1}, {11, -1}, {12, -1}, {13, -1}, {14, 1}, {17, 1}, {18, 1}};
+    for (const auto& row : rows) {
+        Frame buffer = previous;
+        EXPECT_EQ(pkt_check(buffer.data(), row.length, kPort), row.result) << row.length;
+        const Frame exact(previous.begin(), previous.begin() + row.length);
+        if (row.length > 0) {
+            EXPECT_EQ(pkt_check(exact.data(), row.length, kPort), row.result) << row.length;
+        }
+    }
+}
+
 TEST_F(MeshEngine, SoundFramesOfEveryLengthCountInTheWindow) {
     deliver({peerProbe(1, 2, 1, 71), peerProbe(1, 2, 2, 508), peerProbe(1, 2, 3, 1496), peerProbe(1, 2, 4, 255),
              peerProbe(1, 2, 5, 256), peerProbe(1, 2, 6, 1023), peerProbe(1, 2, 7, 1024)});

@@ -280,7 +280,7 @@ bool Logger::wants(Level level) const {
     return !filter || filter->allows(name_, level);
 }
 
-void Logger::emit(Level level, std::string message, const std::source_location& where, Marks marks) {
+void Logger::emit(Level level, std::string message, const SourceLocation& where, Marks marks) {
     Record record;
     record.loggerName = name_;
     record.level = level;

@@ -4,6 +4,7 @@
 
 #include "lib/common/foundation/values/Clock.h"
 #include "lib/common/foundation/values/Format.h"
+#include "lib/common/foundation/log/SourceLocation.h"
 
 #include <atomic>
 #include <concepts>
@@ -12,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -146,10 +146,10 @@ private:
 // A message pattern with the place that logs it (suppression works per file).
 struct Fmt {
     std::string_view text;
-    std::source_location where;
+    SourceLocation where;
     template <class T>
         requires std::convertible_to<const T&, std::string_view>
-    Fmt(const T& t, std::source_location w = std::source_location::current()) : text(t), where(w) {}
+    Fmt(const T& t, SourceLocation w = SourceLocation::current()) : text(t), where(w) {}
 };
 
 class Logger {
@@ -172,7 +172,7 @@ public:
 
     // True when a record of that level would be made (level and filter).
     bool wants(Level level) const;
-    void emit(Level level, std::string message, const std::source_location& where, Marks marks = {});
+    void emit(Level level, std::string message, const SourceLocation& where, Marks marks = {});
     // Hands an already made record to the handlers (and the parent's).
     void callHandlers(Record& record) const;
 

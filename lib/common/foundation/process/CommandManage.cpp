@@ -209,7 +209,7 @@ std::string printed(const std::optional<Command>& cmd, const std::vector<std::st
 }
 
 // Where the command was asked for, standing in for the caller's stack.
-std::string stackText(const std::source_location& where) {
+std::string stackText(const SourceLocation& where) {
     std::string_view file = where.file_name();
     const auto slash = file.rfind('/');
     if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
@@ -692,7 +692,7 @@ struct Attempt {
 
 Attempt runOnce(const Command& cmd, const std::optional<Command>& cmd2, bool isKeloUpgrade, const std::string& cwd,
                 const CommandOptions& options, const std::vector<std::string>& env, int cap,
-                const std::source_location& where) {
+                const SourceLocation& where) {
     const double timeout = options.timeout.value_or(CommandManage::DEFAULT_TIMEOUT_SECONDS);
     try {
         SlotGuard slot(cap);
@@ -737,7 +737,7 @@ Attempt runOnce(const Command& cmd, const std::optional<Command>& cmd2, bool isK
 
 ResultPair CommandManage::execCommand(const Command& cmd, const std::optional<Command>& cmd2, bool isKeloUpgrade,
                                       const std::string& cwd, const CommandOptions& options,
-                                      std::source_location where) {
+                                      SourceLocation where) {
     reapOrphans();
     const Setup setup = loadEnvPythonPath();
 

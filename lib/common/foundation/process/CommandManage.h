@@ -5,11 +5,11 @@
 // every outcome as a result pair.
 #pragma once
 
+#include "lib/common/foundation/log/SourceLocation.h"
 #include "lib/common/foundation/values/Result.h"
 
 #include <map>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,7 +61,7 @@ public:
     static ResultPair execCommand(const Command& cmd, const std::optional<Command>& cmd2 = std::nullopt,
                                   bool isKeloUpgrade = false, const std::string& cwd = {},
                                   const CommandOptions& options = {},
-                                  std::source_location where = std::source_location::current());
+                                  SourceLocation where = SourceLocation::current());
 
     // Runs the command(s) and writes the output to outputFile (mode 0600,
     // replaced whole, only when the disk has room for twice the text). Every

@@ -3,9 +3,10 @@
 // in the foundation and the collectors reach the BMC only through this.
 #pragma once
 
+#include "lib/common/foundation/log/SourceLocation.h"
+
 #include <cstdint>
 #include <memory>
-#include <source_location>
 #include <vector>
 
 namespace kelo {
@@ -20,7 +21,7 @@ enum class IpmiPriority { Low, High };
 struct IpmiSendOptions {
     // Made where the sender builds its options (or where it calls sendCmd
     // without any), so the channel's logs name the sender.
-    IpmiSendOptions(std::source_location where_ = std::source_location::current()) : where(where_) {}
+    IpmiSendOptions(SourceLocation where_ = SourceLocation::current()) : where(where_) {}
 
     bool wait = true;
     double timeoutSeconds = 5;
@@ -30,7 +31,7 @@ struct IpmiSendOptions {
     bool newSequence = true;
     // Only the token, heartbeat and registration senders are high priority.
     IpmiPriority priority = IpmiPriority::Low;
-    std::source_location where;
+    SourceLocation where;
 };
 
 class IpmiTransport {

@@ -330,6 +330,32 @@ TEST(RedfishClient, FailuresAreToldApartByKind) {
     }
 }
 
+// Chunked framing the client cannot trust is a malformed answer, never a
+// body with framing bytes in it.
+TEST(RedfishClient, AChunkedAnswerWithBrokenFramingIsAProtocolError) {
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string chunks;
+    } cases[] = {
+        {"size at the top of its type", "1\r\nA\r\nffffffffffffffff\r\nX0\r\n\r\n"},
+        {"size one above the bound", "4000001\r\nA\r\n0\r\n\r\n"},
+        {"data longer than its size", "4\r\nWikipedia\r\n0\r\n\r\n"},
+        {"bare LF after the data", "4\r\nWiki\n5\r\npedia\r\n0\r\n\r\n"},
+        {"size not hexadecimal", "4\r\nWiki\r\nzz\r\n0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server({head + c.chunks});
+        try {
+            const auto response = RedfishClient("GET", url(server, false), "", {}, 5s).request();
+            ADD_FAILURE() << "answered " << (response ? response->body : "nothing");
+        } catch (const RedfishClientError& e) {
+            EXPECT_EQ(e.kind(), Kind::Protocol) << e.what();
+        }
+    }
+}
+
 TEST(RedfishClient, ATlsStreamCutShortGivesNoResponse) {
     test::LogCapture log;
     ScriptedServer server({"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part", true, true, false});
