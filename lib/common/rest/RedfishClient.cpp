@@ -213,6 +213,12 @@ public:
     // The TLS stream ended without its close notice.
     bool unexpectedEof() const { return unexpectedEof_; }
 
+    // Keeps the session for the next request to the same server: only once
+    // the peer was accepted and a whole answer came over it.
+    void keepSession() {
+        if (ssl_) ClientTls::instance().keep(server_, SSL_get1_session(ssl_.get()));
+    }
+
 private:
     void connectSocket(const RedfishClient::Target& target, SteadyTime deadline) {
         addrinfo hints{};
@@ -273,15 +279,6 @@ private:
             waitTls(SSL_get_error(ssl_.get(), rc), deadline, "handshake");
         }
     }
-
-public:
-    // Keeps the session for the next request to the same server: only once
-    // the peer was accepted and a whole answer came over it.
-    void keepSession() {
-        if (ssl_) ClientTls::instance().keep(server_, SSL_get1_session(ssl_.get()));
-    }
-
-private:
 
     // The SHA-256 digest of the peer's certificate (DER), lower-case hex;
     // empty when it presented none.
