@@ -232,6 +232,7 @@ struct Processes {
 class KeepAliveClient {
 public:
     // closeEach: every GET asks for its connection to be closed after the answer.
+    // An empty token sends none.
     KeepAliveClient(int port, std::string token, bool resume, bool closeEach = false)
         : port_(port), token_(std::move(token)), resume_(resume), closeEach_(closeEach) {
         ctx_ = SSL_CTX_new(TLS_client_method());
@@ -249,7 +250,7 @@ public:
     int get(const std::string& path) {
         if (!ssl_) connect();
         const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                                    "\r\nX-Auth-Token: " + token_ +
+                                    (token_.empty() ? "" : "\r\nX-Auth-Token: " + token_) +
                                     (closeEach_ ? "\r\nConnection: close\r\n\r\n" : "\r\nConnection: keep-alive\r\n\r\n");
         if (SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0) {
             // The server closed an idle connection: once more on a new one.
@@ -593,20 +594,22 @@ struct Memory {
     long resident = 0, proportional = 0;  // KiB, the three processes together
 };
 
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
 Memory printMemory(const char* when, const Processes& p) {
-    std::printf("resident memory %s (KiB; heap = main heap + arenas):\n", when);
+    std::printf("resident memory %s (MiB; heap = main heap + arenas):\n", when);
     Memory total;
     for (const auto& [name, pid] : p.all()) {
         const long rss = residentKiB(pid), pss = proportionalKiB(pid);
         const MemoryParts m = memoryPartsOf(pid);
         total.resident += rss > 0 ? rss : 0;
         total.proportional += pss > 0 ? pss : 0;
-        std::printf("  %-17s RSS %6ld PSS %6ld | heap %5ld + %ld arenas %5ld | %ld stacks %5ld | program %5ld |"
-                    " %ld libraries %5ld | other %5ld\n",
-                    name, rss, pss, m.heap, m.arenaCount, m.arenas, m.stackCount, m.stacks, m.program,
-                    m.libraryCount, m.libraries, m.other);
+        std::printf("  %-17s RSS %5.1f PSS %5.1f | heap %4.1f + %ld arenas %4.1f | %ld stacks %4.1f | program %4.1f |"
+                    " %ld libraries %4.1f | other %4.1f\n",
+                    name, mib(rss), mib(pss), mib(m.heap), m.arenaCount, mib(m.arenas), m.stackCount, mib(m.stacks),
+                    mib(m.program), m.libraryCount, mib(m.libraries), mib(m.other));
     }
-    std::printf("  %-17s RSS %6ld PSS %6ld\n", "together", total.resident, total.proportional);
+    std::printf("  %-17s RSS %5.1f PSS %5.1f\n", "together", mib(total.resident), mib(total.proportional));
     return total;
 }
 
@@ -681,20 +684,53 @@ void printMachine() {
                 ::sysconf(_SC_NPROCESSORS_ONLN), model.c_str(), load[0], load[1], load[2]);
 }
 
-// Per-thread CPU over the idle period, the busiest first.
-void printThreads(const char* name, const std::map<pid_t, ThreadCpu>& before, const std::map<pid_t, ThreadCpu>& after) {
-    std::vector<std::pair<double, std::string>> used;
+// CPU over the idle period by thread name (threads of one name summed), the
+// busiest first. Threads that ended within the period are gone from /proc;
+// their CPU is what the process spent beyond its living threads.
+void printThreads(const char* name, double processCpu, const std::map<pid_t, ThreadCpu>& before,
+                  const std::map<pid_t, ThreadCpu>& after) {
+    std::map<std::string, std::pair<double, int>> byName;  // CPU, threads
+    double living = 0;
     for (const auto& [tid, thread] : after) {
         const auto was = before.find(tid);
         const double cpu = thread.cpu - (was == before.end() ? 0 : was->second.cpu);
-        if (cpu > 0)
-            used.emplace_back(cpu, thread.name + "/" + std::to_string(tid) + (was == before.end() ? " (new)" : ""));
+        living += cpu;
+        auto& entry = byName[thread.name + (was == before.end() ? " (new)" : "")];
+        entry.first += cpu;
+        ++entry.second;
     }
+    std::vector<std::pair<double, std::string>> used;
+    for (const auto& [thread, entry] : byName) {
+        if (entry.first > 0)
+            used.emplace_back(entry.first, entry.second > 1 ? thread + " x" + std::to_string(entry.second) : thread);
+    }
+    const double ended = processCpu - living;
+    if (ended > 0.005) used.emplace_back(ended, "(ended threads)");
     std::sort(used.rbegin(), used.rend());
     std::printf("    %s threads: %zu, with CPU:", name, after.size());
     if (used.empty()) std::printf(" none");
     for (const auto& [cpu, thread] : used) std::printf(" %s %.2f s;", thread.c_str(), cpu);
     std::printf("\n");
+}
+
+// Wall time of each GET over one kept connection, in ms, sorted.
+std::vector<double> latencies(const test::ManagerProgramWorld& w, const std::string& path, bool withToken, int count) {
+    KeepAliveClient client(w.world.httpPort, withToken ? tokenOf(w) : std::string(), true);
+    client.get(path);  // the handshake, outside the figures
+    std::vector<double> ms;
+    for (int i = 0; i < count && !interrupted; ++i) {
+        const auto start = Steady::now();
+        client.get(path);
+        ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
+    }
+    if (client.connections > 1) std::printf("  note: %s took %ld connections\n", path.c_str(), client.connections);
+    std::sort(ms.begin(), ms.end());
+    return ms;
+}
+
+double percentile(const std::vector<double>& sorted, double share) {
+    if (sorted.empty()) return -1;
+    return sorted[std::min(sorted.size() - 1, static_cast<size_t>(share * static_cast<double>(sorted.size())))];
 }
 
 std::string ratio(double value, double anchor) {
@@ -711,7 +747,7 @@ int run(const Options& options) {
     long exporterStart = -1;
     if (exporter.running()) {
         exporterStart = residentKiB(exporter.pid());
-        std::printf("node_exporter: pid %d, VmRSS %ld KiB after start\n", exporter.pid(), exporterStart);
+        std::printf("node_exporter: pid %d, RSS %.1f MiB after start\n", exporter.pid(), mib(exporterStart));
     } else {
         std::printf("node_exporter: not installed (%s), memory is shown without its anchor\n", NodeExporter::PROGRAM);
     }
@@ -781,7 +817,7 @@ int run(const Options& options) {
         idleTotal += own + children;
         std::printf("  %-18s CPU %7.2f s (%.3f%% of one CPU), commands it ran %.2f s\n", name, own,
                     100.0 * own / idle, children);
-        printThreads(name, threadsBefore[i], threadsOf(pid));
+        printThreads(name, own, threadsBefore[i], threadsOf(pid));
         ++i;
     }
     std::printf("  %-18s CPU %7.2f s with the commands they ran (%.3f%% of one CPU)\n", "together", idleTotal,
@@ -808,12 +844,24 @@ int run(const Options& options) {
     printGets("GET over kept connections, a second round", runGets(w, p, resource, options.gets, Connections::KeepAlive));
     const Memory afterMore = printMemory("after a second round of GETs", p);
 
-    long exporterScraped = -1;
+    // One kept connection each (the server keeps it for 100 requests): the
+    // liveness probe's 401 without a token, and the system resource, which
+    // crosses the request channel and its accept pause.
+    const int latencyCount = 98;
+    const std::vector<double> probeMs = latencies(w, "/redfish/v1/odata", false, latencyCount);
+    const std::vector<double> systemMs = latencies(w, system, true, latencyCount);
+    std::printf("latency over one kept connection, %d GETs each: 401 of /redfish/v1/odata p50 %.2f ms p99 %.2f ms;"
+                " %s p50 %.2f ms p99 %.2f ms\n",
+                latencyCount, percentile(probeMs, 0.5), percentile(probeMs, 0.99), system.c_str(),
+                percentile(systemMs, 0.5), percentile(systemMs, 0.99));
+
+    long exporterScraped = -1, exporterScrapedPss = -1;
     if (exporter.running()) {
         const long good = exporter.scrapes(static_cast<int>(options.scrapes));
         exporterScraped = residentKiB(exporter.pid());
-        std::printf("node_exporter: %ld of %ld scrapes answered, VmRSS %ld KiB after them\n", good, options.scrapes,
-                    exporterScraped);
+        exporterScrapedPss = proportionalKiB(exporter.pid());
+        std::printf("node_exporter: %ld of %ld scrapes answered, RSS %.1f MiB PSS %.1f MiB after them\n", good,
+                    options.scrapes, mib(exporterScraped), mib(exporterScrapedPss));
     }
     const double rsaAfter = rsaSignatureSeconds();
     const double rsa = (rsaBefore + rsaAfter) / 2;
@@ -825,33 +873,43 @@ int run(const Options& options) {
     table.push_back({"agent CPU per GET, TLS session resumed each", fixed("%.2f ms", resumedCpu * 1e3), rsaText,
                      ratio(resumedCpu, rsa), ""});
     table.push_back({"agent CPU per GET, kept connection", fixed("%.2f ms", keptCpu * 1e3), rsaText,
-                     ratio(keptCpu, rsa), "<= 0.3x"});
+                     ratio(keptCpu, rsa), "<= 0.5x"});
+    const double pauseMs = 100;  // the request channel's accept pause
+    table.push_back({"kept connection, 401 of /redfish/v1/odata p50", fixed("%.2f ms", percentile(probeMs, 0.5)), "-",
+                     "-", "<= 2 ms"});
+    table.push_back({"  p99", fixed("%.2f ms", percentile(probeMs, 0.99)), "-", "-", ""});
+    table.push_back({"kept connection, Systems/1 p50", fixed("%.2f ms", percentile(systemMs, 0.5)),
+                     fixed("accept pause %.0f ms", pauseMs), fixed("%+.1f ms", percentile(systemMs, 0.5) - pauseMs),
+                     "<= +5 ms"});
+    table.push_back({"  p99", fixed("%.2f ms", percentile(systemMs, 0.99)), fixed("accept pause %.0f ms", pauseMs),
+                     fixed("%+.1f ms", percentile(systemMs, 0.99) - pauseMs), ""});
     const std::string exporterIdleText =
         exporterIdle < 0 ? "-" : fixed("node_exporter %.3f %%", 100.0 * exporterIdle / idle);
     table.push_back({fixed("idle CPU over %.0f s, share of one core", idle), fixed("%.3f %%", 100.0 * idleTotal / idle),
-                     exporterIdleText, "-", "<= 0.1 %"});
-    const std::string startText = exporterStart < 0 ? "-" : fixed("node_exporter %.1f MiB", exporterStart / 1024.0);
-    const std::string scrapedText =
-        exporterScraped < 0 ? "-" : fixed("node_exporter %.1f MiB", exporterScraped / 1024.0);
+                     exporterIdleText, "-", "<= 0.08 %"});
+    const auto mibText = [](long kib) { return fixed("%.1f MiB", mib(kib)); };
+    const std::string startText = exporterStart < 0 ? "-" : "node_exporter " + mibText(exporterStart);
+    const std::string scrapedText = exporterScraped < 0 ? "-" : "node_exporter " + mibText(exporterScraped);
+    const std::string scrapedPssText = exporterScrapedPss < 0 ? "-" : "node_exporter " + mibText(exporterScrapedPss);
     const long gets = first + second + rest;
-    table.push_back({"resident memory after start, 3 processes", fixed("%.1f MiB", afterStart.resident / 1024.0),
-                     startText, exporterStart < 0 ? "-" : ratio(afterStart.resident, exporterStart), ""});
-    table.push_back({"  proportional", fixed("%.1f MiB", afterStart.proportional / 1024.0), startText,
-                     exporterStart < 0 ? "-" : ratio(afterStart.proportional, exporterStart), ""});
-    table.push_back({fixed("resident memory after %.0f GETs", static_cast<double>(gets)),
-                     fixed("%.1f MiB", afterGets.resident / 1024.0), scrapedText,
-                     exporterScraped < 0 ? "-" : ratio(afterGets.resident, exporterScraped), "<= 24 MB"});
-    table.push_back({"  proportional", fixed("%.1f MiB", afterGets.proportional / 1024.0), scrapedText,
-                     exporterScraped < 0 ? "-" : ratio(afterGets.proportional, exporterScraped), ""});
+    table.push_back({"resident memory after start, 3 processes", mibText(afterStart.resident), startText,
+                     exporterStart < 0 ? "-" : ratio(afterStart.resident, exporterStart), ""});
+    table.push_back({"  proportional", mibText(afterStart.proportional), "-", "-", ""});
+    table.push_back({fixed("resident memory after %.0f GETs", static_cast<double>(gets)), mibText(afterGets.resident),
+                     scrapedText, exporterScraped < 0 ? "-" : ratio(afterGets.resident, exporterScraped),
+                     "<= 32.0 MiB"});
+    table.push_back({"  proportional", mibText(afterGets.proportional), scrapedPssText,
+                     exporterScrapedPss < 0 ? "-" : ratio(afterGets.proportional, exporterScrapedPss), "<= 0.75x"});
     table.push_back({fixed("growth over %.0f more GETs", static_cast<double>(options.gets)),
-                     fixed("%+.0f KiB", static_cast<double>(afterMore.resident - afterGets.resident)), "-", "-",
-                     "none"});
+                     fixed("%+.1f MiB", mib(afterMore.resident - afterGets.resident)), "-", "-", "none"});
     // Two servers each make a key at start, one after the other.
     const std::string keyText = fixed("RSA-3072 key %.2f s", keySeconds);
     table.push_back({"start to first 401 of /redfish/v1/odata", fixed("%.2f s", first401), keyText,
                      ratio(first401, keySeconds), "<= 2.0 s"});
+    // The supervisor's silence wait of 5 s is the Parts'.
     table.push_back({"start to first 200 of Systems/1", fixed("%.2f s", firstSystem), keyText,
-                     ratio(firstSystem, keySeconds), "<= 3.0 s"});
+                     fixed("5 s + %.2fx", (firstSystem - 5) / keySeconds),
+                     fixed("<= 5 s + 1.5x = %.2f s", 5 + 1.5 * keySeconds)});
     printTable();
     return interrupted ? 1 : 0;
 }

@@ -199,6 +199,10 @@ std::unique_ptr<RfHttpServer> RfHttpServer::create(bool https, const TlsServerSe
         server = std::make_unique<httplib::Server>();
     }
     server->set_socket_options(reuseAddressOnly);
+    // The library writes an answer's head and body as two writes; with
+    // Nagle's rule the body waits for the client's delayed ACK of the head
+    // (some 40 ms on every answer). Accepted connections inherit it.
+    server->set_tcp_nodelay(true);
     return std::unique_ptr<RfHttpServer>(new RfHttpServer(std::move(server), https));
 }
 

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <string_view>
 #include <sys/wait.h>
@@ -116,8 +117,9 @@ int ChildProcess::wait() {
 
 // ---------------------------------------------------------------- task
 
-BackgroundTask::BackgroundTask(std::function<void()> work) {
-    thread_ = std::thread([this, work = std::move(work)] {
+BackgroundTask::BackgroundTask(std::function<void()> work, std::string name) {
+    thread_ = std::thread([this, work = std::move(work), name = std::move(name)] {
+        if (!name.empty()) ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
         try {
             work();
         } catch (...) {

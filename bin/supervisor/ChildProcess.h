@@ -52,10 +52,11 @@ private:
 };
 
 // A call run on its own thread. The owner waits for it with a limit, may
-// leave it running, and joins it at the latest in the destructor.
+// leave it running, and joins it at the latest in the destructor. The name
+// (up to 15 characters) is the thread's, as per-thread CPU listings show it.
 class BackgroundTask {
 public:
-    explicit BackgroundTask(std::function<void()> work);
+    explicit BackgroundTask(std::function<void()> work, std::string name = {});
     ~BackgroundTask();
     BackgroundTask(const BackgroundTask&) = delete;
     BackgroundTask& operator=(const BackgroundTask&) = delete;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <pthread.h>
 
 namespace kelo {
 namespace {
@@ -56,7 +57,12 @@ void LeakyBucket::start(bool restart) {
         armed_ = true;
         generation = ++generation_;
         nextLeak_ = clock_.monotonic() + seconds(interval_);
-        if (!worker_.joinable()) worker_ = std::thread([this] { leakLoop(); });
+        if (!worker_.joinable()) {
+            worker_ = std::thread([this] {
+                ::pthread_setname_np(::pthread_self(), ("bucket " + name_).substr(0, 15).c_str());
+                leakLoop();
+            });
+        }
     }
     cv_.notify_all();
     logger().info("%s: started timer %s, interval %s.", name_, generation, interval_);

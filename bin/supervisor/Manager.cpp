@@ -96,6 +96,15 @@ constexpr std::chrono::seconds WAKE_MARGIN{1};
 constexpr std::chrono::seconds STOP_TIMERS_REQUEST_TIMEOUT{20};
 constexpr std::chrono::seconds UPGRADE_REQUEST_TIMEOUT{10};
 
+// A checker's thread, named after its check so that a per-thread CPU
+// listing tells which check costs what.
+std::thread checkerThread(const char* name, void (*check)()) {
+    return std::thread([name, check] {
+        ::pthread_setname_np(::pthread_self(), name);
+        check();
+    });
+}
+
 int decimalOr(const std::string& text, int fallback) {
     if (!CommonUtil::allDigits(text) || text.size() > 9) return fallback;
     return std::stoi(text);
@@ -509,10 +518,10 @@ void Manager::startManager() {
 
         {
             std::lock_guard lock(state().mutex);
-            state().checkers.emplace_back(&Manager::managerScanProcess);
-            state().checkers.emplace_back(&Manager::managerHttpChannelChecker);
-            state().checkers.emplace_back(&Manager::managerSocketChannelChecker);
-            state().checkers.emplace_back(&Manager::managerDatetimeChecker);
+            state().checkers.push_back(checkerThread("scanProcess", &Manager::managerScanProcess));
+            state().checkers.push_back(checkerThread("httpChecker", &Manager::managerHttpChannelChecker));
+            state().checkers.push_back(checkerThread("socketChecker", &Manager::managerSocketChannelChecker));
+            state().checkers.push_back(checkerThread("datetimeChecker", &Manager::managerDatetimeChecker));
         }
         managerTraceProcess();
         while (!state().doExit.load()) clock().sleepFor(EXIT_POLL);
@@ -635,7 +644,7 @@ bool Manager::stopMonitorProcess(bool clearProcess, bool waitAll) {
             logger().info("socket blocked, skip stop timers.");
         } else {
             logger().info("Socket is not blocked, trying to stop timers.");
-            auto task = std::make_shared<BackgroundTask>([] { stopMonitorTimers(STOP_TIMERS_MAX); });
+            auto task = std::make_shared<BackgroundTask>([] { stopMonitorTimers(STOP_TIMERS_MAX); }, "stopTimers");
             {
                 std::lock_guard lock(state().mutex);
                 state().stopTimerThread = task;
@@ -731,7 +740,7 @@ int Manager::isUpgrading() {
         if (!state().blockedUpgradeGuardSince) state().blockedUpgradeGuardSince = now;
         return now - *state().blockedUpgradeGuardSince < BLOCKED_UPGRADE_GUARD ? RET_TRUE : RET_FALSE;
     }
-    auto task = std::make_shared<BackgroundTask>([] { upgradeStatusInquery(UPGRADE_QUERY_MAX); });
+    auto task = std::make_shared<BackgroundTask>([] { upgradeStatusInquery(UPGRADE_QUERY_MAX); }, "upgradeQuery");
     {
         std::lock_guard lock(state().mutex);
         state().upgradeStatusInqueryThread = task;
@@ -828,6 +837,7 @@ void installSignalThread() {
     std::lock_guard lock(s.mutex);
     if (s.signalThread.joinable()) return;
     s.signalThread = std::thread([] {
+        ::pthread_setname_np(::pthread_self(), "signals");
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGINT);

@@ -261,7 +261,7 @@ bool Manager::checkMonitorTimers(bool& started) {
     }
     if (previous) previous->join();
     logger().info("Begin run startTimer.");
-    auto task = std::make_shared<BackgroundTask>(&Manager::startMonitorTimers);
+    auto task = std::make_shared<BackgroundTask>(&Manager::startMonitorTimers, "startTimers");
     std::lock_guard lock(s.mutex);
     s.startTimerThread = std::move(task);
     return false;
@@ -729,13 +729,15 @@ void Manager::socketHeartBeat() {
 
 int Manager::createHeartBeatThread(int socketHeartBeatErrorCnt) {
     auto unreachable = std::make_shared<std::atomic<bool>>(false);
-    auto task = std::make_shared<BackgroundTask>([unreachable] {
-        try {
-            unreachable->store(heartbeatOnce());
-        } catch (...) {
-            logger().exception("Socket heart beat exception");
-        }
-    });
+    auto task = std::make_shared<BackgroundTask>(
+        [unreachable] {
+            try {
+                unreachable->store(heartbeatOnce());
+            } catch (...) {
+                logger().exception("Socket heart beat exception");
+            }
+        },
+        "heartbeat");
     {
         std::lock_guard lock(state().mutex);
         state().heartbeats.push_back(task);

@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -262,6 +264,41 @@ TEST_F(PlainServerTest, KeptConnectionServesFurtherRequests) {
         EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << i << ": " << answer;
         EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
     }
+}
+
+// A TCP socket of this process on loopback, by its local and peer ports
+// (0: any); its descriptor and local port, or -1.
+std::pair<int, int> loopbackSocket(int localPort, int peerPort) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = -1;
+        const std::string name = entry.path().filename();
+        std::from_chars(name.data(), name.data() + name.size(), fd);
+        sockaddr_in local{}, peer{};
+        socklen_t localLength = sizeof(local), peerLength = sizeof(peer);
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 || local.sin_family != AF_INET)
+            continue;
+        if ((localPort == 0 || ntohs(local.sin_port) == localPort) && ntohs(peer.sin_port) == peerPort)
+            return {fd, ntohs(local.sin_port)};
+    }
+    return {-1, -1};
+}
+
+// Head and body go out as two writes: without TCP_NODELAY on the accepted
+// socket the body of every kept-connection answer waits for a delayed ACK.
+TEST_P(ServerTest, AcceptedConnectionsSendWithoutDelay) {
+    RedfishTestServer server(GetParam());
+    auto client = server.client();
+    client->set_keep_alive(true);
+    ASSERT_TRUE(client->Get("/redfish/v1/odata"));
+    const int clientPort = loopbackSocket(0, server.port()).second;
+    ASSERT_GT(clientPort, 0);
+    const int serverEnd = loopbackSocket(server.port(), clientPort).first;
+    ASSERT_GE(serverEnd, 0);
+    int noDelay = 0;
+    socklen_t length = sizeof(noDelay);
+    ASSERT_EQ(::getsockopt(serverEnd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_NE(noDelay, 0);
 }
 
 // Each case sends a request whose body is refused or left unread; once it is

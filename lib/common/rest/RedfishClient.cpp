@@ -15,7 +15,9 @@
 #include <charconv>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -64,9 +66,6 @@ struct Fd {
     }
 };
 
-struct SslCtxFree {
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
 struct SslFree {
     void operator()(SSL* s) const { SSL_free(s); }
 };
@@ -79,6 +78,59 @@ std::string sslErrorText() {
     ERR_error_string_n(code, buffer, sizeof(buffer));
     return buffer;
 }
+
+// One client context for the process life, and the last session of each
+// server, so that a repeated request (the supervisor's probe every few
+// seconds) resumes instead of costing the server a full handshake.
+class ClientTls {
+public:
+    // Never destroyed: requests may still run on other threads while
+    // statics are destroyed at exit.
+    static ClientTls& instance() {
+        static ClientTls* const tls = new ClientTls;
+        return *tls;
+    }
+
+    SSL_CTX* context() const { return context_; }
+
+    // A new reference to the server's last session, or null.
+    SSL_SESSION* session(const std::string& server) {
+        std::lock_guard lock(mutex_);
+        const auto found = sessions_.find(server);
+        if (found == sessions_.end()) return nullptr;
+        SSL_SESSION_up_ref(found->second);
+        return found->second;
+    }
+    // Takes the reference; null forgets the server's session.
+    void keep(const std::string& server, SSL_SESSION* session) {
+        std::lock_guard lock(mutex_);
+        const auto found = sessions_.find(server);
+        if (found != sessions_.end()) {
+            SSL_SESSION_free(found->second);
+            sessions_.erase(found);
+        }
+        if (!session) return;
+        // Servers come and go with the BMC's addresses; a few are enough.
+        if (sessions_.size() >= MAX_SERVERS) {
+            SSL_SESSION_free(sessions_.begin()->second);
+            sessions_.erase(sessions_.begin());
+        }
+        sessions_.emplace(server, session);
+    }
+
+private:
+    static constexpr size_t MAX_SERVERS = 8;
+
+    ClientTls() {
+        context_ = SSL_CTX_new(TLS_client_method());
+        if (!context_) return;
+        SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
+        SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
+    }
+    SSL_CTX* context_ = nullptr;
+    std::mutex mutex_;
+    std::map<std::string, SSL_SESSION*> sessions_;
+};
 
 // The connection: a TCP socket, with TLS over it for https.
 class Connection {
@@ -161,6 +213,12 @@ public:
     // The TLS stream ended without its close notice.
     bool unexpectedEof() const { return unexpectedEof_; }
 
+    // Keeps the session for the next request to the same server: only once
+    // the peer was accepted and a whole answer came over it.
+    void keepSession() {
+        if (ssl_) ClientTls::instance().keep(server_, SSL_get1_session(ssl_.get()));
+    }
+
 private:
     void connectSocket(const RedfishClient::Target& target, SteadyTime deadline) {
         addrinfo hints{};
@@ -201,16 +259,19 @@ private:
     }
 
     void handshake(const RedfishClient::Target& target, SteadyTime deadline) {
-        ctx_.reset(SSL_CTX_new(TLS_client_method()));
-        if (!ctx_) fail(Kind::Tls, sslErrorText());
-        SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
-        SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_NONE, nullptr);
-        ssl_.reset(SSL_new(ctx_.get()));
+        ClientTls& tls = ClientTls::instance();
+        if (!tls.context()) fail(Kind::Tls, sslErrorText());
+        ssl_.reset(SSL_new(tls.context()));
         if (!ssl_ || SSL_set_fd(ssl_.get(), fd_.fd) != 1) fail(Kind::Tls, sslErrorText());
         // A name, not an address, goes into the server name indication.
         const std::string bare = target.host.substr(0, target.host.find('%'));
         if (!target.ipv6 && !AddressFormat::isIPv4(bare) && !AddressFormat::isIPv6(bare)) {
             SSL_set_tlsext_host_name(ssl_.get(), target.host.c_str());
+        }
+        server_ = target.host + "|" + target.port;
+        if (SSL_SESSION* last = tls.session(server_)) {
+            SSL_set_session(ssl_.get(), last);
+            SSL_SESSION_free(last);
         }
         while (true) {
             const int rc = SSL_connect(ssl_.get());
@@ -248,8 +309,8 @@ private:
     }
 
     Fd fd_;
-    std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
     std::unique_ptr<SSL, SslFree> ssl_;
+    std::string server_;  // host|port, the key of its kept session
     bool unexpectedEof_ = false;
 };
 
@@ -506,6 +567,7 @@ std::optional<RedfishResponse> RedfishClient::request() const {
         }
         fail(Kind::Connection, "connection closed before the whole answer arrived");
     }
+    connection.keepSession();
     return response;
 }
 

@@ -8,7 +8,9 @@
 //
 // TLS 1.2 is the lowest version offered, the server's certificate is not
 // verified (the BMC presents a self-signed one). Nothing is read from the
-// process environment: no proxy, no certificate store.
+// process environment: no proxy, no certificate store. One TLS client
+// context serves the whole process, and the last session with each server is
+// resumed by the next request to it.
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <ctime>
 #include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -134,6 +136,8 @@ LogLevelSources LogLevelSources::forProcess(bool runsAsRoot) {
 
 LogLevelControl::LogLevelControl(LogLevelSources sources) : sources_(std::move(sources)) {
     if (!sources_.clock) sources_.clock = &Clock::real();
+    // Relative times sit in the middle of 32 bits: some 68 years either way.
+    fastBase_ = nowSeconds() - (1LL << 31);
 }
 
 void LogLevelControl::configure(std::map<std::string, int> initLevels,
@@ -146,9 +150,31 @@ void LogLevelControl::configure(std::map<std::string, int> initLevels,
     cacheRecordTime_ = 0;
     preLevelTime_ = 0;
     needInit_ = false;
+    fastWindow_.store(0);
+    fastLevels_.clear();
+    for (const auto& entry : logInitLevel_) fastLevels_.try_emplace(entry.first, NO_LEVEL);
+    publishLocked();
+}
+
+// The fast path answers exactly what the locked path would for a time inside
+// (preLevelTime_ - 10, preLevelTime_ + 10) and before the entry's end time.
+void LogLevelControl::publishLocked() {
+    const auto relative = [this](long long seconds) {
+        return static_cast<uint32_t>(std::clamp<long long>(seconds - fastBase_, 0, UINT32_MAX));
+    };
+    long long until = preLevelTime_ + 10;
+    if (cacheRecordTime_ != 0) until = std::min(until, cacheRecordTime_);
+    fastWindow_.store(0, std::memory_order_release);
+    for (auto& [name, level] : fastLevels_) level.store(lookup(logFilterLevel_, name).value_or(NO_LEVEL));
+    fastWindow_.store(static_cast<uint64_t>(relative(preLevelTime_ - 10)) << 32 | relative(until),
+                      std::memory_order_release);
 }
 
 long long LogLevelControl::nowSeconds() const {
+    // Read for every record a logger might write; whole seconds are all it
+    // needs, and the coarse reading costs least.
+    timespec coarse{};
+    if (sources_.clock == &Clock::real() && ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse) == 0) return coarse.tv_sec;
     return std::chrono::duration_cast<std::chrono::seconds>(sources_.clock->now().time_since_epoch()).count();
 }
 
@@ -165,6 +191,15 @@ void LogLevelControl::sendReports(const Reports& reports) const {
 }
 
 std::optional<int> LogLevelControl::updateLogLevel(std::string_view loggerName) {
+    if (const auto fast = fastLevels_.find(loggerName); fast != fastLevels_.end()) {
+        const uint64_t window = fastWindow_.load(std::memory_order_acquire);
+        const long long now = nowSeconds() - fastBase_;
+        if (now > static_cast<long long>(window >> 32) && now < static_cast<long long>(window & UINT32_MAX)) {
+            const int level = fast->second.load(std::memory_order_relaxed);
+            if (level == NO_LEVEL) return std::nullopt;
+            return level;
+        }
+    }
     Reports reports;
     std::optional<int> result;
     bool ended = false;
@@ -176,12 +211,14 @@ std::optional<int> LogLevelControl::updateLogLevel(std::string_view loggerName) 
             result = lookup(logInitLevel_, loggerName);
             ended = true;
         } else if (std::llabs(now - preLevelTime_) < 10) {
+            publishLocked();
             return lookup(logFilterLevel_, loggerName);
         } else {
             // Set before the read, so that the records the read itself logs
             // (a channel client) take the fast path instead of reading again.
             preLevelTime_ = now;
         }
+        publishLocked();
     }
     if (ended) {
         sendReports(reports);
@@ -207,6 +244,7 @@ std::optional<int> LogLevelControl::updateLogLevel(std::string_view loggerName) 
             preCacheStr_ = *entry;
             result = analyseLocked(*entry, loggerName, reports);
         }
+        publishLocked();
     }
     sendReports(reports);
     return result;
@@ -218,6 +256,7 @@ std::optional<int> LogLevelControl::analyseCacheStr(const std::string& cacheStr,
     {
         std::lock_guard lock(mutex_);
         result = analyseLocked(cacheStr, loggerName, reports);
+        publishLocked();
     }
     sendReports(reports);
     return result;
@@ -299,6 +338,7 @@ void LogLevelControl::needInitLevelLocked(Reports& reports) {
 void LogLevelControl::initLoggerLevel() {
     std::lock_guard lock(mutex_);
     initLoggerLevelLocked();
+    publishLocked();
 }
 
 void LogLevelControl::needInitLevel() {
@@ -306,6 +346,7 @@ void LogLevelControl::needInitLevel() {
     {
         std::lock_guard lock(mutex_);
         needInitLevelLocked(reports);
+        publishLocked();
     }
     sendReports(reports);
 }
@@ -315,6 +356,7 @@ void LogLevelControl::initWithoutDelCache() {
     {
         std::lock_guard lock(mutex_);
         initWithoutDelCacheLocked(reports);
+        publishLocked();
     }
     sendReports(reports);
 }

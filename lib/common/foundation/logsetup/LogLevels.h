@@ -8,6 +8,8 @@
 #include "lib/common/foundation/values/Clock.h"
 #include "lib/common/foundation/log/Log.h"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -93,6 +95,7 @@ private:
     std::optional<int> analyseLocked(const std::string& cacheStr, std::string_view loggerName, Reports& reports);
     std::optional<int> lookup(const std::map<std::string, int, std::less<>>& table, std::string_view name) const;
     void sendReports(const Reports& reports) const;
+    void publishLocked();
 
     LogLevelSources sources_;
     mutable std::mutex mutex_;
@@ -103,6 +106,17 @@ private:
     long long cacheRecordTime_ = 0;
     long long preLevelTime_ = 0;
     bool needInit_ = false;
+
+    // What every record's check reads without the lock: the level in force of
+    // each configured logger (NO_LEVEL: none), and the seconds in which those
+    // stand without a look at the entry or its end time, both ends in one
+    // word (relative to fastBase_) so that a reader never mixes two states.
+    // The names are fixed by configure(), which runs before the filter is in
+    // use; every change under the lock publishes the values again.
+    static constexpr int NO_LEVEL = -1;
+    long long fastBase_ = 0;
+    std::map<std::string, std::atomic<int>, std::less<>> fastLevels_;
+    std::atomic<uint64_t> fastWindow_{0};
 };
 
 // The level filter of every allowed logger: passes a record whose level

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <netinet/in.h>
+#include <csignal>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -36,6 +37,7 @@ public:
         bool answerAtAll = true;
         bool cleanTlsClose = true;
         bool ipv6 = false;
+        int connections = 1;  // served one after the other, each with the answer
     };
 
     explicit ScriptedServer(Script script) : script_(std::move(script)) {
@@ -71,17 +73,28 @@ public:
     }
     bool accepted() const { return accepted_.load(); }
     int tlsVersion() const { return tlsVersion_.load(); }
+    // Connections whose TLS session was resumed.
+    int resumed() const { return resumed_.load(); }
 
 private:
     void serve() {
+        // A client that refuses the server's certificate leaves mid-stream.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        for (int i = 0; i < script_.connections && serveOne(); ++i) {
+        }
+    }
+    bool serveOne() {
         pollfd p{listener_, POLLIN, 0};
         while (true) {
             if (::poll(&p, 1, 50) > 0) break;
             std::lock_guard lock(mutex_);
-            if (released_) return;
+            if (released_) return false;
         }
         const int fd = ::accept(listener_, nullptr, nullptr);
-        if (fd < 0) return;
+        if (fd < 0) return false;
         accepted_ = true;
         SSL* ssl = nullptr;
         if (ctx_) {
@@ -90,9 +103,10 @@ private:
             if (SSL_accept(ssl) != 1) {
                 SSL_free(ssl);
                 ::close(fd);
-                return;
+                return true;
             }
             tlsVersion_ = SSL_version(ssl);
+            if (SSL_session_reused(ssl)) ++resumed_;
         }
         const auto readSome = [&](char* buffer, size_t size) -> ssize_t {
             pollfd q{fd, POLLIN, 0};
@@ -134,6 +148,7 @@ private:
             SSL_free(ssl);
         }
         ::close(fd);
+        return true;
     }
 
     Script script_;
@@ -146,6 +161,7 @@ private:
     std::string request_;
     std::atomic<bool> accepted_{false};
     std::atomic<int> tlsVersion_{0};
+    std::atomic<int> resumed_{0};
     std::thread thread_;
 };
 
@@ -353,6 +369,27 @@ TEST(RedfishClient, AChunkedAnswerWithBrokenFramingIsAProtocolError) {
         } catch (const RedfishClientError& e) {
             EXPECT_EQ(e.kind(), Kind::Protocol) << e.what();
         }
+    }
+}
+
+// The probe asks its own server every few seconds: a second request resumes
+// the session of the first, unless the first one's peer was refused.
+TEST(RedfishClient, ARepeatedRequestResumesTheSession) {
+    for (const bool refuseFirst : {false, true}) {
+        ScriptedServer::Script script{"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", true};
+        script.connections = 2;
+        ScriptedServer server(script);
+        RedfishClient first("GET", url(server, true), "", {}, 5s);
+        if (refuseFirst) {
+            first.setPeerCheck([](const std::string&) { return false; });
+            EXPECT_THROW(first.request(), RedfishClientError);
+        } else {
+            ASSERT_TRUE(first.request());
+        }
+        const auto second = RedfishClient("GET", url(server, true), "", {}, 5s).request();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->statusCode, 401);
+        EXPECT_EQ(server.resumed(), refuseFirst ? 0 : 1) << "first refused: " << refuseFirst;
     }
 }
 

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 namespace kelo::log {
 namespace {
@@ -186,6 +189,49 @@ TEST_F(LogLevels, TheFilterPassesByTheLevelInForceAndDropsUnknownLoggers) {
     EXPECT_TRUE(filter.allows("commonLogger", Level::Info));
     EXPECT_TRUE(filter.allows("commonLogger", Level::Critical));
     EXPECT_FALSE(filter.allows("zilLogger", Level::Error));
+}
+
+// The levels in force are answered without the lock between reads of the
+// entry; an end time inside that span still ends the entry on time.
+TEST_F(LogLevels, AnEndTimeInsideTheReadIntervalEndsTheEntryOnTime) {
+    entry.text = ahead(5) + "|commonLogger:10";
+    EXPECT_EQ(control->updateLogLevel("commonLogger"), 10);
+    clock.advance(4s);
+    EXPECT_EQ(control->updateLogLevel("commonLogger"), 10);
+    clock.advance(1s);
+    EXPECT_EQ(control->updateLogLevel("commonLogger"), 20);
+    EXPECT_EQ(entry.reads, 1);
+}
+
+class LogLevelsThreads : public LogLevels {};
+
+// Records are checked on many threads while an entry comes and goes.
+TEST_F(LogLevelsThreads, ChecksOnOtherThreadsSeeEachChange) {
+    // Read once, by the first check; the clock stands, so never again.
+    entry.text = ahead(600) + "|commonLogger:10";
+    CustomizeLogFilter filter(control);
+    std::atomic<bool> stop{false};
+    std::atomic<int> debugSeen{0};
+    std::vector<std::thread> checkers;
+    for (int i = 0; i < 4; ++i) {
+        checkers.emplace_back([&] {
+            while (!stop.load()) {
+                if (filter.allows("commonLogger", Level::Debug)) debugSeen.fetch_add(1);
+            }
+        });
+    }
+    for (int round = 0; round < 50; ++round) {
+        control->analyseCacheStr(ahead(600) + "|commonLogger:10", "commonLogger");
+        control->initLoggerLevel();
+    }
+    control->analyseCacheStr(ahead(600) + "|commonLogger:10", "commonLogger");
+    const int before = debugSeen.load();
+    while (debugSeen.load() == before) std::this_thread::yield();
+    stop = true;
+    for (auto& checker : checkers) checker.join();
+    EXPECT_TRUE(filter.allows("commonLogger", Level::Debug));
+    control->initLoggerLevel();
+    EXPECT_FALSE(filter.allows("commonLogger", Level::Debug));
 }
 
 TEST(CacheCLib, WithoutTheLibraryEveryCallAnswersSoNotExist) {
