@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -16,6 +17,29 @@
 #include <utility>
 
 namespace kelo::test {
+
+// The next answer gathered in buffer (fill adds bytes, false at the end):
+// its head and a body of its Content-Length, or up to the close without
+// one. Empty when the server closed first.
+template <class Fill>
+std::string nextAnswer(std::string& buffer, Fill fill) {
+    size_t headEnd;
+    while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
+        if (!fill()) return std::exchange(buffer, {});
+    }
+    const size_t length = buffer.substr(0, headEnd).find("Content-Length: ");
+    if (length == std::string::npos) {
+        while (fill()) {
+        }
+        return std::exchange(buffer, {});
+    }
+    const size_t end = headEnd + 4 + std::stoul(buffer.substr(length + 16));
+    while (buffer.size() < end && fill()) {
+    }
+    std::string answer = buffer.substr(0, end);
+    buffer.erase(0, std::min(end, buffer.size()));
+    return answer;
+}
 
 class RawTlsConnection {
 public:
@@ -60,25 +84,8 @@ public:
         return ::poll(&fd, 1, 0) > 0;
     }
 
-    // The next answer: its head and a body of its Content-Length, or up to
-    // the close without one. Empty when the server closed first.
     std::string answer() {
-        size_t headEnd;
-        while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
-            if (!fill()) return std::exchange(buffer_, {});
-        }
-        const size_t length = buffer_.substr(0, headEnd).find("Content-Length: ");
-        if (length == std::string::npos) {
-            while (fill()) {
-            }
-            return std::exchange(buffer_, {});
-        }
-        const size_t end = headEnd + 4 + std::stoul(buffer_.substr(length + 16));
-        while (buffer_.size() < end && fill()) {
-        }
-        std::string answer = buffer_.substr(0, end);
-        buffer_.erase(0, std::min(end, buffer_.size()));
-        return answer;
+        return nextAnswer(buffer_, [this] { return fill(); });
     }
 
     // True when the server ends the connection with nothing more sent.

@@ -67,25 +67,9 @@ public:
         return open_;
     }
 
-    // The next answer: its head and a body of its Content-Length, or up to
-    // the close without one. Empty when the server closed first.
+    // The next answer, as test::nextAnswer reads it.
     std::string answer() {
-        size_t headEnd;
-        while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
-            if (!fill()) return std::exchange(buffer_, {});
-        }
-        const size_t length = buffer_.substr(0, headEnd).find("Content-Length: ");
-        if (length == std::string::npos) {
-            while (fill()) {
-            }
-            return std::exchange(buffer_, {});
-        }
-        const size_t end = headEnd + 4 + std::stoul(buffer_.substr(length + 16));
-        while (buffer_.size() < end && fill()) {
-        }
-        std::string answer = buffer_.substr(0, end);
-        buffer_.erase(0, std::min(end, buffer_.size()));
-        return answer;
+        return test::nextAnswer(buffer_, [this] { return fill(); });
     }
 
     // True when the server closes the connection with nothing more sent.
