@@ -43,7 +43,7 @@ if [[ -z $user || $user == root || $user == nobody ]] ||
 fi
 if ! id -u "$user" >/dev/null 2>&1; then
   echo "run.sh: making the agent's system user '$user'"
-  useradd --system --no-create-home --shell /usr/sbin/nologin "$user"
+  useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user"
 fi
 
 # Ports of the agent (HTTPS server, request channel) and of the simulated
