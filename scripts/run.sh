@@ -11,7 +11,7 @@
 # commands are not run: in the agent's own mount namespace, recording
 # stand-ins (sim/hosttools) cover /usr/local/sbin, the first folder of the
 # agent's tool path. Needs root: the agent starts as root and drops to its
-# user (Kelo_user; nobody when that user does not exist here).
+# own system user (Kelo_user), made here when it is missing.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -31,10 +31,19 @@ fi
 scripts/install-deps.sh
 
 shipped_setting() { sed -n "s/^$1=//p" config/Kelo.ini | head -n 1; }
+# The agent's own system user. The request channel trusts root and this
+# user alone, so the agent never runs as an account other daemons share
+# (nobody): each of them would be a trusted peer. Made when missing, without
+# a home or a login shell.
 user=$(shipped_setting Kelo_user)
+if [[ -z $user || $user == root || $user == nobody ]] ||
+  { id -u "$user" >/dev/null 2>&1 && [[ $(id -u "$user") -eq 0 || $(id -u "$user") -eq 65534 ]]; }; then
+  echo "run.sh: Kelo_user '$user' is not an account of the agent's own; set one in config/Kelo.ini" >&2
+  exit 1
+fi
 if ! id -u "$user" >/dev/null 2>&1; then
-  echo "run.sh: no user '$user' here; the agent drops to nobody"
-  user=nobody
+  echo "run.sh: making the agent's system user '$user'"
+  useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user"
 fi
 
 # Ports of the agent (HTTPS server, request channel) and of the simulated
@@ -85,6 +94,7 @@ targets=(
   zilctl
   kelo-bmc-sim
   Sigvet
+  kelo-https-scheme
 )
 cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}"
 
@@ -106,6 +116,8 @@ cmake --install "$build" --prefix "$root" >/dev/null
 bmc_socket=$root/bmc.sock
 sed -i -e "s|^Kelo_cdev=.*|Kelo_cdev=$bmc_socket|" -e 's/^Kelo_network_type=.*/Kelo_network_type=cdev/' \
   -e "s/^Kelo_user=.*/Kelo_user=$user/" "$root/config/Kelo.ini"
+# The agent serves its install root as Managers/Kelo/Base's Path.
+sed -i -e "s|^Kelo_path=.*|Kelo_path=$root|" "$root/config/Kelo.ini"
 
 # Stand-ins: the relay manager of the install root, and the service and
 # module commands in the folder laid over /usr/local/sbin.
@@ -115,8 +127,8 @@ mkdir -p "$fakes/scenario" "$root/bin/scenario"
 for tool in systemctl service ping rmmod modinfo ip; do ln -sf "$top/sim/hosttools/recorder" "$fakes/$tool"; done
 ln -sf "$top/sim/hosttools/modprobe" "$fakes/modprobe"
 
-scheme=https
-[[ $(shipped_setting Kelo_support_https) == true ]] || scheme=http
+# The scheme as the Redfish server itself decides it.
+scheme=$("$build/bin/kelo-https-scheme" "$root")
 url="$scheme://127.0.0.1:$http_port/redfish/v1/Sms/1/Systems/1"
 
 manager_pid=""

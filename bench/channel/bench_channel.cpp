@@ -8,6 +8,7 @@
 //
 //   bench_channel [seconds per run (default 3)] [accept pause in ms (default 0; 100 as shipped)]
 #include "bench/ProcessCpu.h"
+#include "bench/ServerChild.h"
 #include "lib/common/channel/KeloSocket.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/log/Log.h"
@@ -30,22 +31,12 @@ namespace {
 
 using kelo::bench::processCpuSeconds;
 using kelo::bench::selfCpuSeconds;
+using kelo::bench::statusKib;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using kelo::KeloSocket::Client;
 using kelo::KeloSocket::Server;
-
-
-// A "Vm…:" line of /proc/<pid>/status, in KiB.
-long statusKib(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-    }
-    return -1;
-}
 
 
 void quietLogs() {
@@ -77,39 +68,10 @@ struct Run {
     bool resume;
 };
 
-// The echo server in a child process; it ends when toServer closes.
-struct ServerChild {
-    pid_t pid = -1;
-    int port = 0;
-    int toServer = -1;
-    int fromServer = -1;
-
-    ServerChild(const std::string& self, const std::string& root, int pauseMs) {
-        int toChild[2], fromChild[2];
-        if (pipe(toChild) != 0 || pipe(fromChild) != 0) std::exit(1);
-        pid = fork();
-        if (pid == 0) {
-            dup2(toChild[0], 0);
-            dup2(fromChild[1], 1);
-            close(toChild[1]);
-            close(fromChild[0]);
-            execl(self.c_str(), self.c_str(), "--serve", root.c_str(), std::to_string(pauseMs).c_str(), nullptr);
-            _exit(127);
-        }
-        close(toChild[0]);
-        close(fromChild[1]);
-        toServer = toChild[1];
-        fromServer = fromChild[0];
-        char line[32] = {};
-        size_t got = 0;
-        while (got < sizeof line - 1 && read(fromServer, line + got, 1) == 1 && line[got] != '\n') ++got;
-        port = std::atoi(line);
-    }
-    ~ServerChild() {
-        close(toServer);
-        waitpid(pid, nullptr, 0);
-        close(fromServer);
-    }
+// The echo server in a child process; it ends when its input closes.
+struct EchoServer : kelo::bench::ServerChild {
+    EchoServer(const std::string& self, const std::string& root, int pauseMs)
+        : ServerChild({self, "--serve", root, std::to_string(pauseMs)}) {}
 };
 
 // Resident memory of the server idle, and at its peak while 40 clients send
@@ -117,7 +79,7 @@ struct ServerChild {
 void measureMemory(const std::string& self, const std::string& root, int pauseMs) {
     constexpr int CLIENTS = 40;
     constexpr int ROUNDS = 3;
-    const ServerChild server(self, root, pauseMs);
+    const EchoServer server(self, root, pauseMs);
     Client client;
     if (client.initClient(server.port, true).code != 0) std::exit(1);
     for (int i = 0; i < 3; ++i) client.sendMsg("warm up", 30s);
@@ -151,7 +113,7 @@ void measureMemory(const std::string& self, const std::string& root, int pauseMs
 }
 
 void measure(const std::string& self, const std::string& root, int pauseMs, double seconds, const Run& run) {
-    const ServerChild server(self, root, pauseMs);
+    const EchoServer server(self, root, pauseMs);
     const pid_t child = server.pid;
     const int port = server.port;
 

@@ -7,6 +7,7 @@
 
 int main() {
     kelo::limitMallocArenas();
+    kelo::mapLargeBlocks();
     kelo::log::initLogger();
     return kelo::RedfishMain::main(&kelo::RedfishURIs::rfApi_KeloServer);
 }

@@ -4,6 +4,7 @@
 #include "lib/common/foundation/https/HttpServerModify.h"
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/https/OpenSourceModify.h"
+#include "bin/RedfishServer/auth/RedfishAuth.h"
 
 #include <httplib.h>
 
@@ -127,6 +128,10 @@ std::optional<uint64_t> contentLength(const httplib::Request& request) {
 
 RfResponse badRequestResponse() { return RfResponse::json(400, Value{{"status", 400}, {"message", "Bad Request"}}); }
 
+RfResponse headTooLargeResponse() {
+    return RfResponse::json(431, Value{{"status", 431}, {"message", "Request Header Fields Too Large"}});
+}
+
 // What the connection of this thread (one thread per connection) has left
 // unread. A body that was refused or not read to its end is still on the
 // wire; it must never be read as the next request.
@@ -134,6 +139,7 @@ struct ConnectionState {
     bool routed = false;    // the current request reached the routing step
     bool bodyLeft = false;  // bytes of the current request's body may be unread
     bool closing = false;   // an answer on this connection has asked to close it
+    bool bodyAllowed = false;  // the current request passed the checks before its body
 };
 thread_local ConnectionState connectionState;
 
@@ -181,29 +187,30 @@ void closeAfter(httplib::Response& response) {
 
 }  // namespace
 
-RfHttpServer::RfHttpServer(std::unique_ptr<httplib::Server> server, bool https)
-    : server_(std::move(server)), https_(https) {}
+RfHttpServer::RfHttpServer(std::unique_ptr<RfServerSocket> stop, std::unique_ptr<httplib::Server> server, bool https)
+    : stop_(std::move(stop)), server_(std::move(server)), https_(https) {}
 
 RfHttpServer::~RfHttpServer() { stop(); }
 
 std::unique_ptr<RfHttpServer> RfHttpServer::create(bool https, const TlsServerSetup& setup) {
+    auto stop = std::make_unique<RfServerSocket>();
     std::unique_ptr<httplib::Server> server;
     if (https) {
-        auto tls = std::make_unique<httplib::SSLServer>(
-            [&setup](SSL_CTX& context) { return TlsContext::setupServerContext(context, setup); });
+        auto tls = std::make_unique<RfTlsServer>(
+            [&setup](SSL_CTX& context) { return TlsContext::setupServerContext(context, setup); }, *stop);
         if (!tls->is_valid()) return nullptr;
         server = std::move(tls);
     } else {
         // The context is made for its certificate file only.
         if (!TlsContext::makeServerContext(setup)) return nullptr;
-        server = std::make_unique<httplib::Server>();
+        server = std::make_unique<RfPlainServer>(*stop);
     }
     server->set_socket_options(reuseAddressOnly);
     // The library writes an answer's head and body as two writes; with
     // Nagle's rule the body waits for the client's delayed ACK of the head
     // (some 40 ms on every answer). Accepted connections inherit it.
     server->set_tcp_nodelay(true);
-    return std::unique_ptr<RfHttpServer>(new RfHttpServer(std::move(server), https));
+    return std::unique_ptr<RfHttpServer>(new RfHttpServer(std::move(stop), std::move(server), https));
 }
 
 ResultPair RfHttpServer::bind(const std::string& host, int port) {
@@ -230,7 +237,22 @@ void RfHttpServer::installHandlers(const RfWebApp& app) {
     server.set_payload_max_length(RfWebApp::MAX_CONTENT_LENGTH);
     server.new_task_queue = [] { return new ThreadPerConnection; };
 
+    // A client that waits for the go-ahead before its body gets the checks'
+    // answer instead, and never sends the body.
+    server.set_expect_100_continue_handler([&app, https](const httplib::Request& in, httplib::Response& out) {
+        if (RfConnectionStream* connection = currentConnection()) connection->endHead();
+        const std::optional<RfResponse> refused = app.answerBeforeBody(toRequest(in, https));
+        if (!refused) {
+            connectionState.bodyAllowed = true;
+            return 100;
+        }
+        connectionState.bodyLeft = true;
+        writeResponse(*refused, out);
+        return out.status;
+    });
+
     server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+        if (RfConnectionStream* connection = currentConnection()) connection->endHead();
         ConnectionState& state = connectionState;
         if (state.closing) {
             // Only a HEAD answer cannot close its connection at once: what
@@ -253,21 +275,36 @@ void RfHttpServer::installHandlers(const RfWebApp& app) {
         RfRequest request = toRequest(in, https);
         writeResponse(app.handle(request), out);
     };
-    auto withBody = [&app, https](const httplib::Request& in, httplib::Response& out,
-                                  const httplib::ContentReader& reader) {
+    channel::ReadBudget* const budget = &bodyBudget_;
+    auto withBody = [&app, https, budget](const httplib::Request& in, httplib::Response& out,
+                                          const httplib::ContentReader& reader) {
         RfRequest request = toRequest(in, https);
-        bool tooLarge = false;
-        const bool complete = reader([&](const char* data, size_t length) {
-            if (request.body.size() + length > RfWebApp::MAX_CONTENT_LENGTH) {
+        if (!connectionState.bodyAllowed && announcesBody(in)) {
+            if (const std::optional<RfResponse> refused = app.answerBeforeBody(request)) {
+                writeResponse(*refused, out);
+                return;
+            }
+        }
+        // Held until the answer is made: the body lives that long.
+        channel::BudgetedText body(budget);
+        const std::optional<uint64_t> announced = contentLength(in);
+        bool tooLarge = announced && *announced > budget->limit();
+        bool busy = false;
+        const bool complete = !tooLarge && reader([&](const char* data, size_t length) {
+            if (body.size() + length > std::min(RfWebApp::MAX_CONTENT_LENGTH, budget->limit())) {
                 tooLarge = true;
                 return false;
             }
-            request.body.append(data, length);
-            return true;
+            busy = !body.append(data, length);
+            return !busy;
         });
         if (tooLarge) {
             log::httpLogger().debug("Content too large: %s %r.", in.method, in.path);
             writeResponse(RfWebApp::tooLargeResponse(), out);
+            return;
+        }
+        if (busy) {
+            writeResponse(RequestSlots::busyResponse(), out);
             return;
         }
         if (!complete) {
@@ -275,6 +312,7 @@ void RfHttpServer::installHandlers(const RfWebApp& app) {
             return;
         }
         if (framingIsPlain(in)) connectionState.bodyLeft = false;
+        request.body = body.release();
         writeResponse(app.handle(request), out);
     };
     const std::string any = ".*";
@@ -305,9 +343,15 @@ void RfHttpServer::installHandlers(const RfWebApp& app) {
     // was not read to its end, closes the connection.
     server.set_post_routing_handler([](const httplib::Request&, httplib::Response& response) {
         ConnectionState& state = connectionState;
+        // The framework answers 400 to a head it could not read to its end.
+        const RfConnectionStream* connection = currentConnection();
+        if (connection && connection->refusal() == RfConnectionStream::Refusal::Head) {
+            writeResponse(headTooLargeResponse(), response);
+        }
         if (!state.routed || state.bodyLeft || state.closing) closeAfter(response);
         state.routed = false;
         state.bodyLeft = false;
+        state.bodyAllowed = false;
     });
     server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
         const std::string line = kelo::format("%s - - \"%s %s %s\" %d -", request.remote_addr, request.method,
@@ -327,6 +371,8 @@ ResultPair RfHttpServer::listen(const RfWebApp& app) {
 
 void RfHttpServer::stop() {
     if (server_ && server_->is_running()) server_->stop();
+    // Connections waiting for their next request end now, not after their idle time.
+    if (stop_) stop_->wake();
 }
 
 }  // namespace kelo

@@ -1,21 +1,21 @@
 // The HTTP(S) server under the web application, over cpp-httplib: one
 // thread per connection, kept for further requests unless an answer left
-// request bytes unread on it, the request-size guard before anything else, the body limit on the bytes actually read
-// (chunked and compressed bodies included), the access log with the BMC's
-// polling left out.
+// request bytes unread on it, a bounded request head, the request-size guard
+// before anything else, the token checked before any body byte is read, the
+// body limit on the bytes actually read (chunked and compressed bodies
+// included) and on the bodies in hand together, the access log with the
+// BMC's polling left out.
 #pragma once
 
+#include "bin/RedfishServer/RfConnection.h"
 #include "bin/RedfishServer/RfWebApp.h"
+#include "lib/common/channel/SocketMessage.h"
 #include "lib/common/foundation/values/Result.h"
 #include "lib/common/foundation/https/TlsContext.h"
 
 #include <ctime>
 #include <memory>
 #include <string>
-
-namespace httplib {
-class Server;
-}
 
 namespace kelo {
 
@@ -34,6 +34,12 @@ public:
     // after this long without one, so that idle clients cannot hold threads.
     static constexpr size_t KEEP_ALIVE_MAX_REQUESTS = 100;
     static constexpr time_t KEEP_ALIVE_IDLE_SECONDS = 5;
+    // The request bodies being read and answered hold at most this much
+    // together. Each body becomes one request on the channel, whose limit is
+    // 256 KiB, so this leaves room for sixteen of the largest at once; a
+    // body that does not fit beside the others is answered 503, one larger
+    // than all of it 413.
+    static constexpr size_t BODY_BYTES_IN_HAND = 4 * 1024 * 1024;
 
     bool https() const { return https_; }
 
@@ -47,9 +53,12 @@ public:
     void stop();
 
 private:
-    RfHttpServer(std::unique_ptr<httplib::Server> server, bool https);
+    RfHttpServer(std::unique_ptr<RfServerSocket> stop, std::unique_ptr<httplib::Server> server, bool https);
     void installHandlers(const RfWebApp& app);
 
+    // Before the server: its connections wait on it until they end.
+    std::unique_ptr<RfServerSocket> stop_;
+    channel::ReadBudget bodyBudget_{BODY_BYTES_IN_HAND};
     std::unique_ptr<httplib::Server> server_;
     bool https_;
     int boundPort_ = 0;

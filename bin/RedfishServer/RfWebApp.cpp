@@ -77,7 +77,7 @@ void RouteTable::add(std::string_view path, const std::vector<std::string>& meth
             break;
     }
     for (const std::string& method : methods) {
-        if (!node->handlers.emplace(method, wrapped).second) {
+        if (!node->handlers.emplace(method, Route{wrapped, kind, &auth}).second) {
             throw std::logic_error("Route " + std::string(path) + " has " + method + " twice.");
         }
     }
@@ -126,7 +126,9 @@ RouteTable::Match RouteTable::match(std::string_view method, std::string_view pa
         const auto handler = node->handlers.find(lookup);
         if (handler != node->handlers.end()) {
             result.outcome = Outcome::Matched;
-            result.handler = &handler->second;
+            result.handler = &handler->second.handler;
+            result.kind = handler->second.kind;
+            result.auth = handler->second.auth;
             result.vars = std::move(nodeVars);
             return result;
         }
@@ -151,6 +153,25 @@ RfResponse RfWebApp::methodNotAllowed(const std::vector<std::string>& allowed) {
     for (const std::string& method : allowed) list += (list.empty() ? "" : ", ") + method;
     response.setHeader("Allow", list);
     return response;
+}
+
+std::optional<RfResponse> RfWebApp::answerBeforeBody(const RfRequest& request) const {
+    try {
+        const RouteTable::Match found = routes_.match(request.method, request.path);
+        switch (found.outcome) {
+            case RouteTable::Outcome::NotFound: return RedfishGlobals::make404ErrorResp();
+            case RouteTable::Outcome::MethodNotAllowed: return methodNotAllowed(found.allowed);
+            case RouteTable::Outcome::Matched: break;
+        }
+        if (found.kind == AuthKind::None) return std::nullopt;
+        const std::optional<std::string> token = RfHTTPBasicOrTokenAuth::getRfToken(request);
+        if (!token) return found.auth->authError();
+        if (!RedfishGlobals::checkToken(*token)) return RedfishGlobals::make401Resp();
+        return std::nullopt;
+    } catch (const std::exception& error) {
+        log::httpLogger().exception("Request %s %r failed: %s", request.method, request.path, error.what());
+    }
+    return RedfishGlobals::make500Resp();
 }
 
 RfResponse RfWebApp::handle(RfRequest& request) const {

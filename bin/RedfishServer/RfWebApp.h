@@ -18,6 +18,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@ public:
     struct Match {
         Outcome outcome = Outcome::NotFound;
         const RfHandler* handler = nullptr;
+        AuthKind kind = AuthKind::None;
+        const RfHTTPBasicOrTokenAuth* auth = nullptr;
         std::vector<std::pair<std::string, std::string>> vars;
         std::vector<std::string> allowed;  // for 405
     };
@@ -53,10 +56,15 @@ public:
     size_t pathCount(AuthKind kind) const;
 
 private:
+    struct Route {
+        RfHandler handler;
+        AuthKind kind;
+        const RfHTTPBasicOrTokenAuth* auth;
+    };
     struct Node {
         std::map<std::string, std::unique_ptr<Node>, std::less<>> fixed;
         std::vector<std::pair<std::string, std::unique_ptr<Node>>> variables;
-        std::map<std::string, RfHandler> handlers;
+        std::map<std::string, Route> handlers;
         std::vector<AuthKind> kinds;
     };
     void collect(const Node& node, const std::vector<std::string_view>& segments, size_t index,
@@ -78,6 +86,13 @@ public:
     // Answers one request; never throws. A channel failure anywhere gives
     // the 500 reply.
     RfResponse handle(RfRequest& request) const;
+
+    // The answer a request gets before any byte of its body is read, or
+    // nothing when the body may be read: the 404 and 405 answers, and on a
+    // route with authentication the 401 answers for a token that is absent
+    // or that the collector service does not take. An unauthenticated
+    // client never makes the server read or hold its body.
+    std::optional<RfResponse> answerBeforeBody(const RfRequest& request) const;
 
     static RfResponse tooLargeResponse();
     static RfResponse methodNotAllowed(const std::vector<std::string>& allowed);

@@ -2,6 +2,7 @@
 
 #include "bin/adapter/LibRESTfulAdapter.h"
 #include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/values/CommonUtil.h"
 #include "lib/common/foundation/values/ConstCommon.h"
 
 #include <cerrno>
@@ -36,10 +37,6 @@ bool isTextList(const Value& rule, const char* field) {
     for (const Value& entry : rule[field])
         if (!entry.is_string()) return false;
     return true;
-}
-
-bool allDigits(const std::string& text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
 }  // namespace
@@ -175,7 +172,7 @@ std::optional<std::string> BmcServerTask::setupNetworkMapping(bool stop) {
 bool BmcServerTask::getBmcIP() {
     if (!isVeth()) {
         const std::optional<std::string> port = setupNetworkMapping(false);
-        if (!port || !allDigits(*port) || port->size() > 5) return false;
+        if (!port || !CommonUtil::allDigits(*port) || port->size() > 5) return false;
         bmcVethIP = "127.0.0.1";
         destPort = std::stoi(*port);
         logger().info("CDEV mode, map %s to %s", name, *port);
@@ -311,7 +308,7 @@ void BmcClientTask::run() {
 
 bool setupChannel() {
     const std::optional<std::string> port = setting("Kelo_socket_port");
-    const int64_t number = port && allDigits(*port) && port->size() < 10 ? std::stoll(*port) : 8091;
+    const int64_t number = port && CommonUtil::allDigits(*port) && port->size() < 10 ? std::stoll(*port) : 8091;
     const ResultPair result = KeloSocket::Client::process().initClient(number, true);
     if (result.code != 0) logger().error("%s", result.message());
     return result.code == 0;

@@ -74,11 +74,13 @@ TEST(LogURIs, CollectionChecksPresenceBeforeTheChannel) {
     EXPECT_EQ(notJson->status, 400);
     EXPECT_EQ(json(notJson), (Value{{"status", 400}, {"message", "Request data is not json."}}));
 
-    // With the plug-in pair held, a wrong token is the collector service's
-    // to refuse, after the parameter check.
+    // A wrong token is refused before the body is read, so before the
+    // parameter check; the right one reaches it.
     Value partial = collectBody();
     partial.erase("LogPath");
-    httplib::Result missing = world.post(COLLECT, toJsonText(partial), ChannelRouteWorld::withToken("wrong"));
+    httplib::Result refused = world.post(COLLECT, toJsonText(partial), ChannelRouteWorld::withToken("wrong"));
+    EXPECT_EQ(refused->status, 401);
+    httplib::Result missing = world.post(COLLECT, toJsonText(partial));
     EXPECT_EQ(missing->status, 400);
     EXPECT_EQ(missingNames(json(missing)), std::vector<Value>{"LogPath"});
     httplib::Result wrong = world.post(COLLECT, toJsonText(collectBody()), ChannelRouteWorld::withToken("wrong"));

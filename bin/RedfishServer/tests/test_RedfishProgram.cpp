@@ -124,7 +124,8 @@ TEST(RedfishProgram, CurlSuite) {
     const std::string big = world.root.file("log/big.bin");
     std::filesystem::resize_file((world.root.write("log/big.bin", ""), big), 104857600 + 4096);
     const auto chunked = world.curl({"-X", "POST", "-H", "Transfer-Encoding: chunked", "-H", "Expect:",
-                                     "--data-binary", "@" + big, world.url("/redfish/v1/odata")});
+                                     "--data-binary", "@" + big,
+                                     world.url("/redfish/v1/Sms/1/EventService/EventReceiver")});
     EXPECT_EQ(chunked.status, 413);
 
     const auto metadata = world.get("/redfish/v1/$metadata");

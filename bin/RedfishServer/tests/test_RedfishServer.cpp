@@ -1,6 +1,7 @@
 // The web core over a real listener on loopback, with the request channel
 // replaced by a fake collector service.
 #include "bin/RedfishServer/tests/FakeRedfishChannel.h"
+#include "bin/RedfishServer/tests/RawTlsConnection.h"
 #include "bin/RedfishServer/tests/RedfishTestServer.h"
 #include "lib/common/foundation/process/CommandManage.h"
 #include "testsupport/LogCapture.h"
@@ -68,25 +69,9 @@ public:
         return open_;
     }
 
-    // The next answer: its head and a body of its Content-Length, or up to
-    // the close without one. Empty when the server closed first.
+    // The next answer, as test::nextAnswer reads it.
     std::string answer() {
-        size_t headEnd;
-        while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
-            if (!fill()) return std::exchange(buffer_, {});
-        }
-        const size_t length = buffer_.substr(0, headEnd).find("Content-Length: ");
-        if (length == std::string::npos) {
-            while (fill()) {
-            }
-            return std::exchange(buffer_, {});
-        }
-        const size_t end = headEnd + 4 + std::stoul(buffer_.substr(length + 16));
-        while (buffer_.size() < end && fill()) {
-        }
-        std::string answer = buffer_.substr(0, end);
-        buffer_.erase(0, std::min(end, buffer_.size()));
-        return answer;
+        return test::nextAnswer(buffer_, [this] { return fill(); });
     }
 
     // True when the server closes the connection with nothing more sent.
@@ -220,10 +205,12 @@ TEST_F(PlainServerTest, RequestSizeGuard) {
     const std::string atLimit = rawExchange(
         server.port(), "POST /redfish/v1/anything HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n");
     EXPECT_EQ(atLimit.find("HTTP/1.1 413"), std::string::npos) << atLimit;
-    // Chunked: the limit holds for the bytes actually read.
+    // Chunked: the limit holds for the bytes actually read (on a route that
+    // reads its body unauthenticated).
     const std::string chunked = rawExchange(
-        server.port(), "POST /redfish/v1/anything HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
-        RfWebApp::MAX_CONTENT_LENGTH + (1 << 20), true);
+        server.port(),
+        "POST /redfish/v1/Sms/1/EventService/EventReceiver HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+        RfHttpServer::BODY_BYTES_IN_HAND + (1 << 20), true);
     EXPECT_EQ(chunked.rfind("HTTP/1.1 413", 0), 0u) << chunked.substr(0, 200);
     // A small chunked body reaches its route.
     const std::string small = rawExchange(
@@ -319,7 +306,9 @@ TEST_F(PlainServerTest, UnreadBodyIsNeverServedAsARequest) {
          "GET /redfish/v1/odata HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(smuggled.size()) +
              "\r\n\r\n",
          "401"},
-        {"broken chunk", "POST /redfish/v1/odata HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        {"broken chunk",
+         "POST /redfish/v1/Sms/1/EventService/EventReceiver HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "zz\r\n",
          "400"},
         {"chunked and a length",
          "POST /redfish/v1/odata HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -398,6 +387,181 @@ TEST_F(PlainServerTest, PlainHttpStillWritesTheCertificate) {
     RedfishTestServer server(false);
     EXPECT_TRUE(root.exists("config/https_crt/https.crt"));
     EXPECT_EQ(server.client()->Get("/redfish/v1/odata")->status, 401);
+}
+
+// Header fields "X-F<n>: <size bytes>", count of them.
+std::string fields(size_t count, size_t size) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) text += "X-F" + std::to_string(i) + ": " + std::string(size, 'v') + "\r\n";
+    return text;
+}
+
+// Sends piece after piece until the server answers or closes, or until cap
+// bytes are sent; the bytes sent.
+size_t sendUntilAnswered(test::RawTlsConnection& connection, const std::string& piece, size_t cap) {
+    size_t sent = 0;
+    while (sent < cap && !connection.answerWaiting() && connection.send(piece)) sent += piece.size();
+    return sent;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+constexpr size_t SEND_CAP = 64u << 20;
+
+// What a request may send before it is routed, over TLS. Within the limits
+// it is served; past them it is answered and its connection closed, also
+// while the client is still sending.
+TEST(RequestLimits, HeadsPastTheLimitsAreRefusedThenClosed) {
+    test::TempInstallRoot root;
+    FakeRedfishChannel::Installed channel{collector};
+    RedfishTestServer server(true);
+    const std::string get = "GET /redfish/v1/odata HTTP/1.1\r\nHost: a\r\n";  // Host is one field
+    const size_t most = RequestHeadLimits::MAX_HEADER_FIELDS;
+    struct Case {
+        const char* what;
+        std::string head;
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        {"fields at the limit", get + fields(most - 1, 8) + "\r\n", "HTTP/1.1 401"},
+        {"one field too many", get + fields(most, 8) + "\r\n", "HTTP/1.1 431"},
+        {"fields too long together", get + fields(5, 7000) + "\r\n", "HTTP/1.1 431"},
+    };
+    for (const Case& c : cases) {
+        test::RawTlsConnection connection(server.port());
+        ASSERT_TRUE(connection.send(c.head)) << c.what;
+        const std::string answer = connection.answer();
+        EXPECT_TRUE(startsWith(answer, c.status)) << c.what << ": " << answer.substr(0, 200);
+        if (std::string(c.status) == "HTTP/1.1 431") {
+            EXPECT_NE(answer.find(R"({"status": 431, "message": "Request Header Fields Too Large"})"), std::string::npos);
+            EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.what;
+            EXPECT_TRUE(connection.closedByServer()) << c.what;
+        }
+    }
+
+    struct Endless {
+        const char* what;
+        std::string start;
+        std::string piece;
+        const char* status;
+    };
+    const std::vector<Endless> endless = {
+        {"header fields", "GET /redfish/v1/Sms/1/Systems/1 HTTP/1.1\r\nHost: a\r\n", "X-Filler: " + std::string(100, 'v') + "\r\n",
+         "HTTP/1.1 431"},
+        {"request line", "GET /", std::string(1024, 'a'), "HTTP/1.1 414"},
+        {"chunk size line",
+         "POST /redfish/v1/Sms/1/EventService/EventReceiver HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+         std::string(1024, '1'), "HTTP/1.1 400"},
+    };
+    for (const Endless& c : endless) {
+        test::RawTlsConnection connection(server.port());
+        ASSERT_TRUE(connection.send(c.start)) << c.what;
+        EXPECT_LT(sendUntilAnswered(connection, c.piece, SEND_CAP), SEND_CAP) << c.what;
+        const std::string answer = connection.answer();
+        EXPECT_TRUE(startsWith(answer, c.status)) << c.what << ": " << answer.substr(0, 200);
+        EXPECT_TRUE(connection.closedByServer()) << c.what;
+    }
+    EXPECT_EQ(channel->count("bmcSubscribeHandle"), 0u);
+    EXPECT_EQ(server.client()->Get("/redfish/v1/odata", withToken())->status, 200);
+}
+
+// A request to a route with authentication is answered 401 on its head
+// alone: no body byte is sent here, and the answer still comes, the
+// connection closed after it. The right token lets the body through.
+TEST(RequestLimits, TokenIsCheckedBeforeAnyBodyByte) {
+    test::TempInstallRoot root;
+    FakeRedfishChannel::Installed channel{collector};
+    RedfishTestServer server(true);
+    const std::string patch =
+        "PATCH /redfish/v1/Sms/1/Managers/Kelo/Base HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n";
+    const std::string huge = "Content-Length: " + std::to_string(99u << 20) + "\r\n";
+    struct Case {
+        const char* what;
+        std::string head;
+        bool challenge;  // WWW-Authenticate in the answer
+    };
+    const std::vector<Case> cases = {
+        {"no token", patch + huge + "\r\n", true},
+        {"wrong token", patch + huge + "X-Auth-Token: wrong\r\n\r\n", false},
+        {"wrong token, body after the go-ahead", patch + huge + "X-Auth-Token: wrong\r\nExpect: 100-continue\r\n\r\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        test::RawTlsConnection connection(server.port());
+        ASSERT_TRUE(connection.send(c.head)) << c.what;
+        const std::string answer = connection.answer();
+        EXPECT_TRUE(startsWith(answer, "HTTP/1.1 401")) << c.what << ": " << answer;
+        EXPECT_NE(answer.find(R"({"status": 401, "message": "Unauthorized Access."})"), std::string::npos) << c.what;
+        EXPECT_EQ(answer.find("WWW-Authenticate") != std::string::npos, c.challenge) << c.what;
+        EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.what;
+        EXPECT_TRUE(connection.closedByServer()) << c.what;
+    }
+    EXPECT_EQ(channel->sent().size(), channel->count("getTarnSmsInfo"));  // no route ran
+
+    const std::string body = R"({"NetworkType": "veth"})";
+    test::RawTlsConnection connection(server.port());
+    ASSERT_TRUE(connection.send(patch + "X-Auth-Token: " + GOOD + "\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body));
+    // The route's own answer to a write without If-Match: it ran, its body read.
+    const std::string answer = connection.answer();
+    EXPECT_TRUE(startsWith(answer, "HTTP/1.1 412")) << answer;
+}
+
+// The bodies in hand share one bound: while one request holds most of it,
+// another body is answered 503; a body larger than all of it is answered
+// 413 on its length alone. Both close their connection.
+TEST(RequestLimits, BodiesInHandShareOneBound) {
+    test::TempInstallRoot root;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    FakeRedfishChannel::Installed channel{[&](const ChannelRequest& request) {
+        if (request.method != "bmcSubscribeHandle") return collector(request);
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return release; });
+        return Value(true);
+    }};
+    RedfishTestServer server(true);
+    const std::string receiver = "/redfish/v1/Sms/1/EventService/EventReceiver";
+    const auto post = [&](size_t length) {
+        return "POST " + receiver + " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    const size_t half = RfHttpServer::BODY_BYTES_IN_HAND / 2 + 1;
+    const std::string text = "\"" + std::string(half - 2, 'e') + "\"";
+    auto held = std::async(std::launch::async, [&] {
+        test::RawTlsConnection connection(server.port());
+        connection.send(post(text.size()) + text);
+        return connection.answer();
+    });
+    for (int i = 0; i < 3000 && channel->count("bmcSubscribeHandle") == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(channel->count("bmcSubscribeHandle"), 1u);
+
+    test::RawTlsConnection second(server.port());
+    ASSERT_TRUE(second.send(post(text.size())));
+    sendUntilAnswered(second, std::string(4096, 'e'), text.size());
+    const std::string busy = second.answer();
+    EXPECT_TRUE(startsWith(busy, "HTTP/1.1 503")) << busy.substr(0, 200);
+    EXPECT_NE(busy.find(R"({"status": 503, "message": "Service busy."})"), std::string::npos);
+    EXPECT_TRUE(second.closedByServer());
+
+    test::RawTlsConnection tooLarge(server.port());
+    ASSERT_TRUE(tooLarge.send(post(RfHttpServer::BODY_BYTES_IN_HAND + 1)));
+    const std::string refused = tooLarge.answer();
+    EXPECT_TRUE(startsWith(refused, "HTTP/1.1 413")) << refused;
+    EXPECT_TRUE(tooLarge.closedByServer());
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(startsWith(held.get(), "HTTP/1.1 200"));
+    EXPECT_EQ(channel->count("bmcSubscribeHandle"), 1u);
+    // Given back: the same body fits again.
+    test::RawTlsConnection again(server.port());
+    ASSERT_TRUE(again.send(post(text.size()) + text));
+    EXPECT_TRUE(startsWith(again.answer(), "HTTP/1.1 200"));
 }
 
 ResultPair openssl(const std::vector<std::string>& arguments) {

@@ -25,7 +25,8 @@ struct Route {
     Kind kind;
     std::string body;
     bool ifMatch = false;
-    // The answer to a wrong token once the plug-in pair is held.
+    // The answer to a wrong token once the plug-in pair is held (a body is
+    // never read for a wrong token, so every write with one is 401).
     int wrongTokenStatus = 401;
 };
 
@@ -109,9 +110,7 @@ std::vector<Route> routes() {
         {"Managers/Kelo/WatchDog", "PATCH", Kind::S, R"({"Enable": true, "FeedTime": 5, "TimeOut": 60})", true},
         {"Managers/Kelo/OAM", "GET", Kind::S, ""},
         {"Managers/Kelo/OAM", "PATCH", Kind::S, R"({"Enable": true})", true},
-        // The schema check runs first and only the validator's true passes,
-        // so a refused token ends there.
-        {"Managers/Kelo/Actions/Manager.Reset", "POST", Kind::S, R"({"ResetType": "ForceRestart"})", false, 443},
+        {"Managers/Kelo/Actions/Manager.Reset", "POST", Kind::S, R"({"ResetType": "ForceRestart"})"},
     };
 }
 
@@ -228,6 +227,8 @@ TEST_P(RouteList, BehavesAsItsKindPromises) {
     }
     if (route.kind == Kind::T) {
         EXPECT_EQ(modelRequests, 0u) << "the token is verified before the handler";
+    } else if (route.kind == Kind::S && !route.body.empty()) {
+        EXPECT_EQ(modelRequests, 0u) << "the token is verified before the body is read";
     } else {
         EXPECT_GT(modelRequests, 0u) << "the collector service verifies the token";
     }

@@ -84,6 +84,24 @@ bool ReadBudget::take(size_t bytes) {
 
 void ReadBudget::give(size_t bytes) { held_.fetch_sub(bytes); }
 
+BudgetedText::~BudgetedText() {
+    if (budget_) budget_->give(taken_);
+}
+
+bool BudgetedText::append(const char* data, size_t size) {
+    if (text_.size() + size > text_.capacity()) {
+        size_t capacity = std::max(text_.capacity() * 2, text_.size() + size);
+        if (budget_) capacity = std::max(std::min(capacity, budget_->limit()), text_.size() + size);
+        if (budget_ && capacity > taken_) {
+            if (!budget_->take(capacity - taken_)) return false;
+            taken_ = capacity;
+        }
+        text_.reserve(capacity);
+    }
+    text_.append(data, size);
+    return true;
+}
+
 bool waitReadable(int fd, Deadline deadline, int stopFd, bool* stopped) {
     for (;;) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
@@ -180,25 +198,7 @@ IoResult TlsStream::handshake(bool serverSide, Deadline deadline, int stopFd) {
 
 IoResult TlsStream::receiveSocketMessage(std::string& text, Deadline deadline, size_t limit, int stopFd,
                                          ReadBudget* budget) {
-    std::string data;
-    // What data's buffer took from the budget; given back on every way out.
-    struct Taken {
-        ReadBudget* budget;
-        size_t bytes = 0;
-        ~Taken() {
-            if (budget) budget->give(bytes);
-        }
-    } taken{budget};
-    // Grows data's buffer so that a chunk fits, paid from the budget first.
-    const auto makeRoom = [&](size_t more) {
-        if (data.size() + more <= data.capacity()) return true;
-        const size_t capacity = std::max(data.capacity() * 2, data.size() + more);
-        const size_t extra = capacity - taken.bytes;
-        if (budget && !budget->take(extra)) return false;
-        if (budget) taken.bytes += extra;
-        data.reserve(capacity);
-        return true;
-    };
+    BudgetedText data(budget);
     char chunk[DATA_LENGTH];
     size_t filled = 0;
     for (;;) {
@@ -209,8 +209,7 @@ IoResult TlsStream::receiveSocketMessage(std::string& text, Deadline deadline, s
             filled += static_cast<size_t>(n);
             if (filled == DATA_LENGTH) {
                 if (data.size() + DATA_LENGTH > limit) return IoResult::TooLong;
-                if (!makeRoom(DATA_LENGTH)) return IoResult::OverBudget;
-                data.append(chunk, DATA_LENGTH);
+                if (!data.append(chunk, DATA_LENGTH)) return IoResult::OverBudget;
                 filled = 0;
                 continue;
             }
@@ -227,9 +226,8 @@ IoResult TlsStream::receiveSocketMessage(std::string& text, Deadline deadline, s
         return failure(error, n);
     }
     if (data.size() + filled > limit) return IoResult::TooLong;
-    if (!makeRoom(filled)) return IoResult::OverBudget;
-    data.append(chunk, filled);
-    text = decodeMessage(std::move(data));
+    if (!data.append(chunk, filled)) return IoResult::OverBudget;
+    text = decodeMessage(data.release());
     return IoResult::Ok;
 }
 

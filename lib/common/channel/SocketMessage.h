@@ -51,6 +51,28 @@ private:
     std::atomic<size_t> held_{0};
 };
 
+// Bytes gathered from a peer whose buffer is paid from a budget as it grows
+// (never past the budget's limit) and given back when the text is dropped.
+// Without a budget it grows freely.
+class BudgetedText {
+public:
+    explicit BudgetedText(ReadBudget* budget) : budget_(budget) {}
+    ~BudgetedText();
+    BudgetedText(const BudgetedText&) = delete;
+    BudgetedText& operator=(const BudgetedText&) = delete;
+
+    // False, appending nothing, when the budget has no room for the growth.
+    bool append(const char* data, size_t size);
+    size_t size() const { return text_.size(); }
+    // Hands the bytes over; what they took stays taken until this is dropped.
+    std::string release() { return std::move(text_); }
+
+private:
+    ReadBudget* budget_;
+    size_t taken_ = 0;
+    std::string text_;
+};
+
 enum class IoResult {
     Ok,
     Timeout,

@@ -3,6 +3,7 @@
 // scenario and the virtual drives of a private /dev; the report driver, run
 // from a test install root like the report program, must print the case's
 // text byte for byte.
+#include "lib/common/foundation/values/CommonUtil.h"
 #include "native/libdiskagent/tests/SmartReportCase.h"
 
 #include <gtest/gtest.h>
@@ -54,12 +55,8 @@ std::vector<std::string> words(const std::string& text) {
     return out;
 }
 
-bool allDigits(const std::string& text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
 json integerOr(const std::string& word, json otherwise) {
-    return allDigits(word) ? json(std::stoull(word)) : otherwise;
+    return kelo::CommonUtil::allDigits(word) ? json(std::stoull(word)) : otherwise;
 }
 
 // A label's value: the first line holding it, after its last occurrence and

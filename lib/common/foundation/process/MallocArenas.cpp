@@ -6,4 +6,6 @@ namespace kelo {
 
 void limitMallocArenas() { ::mallopt(M_ARENA_MAX, MALLOC_ARENAS); }
 
+void mapLargeBlocks() { ::mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD); }
+
 }  // namespace kelo

@@ -12,4 +12,13 @@ inline constexpr int MALLOC_ARENAS = 2;
 // Call before the program starts any thread.
 void limitMallocArenas();
 
+// Blocks of this size or more are always mapped on their own and given back
+// to the system when freed. glibc otherwise raises the bound after each
+// large free, and the request bodies a server read and dropped stay
+// resident, scattered over its arenas.
+inline constexpr int MMAP_THRESHOLD = 128 * 1024;
+
+// For a server that reads large request bodies; before any thread starts.
+void mapLargeBlocks();
+
 }  // namespace kelo
