@@ -268,6 +268,31 @@ TEST(ZilProgram, CharacterDeviceModeRelaysThroughTheMappingAndReleasesItOnAHangU
     EXPECT_EQ(releases, (std::vector<Value>{Value::array({true, true, 22}), Value::array({true, true, 443})}));
 }
 
+// 99999 would wrap to 34463 in a socket address: the rule is refused by
+// name and the others run.
+TEST(ZilProgram, RulesWithPortsOutOfRangeAreRefusedAndOthersRun) {
+    ZilWorld world(true);
+    const int listen = test::freePort(SOCK_STREAM);
+    Value client{{"Type", "bmcAsClient"}, {"Enable", true}, {"BmcEnable", true}, {"TransProtocol", "UDP"},
+                 {"ListenPort", 5140}, {"DestIP", "127.0.0.1"}, {"DestPort", 70000}};
+    world.writeRules({{"ClientEnableFlag", true},
+                      {"server.wrap", serverRule(99999, world.echo.port())},
+                      {"client.1", client},
+                      {"server.443", serverRule(listen, world.echo.port())}});
+    world.start();
+    ASSERT_TRUE(world.taskOn(listen)) << world.log();
+    EXPECT_TRUE(world.logged("Zil rule server.wrap lacks a valid ListenPort, it does not run.")) << world.log();
+    EXPECT_TRUE(world.logged("Zil rule client.1 lacks a valid DestPort, it does not run.")) << world.log();
+    const std::set<pid_t> zil = [&] {
+        const auto pids = kelo::test::pidsOf(world.program);
+        return std::set<pid_t>(pids.begin(), pids.end());
+    }();
+    for (pid_t holder : listeners(99999 % 65536)) EXPECT_EQ(zil.count(holder), 0u) << "zil listens on 34463";
+    const int client_ = test::tcpConnect("127.0.0.1", listen);
+    EXPECT_EQ(test::tcpRoundTrip(client_, "the valid rule runs"), "the valid rule runs");
+    ::close(client_);
+}
+
 TEST(ZilProgram, KilledTaskRunsAgainAfterTheNextImportAndAnEmptyFileKeepsTasks) {
     ZilWorld world(true);
     const int listen = test::freePort(SOCK_STREAM);
