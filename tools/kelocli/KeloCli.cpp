@@ -14,6 +14,12 @@
 #include <cstdio>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+// A collection runs in a child forked beside the signal thread and starts
+// threads of its own; the thread checker would end such a child.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+#endif
+
 namespace kelo::cli {
 namespace {
 
@@ -59,6 +65,9 @@ bool KeloCli::needsAuditLine(const ArgNamespace& args) {
 int KeloCli::main(int argc, char** argv) {
     // Before any thread exists, so that the watch alone takes them.
     SignalWatch::blockStopSignals();
+    // The logger's set-up moves to the install root; paths the caller gives
+    // relative to where they stand are resolved against this.
+    CommonFunc::rememberCallerDirectory();
     log::initLogger();
     SignalWatch signals(&interrupted);
     CommonFunc::getOSType();
