@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <sys/prctl.h>
@@ -72,18 +73,20 @@ std::string absoluteFromCaller(const std::string& path) {
 }
 
 // The work directory is emptied before and removed after each collection:
-// a package sent there would be gone.
+// a package sent there would be gone. Compared resolved, through the work
+// directory's parent, which always exists.
 bool insideWorkDir(const std::string& path) {
+    const std::filesystem::path work(LogCollectOp::WORK_DIR);
     char* real = ::realpath(path.c_str(), nullptr);
-    char* log = ::realpath(installPath("log").c_str(), nullptr);
+    char* parent = ::realpath(installPath(work.parent_path().string()).c_str(), nullptr);
     bool inside = false;
-    if (real && log) {
-        const std::string work = std::string(log) + "/" + std::string(LogCollectOp::WORK_DIR).substr(4);
+    if (real && parent) {
+        const std::string workDir = std::string(parent) + "/" + work.filename().string();
         const std::string target(real);
-        inside = target == work || target.rfind(work + "/", 0) == 0;
+        inside = target == workDir || target.rfind(workDir + "/", 0) == 0;
     }
     std::free(real);
-    std::free(log);
+    std::free(parent);
     return inside;
 }
 
