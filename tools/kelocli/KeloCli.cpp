@@ -14,12 +14,6 @@
 #include <cstdio>
 #include <unistd.h>
 
-#if defined(__SANITIZE_THREAD__)
-// A collection runs in a child forked beside the signal thread and starts
-// threads of its own; the thread checker would end such a child.
-extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
-#endif
-
 namespace kelo::cli {
 namespace {
 
@@ -70,6 +64,7 @@ int KeloCli::main(int argc, char** argv) {
     CommonFunc::rememberCallerDirectory();
     log::initLogger();
     SignalWatch signals(&interrupted);
+    LogCollectOp::setSignalWatch(&signals);
     CommonFunc::getOSType();
 
     const std::string invoked = argc > 0 ? argv[0] : "kelocli";

@@ -6,8 +6,10 @@
 #include "lib/common/foundation/values/ErrorCode.h"
 #include "lib/common/foundation/files/FileUtil.h"
 #include "lib/common/log/LogCollect.h"
+#include "lib/common/util/SignalWatch.h"
 #include "tools/kelocli/CommonFunc.h"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -54,6 +56,8 @@ Running& running() {
     static Running* state = new Running();  // the signal thread may read it at exit
     return *state;
 }
+
+std::atomic<SignalWatch*> signalWatch{nullptr};
 
 void removeWorkDir() {
     try {
@@ -112,6 +116,10 @@ ResultPair runCollector(const std::function<ResultPair()>& collect) {
     if (::pipe2(channel, O_CLOEXEC) != 0) return failed;
     const pid_t parent = ::getpid();
     pid_t pid = -1;
+    // The fork copies this thread alone; with the watch's thread paused no
+    // other one exists (a signal meanwhile waits until it resumes).
+    SignalWatch* watch = signalWatch.load();
+    if (watch) watch->pause();
     {
         std::lock_guard lock(running().mutex);
         if (!running().interrupted) {
@@ -138,6 +146,7 @@ ResultPair runCollector(const std::function<ResultPair()>& collect) {
             if (pid > 0) running().collector = pid;
         }
     }
+    if (watch) watch->resume();
     ::close(channel[1]);
     std::string text;
     const bool read = pid > 0 && readAll(channel[0], text);
@@ -403,6 +412,8 @@ ResultPair LogCollectOp::collectIntoWorkDir(const ArgNamespace& args, Method met
     }
     return result;
 }
+
+void LogCollectOp::setSignalWatch(SignalWatch* watch) { signalWatch = watch; }
 
 void LogCollectOp::interruptCleanup() {
     std::lock_guard lock(running().mutex);

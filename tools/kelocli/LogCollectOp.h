@@ -14,6 +14,7 @@
 
 namespace kelo {
 class LogCollect;
+class SignalWatch;
 }
 
 namespace kelo::cli {
@@ -105,6 +106,8 @@ public:
     // in the collection's own process.
     static ResultPair collectIntoWorkDir(const ArgNamespace& args, Method method, const std::string& workDir);
 
+    // The tool's signal watch, paused while a collection's process is forked.
+    static void setSignalWatch(SignalWatch* watch);
     // On an interruption (the signal thread): ends the collection's process,
     // then removes the work directory and the held lock file.
     static void interruptCleanup();
