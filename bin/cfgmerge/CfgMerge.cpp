@@ -6,6 +6,8 @@
 #include "lib/common/foundation/files/JsonFile.h"
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/logsetup/LogSetup.h"
+#include "lib/common/foundation/values/CommonUtil.h"
+#include "lib/common/foundation/values/ConstCommon.h"
 
 #include <algorithm>
 #include <cctype>
@@ -132,6 +134,7 @@ bool CfgMerge::CfgMergeProc(int isVMware) {
     const std::optional<Value> rules = JsonFile::load(rulePath);
     if (!rules) throw std::runtime_error("The rule file " + rulePath + " does not exist");
     if (!rules->is_object()) throw std::runtime_error("The rule file " + rulePath + " is not a JSON object");
+    removeStaleTemporaries(*rules, isVMware);
     for (const auto& [fileName, entry] : rules->items()) {
         needCfgMerge_ = false;
         rule_ = ruleOf(entry);
@@ -141,6 +144,21 @@ bool CfgMerge::CfgMergeProc(int isVMware) {
         if (!merged) return false;
     }
     return updateExresource(EXRESOURCE_FILE, isVMware);
+}
+
+void CfgMerge::removeStaleTemporaries(const Value& rules, int isVMware) const {
+    const auto removeBeside = [](const fs::path& target) {
+        const fs::path temporary = target.parent_path() / (std::string(ConstCommon::TEMP_CONF_PREFIX) + target.filename().string());
+        std::error_code ec;
+        // A regular file or a link only: the link itself goes, never its target.
+        const auto status = fs::symlink_status(temporary, ec);
+        if (ec || !(fs::is_regular_file(status) || fs::is_symlink(status))) return;
+        if (fs::remove(temporary, ec)) log::commonLogger().info("Remove stale temporary file %s.", temporary.string());
+    };
+    for (const auto& [fileName, entry] : rules.items()) removeBeside(fs::path(newPath_) / fileName);
+    const std::string exresourceDir =
+        isVMware != 0 ? std::string(VMWARE_EXRESOURCE_DIR) : joinPath(newPath_, EXRESOURCE_DIR);
+    removeBeside(fs::path(exresourceDir) / EXRESOURCE_FILE);
 }
 
 void CfgMerge::cmpJson(const Value& oldData, Value& newData) {
@@ -248,6 +266,12 @@ bool CfgMerge::cfgMergeTypeOfKeyValue(const std::string& fileName) {
         for (const auto& [key, newValue] : newItems) {
             const std::string k = lower(key);
             const auto old = oldValues.find(k);
+            // A carried text that ends its line would add keys or sections
+            // of its own: the new version's value stays.
+            if (old != oldValues.end() && CommonUtil::breaksIniLine(old->second)) {
+                log::StdOutLogger::info("The value of %s holds a line break and is not carried over.", key);
+                continue;
+            }
             if (old == oldValues.end()) {
                 if (rule_.fieldNonexistentValue.contains(k)) {
                     content.set(rule_.fieldSection, key, asIniText(rule_.fieldNonexistentValue[k]));

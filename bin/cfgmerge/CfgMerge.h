@@ -42,6 +42,9 @@ private:
         Value fieldNonexistentValue = Value::object();  // keys in lower case
     };
     static Rule ruleOf(const Value& entry);
+    // A run killed while writing leaves "~<name>" beside a merged file, which
+    // an installer would ship; those of every file this run may write go.
+    void removeStaleTemporaries(const Value& rules, int isVMware) const;
     void cmpJson(const Value& oldData, Value& newData);
     bool writeContent(const std::string& path, const ConfigParserAdv& content) const;
 

@@ -740,9 +740,17 @@ Frame BmcSimulator::answerFromState(const Frame& request, Command command) {
                     s.portMappings.erase(known);
                 }
             }
+            // The answer speaks the agent's family (as it registered, else as
+            // this request gives it), which the agent checks; an IPv4 BMC
+            // names its address to an IPv6 agent in the IPv4-mapped form.
+            const bool agentIpv6 = s.registered ? (s.registerFlags & 0x01) != 0 : request[11] == 1;
+            std::array<uint8_t, 16> address = s.bmcAddress;
+            if (agentIpv6 && !s.bmcIpv6)
+                address = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, s.bmcAddress[0], s.bmcAddress[1], s.bmcAddress[2],
+                           s.bmcAddress[3]};
             append(frame, s.vendorId);
-            frame.push_back(s.bmcIpv6 ? 1 : 0);
-            if (mapped != 0) frame.insert(frame.end(), s.bmcAddress.begin(), s.bmcAddress.end());
+            frame.push_back(agentIpv6 ? 1 : 0);
+            if (mapped != 0) frame.insert(frame.end(), address.begin(), address.end());
             else frame.resize(frame.size() + 16, 0);
             frame.push_back(static_cast<uint8_t>(mapped >> 8));
             frame.push_back(static_cast<uint8_t>(mapped & 0xFF));

@@ -3,9 +3,11 @@
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/process/CommandManage.h"
 
+#include <cstdlib>
 #include <fnmatch.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kelo::cli {
 
@@ -29,6 +31,21 @@ std::string CommonFunc::getOSType() {
 }
 
 std::string CommonFunc::getWorkDir() { return installRoot(); }
+
+namespace {
+std::string& callerDirectoryText() {
+    static std::string text;
+    return text;
+}
+}  // namespace
+
+void CommonFunc::rememberCallerDirectory() {
+    char* cwd = ::getcwd(nullptr, 0);
+    callerDirectoryText() = cwd ? cwd : "";
+    std::free(cwd);
+}
+
+const std::string& CommonFunc::callerDirectory() { return callerDirectoryText(); }
 
 ResultPair CommonFunc::execCmd(const std::vector<std::string>& command) {
     return CommandManage::execCommand(command);

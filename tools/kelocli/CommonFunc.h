@@ -30,6 +30,10 @@ struct CommonFunc {
     // The type for an install root and whether the init script exists.
     static std::string osTypeFor(const std::string& workDir, bool initScriptExists);
     static std::string getWorkDir();
+    // The directory kelocli was started in, taken before the logger's set-up
+    // changes to the install root; "" when it cannot be named.
+    static void rememberCallerDirectory();
+    static const std::string& callerDirectory();
     // Runs the command (no shell) and gives its [exit status, output].
     static ResultPair execCmd(const std::vector<std::string>& command);
 };

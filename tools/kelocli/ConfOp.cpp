@@ -172,6 +172,9 @@ std::optional<ResultPair> ConfOp::verifyArgs() {
         return result(E::RET_FILE_PARSER_ERROR, E::RET_FILE_PARSER_MSG);
     configPath = *target;
     const size_t slash = configPath.find_last_of('/');
+    // The white list is kept by file name: the real file's, so a link named
+    // after a freely editable file cannot open a guarded one.
+    fileName = configPath.substr(slash + 1);
     tempConfigPath = configPath.substr(0, slash + 1) + std::string(ConstCommon::TEMP_CONF_PREFIX) +
                      configPath.substr(slash + 1);
     const auto* allowed = whiteList(fileName);
@@ -305,6 +308,13 @@ ResultPair ConfOp::changeArgHandler() {
     try {
         Value content = configInfo;
         const bool json = confType != ConstCommon::FILE_TYPE_INI;
+        // A line break in a key or value would write keys or sections the
+        // white list never saw; refused before anything is changed.
+        if (!json) {
+            const auto breaks = [](const std::string& text) { return CommonUtil::breaksIniLine(text); };
+            if (std::any_of(paths.begin(), paths.end(), breaks) || std::any_of(values.begin(), values.end(), breaks))
+                return result(E::RET_INVALID_CHARACTER_ERROR, E::RET_INVALID_CHARACTER_MSG);
+        }
         for (size_t i = 0; i < paths.size(); ++i) {
             Value value;
             if (i < values.size()) value = json ? CommonUtil::formatString(values[i]) : Value(values[i]);

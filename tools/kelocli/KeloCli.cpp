@@ -70,8 +70,12 @@ int KeloCli::addVerbs(ArgParse& parser, DebugEnable& debug) {
 int KeloCli::main(int argc, char** argv) {
     // Before any thread exists, so that the watch alone takes them.
     SignalWatch::blockStopSignals();
+    // The logger's set-up moves to the install root; paths the caller gives
+    // relative to where they stand are resolved against this.
+    CommonFunc::rememberCallerDirectory();
     log::initLogger();
     SignalWatch signals(&interrupted);
+    LogCollectOp::setSignalWatch(&signals);
     CommonFunc::getOSType();
 
     const std::string invoked = argc > 0 ? argv[0] : "kelocli";

@@ -4,12 +4,23 @@
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/values/ErrorCode.h"
+#include "lib/common/foundation/files/FileUtil.h"
 #include "lib/common/log/LogCollect.h"
+#include "lib/common/util/SignalWatch.h"
+#include "tools/kelocli/CommonFunc.h"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <mutex>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -36,11 +47,17 @@ struct Running {
     std::mutex mutex;
     bool locked = false;
     bool working = false;
+    bool interrupted = false;
+    // The process that writes into the work directory; -1 when none runs.
+    // Its pid stays reserved until the collection's thread reaps it.
+    pid_t collector = -1;
 };
 Running& running() {
     static Running* state = new Running();  // the signal thread may read it at exit
     return *state;
 }
+
+std::atomic<SignalWatch*> signalWatch{nullptr};
 
 void removeWorkDir() {
     try {
@@ -48,6 +65,107 @@ void removeWorkDir() {
     } catch (...) {
         logger().error("Failed to delete folder kelocli_collect.");
     }
+}
+
+// The collection's path in a form no change of directory alters: relative
+// to where kelocli was started, not to the install root the logger moved
+// to. "" (no such path) when the start directory is unknown.
+std::string absoluteFromCaller(const std::string& path) {
+    if (path.empty() || path.front() == '/') return path;
+    const std::string& caller = CommonFunc::callerDirectory();
+    return caller.empty() ? std::string() : caller + "/" + path;
+}
+
+// The work directory is emptied before and removed after each collection:
+// a package sent there would be gone. Compared resolved, through the work
+// directory's parent, which always exists.
+bool insideWorkDir(const std::string& path) {
+    const std::filesystem::path work(LogCollectOp::WORK_DIR);
+    char* real = ::realpath(path.c_str(), nullptr);
+    char* parent = ::realpath(installPath(work.parent_path().string()).c_str(), nullptr);
+    bool inside = false;
+    if (real && parent) {
+        const std::string workDir = std::string(parent) + "/" + work.filename().string();
+        const std::string target(real);
+        inside = target == workDir || target.rfind(workDir + "/", 0) == 0;
+    }
+    std::free(real);
+    std::free(parent);
+    return inside;
+}
+
+bool readAll(int fd, std::string& text) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got == 0) return true;
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+// Runs the collection in a child process, so that an interruption can stop
+// every copy into the work directory (SIGKILL) before it removes the tree;
+// a thread cannot be stopped that way. The result comes back as its value
+// text on a pipe.
+ResultPair runCollector(const std::function<ResultPair()>& collect) {
+    const ResultPair failed{Codes::RET_LOGCOLLECT_REQUEST_FAILED_ERR,
+                            std::string(Codes::RET_LOGCOLLECT_REQUEST_FAILED_ERR_MSG)};
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) return failed;
+    const pid_t parent = ::getpid();
+    pid_t pid = -1;
+    // The fork copies this thread alone; with the watch's thread paused no
+    // other one exists (a signal meanwhile waits until it resumes).
+    SignalWatch* watch = signalWatch.load();
+    if (watch) watch->pause();
+    {
+        std::lock_guard lock(running().mutex);
+        if (!running().interrupted) {
+            running().working = true;
+            std::fflush(nullptr);  // else the child would print pending output again
+            pid = ::fork();
+            if (pid == 0) {
+                // The parent's locks are not used here: only the collection runs.
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (::getppid() != parent) ::_exit(1);
+                ::close(channel[0]);
+                std::string text;
+                try {
+                    text = toJsonText(collect().toValue());
+                } catch (...) {
+                }
+                try {
+                    FileUtil::writeAll(channel[1], text);
+                } catch (...) {
+                }
+                std::fflush(nullptr);
+                ::_exit(0);
+            }
+            if (pid > 0) running().collector = pid;
+        }
+    }
+    if (watch) watch->resume();
+    ::close(channel[1]);
+    std::string text;
+    const bool read = pid > 0 && readAll(channel[0], text);
+    ::close(channel[0]);
+    if (pid <= 0) return failed;
+    // Ended, not yet reaped: the interruption may still signal the pid safely.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    {
+        std::lock_guard lock(running().mutex);
+        running().collector = -1;
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    const std::optional<Value> parsed = read ? parseJsonText(text) : std::nullopt;
+    const std::optional<ResultPair> result = parsed ? ResultPair::fromValue(*parsed) : std::nullopt;
+    return result ? *result : failed;
 }
 
 // The exclusive lock on the lock file; -1 with errno EWOULDBLOCK while
@@ -108,7 +226,7 @@ std::string_view SymbolicLinkChecker::errorText() const {
 
 bool DirPathChecker::_checkInput(const ArgNamespace& args) const {
     struct stat st {};
-    return ::stat(pathArg(args).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return ::stat(pathArg(args).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !insideWorkDir(pathArg(args));
 }
 std::string_view DirPathChecker::errorText() const {
     return Codes::RET_LOGCOLLECT_INPUT_PAHT_IS_NOT_DICTIONARY_ERR_MSG;
@@ -196,7 +314,9 @@ ResultPair LogCollectOp::checkInputParam(const ArgNamespace& args) {
     return chain->handle(args);
 }
 
-std::optional<ResultPair> LogCollectOp::LogCollectHandler(const ArgNamespace& args) {
+std::optional<ResultPair> LogCollectOp::LogCollectHandler(const ArgNamespace& given) {
+    ArgNamespace args = given;
+    if (args.values.contains("path")) args.values["path"] = absoluteFromCaller(pathArg(given));
     const ResultPair checked = checkInputParam(args);
     if (checked.code != 200) {
         logger().error("The input parameter is unacceptable, reason is %s", checked.toValue());
@@ -233,10 +353,17 @@ std::optional<ResultPair> LogCollectOp::LogCollectHandler(const ArgNamespace& ar
 
 ResultPair LogCollectOp::LogCollectLogicExec(const ArgNamespace& args, Method method) {
     const std::string workDir = installPath(WORK_DIR);
+    const ResultPair result = runCollector([&] { return collectIntoWorkDir(args, method, workDir); });
+    // LogCollectDelTmpDir
+    removeWorkDir();
     {
         std::lock_guard lock(running().mutex);
-        running().working = true;
+        running().working = false;
     }
+    return result;
+}
+
+ResultPair LogCollectOp::collectIntoWorkDir(const ArgNamespace& args, Method method, const std::string& workDir) {
     ResultPair result;
     try {
         // LogCollectPreAction
@@ -283,17 +410,22 @@ ResultPair LogCollectOp::LogCollectLogicExec(const ArgNamespace& args, Method me
         logger().exception("Request for logDump collection has exception");
         result = {Codes::RET_LOGCOLLECT_REQUEST_FAILED_ERR, std::string(Codes::RET_LOGCOLLECT_REQUEST_FAILED_ERR_MSG)};
     }
-    // LogCollectDelTmpDir
-    removeWorkDir();
-    {
-        std::lock_guard lock(running().mutex);
-        running().working = false;
-    }
     return result;
 }
 
+void LogCollectOp::setSignalWatch(SignalWatch* watch) { signalWatch = watch; }
+
 void LogCollectOp::interruptCleanup() {
     std::lock_guard lock(running().mutex);
+    running().interrupted = true;
+    if (running().collector > 0) {
+        // Every copy stops first; only then is the tree removed.
+        ::kill(running().collector, SIGKILL);
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(running().collector), &info, WEXITED | WNOWAIT) != 0 &&
+               errno == EINTR) {
+        }
+    }
     if (running().working) removeWorkDir();
     if (running().locked) ::unlink(installPath(LOCK_FILE).c_str());
 }

@@ -14,6 +14,7 @@
 
 namespace kelo {
 class LogCollect;
+class SignalWatch;
 }
 
 namespace kelo::cli {
@@ -101,9 +102,14 @@ public:
 
     using Method = ResultPair (LogCollect::*)();
     static ResultPair LogCollectLogicExec(const ArgNamespace& args, Method method);
+    // Steps one to four of a collection (prepare, collect, check, copy out),
+    // in the collection's own process.
+    static ResultPair collectIntoWorkDir(const ArgNamespace& args, Method method, const std::string& workDir);
 
-    // On an interruption (the signal thread): removes the work directory and
-    // the held lock file of a running collection.
+    // The tool's signal watch, paused while a collection's process is forked.
+    static void setSignalWatch(SignalWatch* watch);
+    // On an interruption (the signal thread): ends the collection's process,
+    // then removes the work directory and the held lock file.
     static void interruptCleanup();
 };
 

@@ -103,20 +103,30 @@ void TaskProcess::terminate(Clock& clock) {
     while (isRunning()) clock.sleepFor(STOP_LOOK);
 }
 
+namespace {
+// A port as the rule must give it. Sockets take 16 bits: a larger number
+// would wrap silently onto a port nobody asked for.
+bool isPort(const Value& port) {
+    if (!port.is_number_integer()) return false;
+    if (port.is_number_unsigned()) return port.get<uint64_t>() >= 1 && port.get<uint64_t>() <= 65535;
+    return port.get<int64_t>() >= 1 && port.get<int64_t>() <= 65535;
+}
+}  // namespace
+
 std::optional<std::string> ForwardTask::missingField(const Value& rule) {
     if (!rule.is_object()) return "Type";
     const std::string type = isText(rule, "Type") ? rule["Type"].get<std::string>() : std::string();
     if (type != "bmcAsServer" && type != "bmcAsClient") return std::nullopt;
     if (!rule.contains("TransProtocol")) return "TransProtocol";
     if (type == "bmcAsServer") {
-        if (!rule.contains("ListenPort") || !(rule["ListenPort"].is_number_integer() || rule["ListenPort"].is_null()))
+        if (!rule.contains("ListenPort") || !(isPort(rule["ListenPort"]) || rule["ListenPort"].is_null()))
             return "ListenPort";
-        if (!rule.contains("DestPort") || !rule["DestPort"].is_number_integer()) return "DestPort";
+        if (!rule.contains("DestPort") || !isPort(rule["DestPort"])) return "DestPort";
         if (!isTextList(rule, "ListenIP")) return "ListenIP";
         if (!isTextList(rule, "WhiteList")) return "WhiteList";
     } else if (type == "bmcAsClient") {
-        if (!rule.contains("ListenPort") || !rule["ListenPort"].is_number_integer()) return "ListenPort";
-        if (!rule.contains("DestPort") || !rule["DestPort"].is_number_integer()) return "DestPort";
+        if (!rule.contains("ListenPort") || !isPort(rule["ListenPort"])) return "ListenPort";
+        if (!rule.contains("DestPort") || !isPort(rule["DestPort"])) return "DestPort";
         if (!isText(rule, "DestIP")) return "DestIP";
     }
     return std::nullopt;
@@ -172,7 +182,7 @@ std::optional<std::string> BmcServerTask::setupNetworkMapping(bool stop) {
 bool BmcServerTask::getBmcIP() {
     if (!isVeth()) {
         const std::optional<std::string> port = setupNetworkMapping(false);
-        if (!port || !CommonUtil::allDigits(*port) || port->size() > 5) return false;
+        if (!port || !CommonUtil::allDigits(*port) || port->size() > 5 || !isPort(std::stoi(*port))) return false;
         bmcVethIP = "127.0.0.1";
         destPort = std::stoi(*port);
         logger().info("CDEV mode, map %s to %s", name, *port);

@@ -217,6 +217,63 @@ TEST_F(CfgMergeTest, ShippedRulesCarryBothKeloSections) {
     EXPECT_EQ(merged["OS"]["minIntervalTime"], 60);
 }
 
+// Files an administrator edits with kelocli conf (written hex-encoded) keep
+// their values in the new version, also the one below lib/.
+TEST_F(CfgMergeTest, ShippedRulesCarryEditedJsonFiles) {
+    struct Case {
+        std::string file;  // below the install root
+        std::string section;
+        std::string key;
+        Value value;
+    } cases[] = {
+        {"config/HarddiskIOAnalysis.ini", "SlowDisk", "periodSecond", 120},
+        {"config/EthernetInterface.ini", "VFConfig", "Enable", true},
+        {"lib/Linux/config/WatchDog.ini", "", "TimeOut", 450},
+    };
+    // Both versions laid out as install trees: <version>/config and <version>/lib.
+    const std::string oldRoot = root_.file("oldroot"), newRoot = root_.file("newroot");
+    for (const auto& c : cases) {
+        Value edited = kelo::parseJsonText(root_.read(c.file)).value();
+        (c.section.empty() ? edited : edited[c.section])[c.key] = c.value;
+        write(oldRoot, c.file, kelo::CommonUtil::encodeString(kelo::toJsonText(edited)));
+        write(newRoot, c.file, root_.read(c.file));
+    }
+    const auto [status, output] = run({oldRoot + "/config", newRoot + "/config", "0"});
+    EXPECT_EQ(status, 0) << output;
+    for (const auto& c : cases) {
+        const Value merged = json(newRoot, c.file);
+        EXPECT_EQ((c.section.empty() ? merged : merged[c.section])[c.key], c.value) << c.file;
+    }
+}
+
+// A temporary left by a killed run is never shipped, even when this run has
+// nothing to write; other files named with "~" stay.
+TEST_F(CfgMergeTest, StaleTemporariesAreRemovedFirst) {
+    rules(R"({"K.ini": {"fieldSection": "Sys", "fieldType": "key_value_pair"}, "a.json": {"fieldType": "json"}})");
+    write(new_, "K.ini", "[Sys]\nuser=new\n");
+    write(new_, "~K.ini", "[Sys]\nuser=ha");
+    write(new_, "~a.json", "{");
+    write(new_, "exresource/~ExternalResource.ini", "{");
+    write(new_, "~notes.txt", "kept");
+    const auto [status, output] = merge();
+    EXPECT_EQ(status, 0) << output;
+    for (const char* name : {"~K.ini", "~a.json", "exresource/~ExternalResource.ini"})
+        EXPECT_FALSE(fs::exists(new_ + "/" + name)) << name;
+    EXPECT_EQ(read(new_, "~notes.txt"), "kept");
+    EXPECT_EQ(read(new_, "K.ini"), "[Sys]\nuser=new\n");
+}
+
+// A value that would end its line is not carried into the new file.
+TEST_F(CfgMergeTest, CarriedValuesNeverAddLines) {
+    rules(R"({"K.ini": {"fieldSection": "Sys", "fieldType": "key_value_pair"}})");
+    // A continued value reads back with a line break inside.
+    write(old_, "K.ini", "[Sys]\nuser=admin\n\tpath=/x/evil\nport=9\n");
+    write(new_, "K.ini", "[Sys]\nuser=new\nport=1\npath=/opt\n");
+    const auto [status, output] = merge();
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(section("K.ini", "Sys"), (Items{{"user", "new"}, {"port", "9"}, {"path", "/opt"}}));
+}
+
 // Every file the shipped rules name is one an administrator may change in
 // config/: it ships there, or the agent writes it there at run time.
 TEST_F(CfgMergeTest, ShippedRulesNameConfigurationFiles) {

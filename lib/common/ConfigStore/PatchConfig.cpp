@@ -24,9 +24,6 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A value the INI form would lose or that could add lines: only scalars.
-bool hasLineBreakOrNul(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
-
 // Writes data over the id's file through a temporary file that must parse
 // back before it replaces the target.
 void replaceVerified(const std::string& id, const std::string& path, const std::string& data, bool ini) {
@@ -213,7 +210,7 @@ std::string PatchConfig::iniText(const Value& value) {
 }
 
 void PatchConfig::checkIniText(const Value& value) {
-    if (value.is_string() && hasLineBreakOrNul(value.get_ref<const std::string&>()))
+    if (value.is_string() && CommonUtil::breaksIniLine(value.get_ref<const std::string&>()))
         throw InvalidParameterException("Parameter holds a line break.");
     if (value.is_array())
         for (const auto& item : value) {

@@ -42,9 +42,24 @@ SignalWatch::~SignalWatch() {
     const uint64_t one = 1;
     while (::write(stopFd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     ::close(signalFd_);
     ::close(stopFd_);
+}
+
+void SignalWatch::pause() {
+    if (!thread_.joinable()) return;
+    const uint64_t one = 1;
+    while (::write(stopFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+    uint64_t count = 0;
+    while (::read(stopFd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
+
+void SignalWatch::resume() {
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
 }
 
 void SignalWatch::setHandler(std::function<void(int)> handler) {

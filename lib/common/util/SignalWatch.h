@@ -30,6 +30,12 @@ public:
     // then goes on. An empty handler gives the signals back their usual effect.
     void setHandler(std::function<void(int signal)> handler);
 
+    // Ends the watch's thread until resume(), so that a fork copies a
+    // process of one thread. Signals that arrive meanwhile stay pending and
+    // are taken once the watch resumes.
+    void pause();
+    void resume();
+
 private:
     void loop();
     void usualEffect(int signal);

@@ -227,6 +227,28 @@ TEST_F(BmcSimulatorTest, PortMappingsFromItsState) {
     EXPECT_EQ(bmc.received(Command::PortMapping).size(), 4u);
 }
 
+// An agent that registered IPv6 gets its answer in IPv6, which it checks,
+// with the IPv4 BMC's address in the IPv4-mapped form.
+TEST_F(BmcSimulatorTest, PortMappingAnswersInTheAgentsFamily) {
+    BmcSimulator bmc(path);
+    bmc.start();
+    Link link(path);
+    Frame ipv6Agent = mappingFrame(1, true, 22);
+    ipv6Agent[11] = 1;
+    Frame answer = link.ask(ipv6Agent);
+    ASSERT_EQ(answer.size(), 28u);
+    EXPECT_EQ(answer[9], 1);
+    EXPECT_EQ(Frame(answer.begin() + 10, answer.begin() + 26),
+              (Frame{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 169, 254, 0, 1}));
+    // Registered as IPv6: the registration's family holds.
+    Frame reg = registerFrame(2, true);
+    reg[11] |= 0x01;
+    ASSERT_EQ(link.ask(reg)[5], 0x00);
+    answer = link.ask(mappingFrame(3, true, 2222));
+    ASSERT_EQ(answer.size(), 28u);
+    EXPECT_EQ(answer[9], 1);
+}
+
 // The front panel's requests by their sub-command bytes, beside the requests
 // of the same commands that mean something else.
 TEST(BmcSimulatorClassify, FrontPanelRequestsApartFromTheirNeighbours) {

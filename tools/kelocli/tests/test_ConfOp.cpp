@@ -1,6 +1,7 @@
 // kelocli conf against the files of a temporary install root.
 #include "tools/kelocli/tests/CliWorld.h"
 
+#include "lib/common/foundation/files/ConfigParserAdv.h"
 #include "lib/common/foundation/values/CommonUtil.h"
 #include "testsupport/TempDir.h"
 
@@ -140,6 +141,83 @@ TEST_F(ConfOpTest, PathsLeavingTheRootAreRefused) {
     }
     EXPECT_EQ(readText(outside.file("OAM.ini")), "{\"Enable\": false, \"Ports\": [{\"Name\": \"eth0\"}]}");
     EXPECT_EQ(cli.root().read("../OAM.ini"), "{\"Enable\": false}");
+}
+
+TEST_F(ConfOpTest, LineBreaksInIniTextAreRefusedBeforeAnyWrite) {
+    cli.root().write("config/HarddiskIOAnalysis.ini", "[IOAnalysis]\nperiodSecond=60\n\n", 0640);
+    const std::vector<std::vector<std::string>> cases{
+        {"modify", "-n", "Kelo.ini", "-a", "Kelo_System.Kelo_user", "-v", "x\nKelo_path=/x/evil\n[Evil]\ny=1"},
+        {"modify", "-n", "Kelo.ini", "-a", "Kelo_System.Kelo_user", "-v", "x\rKelo_path=/x/evil"},
+        {"modify", "-n", "Kelo.ini", "-a", "Kelo_System.Kelo_socket_port#Kelo_System.Kelo_user", "-v", "9091#x\ny=1"},
+        {"add", "-n", "HarddiskIOAnalysis.ini", "-a", "IOAnalysis.k\n[Evil]\nk", "-v", "1"},
+        {"modify", "-n", "HarddiskIOAnalysis.ini", "-a", "IOAnalysis.periodSecond", "-v", "5\n[Evil]"},
+    };
+    const std::string kelo = cli.root().read("config/Kelo.ini");
+    const std::string disk = cli.root().read("config/HarddiskIOAnalysis.ini");
+    for (const auto& arguments : cases) {
+        const ProgramResult result = conf(arguments);
+        EXPECT_EQ(result.status, 137) << arguments[4];
+        EXPECT_EQ(result.out, "The string contains invalid characters.\n") << arguments[4];
+    }
+    EXPECT_EQ(cli.root().read("config/Kelo.ini"), kelo);
+    EXPECT_EQ(cli.root().read("config/HarddiskIOAnalysis.ini"), disk);
+    // The file still takes an ordinary change afterwards.
+    EXPECT_EQ(conf({"modify", "-n", "Kelo.ini", "-a", "Kelo_System.Kelo_user", "-v", "ops"}).status, 0);
+    // JSON writes a line break as an escape, so it stays one value there.
+    EXPECT_EQ(conf({"modify", "-n", "Monitor.ini", "-a", "OS.description", "-v", "a\nb"}).status, 0);
+    EXPECT_EQ(file("config/Monitor.ini"), "{\"OS\": {\"enabled\": true, \"delay\": 5, \"description\": \"a\\nb\"}}");
+}
+
+TEST_F(ConfOpTest, WhiteListFollowsTheLinkToTheRealFile) {
+    std::filesystem::remove(cli.root().file("config/OAM.ini"));
+    std::filesystem::create_symlink("Kelo.ini", cli.root().file("config/OAM.ini"));
+    const std::string before = cli.root().read("config/Kelo.ini");
+    const ProgramResult result = conf({"modify", "-n", "OAM.ini", "-a", "Kelo_System.Kelo_version", "-v", "9.9.9"});
+    EXPECT_EQ(result.status, 129);
+    EXPECT_EQ(result.out, "The argument cannot be accessed.\n");
+    EXPECT_EQ(cli.root().read("config/Kelo.ini"), before);
+    // Through the link the real file's own list holds.
+    EXPECT_EQ(conf({"modify", "-n", "OAM.ini", "-a", "Kelo_System.Kelo_user", "-v", "ops"}).status, 0);
+    EXPECT_NE(file("config/Kelo.ini").find("\nKelo_user=ops\n"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_symlink(cli.root().file("config/OAM.ini")));
+}
+
+// An upgrade must not drop what an administrator changed with conf: every
+// shipped file the installed kelocli edits has a merge rule (keys relative to
+// config/), and every INI section it may change is merged.
+TEST(ConfOpShippedFiles, EveryEditableFileHasAMergeRule) {
+    CliRoot cli;
+    const auto rules = parseJsonText(cli.root().read("lib/common/config/UpdateConfigWhiteList.ini"));
+    ASSERT_TRUE(rules && rules->is_object());
+    const std::filesystem::path config = cli.root().file("config");
+    size_t editable = 0;
+    for (const char* folder : {"config", "lib/common/config", "lib/Linux/config"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(cli.root().file(folder))) {
+            if (!entry.is_regular_file()) continue;
+            const std::string name = entry.path().filename().string();
+            const ProgramResult shown = cli.run({"conf", "show", "-n", name});
+            if (shown.status == 126 || shown.status == 128) continue;
+            // kelocli finds a name in config/ first; a copy elsewhere is not the one it edits.
+            if (std::string(folder) != "config" && std::filesystem::exists(config / name)) continue;
+            ++editable;
+            const std::string key = std::filesystem::relative(entry.path(), config).lexically_normal().string();
+            const Value* rule = nullptr;
+            for (const auto& [ruleName, value] : rules->items())
+                if (std::filesystem::path(ruleName).lexically_normal().string() == key) rule = &value;
+            ASSERT_NE(rule, nullptr) << key << " has no merge rule";
+            if (rule->value("fieldType", "") != "key_value_pair") continue;
+            ConfigParserAdv shipped;
+            shipped.readFile(entry.path().string());
+            for (const auto& section : shipped.sections()) {
+                bool merged = false;
+                for (const auto& [ruleName, value] : rules->items())
+                    merged = merged || (std::filesystem::path(ruleName).lexically_normal().string() == key &&
+                                        value.value("fieldSection", "") == section);
+                EXPECT_TRUE(merged) << key << " [" << section << "] has no merge rule";
+            }
+        }
+    }
+    EXPECT_GE(editable, 6u);
 }
 
 TEST_F(ConfOpTest, BlacklistIsCheckedAgainstTheSchemaAndLosesDuplicates) {

@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -109,6 +110,71 @@ TEST(LogCollectOpTest, InputChecks) {
     const test::ProgramResult badType = cli.run({"collectlog", "-p", target.path(), "-t", "Disk"});
     EXPECT_EQ(badType.status, 2);
     EXPECT_NE(badType.err.find("invalid choice: 'Disk'"), std::string::npos) << badType.err;
+}
+
+// A relative --path is the caller's, though the tool works from the install
+// root; the work directory, emptied and removed by every run, is refused.
+TEST(LogCollectOpTest, RelativePathIsTheCallersAndTheWorkDirectoryIsRefused) {
+    CollectRoot cli;
+    test::TempDir caller;
+    std::filesystem::create_directories(caller.file("sub"));
+    const auto runIn = [&](const std::string& dir, const std::string& path) {
+        return test::runProgram(
+            {"/usr/bin/env", "-C", dir, cli.root().file("bin/kelocli"), "collectlog", "-p", path, "-t", "Kelo", "-s", "10"});
+    };
+    const auto packagesIn = [&](const std::string& dir) {
+        size_t count = 0;
+        for (const auto& name : cli.names(dir)) count += name.rfind("LogDump-", 0) == 0;
+        return count;
+    };
+    for (const auto& [path, where] : std::vector<std::pair<std::string, std::string>>{
+             {".", caller.path()}, {"sub", caller.file("sub")}, {"./sub/..", caller.path()}}) {
+        const size_t before = packagesIn(where);
+        const test::ProgramResult done = runIn(caller.path(), path);
+        EXPECT_EQ(done.status, 0) << path << done.err;
+        EXPECT_GE(packagesIn(where), before + (before == 0 ? 1 : 0)) << path;
+    }
+    EXPECT_EQ(packagesIn(cli.root().path()), 0u);
+
+    std::filesystem::create_directories(cli.root().file("log/kelocli_collect/inner"));
+    for (const auto& [dir, path] : std::vector<std::pair<std::string, std::string>>{
+             {caller.path(), cli.root().file("log/kelocli_collect")},
+             {cli.root().file("log"), "kelocli_collect/inner"},
+             {caller.path(), cli.root().file("log/../log/kelocli_collect/")}}) {
+        const test::ProgramResult refused = runIn(dir, path);
+        EXPECT_EQ(refused.status, 163) << path;
+        EXPECT_EQ(refused.out, "the path of input is not a valid dictionary path.\n") << path;
+    }
+}
+
+// Interrupts at random moments of a collection that copies a large log: the
+// copy is stopped before the work directory goes, so nothing is left.
+TEST(LogCollectOpTest, InterruptsDuringALargeCopyLeaveNothing) {
+    CollectRoot cli;
+    std::string bytes(48 * 1048576, '\0');
+    std::ifstream("/dev/urandom", std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    cli.root().write("log/common.log", bytes, 0640);
+    bytes.clear();
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pause(0, 400);
+    int interrupted = 0;
+    for (int round = 0; round < 10; ++round) {
+        test::TempDir target;
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        test::ProgramChild child(
+            {cli.root().file("bin/kelocli"), "collectlog", "-p", target.path(), "-t", "Kelo", "-s", "300"}, out[1]);
+        ::close(out[1]);
+        for (int i = 0; i < 60000 && !cli.root().exists("log/kelocli_collect"); ++i) ::usleep(1000);
+        ::usleep(static_cast<useconds_t>(pause(random)) * 1000);
+        ::kill(child.pid(), SIGINT);
+        const test::ProgramResult result = child.wait();
+        ::close(out[0]);
+        EXPECT_TRUE(result.status == 1 || result.status == 0) << result.status << result.err;
+        interrupted += result.status == 1;
+        EXPECT_TRUE(cli.leftNothing()) << "round " << round;
+    }
+    EXPECT_GT(interrupted, 0);
 }
 
 TEST(LogCollectOpTest, OneCollectionAtATimeThenThePackageInPath) {

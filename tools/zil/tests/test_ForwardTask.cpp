@@ -122,7 +122,20 @@ TEST(ForwardTaskRules, IncompleteRulesNameTheirFirstMissingField) {
     Value badList = serverRule(Value::array({"127.0.0.1", 7}));
     Value noDestIP = clientRule();
     noDestIP.erase("DestIP");
+    // Ports outside 1..65535, as a local file or the BMC's table may hold them.
+    const auto withPort = [](Value rule, const char* member, Value port) {
+        rule[member] = std::move(port);
+        return rule;
+    };
     const std::vector<Case> cases = {
+        {withPort(serverRule(), "ListenPort", 99999), "ListenPort"},
+        {withPort(serverRule(), "ListenPort", 0), "ListenPort"},
+        {withPort(serverRule(), "ListenPort", 65535), std::nullopt},
+        {withPort(serverRule(), "DestPort", 65536), "DestPort"},
+        {withPort(serverRule(), "DestPort", -443), "DestPort"},
+        {withPort(clientRule(), "ListenPort", 70000), "ListenPort"},
+        {withPort(clientRule(), "DestPort", 18446744073709551615u), "DestPort"},
+        {withPort(clientRule(), "DestPort", 1), std::nullopt},
         {serverRule(), std::nullopt}, {clientRule(), std::nullopt}, {noListenPort, "ListenPort"},
         {nullListenPort, std::nullopt}, {textPort, "DestPort"},    {badList, "ListenIP"},
         {noDestIP, "DestIP"},

@@ -4,6 +4,9 @@
 // NetworkService records the mapping requests and maps every BMC port to
 // the local echo server. Task processes are found by the ports they hold.
 #include "bin/monitor/ServiceModels.h"
+#include "lib/Linux/bmc/NetworkService.h"
+#include "native/relays/tests/RelayPrograms.h"
+#include "sim/bmc/BmcRelayEnd.h"
 #include "lib/common/foundation/values/Format.h"
 #include "testsupport/FixtureCollectorService.h"
 #include "testsupport/ProgramRun.h"
@@ -57,7 +60,9 @@ Value serverRule(int listenPort, int destPort, Value listenIP = Value::array({"1
 class ZilWorld {
 public:
     // mode: what Register answers (true veth, false cdev, null unknown).
-    explicit ZilWorld(Value mode) : mode_(std::move(mode)) {
+    // realManager: NetworkService maps ports with <root>/bin/manager, as the
+    // collector service does, instead of to the local echo server.
+    explicit ZilWorld(Value mode, bool realManager = false) : mode_(std::move(mode)) {
         registerPlatformProcModel();
         kelo::test::FixtureModel registerModel;
         registerModel.functions["isVethMode"] = [this](Collector&, const CallArgs&) -> Value {
@@ -65,9 +70,15 @@ public:
             return mode_;
         };
         kelo::test::FixtureModel network;
-        network.functions["setupNtkService"] = [this](Collector&, const CallArgs& items) -> Value {
-            std::lock_guard lock(mutex_);
-            mappings_.push_back(Value(items));
+        network.functions["setupNtkService"] = [this, realManager](Collector&, const CallArgs& items) -> Value {
+            {
+                std::lock_guard lock(mutex_);
+                mappings_.push_back(Value(items));
+            }
+            if (realManager) {
+                const auto item = [&](size_t i, Value otherwise) { return i < items.size() ? items[i] : otherwise; };
+                return kelo::Linux::NetworkService().setupNtkService(item(0, true), item(1, false), item(2, nullptr));
+            }
             return Value::array({0, std::to_string(echo.port())});
         };
         service = std::make_unique<kelo::test::FixtureCollectorService>(
@@ -268,6 +279,72 @@ TEST(ZilProgram, CharacterDeviceModeRelaysThroughTheMappingAndReleasesItOnAHangU
         if (call[1] == true) releases.push_back(call);
     std::sort(releases.begin(), releases.end());
     EXPECT_EQ(releases, (std::vector<Value>{Value::array({true, true, 22}), Value::array({true, true, 443})}));
+}
+
+// 99999 would wrap to 34463 in a socket address: the rule is refused by
+// name and the others run.
+TEST(ZilProgram, RulesWithPortsOutOfRangeAreRefusedAndOthersRun) {
+    ZilWorld world(true);
+    const int listen = test::freePort(SOCK_STREAM);
+    Value client{{"Type", "bmcAsClient"}, {"Enable", true}, {"BmcEnable", true}, {"TransProtocol", "UDP"},
+                 {"ListenPort", 5140}, {"DestIP", "127.0.0.1"}, {"DestPort", 70000}};
+    world.writeRules({{"ClientEnableFlag", true},
+                      {"server.wrap", serverRule(99999, world.echo.port())},
+                      {"client.1", client},
+                      {"server.443", serverRule(listen, world.echo.port())}});
+    world.start();
+    ASSERT_TRUE(world.taskOn(listen)) << world.log();
+    EXPECT_TRUE(world.logged("Zil rule server.wrap lacks a valid ListenPort, it does not run.")) << world.log();
+    EXPECT_TRUE(world.logged("Zil rule client.1 lacks a valid DestPort, it does not run.")) << world.log();
+    const std::set<pid_t> zil = [&] {
+        const auto pids = kelo::test::pidsOf(world.program);
+        return std::set<pid_t>(pids.begin(), pids.end());
+    }();
+    for (pid_t holder : listeners(99999 % 65536)) EXPECT_EQ(zil.count(holder), 0u) << "zil listens on 34463";
+    const int client_ = test::tcpConnect("127.0.0.1", listen);
+    EXPECT_EQ(test::tcpRoundTrip(client_, "the valid rule runs"), "the valid rule runs");
+    ::close(client_);
+}
+
+// Character-device mode end to end in a test world: the server rule's
+// mapping comes from the relay manager, whose tcprelay and cdevrelay carry a
+// client's bytes over the BMC's relay end to the BMC-side echo service.
+TEST(ZilProgram, CdevRuleReachesTheBmcEchoThroughTheRelayManager) {
+    kelo::test::TestNamespaceOptions options;
+    options.privateDev = true;
+    options.linkModules = true;
+    kelo::test::expectPassed(kelo::test::TestNamespace(options).run([] {
+        ZilWorld world(false, true);
+        kelo::test::installRelayPrograms(world.root);
+        sim::BmcSimulator bmc("/run/ipmi.sock");
+        sim::BmcRelayEnd end(bmc, "/dev/net_cdev", sim::RelayFraming::Messages);
+        end.start();
+        test::EchoServer bmcEcho(SOCK_STREAM);
+        constexpr uint16_t bmcPort = 40443;
+        bmc.updateState([&](sim::BmcState& state) {
+            state.relayPorts[bmcPort] = {sim::RelayPort::Answer::Accept, {}, static_cast<uint16_t>(bmcEcho.port()), false};
+        });
+        const int listen = 9443;  // the world's own network: no one else binds here
+        world.writeRules({{"server.40443", serverRule(listen, bmcPort)}});
+        world.start();
+        ASSERT_TRUE(world.taskOn(listen)) << world.log();
+        EXPECT_EQ(world.mappings(), std::vector<Value>{Value::array({true, false, bmcPort})});
+
+        std::string data(100000, '\0');
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7) % 256);
+        const int client = test::tcpConnect("127.0.0.1", listen);
+        const std::string back = test::tcpRoundTrip(client, data);
+        EXPECT_EQ(back.size(), data.size());
+        EXPECT_TRUE(back == data) << "the echo differs";
+        ::close(client);
+        // The BMC was asked for its port by the relays, not reached some other way.
+        const auto requests = end.received(0);
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests[0].header().port, bmcPort);
+
+        ::kill(world.pid(), SIGINT);
+        EXPECT_EQ(world.waitExit(), 128 + SIGTERM) << world.log();
+    }));
 }
 
 TEST(ZilProgram, KilledTaskRunsAgainAfterTheNextImportAndAnEmptyFileKeepsTasks) {

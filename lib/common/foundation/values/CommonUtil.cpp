@@ -156,6 +156,10 @@ std::string CommonUtil::formatIniStr(const Value& mapping) {
     return out;
 }
 
+bool CommonUtil::breaksIniLine(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 bool CommonUtil::isValidUtf8(std::string_view bytes) {
     size_t i = 0;
     const size_t n = bytes.size();

@@ -40,6 +40,10 @@ struct CommonUtil {
     // INI text of {section: {key: value}}: "[section]\n", "key=value\n" per
     // entry in order, one "\n" after each section. Values in their str() form.
     static std::string formatIniStr(const Value& mapping);
+    // True when the text holds a line feed, carriage return or NUL: written
+    // into an INI file it would end its line and start keys or sections of
+    // its own, so no writer takes such outside text.
+    static bool breaksIniLine(std::string_view text);
 
     // Two lower-case hex digits per UTF-8 byte, joined by single blanks; ""
     // for an empty text or one that is not UTF-8.

@@ -5,8 +5,11 @@
 #include "lib/common/log/LogCollect.h"
 
 #include "lib/common/BaseLibManage/BaseLibClass.h"
+#include "lib/Linux/bmc/CharDevice.h"
 #include "lib/common/log/tests/LogCollectProbe.h"
 #include "lib/common/task/Task.h"
+#include "sim/bmc/BmcSimulator.h"
+#include "testsupport/FakeAgentRegistration.h"
 #include "testsupport/MappedBmc.h"
 #include "testsupport/ScaledClock.h"
 #include "testsupport/SshServer.h"
@@ -224,6 +227,49 @@ TEST(LogUpload, TheMappingIsReleasedAfterTheWatcherEnded) {
         EXPECT_EQ(joinedAtDelete, std::optional<bool>(true));
         EXPECT_EQ(test::readText(remote.file("LogDump-20261227090000.zip")), test::readText(package));
         EXPECT_TRUE(BaseLibClass::portMapDict().empty());
+    });
+}
+
+// The default upload through the BMC, against the BMC simulator over the
+// host link: an agent registered with IPv6 is answered in IPv6 (the IPv4
+// BMC's address in the IPv4-mapped form), and the package reaches the server
+// through the mapped port, which is released afterwards.
+TEST(LogUpload, ThroughTheSimulatedBmcAnIpv6AgentUploadsByItsMapping) {
+    skipWithoutSshd();
+    runWorld([] {
+        test::TempInstallRoot root;
+        CollectionTestWorld world;
+        test::SftpFolder remote{USER_UID};
+        SshServer server;
+        test::TcpForwarder forwarder(server.port());
+        test::MappedBmc collectorBase;  // the collector base on its fake clock
+        test::TempDir dir{"/tmp/kupl-"};
+        sim::BmcSimulator simulator(dir.file("bmc.sock"));
+        simulator.start();
+        simulator.updateState([&](sim::BmcState& state) {
+            state.bmcAddress = {127, 0, 0, 1};
+            state.mappingPortBase = static_cast<uint16_t>(forwarder.port());
+        });
+        test::ScaledClock channelClock{10};
+        auto channel = std::make_shared<Linux::CharDevice>(CharDeviceSettings{dir.file("bmc.sock"), "cdev"}, channelClock);
+        ASSERT_EQ(channel->startRequest().code, 200);
+        ASSERT_TRUE(simulator.waitForConnections(1, std::chrono::seconds(5)));
+        setIpmiTransport(channel);
+        auto registration = std::make_shared<test::FakeAgentRegistration>();
+        registration->setAddress({0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
+        registration->setVethMode(true);
+        setAgentRegistration(registration);
+
+        const std::string package = root.file("log/LogDump-20261227090000.zip");
+        root.write("log/LogDump-20261227090000.zip", noise(64 * 1024));
+        RegisteredCollection run("192.0.2.50", 22, remote.path(), true);
+        EXPECT_EQ(run.collection->_uploadFile(package).toValue(),
+                  ResultPair(200, "Load file by SFTP successfully.").toValue());
+        EXPECT_EQ(test::readText(remote.file("LogDump-20261227090000.zip")), test::readText(package));
+        EXPECT_EQ(simulator.received(sim::Command::PortMapping).size(), 2u);
+        EXPECT_TRUE(simulator.state().portMappings.empty());
+        setIpmiTransport(nullptr);
+        channel->stopRequest();
     });
 }
 
