@@ -163,6 +163,53 @@ TEST_F(NicRoutesTest, OpticalModuleAndOamLinks) {
     EXPECT_EQ(counters["OAMErrPktCnt"], 5);
 }
 
+// Every resource of the group names itself in full, its action targets
+// included: a target with a placeholder left in it leads the client's POST
+// nowhere.
+TEST_F(NicRoutesTest, NoPlaceholderIsLeftInAnyServedBody) {
+    world.collectors.setList("Nic", Value::array({PORT}));
+    world.collectors.setRecord("Nic", {PORT}, portRecord());
+    world.collectors.setList("NicVlan", Value::array({"100"}), {PORT});
+    world.collectors.setRecord("NicVlan", {PORT, "100"}, Value{{"VLANId", 100}});
+    world.collectors.setList("Team", Value::array({"team01"}));
+    world.collectors.setRecord("Team", {"team01"}, Value{{"Name", "team01"}});
+    world.collectors.setList("TeamVlan", Value::array({"100"}), {"team01"});
+    world.collectors.setRecord("TeamVlan", {"team01", "100"}, Value{{"VLANId", 100}});
+    world.collectors.setList("Bridge", Value::array({"bridge01"}));
+    world.collectors.setRecord("Bridge", {"bridge01"}, Value{{"Name", "bridge01"}});
+    world.collectors.setList("BridgeVlan", Value::array({"7"}), {"bridge01"});
+    world.collectors.setRecord("BridgeVlan", {"bridge01", "7"}, Value{{"VLANId", 7}});
+    for (const auto& [ids, model] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{PORT}, "Statistics"}, {{PORT, "100"}, "Statistics"}, {{"team01"}, "Statistics"},
+             {{"team01", "100"}, "Statistics"}, {{"bridge01"}, "Statistics"}, {{"bridge01", "7"}, "Statistics"},
+             {{PORT}, "Sff"}, {{PORT}, "Diag"}, {{PORT}, "OAM"}, {{PORT}, "OAMStat"}}) {
+        world.collectors.setRecord(model, ids, Value{{"Name", "x"}});
+    }
+    const std::vector<std::string> served = {
+        "Systems/1/EthernetInterfaces", ETH + PORT, ETH + PORT + "/VLANs", ETH + PORT + "/VLANs/100",
+        ETH + PORT + "/VLANs/100/Statistics", ETH + PORT + "/Statistics", ETH + PORT + "/Sff",
+        ETH + PORT + "/Sff/Diagnostic", ETH + PORT + "/OAM", ETH + PORT + "/OAM/Statistics", ETH + "Team",
+        ETH + "Team/team01", ETH + "Team/team01/Statistics", ETH + "Team/team01/VLANs", ETH + "Team/team01/VLANs/100",
+        ETH + "Team/team01/VLANs/100/Statistics", ETH + "Bridge", ETH + "Bridge/bridge01",
+        ETH + "Bridge/bridge01/Statistics", ETH + "Bridge/bridge01/VLANs", ETH + "Bridge/bridge01/VLANs/7",
+        ETH + "Bridge/bridge01/VLANs/7/Statistics"};
+    for (const std::string& below : served) {
+        const RfResponse response = world.get(below);
+        EXPECT_EQ(response.status, 200) << below << ": " << response.body;
+        for (const char* placeholder : {"oDataID", "oDataPrefixID", "entityID"})
+            EXPECT_EQ(response.body.find(placeholder), std::string::npos) << below << ": " << response.body;
+    }
+    const auto target = [&](const std::string& below, const char* action) {
+        return get(below)["Actions"][action].value("target", Value());
+    };
+    EXPECT_EQ(target(ETH + PORT, "#EthernetInterface.Configure"),
+              LINKS + PORT + "/Actions/EthernetInterface.Configure");
+    EXPECT_EQ(target(ETH + PORT + "/VLANs/100", "#VLanNetworkInterface.Configure"),
+              LINKS + PORT + "/VLANs/100/Actions/VLanNetworkInterface.Configure");
+    EXPECT_EQ(target(ETH + "Team/team01", "#NetworkBonding.Configure"),
+              LINKS + "Team/team01/Actions/NetworkBonding.Configure");
+}
+
 TEST_F(NicRoutesTest, ConfigurationAnswersTheTask) {
     const std::string body = R"({"Name": "team02", "WorkMode": "balance-rr", "MIILinkMonitoringFrequencyMS": 100})";
     world.collectors.setTask("Team", "POST", {}, 3);
