@@ -10,7 +10,8 @@
 # fetched. The host's own inventory is served; its service and module
 # commands are not run: in the agent's own mount namespace, recording
 # stand-ins (sim/hosttools) cover /usr/local/sbin, the first folder of the
-# agent's tool path. Needs root: the agent starts as root and drops to its
+# agent's tool path. The ip stand-in there passes reads to the real ip and
+# refuses changes. Needs root: the agent starts as root and drops to its
 # own system user (Kelo_user), made here when it is missing.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -124,8 +125,13 @@ sed -i -e "s|^Kelo_path=.*|Kelo_path=$root|" "$root/config/Kelo.ini"
 ln -sf "$top/sim/hosttools/manager" "$root/bin/manager"
 fakes=$root/hosttools
 mkdir -p "$fakes/scenario" "$root/bin/scenario"
-for tool in systemctl service ping rmmod modinfo ip; do ln -sf "$top/sim/hosttools/recorder" "$fakes/$tool"; done
+for tool in systemctl service ping rmmod modinfo; do ln -sf "$top/sim/hosttools/recorder" "$fakes/$tool"; done
 ln -sf "$top/sim/hosttools/modprobe" "$fakes/modprobe"
+
+# ip: the ports are served from what the real ip reads (link state,
+# addresses, routes); whatever would change the host is recorded and
+# refused.
+ln -sf "$top/sim/hosttools/readonly-ip" "$fakes/ip"
 
 # The scheme as the Redfish server itself decides it.
 scheme=$("$build/bin/kelo-https-scheme" "$root")

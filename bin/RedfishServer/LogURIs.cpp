@@ -40,22 +40,6 @@ RfResponse LogURIs::rfComputerSystemLogServicesInfo(const RfRequest& request) co
     if (!templ) return RedfishGlobals::make404ErrorResp();
     const std::string id(LOG_SERVICE_ID);
     RedfishGlobals::replaceId(*templ, id);
-    const auto actions = templ->find("Actions");
-    if (actions != templ->end() && actions->is_object()) {
-        const auto oem = actions->find("Oem");
-        if (oem != actions->end() && oem->is_object()) {
-            const auto maker = oem->find("Tovane");
-            if (maker != oem->end() && maker->is_object()) {
-                const auto action = maker->find("#LogService.CollectLog");
-                if (action != maker->end() && action->is_object()) {
-                    const auto target = action->find("target");
-                    if (target != action->end() && target->is_string()) {
-                        *target = RedfishGlobals::replaceAll(target->get<std::string>(), "oDataID", id);
-                    }
-                }
-            }
-        }
-    }
     Value fixed = Value::object();
     fixed["ServiceEnabled"] = true;
     fixed["OverWritePolicy"] = "Unknown";

@@ -134,6 +134,7 @@ public:
     static bool replaceKV(Value& templ, const std::string& name, const Value& source);
     static void replaceKVList(Value& templ, const Value& source);
     static void addItmes(Value& object, const std::string& name, const Value& item);
+    // Id, and the placeholders of @odata.id and of every action target.
     static void replaceId(Value& templ, const std::string& id);
     static void replaceTwoLevelId(Value& templ, const std::string& parentId, const std::string& id);
     static std::string replacePluginNameAndID(std::string text, std::string_view name, std::string_view id);

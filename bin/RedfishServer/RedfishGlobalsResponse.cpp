@@ -161,18 +161,41 @@ void RedfishGlobals::addItmes(Value& object, const std::string& name, const Valu
     it->push_back(item);
 }
 
+namespace {
+
+// Every text below the value, filled in place.
+template <class Fill>
+void fillTexts(Value& value, const Fill& fill) {
+    if (value.is_string()) {
+        value = fill(value.get<std::string>());
+    } else if (value.is_object() || value.is_array()) {
+        for (Value& member : value) fillTexts(member, fill);
+    }
+}
+
+// The resource's own link and its action targets name the resource: a
+// placeholder left in a target sends the client's action to a path that
+// does not exist.
+template <class Fill>
+void fillOwnLinks(Value& templ, const Fill& fill) {
+    const auto link = templ.find("@odata.id");
+    if (link != templ.end() && link->is_string()) *link = fill(link->get<std::string>());
+    const auto actions = templ.find("Actions");
+    if (actions != templ.end()) fillTexts(*actions, fill);
+}
+
+}  // namespace
+
 void RedfishGlobals::replaceId(Value& templ, const std::string& id) {
     templ["Id"] = id;
-    const auto link = templ.find("@odata.id");
-    if (link != templ.end() && link->is_string()) *link = replaceAll(link->get<std::string>(), "oDataID", id);
+    fillOwnLinks(templ, [&](const std::string& text) { return replaceAll(text, "oDataID", id); });
 }
 
 void RedfishGlobals::replaceTwoLevelId(Value& templ, const std::string& parentId, const std::string& id) {
     templ["Id"] = id;
-    const auto link = templ.find("@odata.id");
-    if (link != templ.end() && link->is_string()) {
-        *link = replaceAll(replaceAll(link->get<std::string>(), "oDataPrefixID", parentId), "oDataID", id);
-    }
+    fillOwnLinks(templ, [&](const std::string& text) {
+        return replaceAll(replaceAll(text, "oDataPrefixID", parentId), "oDataID", id);
+    });
 }
 
 std::string RedfishGlobals::replacePluginNameAndID(std::string text, std::string_view name, std::string_view id) {

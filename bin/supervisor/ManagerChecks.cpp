@@ -11,6 +11,7 @@
 #include "lib/common/foundation/https/HttpsSupport.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/rest/RedfishClient.h"
+#include "lib/Linux/HostGuard/HostGuard.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -648,6 +649,13 @@ void Manager::tryReloadVethDriver() {
         return;
     }
     logger().warning("Failed to test veth network connection status, ret: %r.", ping.toValue());
+    // Reloading the driver and raising the link change the host's network:
+    // a test program outside its namespace must not.
+    if (HostGuard::refusedNetworkChange()) {
+        logger().error("Failed to execute ip link set command, ret: %r.",
+                       ResultPair(1, std::string(HostGuard::NETWORK_CHANGE_REFUSED)).toValue());
+        return;
+    }
     const ResultPair rmmod = CommandManage::execCommand({"rmmod", std::string(VETH_MODULE)});
     if (rmmod.code != 0) logger().warning("Failed to execute rmmod command, ret: %r.", rmmod.toValue());
     const ResultPair modprobe = CommandManage::execCommand({"modprobe", std::string(VETH_MODULE)});

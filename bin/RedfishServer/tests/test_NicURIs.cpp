@@ -2,13 +2,22 @@
 // fixture collectors that follow the Ethernet and optical-module collectors.
 #include "bin/RedfishServer/tests/ChannelRouteWorld.h"
 #include "bin/RedfishServer/tests/RouteTestWorld.h"
+#include "bin/adapter/LibAdapter.h"
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/nic/Nic.h"
+#include "lib/Linux/nic/Statistics.h"
+#include "testsupport/ChannelTestSupport.h"
 #include "testsupport/HostFixture.h"
+#include "testsupport/TestNamespace.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 
 namespace kelo {
 namespace {
@@ -163,6 +172,53 @@ TEST_F(NicRoutesTest, OpticalModuleAndOamLinks) {
     EXPECT_EQ(counters["OAMErrPktCnt"], 5);
 }
 
+// Every resource of the group names itself in full, its action targets
+// included: a target with a placeholder left in it leads the client's POST
+// nowhere.
+TEST_F(NicRoutesTest, NoPlaceholderIsLeftInAnyServedBody) {
+    world.collectors.setList("Nic", Value::array({PORT}));
+    world.collectors.setRecord("Nic", {PORT}, portRecord());
+    world.collectors.setList("NicVlan", Value::array({"100"}), {PORT});
+    world.collectors.setRecord("NicVlan", {PORT, "100"}, Value{{"VLANId", 100}});
+    world.collectors.setList("Team", Value::array({"team01"}));
+    world.collectors.setRecord("Team", {"team01"}, Value{{"Name", "team01"}});
+    world.collectors.setList("TeamVlan", Value::array({"100"}), {"team01"});
+    world.collectors.setRecord("TeamVlan", {"team01", "100"}, Value{{"VLANId", 100}});
+    world.collectors.setList("Bridge", Value::array({"bridge01"}));
+    world.collectors.setRecord("Bridge", {"bridge01"}, Value{{"Name", "bridge01"}});
+    world.collectors.setList("BridgeVlan", Value::array({"7"}), {"bridge01"});
+    world.collectors.setRecord("BridgeVlan", {"bridge01", "7"}, Value{{"VLANId", 7}});
+    for (const auto& [ids, model] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{PORT}, "Statistics"}, {{PORT, "100"}, "Statistics"}, {{"team01"}, "Statistics"},
+             {{"team01", "100"}, "Statistics"}, {{"bridge01"}, "Statistics"}, {{"bridge01", "7"}, "Statistics"},
+             {{PORT}, "Sff"}, {{PORT}, "Diag"}, {{PORT}, "OAM"}, {{PORT}, "OAMStat"}}) {
+        world.collectors.setRecord(model, ids, Value{{"Name", "x"}});
+    }
+    const std::vector<std::string> served = {
+        "Systems/1/EthernetInterfaces", ETH + PORT, ETH + PORT + "/VLANs", ETH + PORT + "/VLANs/100",
+        ETH + PORT + "/VLANs/100/Statistics", ETH + PORT + "/Statistics", ETH + PORT + "/Sff",
+        ETH + PORT + "/Sff/Diagnostic", ETH + PORT + "/OAM", ETH + PORT + "/OAM/Statistics", ETH + "Team",
+        ETH + "Team/team01", ETH + "Team/team01/Statistics", ETH + "Team/team01/VLANs", ETH + "Team/team01/VLANs/100",
+        ETH + "Team/team01/VLANs/100/Statistics", ETH + "Bridge", ETH + "Bridge/bridge01",
+        ETH + "Bridge/bridge01/Statistics", ETH + "Bridge/bridge01/VLANs", ETH + "Bridge/bridge01/VLANs/7",
+        ETH + "Bridge/bridge01/VLANs/7/Statistics"};
+    for (const std::string& below : served) {
+        const RfResponse response = world.get(below);
+        EXPECT_EQ(response.status, 200) << below << ": " << response.body;
+        for (const char* placeholder : {"oDataID", "oDataPrefixID", "entityID"})
+            EXPECT_EQ(response.body.find(placeholder), std::string::npos) << below << ": " << response.body;
+    }
+    const auto target = [&](const std::string& below, const char* action) {
+        return get(below)["Actions"][action].value("target", Value());
+    };
+    EXPECT_EQ(target(ETH + PORT, "#EthernetInterface.Configure"),
+              LINKS + PORT + "/Actions/EthernetInterface.Configure");
+    EXPECT_EQ(target(ETH + PORT + "/VLANs/100", "#VLanNetworkInterface.Configure"),
+              LINKS + PORT + "/VLANs/100/Actions/VLanNetworkInterface.Configure");
+    EXPECT_EQ(target(ETH + "Team/team01", "#NetworkBonding.Configure"),
+              LINKS + "Team/team01/Actions/NetworkBonding.Configure");
+}
+
 TEST_F(NicRoutesTest, ConfigurationAnswersTheTask) {
     const std::string body = R"({"Name": "team02", "WorkMode": "balance-rr", "MIILinkMonitoringFrequencyMS": 100})";
     world.collectors.setTask("Team", "POST", {}, 3);
@@ -255,6 +311,79 @@ TEST(NicRealPort, RouteServesTheRealCollectorsPort) {
     Linux::HostPaths::resetRootsForTest();
     Linux::Nic::resetForTest();
     BaseLibClass::resetClassStateForTest();
+}
+
+// The port's statistics over the route from the real port and statistics
+// collectors on the veth end "va" of a test namespace: each run of the
+// error timer leaves what the kernel counts, and the route serves that.
+TEST(NicRealPort, StatisticsFollowTheKernelFromTimerRunToTimerRun) {
+    test::TestNamespaceOptions options;
+    options.ownSys = true;
+    options.veths = {test::TestVeth{"va", "vb", "10.77.0.1/24", "10.77.0.2/24"}};
+    test::expectPassed(test::TestNamespace(options).run([&] {
+        // IPv6 would send frames of its own between a run and the read.
+        for (const char* name : {"va", "vb"}) {
+            const std::string knob = std::string("/proc/sys/net/ipv6/conf/") + name + "/disable_ipv6";
+            if (std::filesystem::exists(knob)) std::ofstream(knob) << "1\n";
+        }
+        BaseLibClass::resetClassStateForTest();
+        Linux::Nic::resetForTest();
+        Linux::Statistics::resetForTest();
+        Linux::Nic::registerClass();
+        Linux::Statistics::registerClass();
+        test::HostFixture host;
+        test::PciFiles bridge;
+        bridge.cls = "0x060400";
+        host.addPci("pci0000:3a", {"0000:3a:00.0"}, bridge);
+        host.linkClassNetToNamespace();
+        host.linkNet(host.addPci("pci0000:3a", {"0000:3a:00.0", "0000:3b:00.0"}), "va");
+        Linux::HostPaths::setRootsForTest({host.sys(), host.proc(), host.dev(), host.etc()});
+        Value timers = test::enabledTimers();
+        timers["ErrorStatistics"] = Value{{"action", {{"Statistics_Statistics", Value::object()}}}};
+        test::ChannelRouteWorld world({}, timers, {},
+                                      Value{{"Nic", Linux::Nic::CLASS_PATH}, {"Statistics", Linux::Statistics::CLASS_PATH}});
+        const LibAdapter::Items items{Value(PORT)};
+        ASSERT_EQ(LibAdapter::libTimerInterface("Nic", "All", true, nullptr, nullptr, {}, 1)["status"], 200);
+        ASSERT_EQ(LibAdapter::libTimerInterface("Nic", "Dynamic", false, nullptr, nullptr, items, 1)["status"], 200);
+        const auto counter = [](const char* file) {
+            return std::stoll(test::readText(std::string("/sys/class/net/va/statistics/") + file));
+        };
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            const int64_t before = counter("tx_packets");
+            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            ASSERT_GE(fd, 0);
+            sockaddr_in peer{};
+            peer.sin_family = AF_INET;
+            peer.sin_port = htons(9);
+            ::inet_pton(AF_INET, "10.77.0.2", &peer.sin_addr);
+            for (int n = 0; n < 3; ++n) ::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+            ::close(fd);
+            ASSERT_TRUE(test::eventually([&] { return counter("tx_packets") > before; }, std::chrono::seconds(60)));
+            Value shown;
+            bool steady = false;
+            for (int attempt = 0; attempt < 5 && !steady; ++attempt) {
+                const int64_t sent = counter("tx_packets"), received = counter("rx_packets");
+                const Value run = LibAdapter::libTimerInterface("Statistics", "Statistics", false, nullptr, nullptr,
+                                                                items);
+                ASSERT_EQ(run.value("status", Value()), 200) << run.dump();
+                httplib::Result answer = world.get(ETH + PORT + "/Statistics");
+                ASSERT_TRUE(answer);
+                ASSERT_EQ(answer->status, 200) << answer->body;
+                shown = test::json(answer);
+                steady = sent == counter("tx_packets") && received == counter("rx_packets");
+            }
+            ASSERT_TRUE(steady);
+            EXPECT_GT(shown["TxPackets"].get<int64_t>(), before);
+            EXPECT_EQ(shown["TxPackets"], counter("tx_packets"));
+            EXPECT_EQ(shown["RxPackets"], counter("rx_packets"));
+            EXPECT_EQ(shown["Name"], "va");
+        }
+        Linux::HostPaths::resetRootsForTest();
+        Linux::Statistics::resetForTest();
+        Linux::Nic::resetForTest();
+        BaseLibClass::resetClassStateForTest();
+    }));
 }
 
 }  // namespace

@@ -204,6 +204,8 @@ TEST_P(RouteList, BehavesAsItsKindPromises) {
     EXPECT_EQ(plain->status, 200) << plain->body;
     EXPECT_EQ(twin->status, plain->status);
     EXPECT_EQ(twin->body, plain->body);
+    for (const char* placeholder : {"oDataID", "oDataPrefixID"})
+        EXPECT_EQ(plain->body.find(placeholder), std::string::npos) << plain->body;
 
     // Another plug-in pair.
     httplib::Result other = send(world, "/redfish/v1/Sms/2/" + route.path, good);

@@ -35,8 +35,10 @@ Value parsedShared(const std::string& name, const std::string& text, std::vector
 }
 
 // What is wrong between a timer table and the registry: every action must
-// name a model of the registry whose class has the getter of its function
-// key, and every params a model that a timer keeps in the cache.
+// name a model of the registry whose class has the getters the registry
+// calls for it (a kept timer's first run, and each run of a list, asks
+// getAllInfo before the getter of the function key), and every params a
+// model that a timer keeps in the cache.
 std::vector<std::string> timerTableFaults(const std::string& monitorText, const std::string& registryText) {
     std::vector<std::string> faults;
     const Value timers = parsedShared("Monitor.ini", monitorText, faults);
@@ -49,6 +51,7 @@ std::vector<std::string> timerTableFaults(const std::string& monitorText, const 
         for (const auto& [key, action] : actions.items()) cached.insert(key.substr(0, key.find('_')));
     }
     for (const auto& [timer, entry] : timers.items()) {
+        const bool local = entry.value("isLocal", false) == true;
         const Value actions = entry.value("action", Value::object());
         for (const auto& [key, action] : actions.items()) {
             const size_t underscore = key.find('_');
@@ -63,8 +66,13 @@ std::vector<std::string> timerTableFaults(const std::string& monitorText, const 
             const auto found = record.is_object() ? CollectorFactory::find(record.value("class", "")) : nullptr;
             if (found == nullptr) {
                 faults.push_back(timer + ": action " + key + " names no model of the registry");
-            } else if (found->operation("get" + function + "Info") == nullptr) {
-                faults.push_back(timer + ": the class of " + model + " has no get" + function + "Info");
+            } else {
+                std::vector<std::string> getters{"get" + function + "Info"};
+                if (!local || action.value("hasList", false) == true) getters.insert(getters.begin(), "getAllInfo");
+                for (const std::string& getter : getters) {
+                    if (found->operation(getter) == nullptr)
+                        faults.push_back(timer + ": the class of " + model + " has no " + getter);
+                }
             }
             const Value params = action.value("params", Value());
             if (!params.is_null()) {

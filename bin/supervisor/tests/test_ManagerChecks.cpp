@@ -5,6 +5,7 @@
 
 #include "testsupport/Loopback.h"
 #include "testsupport/SteppedClock.h"
+#include "testsupport/TestNamespace.h"
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,27 @@ TEST(ManagerHttpChannel, TheProbeSpeaksTlsUnlessTheSettingIsFalse) {
         // A plain 401 proves the server only to a plain-HTTP probe.
         EXPECT_EQ(answer == Manager::RET_TRUE, !tls) << setting;
     }
+}
+
+// Reloading the host link's driver changes the host's network: a test
+// program outside its namespace runs none of it, inside one it runs all.
+TEST(ManagerHttpChannel, TheVethReloadRunsOnlyInsideATestNamespace) {
+    ManagerWorld world;
+    world.tools.add("ping", 1);
+    const auto changes = [&] {
+        std::vector<std::string> calls;
+        for (const char* tool : {"rmmod", "modprobe", "ip"})
+            for (const std::string& call : world.tools.callsOf(tool)) calls.push_back(call);
+        return calls;
+    };
+    Manager::tryReloadVethDriver();
+    EXPECT_EQ(world.tools.callsOf("ping").size(), 1u);
+    EXPECT_EQ(changes(), std::vector<std::string>{});
+    EXPECT_TRUE(world.log.containsAny("Refused to change the host's network outside a test namespace."));
+
+    test::TestNetwork network({test::TestVeth{"veth", "veth-bmc"}});
+    test::inNamespace(network.first(), "veth", [] { Manager::tryReloadVethDriver(); });
+    EXPECT_EQ(changes(), (std::vector<std::string>{"rmmod lnk_veth", "modprobe lnk_veth", "ip link set veth up"}));
 }
 
 TEST(ManagerHttpChannel, ElevenReasonsInARowGiveTenResetsThenTheCountRearms) {

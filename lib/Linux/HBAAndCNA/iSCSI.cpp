@@ -5,6 +5,10 @@
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/HBAAndCNA/HBAMethods.h"
 
+#include <algorithm>
+#include <array>
+#include <filesystem>
+
 namespace kelo::Linux {
 
 namespace {
@@ -12,6 +16,11 @@ namespace {
 constexpr const char* PORT_ATTRIBUTES[] = {"Manufacturer", "Description",  "DriverName",   "DriverVersion",
                                            "MACAddress",   "LinkStatus",   "InitiatorName", "LinkSpeed",
                                            "VLANEnable",   "VLANId",       "VLANPriority", "PortNumber"};
+
+// The kernel's iSCSI offload drivers: their hosts are iSCSI ports even when
+// the transport class entries are missing.
+constexpr std::array<std::string_view, 6> ISCSI_OFFLOAD_DRIVERS{"be2iscsi", "bnx2i", "cxgb3i",
+                                                                 "cxgb4i",   "qedi",  "qla4xxx"};
 
 Value orNull(const std::optional<std::string>& v) { return v ? Value(*v) : Value(); }
 
@@ -56,9 +65,25 @@ void iSCSI::screenBdf() {
         if (!checkBdf(member.get<std::string>())) continue;
         const std::string vendor = text::lower(textAttribute("VendorID").value_or(""));
         if (vendor == INTEL_VENDOR_ID || vendor == maker) continue;
+        // The class code of other mass storage also covers virtual and
+        // software block devices, which have no iSCSI port to serve.
+        if (!hasIscsiHost()) continue;
         kept.push_back(member);
     }
     setItems(kept);
+}
+
+bool iSCSI::hasIscsiHost() const {
+    const std::string dir = localBdfPath();
+    const auto host = HBAHostMethods::getHostName(dir);
+    if (!host) return false;
+    const std::string hostDir = dir + "/" + *host;
+    if (HostPaths::isDirectory(hostDir + "/iscsi_host") || HostPaths::isDirectory(hostDir + "/iscsi_iface")) return true;
+    if (!HostPaths::isDirectory(hostDir + "/scsi_host")) return false;
+    const auto driver = HostPaths::resolve(dir + "/driver");
+    if (!driver) return false;
+    const std::string name = std::filesystem::path(*driver).filename().string();
+    return std::find(ISCSI_OFFLOAD_DRIVERS.begin(), ISCSI_OFFLOAD_DRIVERS.end(), name) != ISCSI_OFFLOAD_DRIVERS.end();
 }
 
 void iSCSI::getStaticInfo() {

@@ -24,8 +24,12 @@ public:
     static void registerClass();
 
 protected:
-    // Drops the members whose check fails or whose vendor is filtered.
+    // Drops the members whose check fails, whose vendor is filtered, or that
+    // the kernel gave no iSCSI host.
     void screenBdf();
+    // Whether the checked function has an iSCSI host: an iscsi_host or
+    // iscsi_iface entry, or a scsi_host served by an iSCSI offload driver.
+    bool hasIscsiHost() const;
     void getStaticInfo();
     void initWithoutDriver();
     void getIPInfo(const std::string& dir, const std::string& host);

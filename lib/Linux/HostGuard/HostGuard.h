@@ -28,6 +28,9 @@ bool refused(const std::string& path, std::initializer_list<std::string_view> re
 // route, nmcli, dhclient) must not run. Tests run such commands on a thread
 // that entered a test namespace.
 bool refusedNetworkChange();
+// What a refused network change answers in place of the command's output.
+inline constexpr std::string_view NETWORK_CHANGE_REFUSED =
+    "Refused to change the host's network outside a test namespace.";
 
 // True when this is a test program and the file, with its links resolved,
 // does not lie below the fixture /etc root etcRoot, or that root is the real

@@ -140,7 +140,10 @@ std::pair<bool, std::string> EthtoolLog::handleEthCmd(const std::string& command
 }
 
 void EthtoolLog::registerClass() {
-    CollectorFactory::add<EthtoolLog>(std::string(CLASS_PATH), {{"getPeriodInfo", &EthtoolLog::getPeriodInfo}});
+    // The registry calls getAllInfo at a timer's first run and the action's
+    // own getter afterwards: both take the snapshot.
+    CollectorFactory::add<EthtoolLog>(std::string(CLASS_PATH), {{"getAllInfo", &EthtoolLog::getPeriodInfo},
+                                                                {"getPeriodInfo", &EthtoolLog::getPeriodInfo}});
 }
 
 void EthtoolLog::resetForTest() {

@@ -19,7 +19,7 @@ log::Logger& logger() { return log::commonLogger(); }
 
 ResultPair changeNetwork(const Command& cmd) {
     if (HostGuard::refusedNetworkChange())
-        return {1, "Refused to change the host's network outside a test namespace."};
+        return {1, std::string(HostGuard::NETWORK_CHANGE_REFUSED)};
     return BaseLibClass::execCommand(cmd);
 }
 

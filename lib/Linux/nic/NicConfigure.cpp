@@ -72,7 +72,7 @@ void beforeWrite(const std::string& file) {
 
 ResultPair Nic::changeNetwork(const Command& cmd) {
     if (HostGuard::refusedNetworkChange())
-        return {1, "Refused to change the host's network outside a test namespace."};
+        return {1, std::string(HostGuard::NETWORK_CHANGE_REFUSED)};
     return execCommand(cmd);
 }
 

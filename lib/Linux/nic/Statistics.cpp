@@ -314,6 +314,24 @@ void Statistics::handleException(Value& rates, double maximum) {
 }
 
 Value Statistics::getStatisticsInfo(const CallArgs& items) {
+    const Value logged = logErrorCounters(items);
+    if (!logged.is_null()) return logged;
+    refreshServedValues(items);
+    return Value();
+}
+
+void Statistics::refreshServedValues(const CallArgs& items) {
+    // The registry reads this object with getAllInfo only at the first timer
+    // run and serves what it holds after every later one. A reader of its own
+    // keeps the error record free of the traffic counters, which would
+    // otherwise log a line at every run.
+    Statistics reader;
+    if (!reader.getAllInfo(items).is_null()) return;
+    const Value fresh = reader.attributes();
+    for (const auto& [key, value] : fresh.items()) setAttribute(key, value);
+}
+
+Value Statistics::logErrorCounters(const CallArgs& items) {
     const Value& id = callArg(items, 0);
     if (!id.is_string() || !checkPhysicalType(id.get<std::string>())) return Value();
     const std::string port = id.get<std::string>();

@@ -52,11 +52,14 @@ public:
     // maximum of 0 means none.
     static void handleException(Value& rates, double maximum);
 
-    // The error logger, once per port id and timer run: one comparison of
-    // the error counters with the ones last logged, or after a carrier
-    // change a comparison every second for maxRetryNum rounds on a retry
-    // thread of the port (a further change prolongs that thread).
+    // The error timer's work, once per port id and run: the error logger,
+    // then the counters and bandwidth that GET shows read afresh.
     Value getStatisticsInfo(const CallArgs& items);
+    // The error logger: one comparison of the error counters with the ones
+    // last logged, or after a carrier change a comparison every second for
+    // maxRetryNum rounds on a retry thread of the port (a further change
+    // prolongs that thread).
+    Value logErrorCounters(const CallArgs& items);
     // One comparison; a changed record gives one line in the NIC error log.
     Value recordStatisticsInfo(const std::string& id, const std::optional<std::string>& vlanId);
     // "LinkUp" when the interface in Name has carrier, else "LinkDown".
@@ -72,6 +75,7 @@ public:
 
 private:
     void getInfoFromDict();
+    void refreshServedValues(const CallArgs& items);
     // name: the interface the starter keyed the port's retry count under.
     static void statisticsThread(const std::string& id, const std::string& name,
                                  const std::optional<std::string>& vlanId);

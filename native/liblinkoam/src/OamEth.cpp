@@ -30,6 +30,9 @@ struct OAM_PORT_SOCK_CTRL_S {
     uint32_t port_id;
     int packet_socket;
     char name[IFNAMSIZ];
+    // Set once the slow-protocols membership is joined: the interface keeps
+    // it until it is left, so the record's end must leave it.
+    bool multicast_joined;
 };
 
 std::atomic<int> g_oam_eth_socket{-1};
@@ -47,6 +50,28 @@ OAM_PORT_SOCK_CTRL_S* oam_eth_get_sock_ctrl_info(uint32_t port) {
 void closeSocket(OAM_PORT_SOCK_CTRL_S* record) {
     if (record->packet_socket >= 0) close(record->packet_socket);
     record->packet_socket = -1;
+}
+
+// The slow-protocols membership through a socket of its own (the ioctl
+// socket may be closed already); an interface that has gone took it along.
+void leaveMulticast(const OAM_PORT_SOCK_CTRL_S* record) {
+    if (!record->multicast_joined) return;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    struct ifreq request = {};
+    if (strcpy_s(request.ifr_name, sizeof request.ifr_name, record->name) == 0) {
+        request.ifr_hwaddr.sa_family = AF_UNSPEC;
+        memcpy_s(request.ifr_hwaddr.sa_data, sizeof request.ifr_hwaddr.sa_data, kSlowProtocolsMac, 6);
+        ioctl(fd, SIOCDELMULTI, &request);
+    }
+    close(fd);
+}
+
+// Closes, leaves and frees an unlinked record.
+void freeRecord(OAM_PORT_SOCK_CTRL_S* record) {
+    closeSocket(record);
+    leaveMulticast(record);
+    free(record);
 }
 
 int oam_eth_global_init() {
@@ -101,8 +126,7 @@ void deleteLocked(uint32_t port) {
         if ((*link)->port_id != port) continue;
         OAM_PORT_SOCK_CTRL_S* record = *link;
         *link = record->next;
-        closeSocket(record);
-        free(record);
+        freeRecord(record);
         return;
     }
 }
@@ -190,6 +214,8 @@ int oam_eth_add_port_multicast(uint32_t port) {
         if (ioctl(fd, SIOCADDMULTI, &request) != 0) {
             OAM_ETH_LOG(port, "ioctl failed: try to add OAM multiMAC to port, ret = %d, errno = %d.", -1, errno);
             result = OAM_ERR_LINK_IOCTL;
+        } else {
+            record->multicast_joined = true;
         }
     }
     close(fd);
@@ -371,8 +397,7 @@ void oam_api_stop_work(void) {
     while (g_oam_port_sock_ctrl != nullptr) {
         OAM_PORT_SOCK_CTRL_S* record = g_oam_port_sock_ctrl;
         g_oam_port_sock_ctrl = record->next;
-        closeSocket(record);
-        free(record);
+        freeRecord(record);
     }
     const int fd = g_oam_eth_socket.exchange(-1);
     if (fd >= 0) close(fd);

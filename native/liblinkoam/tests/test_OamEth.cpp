@@ -240,6 +240,7 @@ TEST(OamEthernet, DiscoveryAcrossAVethPairAndLinkLoss) {
         ASSERT_EQ(oam_api_set_enable_by_port(va, 0), 0);
         EXPECT_EQ(oamSockets(va), 0);
         EXPECT_EQ(oam_api_port_unregister(va), 0);
+        EXPECT_FALSE(joinedSlowProtocols("va")) << "the port left the slow-protocols address";
         EXPECT_EQ(oam_api_port_unregister(va), OAM_ERR_NO_PORT);
         oam_api_stop_work();
     });
@@ -254,6 +255,7 @@ TEST(OamEthernet, LifecycleCyclesOnARealInterface) {
         ASSERT_NE(va, 0u);
         for (int cycle = 0; cycle < 4; ++cycle) {
             ASSERT_EQ(oam_api_eth_port_register(va), 0) << "cycle " << cycle;
+            EXPECT_TRUE(joinedSlowProtocols("va"));
             ASSERT_EQ(oam_api_set_enable_by_port(va, 1), 0);
             EXPECT_EQ(oamSockets(va), 1);
             OAM_DISCOVERY_INFO_S info{};
@@ -268,6 +270,9 @@ TEST(OamEthernet, LifecycleCyclesOnARealInterface) {
             }
             oam_api_stop_work();
             EXPECT_EQ(oamSockets(va), 0);
+            // Unregistered or stopped, the interface no longer takes the
+            // slow-protocols frames.
+            EXPECT_FALSE(joinedSlowProtocols("va"));
         }
     });
 }

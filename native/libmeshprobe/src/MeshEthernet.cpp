@@ -29,6 +29,10 @@ struct MESHDETECT_PORT_SOCK_CTRL_S {
     // Held by the hooks while they use a socket and by whoever opens or
     // closes one, so that no descriptor is closed under a thread using it.
     pthread_mutex_t socketLock;
+    // The memberships joined: the interface keeps them until they are left,
+    // so the record's end must leave them.
+    uint8_t joined[MESHDETECT_SLOT_MAX][6];
+    uint32_t joinedCount;
 };
 
 MESHDETECT_PORT_SOCK_CTRL_S* g_port_sock_ctrl = nullptr;
@@ -123,6 +127,23 @@ int init_eth_sockets(MESHDETECT_PORT_SOCK_CTRL_S* record) {
     return 0;
 }
 
+// Under the record's socket lock: leaves every membership it joined,
+// through a socket of its own; an interface that has gone took them along.
+void leave_multicast(MESHDETECT_PORT_SOCK_CTRL_S* record) {
+    if (record->joinedCount == 0) return;
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    for (uint32_t n = 0; sock >= 0 && n < record->joinedCount; ++n) {
+        struct ifreq request {};
+        if (strcpy_s(request.ifr_name, sizeof request.ifr_name, record->portName) != BOUND_EOK) break;
+        request.ifr_hwaddr.sa_family = AF_UNSPEC;
+        if (memcpy_s(request.ifr_hwaddr.sa_data, sizeof request.ifr_hwaddr.sa_data, record->joined[n], 6) != BOUND_EOK)
+            break;
+        ioctl(sock, SIOCDELMULTI, &request);
+    }
+    if (sock >= 0) close(sock);
+    record->joinedCount = 0;
+}
+
 void del_eth_sock_ctrl_info(uint32_t port) {
     pthread_mutex_lock(&sockListLock);
     MESHDETECT_PORT_SOCK_CTRL_S** link = &g_port_sock_ctrl;
@@ -134,6 +155,7 @@ void del_eth_sock_ctrl_info(uint32_t port) {
     // A hook that found the record before it left the list finishes first.
     pthread_mutex_lock(&record->socketLock);
     close_sockets(record);
+    leave_multicast(record);
     pthread_mutex_unlock(&record->socketLock);
     pthread_mutex_destroy(&record->socketLock);
     free(record);
@@ -195,6 +217,9 @@ int add_eth_port_multicast(uint32_t port, uint32_t mode) {
             MESH_ETH_LOG(30, port, "ioctl failed: try to add MESHDETECT multiMAC to port, ret = %d, errno = %d.",
                          joined, errno);
             result = MESHDETECT_ERR_MULTICAST;
+        } else if (record->joinedCount < MESHDETECT_SLOT_MAX &&
+                   memcpy_s(record->joined[record->joinedCount], 6, request.ifr_hwaddr.sa_data, 6) == BOUND_EOK) {
+            ++record->joinedCount;
         }
     }
     const int error = errno;

@@ -72,6 +72,14 @@ std::set<std::string> membershipsOf(const std::string& link) {
     return addresses;
 }
 
+// The probe addresses among them.
+std::set<std::string> probeMemberships(const std::string& link) {
+    std::set<std::string> probes;
+    for (const auto& address : membershipsOf(link))
+        if (address.rfind("01005858", 0) == 0) probes.insert(address);
+    return probes;
+}
+
 std::string macText(const uint8_t* mac) {
     char text[18];
     std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
@@ -100,11 +108,7 @@ TEST_F(MeshEthernet, RegistrationJoinsTheProbesOfItsSlotAndTakesTheVlanMac) {
             const uint32_t index = if_nametoindex("eth2");
             ASSERT_EQ(register_eth_port(index, row.mode, 3, 4), 0);
             const std::string prefix = std::string("01005858") + row.byteFour;
-            std::set<std::string> probes;
-            for (const auto& address : membershipsOf("eth2")) {
-                if (address.rfind("01005858", 0) == 0) probes.insert(address);
-            }
-            EXPECT_EQ(probes, (std::set<std::string>{prefix + "13", prefix + "23", prefix + "43"}));
+            EXPECT_EQ(probeMemberships("eth2"), (std::set<std::string>{prefix + "13", prefix + "23", prefix + "43"}));
             EXPECT_EQ(get_slot_id(), 3u);
             EXPECT_EQ(get_blade_num(), 4u);
             port_list_lock();
@@ -123,7 +127,14 @@ TEST_F(MeshEthernet, RegistrationJoinsTheProbesOfItsSlotAndTakesTheVlanMac) {
             EXPECT_EQ(set_enable_by_port(index, 0), 0);
             EXPECT_EQ(send_meshdetect_pkt(index), MESHDETECT_ERR_FAILED);
             EXPECT_EQ(unregister_eth_port(index), 0);
+            EXPECT_EQ(probeMemberships("eth2"), std::set<std::string>{}) << "the port left its probe addresses";
             EXPECT_EQ(unregister_eth_port(index), MESHDETECT_ERR_NO_PORT);
+
+            // Stopping the library leaves them as well.
+            ASSERT_EQ(register_eth_port(index, row.mode, 3, 4), 0);
+            EXPECT_EQ(probeMemberships("eth2").size(), 3u);
+            stop_work();
+            EXPECT_EQ(probeMemberships("eth2"), std::set<std::string>{});
         });
     }
 }

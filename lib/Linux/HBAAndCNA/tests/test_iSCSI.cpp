@@ -20,6 +20,8 @@ constexpr const char* SCSI_ONLY = "0000:3a:00.0_0000:3b:00.1";
 constexpr const char* NO_DRIVER = "0000:3a:00.0_0000:3b:00.2";
 constexpr const char* INTEL = "0000:3a:00.0_0000:3b:00.3";
 constexpr const char* MAKER = "0000:3a:00.0_0000:3b:00.4";
+constexpr const char* VIRTIO_BLOCK = "0000:3a:00.0_0000:3b:00.5";
+constexpr const char* OTHER_SCSI = "0000:3a:00.0_0000:3b:00.6";
 
 class iSCSITest : public kelo::test::CollectorTestBase {
 protected:
@@ -64,6 +66,17 @@ protected:
         port("3b:00.2", "0x1077", "QLogic Corp. FastLinQ QL41000 (iSCSI)", false);
         port("3b:00.3", "0x8086", "Intel Corporation Ethernet Controller (iSCSI)");
         port("3b:00.4", BaseLibClass::makerPciVendorId(), "Maker adapter (iSCSI)");
+        // Functions of the same class that are no iSCSI adapters: a virtual
+        // machine's block device, laid out as the kernel shows one, and a
+        // SCSI host of a driver that is no iSCSI offload driver.
+        const std::string virtio =
+            host.addPci("pci0000:00", {"0000:3a:00.0", "0000:3b:00.5"}, {"0x018000", "0x1af4", "0x1001", "0x1af4", "0x0002", "0"});
+        host.linkDriver(virtio, "virtio-pci");
+        host.addBlock(virtio + "/virtio1", "vda");
+        const std::string other =
+            host.addPci("pci0000:00", {"0000:3a:00.0", "0000:3b:00.6"}, {"0x018000", "0x1000", "0x0097", "0x1000", "0x0001", "0"});
+        host.linkDriver(other, "mpt3sas");
+        host.mkdir(other + "/host3/scsi_host/host3");
     }
     void TearDown() override {
         HostPaths::resetRootsForTest();
@@ -91,11 +104,13 @@ protected:
     kelo::test::SimHostTools tools;
 };
 
-TEST_F(iSCSITest, CollectionLeavesOutIntelAndMakerFunctions) {
+TEST_F(iSCSITest, CollectionHoldsOnlyFunctionsWithAnIscsiHost) {
     iSCSI model;
     model.setLocalBdfKeys(KEYS);
     ASSERT_TRUE(model.getAllInfo({}).is_null());
-    EXPECT_EQ(model.items(), (Value{WITH_IFACE, SCSI_ONLY, NO_DRIVER}));
+    // Left out: a function without a driver (so without a host), the Intel
+    // and maker functions, the block device and the other SCSI host.
+    EXPECT_EQ(model.items(), (Value{WITH_IFACE, SCSI_ONLY}));
     // Asked for directly, a filtered function is still served.
     for (const char* id : {INTEL, MAKER}) EXPECT_TRUE(read(id).first.is_null()) << id;
 }

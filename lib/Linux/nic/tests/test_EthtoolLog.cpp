@@ -1,6 +1,8 @@
 // Ethtool snapshots of the real veth end "va" of a test namespace with the
-// real ethtool, the port kept in the registry's cache by the Nic timer.
+// real ethtool, the port kept in the registry's cache by the Nic timer and
+// every snapshot asked for as the EthtoolLog timer asks for it.
 #include "lib/Linux/nic/EthtoolLog.h"
+#include "bin/adapter/LibAdapter.h"
 #include "lib/Linux/nic/tests/NicFixture.h"
 #include "testsupport/LogCapture.h"
 
@@ -33,9 +35,11 @@ protected:
         EthtoolLog::registerClass();
         keepPortOnVeth();
     }
+    // One run of the EthtoolLog timer for the port, the call the registry
+    // makes (getAllInfo at its first run for the port, the getter after).
     static void period(const std::string& id) {
-        EthtoolLog log;
-        EXPECT_TRUE(log.getPeriodInfo({id}).is_null());
+        const Value run = LibAdapter::libTimerInterface("EthtoolLog", "Period", false, nullptr, nullptr, {Value(id)});
+        EXPECT_EQ(run.value("status", Value()), 200) << run.dump();
     }
     std::string file(const std::string& id = test::PORT_ID) const { return root.file("log/ethtool_log/" + id); }
     std::string snapshot() const {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 namespace kelo {
 namespace {
@@ -120,13 +121,55 @@ TEST_F(NicList, RootBusFunctionsAndFpgaCardsAreNotPorts) {
     EXPECT_EQ(port()->getAllInfo({"0000:00:03.0"}), BaseLibClass::resourceNotExist().toValue());
 }
 
-// The machine's own /sys: every listed port has a root address (on a
-// virtual machine, whose NIC sits on the root bus, the list is empty).
+// The machine's own Ethernet functions, laid out in the fixture tree where
+// its /sys has them (on a virtual machine directly on the root bus), beside
+// a fixture port behind a root port: the fixture port is listed, and every
+// listed port has a root address.
 TEST_F(NicList, RealHostListsOnlyPortsWithARootAddress) {
-    Linux::HostPaths::resetRootsForTest();
-    for (const Value& id : listed()) {
+    namespace fs = std::filesystem;
+    const auto firstLine = [](const fs::path& file) {
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line);
+        return line;
+    };
+    std::vector<std::string> onRootBus;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/sys/bus/pci/devices", error)) {
+        const std::string cls = firstLine(entry.path() / "class");
+        if (cls.rfind("0x02", 0) != 0) continue;
+        const fs::path real = fs::canonical(entry.path(), error);
+        const fs::path below = real.lexically_relative("/sys/devices");
+        std::vector<std::string> chain;
+        for (const fs::path& part : below) chain.push_back(part.string());
+        if (chain.size() < 2) continue;
+        const std::string bus = chain.front();
+        chain.erase(chain.begin());
+        test::PciFiles files;
+        files.cls = cls;
+        files.vendor = firstLine(real / "vendor");
+        files.device = firstLine(real / "device");
+        const std::string dir = host.addPci(bus, chain, files);
+        if (chain.size() == 1) onRootBus.push_back(chain.front());
+        // Interfaces of the function itself and of its virtio child.
+        for (const auto& child : fs::directory_iterator(real, error)) {
+            const std::string name = child.path().filename().string();
+            const bool virtio = name.rfind("virtio", 0) == 0;
+            const fs::path nets = virtio ? child.path() / "net" : name == "net" ? child.path() : fs::path();
+            if (nets.empty() || !fs::is_directory(nets, error)) continue;
+            const std::string owner = virtio ? dir + "/" + name : dir;
+            for (const auto& net : fs::directory_iterator(nets, error)) host.addNet(owner, net.path().filename().string());
+        }
+    }
+    host.addNet(addPort(), "kfa");
+
+    const Value ids = listed();
+    EXPECT_NE(std::find(ids.begin(), ids.end(), Value(PORT_ID)), ids.end()) << ids.dump();
+    for (const Value& id : ids) {
         ASSERT_TRUE(id.is_string());
-        EXPECT_GE(text::split(id.get<std::string>(), "_").size(), 2u) << id;
+        const std::vector<std::string> parts = text::split(id.get<std::string>(), "_");
+        EXPECT_GE(parts.size(), 2u) << id;
+        for (const std::string& function : onRootBus) EXPECT_NE(parts.back(), function) << id;
     }
 }
 

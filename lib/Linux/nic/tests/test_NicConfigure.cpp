@@ -4,6 +4,7 @@
 #include "lib/Linux/nic/tests/NicFixture.h"
 
 #include "testsupport/FakeTools.h"
+#include "testsupport/RecordingTools.h"
 #include "testsupport/RunningProgram.h"
 #include "testsupport/TestNamespace.h"
 
@@ -119,9 +120,21 @@ TEST_F(NicConfigure, FailuresCarryTheToolsCause) {
     }));
 }
 
+// The port changes reach the tool through Nic::changeNetwork; a recording
+// ip first on the path shows what ran.
 TEST_F(NicConfigure, OutsideATestNamespaceNothingChanges) {
+    test::RecordingTools recording;
     EXPECT_NE(Nic::flushIP("lo").code, 0);
-    EXPECT_NE(Nic::configIPLinkStatus("lo", false).code, 0);
+    const ResultPair down = Nic::configIPLinkStatus("lo", false);
+    EXPECT_NE(down.code, 0);
+    EXPECT_NE(down.message().find("Refused to change the host's network outside a test namespace."), std::string::npos)
+        << down.message();
+    EXPECT_EQ(recording.callsOf("ip"), std::vector<std::string>{}) << "refused, and nothing ran";
+
+    test::expectPassed(vethWorld().run([&] {
+        EXPECT_EQ(Nic::configIPLinkStatus("va", false).code, 0);
+        EXPECT_EQ(recording.callsOf("ip"), std::vector<std::string>{"ip link set dev va down"});
+    }));
 }
 
 TEST_F(NicConfigure, TheIfcfgFileKeepsWhatIsNotReplaced) {

@@ -48,6 +48,12 @@ private:
     test::FakeTools tools_;
 };
 
+Value entryGateway(const Value& list, const std::string& address) {
+    for (const Value& entry : list)
+        if (entry.value("Address", Value()) == address) return entry.value("Gateway", Value());
+    return Value();
+}
+
 class NicLink : public test::NicFixture {
 protected:
     void portOnVeth() {
@@ -109,6 +115,43 @@ TEST_F(NicLink, OneCycleRunsTheListingsOnceACallOutsideTheTimersEveryTime) {
             EXPECT_EQ(tools.count("ip", "route"), c.runs) << c.cycles;
             EXPECT_EQ(tools.count("ip", "-6 route"), c.runs) << c.cycles;
         }
+    }));
+}
+
+// The ip stand-in of the local run first on the tool path: the port is
+// served with what the real tools show, and a change of the port is
+// refused and recorded, the host left as it was.
+TEST_F(NicLink, TheLocalRunsIpStandInPassesReadsAndRefusesChanges) {
+    test::expectPassed(vethWorld().run([&] {
+        test::FakeTools standIn;
+        std::filesystem::create_directories(standIn.dir() + "/scenario");
+        std::filesystem::create_symlink(test::TempInstallRoot::sourceDir() + "/sim/hosttools/readonly-ip",
+                                        standIn.dir() + "/ip");
+        ASSERT_EQ(test::ip({"addr", "add", "198.51.100.5/24", "dev", "va"}), 0);
+        ASSERT_EQ(test::ip({"route", "add", "default", "via", "198.51.100.254", "dev", "va"}), 0);
+        portOnVeth();
+        auto nic = port();
+        refresh(*nic, 1);
+
+        const auto shown = parseJsonText(test::runToolOutput({"/usr/sbin/ip", "-j", "addr", "show", "va"}).second);
+        ASSERT_TRUE(shown && shown->is_array() && shown->size() == 1u);
+        EXPECT_EQ(nic->attribute("LinkStatus"), (*shown)[0]["operstate"] == "UP" ? "LinkUp" : "LinkDown");
+        std::vector<std::string> real, served;
+        for (const Value& info : (*shown)[0]["addr_info"])
+            if (info["family"] == "inet") real.push_back(info["local"].get<std::string>());
+        for (const Value& entry : nic->attribute("IPv4Addresses")) served.push_back(entry["Address"].get<std::string>());
+        EXPECT_EQ(served, real);
+        EXPECT_EQ(entryGateway(nic->attribute("IPv4Addresses"), "198.51.100.5"), Value::array({"198.51.100.254"}));
+        const std::string ethtool = test::runToolOutput({"/usr/sbin/ethtool", "va"}).second;
+        const size_t at = ethtool.find("Speed: ");
+        ASSERT_NE(at, std::string::npos) << ethtool;
+        EXPECT_EQ(nic->attribute("SpeedMbps"), std::stoll(ethtool.substr(at + 7)));
+
+        const ResultPair flushed = Linux::Nic::flushIP("va");
+        EXPECT_NE(flushed.code, 0);
+        EXPECT_NE(test::runToolOutput({"/usr/sbin/ip", "addr", "show", "va"}).second.find("198.51.100.5/24"),
+                  std::string::npos);
+        EXPECT_EQ(test::readText(standIn.dir() + "/scenario/ip.calls"), "addr flush dev va\n");
     }));
 }
 

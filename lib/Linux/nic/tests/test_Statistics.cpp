@@ -3,6 +3,7 @@
 // registry as the Nic timer keeps it, and the bandwidth sample on fixture
 // /proc/net/dev pairs with the collectors' clock and pauses faked.
 #include "lib/Linux/nic/Statistics.h"
+#include "bin/adapter/LibAdapter.h"
 #include "lib/Linux/nic/tests/NicFixture.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/LogCapture.h"
@@ -162,6 +163,58 @@ TEST_F(StatisticsRead, CountersOfThePortAndItsVlanAreTheKernelsOwn) {
     }));
 }
 
+// The error timer keeps the port's object; the route reads the resource the
+// registry stores from it. Each run must leave there what the kernel counts
+// now, not what the first run found.
+TEST_F(StatisticsRead, EveryErrorTimerRunRefreshesWhatTheRouteReads) {
+    test::expectPassed(addressedVeth().run([&] {
+        setUpWorld();
+        for (const char* name : {"va", "vb"}) {
+            const std::string knob = std::string("/proc/sys/net/ipv6/conf/") + name + "/disable_ipv6";
+            if (std::filesystem::exists(knob)) std::ofstream(knob) << "1\n";
+        }
+        const LibAdapter::Items items{Value(test::PORT_ID)};
+        // A run while the kernel's counters hold still, its bandwidth sample
+        // sending megabits each way, and what GET serves then.
+        const auto steadyRun = [&](int64_t megabits) {
+            for (int attempt = 0; attempt < 5; ++attempt) {
+                host.write("proc/net/dev", devLine("va", 1000, 1000));
+                secondDev = devLine("va", 1000 + bytesFor(megabits), 1000 + bytesFor(megabits));
+                const int64_t before = counter("va", "tx_packets") + counter("va", "rx_packets");
+                clock.advance(std::chrono::seconds(60));
+                const Value run = LibAdapter::libTimerInterface("Statistics", "Statistics", false, nullptr, nullptr,
+                                                                items);
+                EXPECT_EQ(run.value("status", Value()), 200) << run.dump();
+                if (before == counter("va", "tx_packets") + counter("va", "rx_packets")) {
+                    const Value served = LibAdapter::libRESTfulGetInterface("Statistics", false, items);
+                    EXPECT_EQ(served.value("status", Value()), 200) << served.dump();
+                    return served.value("message", Value());
+                }
+            }
+            ADD_FAILURE() << "the counters of va never held still";
+            return Value();
+        };
+        const Value first = steadyRun(0);
+        EXPECT_EQ(first["TxPackets"], counter("va", "tx_packets"));
+        EXPECT_EQ(first["TxSpeedMbps"], 0.0);
+
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            const int64_t before = counter("va", "tx_packets");
+            sendTraffic();
+            ASSERT_TRUE(test::eventually([&] { return counter("va", "tx_packets") > before; },
+                                         std::chrono::seconds(60)));
+            const int64_t megabits = 1000 * (round + 1);
+            const Value shown = steadyRun(megabits);
+            EXPECT_GT(shown["TxPackets"].get<int64_t>(), before);
+            EXPECT_EQ(shown["TxPackets"], counter("va", "tx_packets"));
+            EXPECT_EQ(shown["RxPackets"], counter("va", "rx_packets"));
+            EXPECT_EQ(shown["DroppedPackets"], counter("va", "tx_dropped") + counter("va", "rx_dropped"));
+            EXPECT_EQ(shown["TxSpeedMbps"], static_cast<double>(megabits));
+        }
+    }));
+}
+
 TEST_F(StatisticsRead, BandwidthFromTwoSamples) {
     struct Case {
         const char* what;
@@ -222,7 +275,9 @@ protected:
         settings["maxRetryNum"] = 10;
         JsonFile::store(root.file("lib/Linux/config/lib.ini"), settings);
         BaseLibClass::setSleeperForTest([this](Clock::Duration step) {
-            if (step == std::chrono::seconds(1)) {
+            // The timer run's own bandwidth sample pauses too; only the
+            // retry thread's rounds are counted.
+            if (step == std::chrono::seconds(1) && !inTimerRun) {
                 std::unique_lock lock(mutex);
                 ++rounds;
                 changed.notify_all();
@@ -254,14 +309,17 @@ protected:
         changed.notify_all();
     }
     static void timerRun() {
+        inTimerRun = true;
         Statistics statistics;
         EXPECT_TRUE(statistics.getStatisticsInfo({test::PORT_ID}).is_null());
+        inTimerRun = false;
     }
     static std::string line(int64_t txPackets) {
         return "va: {\"tx_packets\": " + std::to_string(txPackets) + ", \"rx_errors\": 0}";
     }
 
     static constexpr int HELD = 3;
+    static thread_local inline bool inTimerRun = false;
     std::mutex mutex;
     std::condition_variable changed;
     int rounds = 0;

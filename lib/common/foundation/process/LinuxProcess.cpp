@@ -6,6 +6,7 @@
 #include "lib/common/foundation/values/Format.h"
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/process/ProcStat.h"
+#include "lib/Linux/HostGuard/HostGuard.h"
 
 #include <algorithm>
 #include <bit>
@@ -77,6 +78,13 @@ ResultPair runIp(const Command& cmd) {
     CommandOptions options;
     options.timeout = IP_COMMAND_TIMEOUT;
     return CommandManage::execCommand(cmd, std::nullopt, false, {}, options);
+}
+
+// A command that changes the host link's addresses; a test program outside
+// its namespace is refused and nothing runs.
+ResultPair changeIp(const Command& cmd) {
+    if (HostGuard::refusedNetworkChange()) return {1, std::string(HostGuard::NETWORK_CHANGE_REFUSED)};
+    return runIp(cmd);
 }
 
 // The host-link interface of config/Kelo.ini (Kelo_nic); none when it is not
@@ -276,16 +284,16 @@ ResultPair LinuxProcess::configKeloIPv4(const std::string& address, const std::s
         log::serviceLogger().info("%s", text);
         return {0, text};
     }
-    const ResultPair flushed = runIp({"ip", "-4", "addr", "flush", "dev", interface});
+    const ResultPair flushed = changeIp({"ip", "-4", "addr", "flush", "dev", interface});
     if (flushed.code != 0) common.error("Clean Kelo IP failed. Ret = %s", flushed.toValue());
 
     int prefix = 0;
     if (const auto bytes = parseIPv4(mask)) {
         for (const uint8_t b : *bytes) prefix += std::popcount(b);
     }
-    const ResultPair added = runIp({"ip", "addr", "add", address + "/" + std::to_string(prefix), "dev", interface});
+    const ResultPair added = changeIp({"ip", "addr", "add", address + "/" + std::to_string(prefix), "dev", interface});
     if (added.code != 0) {
-        const ResultPair fallback = runIp({"ifconfig", interface, address, "netmask", mask, "up"});
+        const ResultPair fallback = changeIp({"ifconfig", interface, address, "netmask", mask, "up"});
         if (fallback.code != 0) {
             return {22, kelo::format("Failed to configure the Kelo IP address. Error message for the ip command:%s, "
                                      "Error message for the ifconfig command:%s",

@@ -5,6 +5,7 @@
 #include "lib/common/foundation/process/IpmiTransport.h"
 #include "testsupport/FakeIpmiTransport.h"
 #include "testsupport/LogCapture.h"
+#include "testsupport/RecordingTools.h"
 #include "testsupport/TempInstallRoot.h"
 #include "testsupport/TestNamespace.h"
 
@@ -452,6 +453,21 @@ TEST(ProcessBmcSide, ConfigIpRefusesMalformedRequests) {
     CommonMethods::setIniFieldValue("Kelo_System", "Kelo_nic", "");
     EXPECT_EQ(process.getAllInfo("configIP", good), invalid);
     EXPECT_TRUE(transport->sent().empty());
+}
+
+// Outside its namespace a test program reads the host link's addresses but
+// changes none: the flush, the add and the fallback are refused unrun.
+TEST(ProcessHostSide, HostLinkAddressesAreLeftAloneOutsideATestNamespace) {
+    test::TempInstallRoot root;
+    test::RecordingTools tools;
+    tools.add("ifconfig");
+    const ResultPair result = LinuxProcess::configKeloIPv4("169.254.0.2", "255.255.255.0", "kelo-veth");
+    EXPECT_EQ(result.code, 22) << result.toValue();
+    EXPECT_NE(result.message().find("Refused to change the host's network outside a test namespace."),
+              std::string::npos)
+        << result.message();
+    EXPECT_EQ(tools.callsOf("ip"), std::vector<std::string>{"ip addr show kelo-veth"});
+    EXPECT_EQ(tools.callsOf("ifconfig"), std::vector<std::string>{});
 }
 
 TEST(ProcessHostSide, ConfigIpOnAVethPairIsIdempotent) {
