@@ -107,6 +107,16 @@ void ata_body(const char* path, int fd, const DISK_PD_DIRECT_INFO_S* record) {
     if (wanted != nullptr && std::strcmp(wanted, "true") == 0) read_cf_log(fd);
 }
 
+// The temperature page holds 0xFF for a reading the drive does not have;
+// printed as a number it would read as 255 C.
+void temperature_line(const char* label, uint8_t celsius, const char* end) {
+    if (celsius == 0xFF) {
+        std::printf("%s:[not available]%s", label, end);
+    } else {
+        std::printf("%s:%u C%s", label, celsius, end);
+    }
+}
+
 // Grown list 0, primary list 1: the number of 8-byte defect entries.
 int disk_get_defect_list_count(int fd, int list) {
     uint8_t answer[kPageBuffer] = {};
@@ -121,8 +131,8 @@ int disk_get_defect_list_count(int fd, int list) {
 bool sas_body(int fd) {
     uint8_t page[kPageBuffer];
     if (log_page(fd, 0x0D, page) == DISK_OK) {
-        std::printf("Current Drive Temperature:%u C\n", page[9]);
-        std::printf("Drive Trip Temperature:%u C\n\n", page[15]);
+        temperature_line("Current Drive Temperature", page[9], "\n");
+        temperature_line("Drive Trip Temperature", page[15], "\n\n");
     } else {
         DISK_LOG("disk_scsi_print_sas_temperature_info failed!");
     }

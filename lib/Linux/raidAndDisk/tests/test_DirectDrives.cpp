@@ -61,6 +61,31 @@ TEST_F(DirectDrives, IdentityStateAndLinkRates) {
     }));
 }
 
+// The firmware of a SATA disk comes from its IDENTIFY data, whatever its
+// rotation; the translator's INQUIRY revision holds its last 4 characters.
+// A SAS disk whose temperature page holds 0xFF has no temperature.
+TEST_F(DirectDrives, FirmwareOfSataDisksAndAbsentSasTemperature) {
+    installReportPrinter();
+    nlohmann::json spinning = driveFixture("sda");
+    spinning["ata"]["rotation"] = 7200;
+    spinning["ata"]["firmware"] = "F4K00001";
+    nlohmann::json sas = driveFixture("sdb");
+    sas["logPages"]["0d"] = "0d 00 00 0c 00 00 03 02 00 ff 00 01 03 02 00 ff";
+    TestNamespaceOptions options;
+    options.privateDev = true;
+    options.devFiles = {{"sda", spinning.dump()}, {"sdb", sas.dump()}};
+    expectPassed(TestNamespace(options).run([this] {
+        const Value sata = record(PCH_SDA);
+        EXPECT_EQ(sata["MediaType"], "HDD");
+        EXPECT_EQ(sata["FirmwareVersion"], "F4K00001");
+        const Value disk = record(PCH_SDB);
+        EXPECT_TRUE(disk["Temperature"].is_null()) << disk["Temperature"];
+        EXPECT_TRUE(disk["DriveTemperature"].is_null()) << disk["DriveTemperature"];
+        EXPECT_TRUE(disk["TripTemperature"].is_null()) << disk["TripTemperature"];
+        EXPECT_EQ(disk["ElementsInGrownDefectList"], 5) << "the report was read";
+    }));
+}
+
 // A SATA SSD is first asked for the maker's 0xCF log; a drive that has the
 // log keeps being asked for it, one that has not is asked without.
 TEST_F(DirectDrives, SmartReportAsksForTheMakersLogWhileTheDriveHasIt) {

@@ -140,6 +140,29 @@ TEST_F(DriveTemperatureSweep, DirectDisksOfVirtualDrivesReachTheSummary) {
     ::unsetenv("KELO_DISKHEALTH_WAIT_MS");
 }
 
+// A SAS disk whose temperature page holds 0xFF has no reading: the HDD
+// figure is the other disk's, never 255.
+TEST_F(DriveTemperatureSweep, SasDiskWithoutAReadingStaysOutOfTheSummary) {
+    fs::copy_file(fs::path(kelo::test::TempInstallRoot::buildDir()) / "tests/DiskHealth_testbuild",
+                  root.file("bin/DiskHealth"), fs::copy_options::overwrite_existing);
+    ::setenv("KELO_DISKHEALTH_WAIT_MS", "60000", 1);
+    name({{direct("ata4"), "sdd"}, {direct("ata5"), "sde"}});
+    TestNamespaceOptions options;
+    options.privateDev = true;
+    options.devFiles = {{"sdd", sasDrive(41).dump()}, {"sde", sasDrive(0xFF).dump()}};
+    expectPassed(TestNamespace(options).run([this] {
+        sweep("PchTemp");
+        kelo::test::FakeTools summaryTools;
+        summaryTools.addPrinting("df", "", 1);
+        summaryTools.addPrinting("grep", "", 1);
+        Summary summary;
+        summary.getAllInfo({});
+        EXPECT_EQ(summary.getJsonInfo()["HDDPchMaxTempCelsius"], 41);
+        kelo::Drives::resetForTest();
+    }));
+    ::unsetenv("KELO_DISKHEALTH_WAIT_MS");
+}
+
 TEST_F(DriveTemperatureSweep, BoardRulesChooseTheDisks) {
     name({{direct("ata1"), "sda"}, {direct("ata4"), "sdb"}, {std::string("PCH_0000:af:00.0_host3"), "sdc"},
           {std::string("PCH_0000:af:00.0_host4"), "sdd"}, {std::string("RAID_0000:af:00.0_Slot3"), "sde"}});
