@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 
 namespace kelo::Linux::test {
 namespace {
@@ -183,6 +184,35 @@ TEST_F(DirectDrives, ReportPrinterOnAVirtualDrive) {
         clock.advance(std::chrono::minutes(61));
         record(PCH_SDA);
         EXPECT_EQ(directoryReads(), 2);
+    }));
+}
+
+// Raw values whose upper bytes are not zero, as the drive record serves
+// them and as smartctl's default decoding reads the same bytes.
+TEST_F(DirectDrives, SataRawValuesReadAsSmartctlReadsThem) {
+    installReportPrinter();
+    nlohmann::json sda = driveFixture("sda");
+    sda["attributes"] = nlohmann::json::parse(R"([
+        [5, 51, 100, 100, 4294967299, 10],
+        [9, 50, 99, 99, 83890740, 0],
+        [190, 34, 70, 60, 293, 0],
+        [194, 34, 70, 60, 292, 0],
+        [196, 50, 100, 100, 65538, 0],
+        [197, 50, 100, 100, 8589934596, 0],
+        [198, 50, 100, 100, 12884901894, 0]])");
+    TestNamespaceOptions options;
+    options.privateDev = true;
+    options.devFiles = {{"sda", sda.dump()}};
+    expectPassed(TestNamespace(options).run([this] {
+        const auto tool = kelo::test::smartctlRawValues(kelo::test::smartctl({"-d", "sat", "-A", "/dev/sda"}));
+        ASSERT_EQ(tool.size(), 7u) << "smartctl read the table";
+        const Value drive = record(PCH_SDA);
+        std::map<int, Value> served;
+        for (const Value& item : drive["AttributeItemList"]) served[item["ID#"].get<int>()] = item["RAW_VALUE"];
+        for (const auto& [id, raw] : tool) EXPECT_EQ(served[id], Value(std::stoll(raw))) << "attribute " << id;
+        EXPECT_EQ(drive["Temperature"], Value(std::stoll(tool.at(194))));
+        EXPECT_EQ(drive["DriveTemperature"], Value(std::stoll(tool.at(194))));
+        EXPECT_EQ(drive["PowerOnHours"], Value(std::stoll(tool.at(9))));
     }));
 }
 
