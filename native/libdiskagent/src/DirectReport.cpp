@@ -191,7 +191,7 @@ bool sas_body(int fd) {
         std::printf("\nVendor (Seagate) cache information\n");
         walk(page, [](uint16_t code, const uint8_t* parameter, uint32_t, uint32_t inBuffer) {
             if (const char* text = disk_get_seagate_cache_lpage_description(code); text != nullptr) {
-                std::printf("  %s = %lu\n", text, static_cast<unsigned long>(beValue(parameter + 4, inBuffer - 4)));
+                std::printf("  %s = %s\n", text, bytes::counterText(parameter + 4, inBuffer - 4).text);
             }
             return true;
         });
@@ -208,7 +208,7 @@ bool sas_body(int fd) {
             if (text != nullptr && code == 0) {
                 std::printf("  %s = %.2f\n", text, static_cast<double>(static_cast<float>(value) / 60.0f));
             } else if (text != nullptr) {
-                std::printf("  %s = %lu\n", text, static_cast<unsigned long>(value));
+                std::printf("  %s = %s\n", text, bytes::counterText(parameter + 4, inBuffer - 4).text);
             }
             return true;
         });
@@ -224,7 +224,7 @@ bool sas_body(int fd) {
     if (be16(page + 2) > 2) {
         walk(page, [](uint16_t code, const uint8_t* parameter, uint32_t, uint32_t inBuffer) {
             if (code != 0) return true;
-            std::printf("Other Error Count = %lu\n", static_cast<unsigned long>(beValue(parameter + 4, inBuffer - 4)));
+            std::printf("Other Error Count = %s\n", bytes::counterText(parameter + 4, inBuffer - 4).text);
             return false;
         });
     }

@@ -637,7 +637,7 @@ int storelib_scsi_print_seagate_cache_lpage(uint32_t ctrlId, uint32_t pdId) {
             std::printf("Vendor (Seagate) cache information\n");
             walk_parameters(page, sizeof page, [](uint16_t code, const uint8_t* parameter, uint32_t length) {
                 if (const char* text = disk_get_seagate_cache_lpage_description(code); text != nullptr) {
-                    std::printf("  %s = %llu\n", text, static_cast<unsigned long long>(parameter_value(parameter, length)));
+                    std::printf("  %s = %s\n", text, bytes::counterText(parameter + 4, length).text);
                 }
                 return true;
             });
@@ -671,7 +671,7 @@ int storelib_scsi_print_seagate_factory_lpage(uint32_t ctrlId, uint32_t pdId) {
             if (text != nullptr && code == 0) {
                 std::printf("  %s = %.2f\n", text, static_cast<double>(value) / 60.0);
             } else if (text != nullptr) {
-                std::printf("  %s = %llu\n", text, static_cast<unsigned long long>(value));
+                std::printf("  %s = %s\n", text, bytes::counterText(parameter + 4, length).text);
             }
             return true;
         });
