@@ -60,6 +60,16 @@ protected:
         EXPECT_EQ(reply["status"], 200) << reply.dump();
         return reply;
     }
+    // The direct-disk sweep, then the usage summary that reads its figures.
+    static Value sweptSummary() {
+        sweep("PchTemp");
+        kelo::test::FakeTools summaryTools;
+        summaryTools.addPrinting("df", "", 1);
+        summaryTools.addPrinting("grep", "", 1);
+        Summary summary;
+        summary.getAllInfo({});
+        return summary.getJsonInfo();
+    }
     size_t pausesOf(Clock::Duration length) {
         const auto all = recordedPauses();
         return static_cast<size_t>(std::count(all.begin(), all.end(), length));
@@ -121,13 +131,7 @@ TEST_F(DriveTemperatureSweep, DirectDisksOfVirtualDrivesReachTheSummary) {
                         {"sdg", sataSsd(33).dump()}, {"sdh", sataSsd(50).dump()}};
     // The body runs in a child process: everything it checks stays there.
     expectPassed(TestNamespace(options).run([this] {
-        sweep("PchTemp");
-        kelo::test::FakeTools summaryTools;
-        summaryTools.addPrinting("df", "", 1);
-        summaryTools.addPrinting("grep", "", 1);
-        Summary summary;
-        summary.getAllInfo({});
-        const Value json = summary.getJsonInfo();
+        const Value json = sweptSummary();
         EXPECT_EQ(json["HDDPchMaxTempCelsius"], 45);
         EXPECT_EQ(json["HDDPchTopTempCelsiusList"], Value::array({41}));
         EXPECT_EQ(json["SSDPchMaxTempCelsius"], 33);
@@ -151,13 +155,7 @@ TEST_F(DriveTemperatureSweep, SasDiskWithoutAReadingStaysOutOfTheSummary) {
     options.privateDev = true;
     options.devFiles = {{"sdd", sasDrive(41).dump()}, {"sde", sasDrive(0xFF).dump()}};
     expectPassed(TestNamespace(options).run([this] {
-        sweep("PchTemp");
-        kelo::test::FakeTools summaryTools;
-        summaryTools.addPrinting("df", "", 1);
-        summaryTools.addPrinting("grep", "", 1);
-        Summary summary;
-        summary.getAllInfo({});
-        EXPECT_EQ(summary.getJsonInfo()["HDDPchMaxTempCelsius"], 41);
+        EXPECT_EQ(sweptSummary()["HDDPchMaxTempCelsius"], 41);
         kelo::Drives::resetForTest();
     }));
     ::unsetenv("KELO_DISKHEALTH_WAIT_MS");
