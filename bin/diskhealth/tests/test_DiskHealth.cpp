@@ -122,8 +122,7 @@ TEST_F(DiskHealthTest, HeldDriveIsAbandonedAfterTheWait) {
     }));
 }
 
-// The report printers are another part of the library; until it has them
-// the printing runs cannot be shown.
+// The report printers the program looks up by name.
 bool libraryHasPrinters() {
     void* library = ::dlopen((TempInstallRoot::buildDir() + "/lib64/libdiskagent.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return false;
@@ -135,11 +134,13 @@ bool libraryHasPrinters() {
 }
 
 TEST_F(DiskHealthTest, DirectDriveReportIsTheOnlyOutput) {
-    if (!libraryHasPrinters()) GTEST_SKIP() << "libdiskagent.so has no SMART report printers yet";
+    // A lost export would leave the program nothing to print with.
+    ASSERT_TRUE(libraryHasPrinters()) << "libdiskagent.so lacks a SMART report printer";
     expectPassed(TestNamespace(drives(driveFixture("sda"))).run([this] {
         const auto result = run({"PCH", "/dev/sda"});
         EXPECT_EQ(result.status, 0) << log();
-        EXPECT_NE(result.out, "");
+        EXPECT_EQ(result.out.rfind("Physical ID                    :NA\n", 0), 0u) << result.out;
+        EXPECT_NE(result.out.find("Serial Number                  :VDS0001A\n"), std::string::npos) << result.out;
         EXPECT_EQ(log().find(" ERROR "), std::string::npos) << log();
     }));
 }

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace kelo {
 namespace {
@@ -37,8 +38,8 @@ const std::vector<StorageModel> STORAGE_MODELS = {
     // The first list holds the direct disks; the controllers' drives join
     // once a list run finds the controllers known.
     {"Drives", "Drives/", PCH_SDA},
-    {"RebuildState", "Drives/" + DRIVE_A0 + "/RebuildState", "RebuildState"},
-    {"Volumes", "Volumes/", "Members"},
+    {"RebuildState", "Drives/" + DRIVE_A0 + "/RebuildState", "\"RebuildProgress\": "},
+    {"Volumes", "Volumes/", "SOFTRAID_md0"},
     {"DrivesSilkScreen", "", ""},
     {"SlowDisk", "", ""},
     {"SenseCode", "", ""},
@@ -56,6 +57,23 @@ public:
 
 class StorageEndToEnd : public DrivesHost {
 protected:
+    // The mdadm stand-in of sim/hosttools first on the children's tool path
+    // (the folder given), answering "mdadm -D /dev/md0" for a raid1 array
+    // of the two direct disks in the given state.
+    static void mdadmStandIn(const std::string& toolDir, const std::string& state, const std::string& extra) {
+        namespace fs = std::filesystem;
+        fs::create_symlink(test::TempInstallRoot::sourceDir() + "/sim/hosttools/mdadm", toolDir + "/mdadm");
+        fs::create_directories(toolDir + "/scenario/mdadm");
+        std::ofstream(toolDir + "/scenario/mdadm/D-md0.out")
+            << "/dev/md0:\n        Raid Level : raid1\n        Array Size : 976630464 (931.39 GiB 1000.07 GB)\n"
+               "     Total Devices : 2\n             State : "
+            << state << "\n"
+            << extra
+            << "    Number   Major   Minor   RaidDevice State\n"
+               "       0       8        0        0      active sync   /dev/sda\n"
+               "       1       8       16        1      active sync   /dev/sdb\n";
+    }
+
     // The drive host's storage files in the agent's install root: the
     // libraries, the fake's scenario and the model maps.
     void installStorage(test::TempInstallRoot& agent) {
@@ -76,9 +94,22 @@ TEST_F(StorageEndToEnd, StorageRoutesServeTheCollectorService) {
     // The first drive answers with the report printer's golden SAS drive.
     const nlohmann::json golden = nlohmann::json::parse(kelo::test::readText(
         test::TempInstallRoot::sourceDir() + "/native/libdiskagent/tests/smart-report/raid-sas-every-block.scenario.json"));
-    scenario(driveReplies(), 2, {{"drives", {{{"ctrl", LIB_A}, {"pd", 10}, {"drive", golden["storelib"]["drives"][0]["drive"]}}}}});
+    // Drive 10 of controller A is rebuilding, half done (bit 0 of byte 260,
+    // the fraction of 65535 at 264).
+    nlohmann::json replies = driveReplies();
+    for (auto& reply : replies) {
+        if (reply["type"] != 2 || reply["cmd"] != 0 || reply.value("pd", -1) != 10) continue;
+        reply["bytes"].push_back(at8(260, 1));
+        reply["bytes"].push_back(at16(264, 32768));
+    }
+    scenario(replies, 2,
+             {{"drives", {{{"ctrl", LIB_A}, {"pd", 10}, {"drive", golden["storelib"]["drives"][0]["drive"]}}}}});
+    // An MD array of the two direct disks, as mdstat and mdadm show it.
+    host.writeMdstat("Personalities : [raid1]\nmd0 : active raid1 sdb[1] sda[0]\nunused devices: <none>\n");
+    host.write("dev/md0", "");
 
     test::ManagerProgramWorld w;
+    mdadmStandIn(w.tools.dir(), "clean, degraded, recovering", "    Rebuild Status : 35% complete\n");
     installStorage(w.world.root);
     HostTreeForChildren tree(host.root());
     w.startManager();
@@ -97,6 +128,21 @@ TEST_F(StorageEndToEnd, StorageRoutesServeTheCollectorService) {
         EXPECT_NE(answer.body.find(row.holds), std::string::npos) << row.model << ": " << answer.body;
     }
     EXPECT_EQ(w.world.get(STORAGE + "Drives/", "wrong").status, 401);
+
+    // The MD array's reading, from mdstat and mdadm.
+    const test::HttpAnswer array = w.world.get(STORAGE + "Volumes/RAID_0000:00:00.0_SOFTRAID_md0", token);
+    ASSERT_EQ(array.status, 200) << array.body;
+    const Value md0 = parseJsonText(array.body).value_or(Value());
+    const Value expected{{"Name", "md0"}, {"Raid", "raid1"}, {"State", "DEGRADED"}, {"Capacity", "976630464"},
+                         {"ReconstructionProcess", "35"}, {"PhyDiskNumber", "2"}};
+    for (const auto& [key, value] : expected.items()) EXPECT_EQ(md0[key], value) << key << ": " << array.body;
+
+    // The rebuild of a controller drive, as the fake library reports it.
+    const test::HttpAnswer rebuild = w.world.get(STORAGE + "Drives/" + DRIVE_A0 + "/RebuildState", token);
+    ASSERT_EQ(rebuild.status, 200) << rebuild.body;
+    const Value rebuilding = parseJsonText(rebuild.body).value_or(Value());
+    EXPECT_EQ(rebuilding["RebuildState"], 1) << rebuild.body;
+    EXPECT_EQ(rebuilding["RebuildProgress"], 50) << rebuild.body;
 
     // One drive with the SMART details the report printer gave.
     const test::HttpAnswer drive = w.world.get(STORAGE + "Drives/" + DRIVE_A0, token);

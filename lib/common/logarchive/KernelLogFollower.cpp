@@ -80,6 +80,7 @@ void KernelLogFollower::deliver(const std::string& chunk, int64_t position) {
 }
 
 void KernelLogFollower::getLogContent() {
+    std::lock_guard step(stepLock_);
     std::vector<char> buffer(RecordBuffer);
     std::string chunk;
     int64_t reached = 0;

@@ -36,6 +36,8 @@ public:
                 size_t chunkSize = LogRotate::DefaultChunkSize);
     void stop();
     // One read step: everything new, in chunks of at most the chunk size.
+    // Steps from the follow loop and from other callers take turns, so a cut
+    // line, the position and the order of deliveries stay whole.
     void getLogContent();
     int64_t position() const;
 
@@ -45,12 +47,13 @@ private:
 
     Clock& clock_;
     StopSignal stop_;
+    std::mutex stepLock_;  // held over a whole read step, deliveries included
     mutable std::mutex lock_;
     std::string filePath_{KMSG_PATH};
     int64_t position_ = 0;
     size_t chunkSize_ = LogRotate::DefaultChunkSize;
     int fd_ = -1;
-    std::string pending_;  // a cut line of the last read
+    std::string pending_;  // a cut line of the last read; under stepLock_
     std::map<std::string, LogRotate::Callback> callbacks_;
 };
 

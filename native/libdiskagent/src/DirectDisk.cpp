@@ -44,8 +44,9 @@ int ataIdentity(int fd, const uint8_t* identify, SCSI_DRIVE_INFO_S* info) {
     info->intf_type = 3;
     uint16_t rate = 0;
     uint32_t companyId = 0;
+    // The translator's INQUIRY revision holds only 4 of the 8 characters.
+    copyAtaText(info->fw_rev, sizeof info->fw_rev, identify, 23, 4);
     if (disk_d_get_rotate_rate(fd, &rate, &companyId) == DISK_OK) {
-        if (rate == 1) copyAtaText(info->fw_rev, sizeof info->fw_rev, identify, 23, 4);
         const char* maker = get_manufacturer_by_vendor_id(companyId);
         if (maker != nullptr && strncpy_s(info->manufacturer, sizeof info->manufacturer, maker, 63) != 0) {
             return DISK_ERR_STRCPY;

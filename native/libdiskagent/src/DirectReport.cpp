@@ -107,6 +107,16 @@ void ata_body(const char* path, int fd, const DISK_PD_DIRECT_INFO_S* record) {
     if (wanted != nullptr && std::strcmp(wanted, "true") == 0) read_cf_log(fd);
 }
 
+// The temperature page holds 0xFF for a reading the drive does not have;
+// printed as a number it would read as 255 C.
+void temperature_line(const char* label, uint8_t celsius, const char* end) {
+    if (celsius == 0xFF) {
+        std::printf("%s:[not available]%s", label, end);
+    } else {
+        std::printf("%s:%u C%s", label, celsius, end);
+    }
+}
+
 // Grown list 0, primary list 1: the number of 8-byte defect entries.
 int disk_get_defect_list_count(int fd, int list) {
     uint8_t answer[kPageBuffer] = {};
@@ -121,8 +131,8 @@ int disk_get_defect_list_count(int fd, int list) {
 bool sas_body(int fd) {
     uint8_t page[kPageBuffer];
     if (log_page(fd, 0x0D, page) == DISK_OK) {
-        std::printf("Current Drive Temperature:%u C\n", page[9]);
-        std::printf("Drive Trip Temperature:%u C\n\n", page[15]);
+        temperature_line("Current Drive Temperature", page[9], "\n");
+        temperature_line("Drive Trip Temperature", page[15], "\n\n");
     } else {
         DISK_LOG("disk_scsi_print_sas_temperature_info failed!");
     }
@@ -181,7 +191,7 @@ bool sas_body(int fd) {
         std::printf("\nVendor (Seagate) cache information\n");
         walk(page, [](uint16_t code, const uint8_t* parameter, uint32_t, uint32_t inBuffer) {
             if (const char* text = disk_get_seagate_cache_lpage_description(code); text != nullptr) {
-                std::printf("  %s = %lu\n", text, static_cast<unsigned long>(beValue(parameter + 4, inBuffer - 4)));
+                std::printf("  %s = %s\n", text, bytes::counterText(parameter + 4, inBuffer - 4).text);
             }
             return true;
         });
@@ -198,7 +208,7 @@ bool sas_body(int fd) {
             if (text != nullptr && code == 0) {
                 std::printf("  %s = %.2f\n", text, static_cast<double>(static_cast<float>(value) / 60.0f));
             } else if (text != nullptr) {
-                std::printf("  %s = %lu\n", text, static_cast<unsigned long>(value));
+                std::printf("  %s = %s\n", text, bytes::counterText(parameter + 4, inBuffer - 4).text);
             }
             return true;
         });
@@ -214,7 +224,7 @@ bool sas_body(int fd) {
     if (be16(page + 2) > 2) {
         walk(page, [](uint16_t code, const uint8_t* parameter, uint32_t, uint32_t inBuffer) {
             if (code != 0) return true;
-            std::printf("Other Error Count = %lu\n", static_cast<unsigned long>(beValue(parameter + 4, inBuffer - 4)));
+            std::printf("Other Error Count = %s\n", bytes::counterText(parameter + 4, inBuffer - 4).text);
             return false;
         });
     }

@@ -6,6 +6,7 @@
 #include "native/libdiskagent/include/diskagent.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
@@ -320,6 +321,26 @@ inline uint64_t beValue(const uint8_t* at, uint32_t length) {
     uint64_t value = 0;
     for (uint32_t i = 0; i < length; ++i) value = value << 8 | at[i];
     return value;
+}
+
+// A log parameter's counter as the reports print it: its big-endian value
+// when it fits in 64 bits, else a marker, since its low bytes alone would be
+// a wrong count.
+inline constexpr const char kCounterTooLong[] = "[exceeds 64 bits]";
+struct CounterText {
+    char text[24];
+};
+inline CounterText counterText(const uint8_t* at, uint32_t length) {
+    CounterText out{};
+    for (uint32_t i = 0; i + 8 < length; ++i) {
+        if (at[i] != 0) {
+            std::snprintf(out.text, sizeof out.text, "%s", kCounterTooLong);
+            return out;
+        }
+    }
+    const uint32_t width = length > 8 ? 8 : length;
+    std::snprintf(out.text, sizeof out.text, "%llu", static_cast<unsigned long long>(beValue(at + length - width, width)));
+    return out;
 }
 }  // namespace bytes
 

@@ -99,6 +99,9 @@ void disk_scsi_do_sense_disect(const DISK_SCSI_CMND_IO_S* block, DISK_SENSE_INFO
 
 int disk_scsi_simple_sense_filter(const DISK_SENSE_INFO_S* info) {
     if (info == nullptr || info->sense_key > 11) return 10;
+    // A CHECK CONDITION with sense in a vendor-specific or reserved form
+    // carries no key to clear it: it stays a failure.
+    if (info->response_code != 0 && (info->response_code < 0x70 || info->response_code > 0x73)) return 10;
     switch (info->sense_key) {
     case 0:
     case 1: return 0;
@@ -262,17 +265,23 @@ int disk_scsi_read_defect(int fd, uint8_t listFormat, int primary, int grown, ui
 }
 
 int disk_sg_scsi_normalize_sense(const uint8_t* sense, int senseLength, DISK_SENSE_HDR_S* header) {
-    if (sense == nullptr || header == nullptr || senseLength <= 0 || (sense[0] & 0x70) != 0x70) return -1;
-    header->response_code = sense[0] & 0x7F;
-    if (header->response_code == 0x72 || header->response_code == 0x73) {
+    if (sense == nullptr || header == nullptr || senseLength <= 0) return -1;
+    const uint8_t code = sense[0] & 0x7F;
+    // 0x74-0x7E are reserved and 0x7F is the vendor's own form.
+    if (code < 0x70 || code > 0x73) return -1;
+    header->response_code = code;
+    if (code == 0x72 || code == 0x73) {
         if (senseLength > 1) header->sense_key = sense[1] & 0x0F;
         if (senseLength > 2) header->asc = sense[2];
         if (senseLength > 3) header->ascq = sense[3];
         if (senseLength > 7) header->additional_length = sense[7];
-    } else if (header->response_code == 0x70 || header->response_code == 0x71) {
-        if (senseLength > 2) header->sense_key = sense[2] & 0x0F;
-        if (senseLength > 12) header->asc = sense[12];
-        if (senseLength > 13) header->ascq = sense[13];
+    } else {
+        // The additional length ends what the device sent; bytes past it
+        // in the buffer are not sense data.
+        const int sent = senseLength > 7 && sense[7] + 8 < senseLength ? sense[7] + 8 : senseLength;
+        if (sent > 2) header->sense_key = sense[2] & 0x0F;
+        if (sent > 12) header->asc = sense[12];
+        if (sent > 13) header->ascq = sense[13];
         header->additional_length = 0;
     }
     return 0;
@@ -280,11 +289,15 @@ int disk_sg_scsi_normalize_sense(const uint8_t* sense, int senseLength, DISK_SEN
 
 const uint8_t* disk_sg_scsi_sense_desc_find(const uint8_t* sense, int senseLength, int type) {
     if (sense == nullptr || senseLength < 8 || (sense[0] != 0x72 && sense[0] != 0x73)) return nullptr;
-    // The length byte of a descriptor is read only when it lies inside.
-    for (int at = 8; at + 1 < senseLength;) {
-        if (sense[at] == 0) return nullptr;
+    // Every descriptor is visited (type 0 is the Information descriptor);
+    // one is handed out only when it lies wholly inside what the device
+    // sent: the additional length, within the buffer.
+    const int sent = sense[7] + 8 < senseLength ? sense[7] + 8 : senseLength;
+    for (int at = 8; at + 1 < sent;) {
+        const int next = at + 2 + sense[at + 1];
+        if (next > sent) return nullptr;
         if (sense[at] == type) return sense + at;
-        at += sense[at + 1] + 2;
+        at = next;
     }
     return nullptr;
 }

@@ -233,7 +233,10 @@ int storelib_ata_print_temperature_value(char* dst, uint32_t dstSize, const uint
         DISK_LOG("Null pointer detected in %s", __func__);
         return DISK_ERR_NULL;
     }
-    if (raw_format(dst, dstSize, "%u", words[0]) < 0) {
+    // The temperature is the low byte; the byte above it is not part of it
+    // (a drive with 0x0124 there is at 36 C, not 292 C).
+    const uint32_t celsius = rawBytes[0];
+    if (raw_format(dst, dstSize, "%u", celsius) < 0) {
         DISK_LOG("Sprintf raw value failed in %s", __func__);
         return 0;
     }
@@ -253,7 +256,7 @@ int storelib_ata_print_temperature_value(char* dst, uint32_t dstSize, const uint
         range = true;
         high = words[2];
     }
-    if (range && low <= words[0] && words[0] <= high) {
+    if (range && low <= celsius && celsius <= high) {
         if (raw_append(dst, dstSize, " (Lifetime Min/Max %u/%u)", low, high) < 0) {
             DISK_LOG("Sprintf Min/Max temperature failed in %s", __func__);
         }
@@ -285,7 +288,8 @@ int storelib_ata_print_smart_attrib_rawvalue_power_on(char* dst, uint32_t dstSiz
     case 1: written = raw_format(dst, dstSize, "%I64dh+%02I64dm", raw / 60, raw % 60); break;
     case 3: written = raw_format(dst, dstSize, "%I64dh+%02I64dm+%02I64ds", raw / 3600, raw % 3600 / 60, raw % 60); break;
     case 4: written = raw_format(dst, dstSize, "%I64dh+%02I64dm", raw / 120, raw % 120 / 2); break;
-    default: written = raw_format(dst, dstSize, "%I64u", raw48 & 0xFFFFFFFFull); break;
+    // Hours are the low 24 bits; makers keep other counts in the bytes above.
+    default: written = raw_format(dst, dstSize, "%I64u", raw48 & 0xFFFFFFull); break;
     }
     return written < 0 ? DISK_ERR_SPRINTF : 0;
 }
@@ -327,6 +331,10 @@ int storelib_ata_print_smart_attrib_rawvalue(char* dst, uint32_t dstSize, const 
         if (words[1] != 0 && raw_append(dst, dstSize, " (Average %u)", words[1]) < 0) return DISK_ERR_SPRINTF;
         return 0;
     case 9: return storelib_ata_print_smart_attrib_rawvalue_power_on(dst, dstSize, selector, raw48);
+    // Reallocation counts are the low 16 bits; makers keep other counts
+    // above them. The pending and uncorrectable counts (197, 198) use all 48.
+    case 5:
+    case 196: return raw_format(dst, dstSize, "%u", words[0]) < 0 ? DISK_ERR_SPRINTF : 0;
     case 190: return storelib_ata_print_temperature_value(dst, dstSize, entry + 5, words);
     case 193: return storelib_ata_print_smart_attrib_rawvalue_cycles(dst, dstSize, entry, selector, raw48);
     case 194:
@@ -629,7 +637,7 @@ int storelib_scsi_print_seagate_cache_lpage(uint32_t ctrlId, uint32_t pdId) {
             std::printf("Vendor (Seagate) cache information\n");
             walk_parameters(page, sizeof page, [](uint16_t code, const uint8_t* parameter, uint32_t length) {
                 if (const char* text = disk_get_seagate_cache_lpage_description(code); text != nullptr) {
-                    std::printf("  %s = %llu\n", text, static_cast<unsigned long long>(parameter_value(parameter, length)));
+                    std::printf("  %s = %s\n", text, bytes::counterText(parameter + 4, length).text);
                 }
                 return true;
             });
@@ -663,7 +671,7 @@ int storelib_scsi_print_seagate_factory_lpage(uint32_t ctrlId, uint32_t pdId) {
             if (text != nullptr && code == 0) {
                 std::printf("  %s = %.2f\n", text, static_cast<double>(value) / 60.0);
             } else if (text != nullptr) {
-                std::printf("  %s = %llu\n", text, static_cast<unsigned long long>(value));
+                std::printf("  %s = %s\n", text, bytes::counterText(parameter + 4, length).text);
             }
             return true;
         });

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -21,12 +23,54 @@
 
 namespace kelo::test {
 
+#ifdef DISKAGENT_TEST_HOOKS
+// Only programs that link the library's test build hold its state in process.
+
+// The slot table as the program starts with it (constant-initialised, so
+// it is read before any test runs).
+inline const std::array<STORELIB_OBJ_S, STORELIB_SLOT_COUNT> builtSlots = [] {
+    std::array<STORELIB_OBJ_S, STORELIB_SLOT_COUNT> slots{};
+    std::copy(std::begin(g_storelib_objs), std::end(g_storelib_objs), slots.begin());
+    return slots;
+}();
+
+// Leaves the library as the program found it, so the next test starts
+// from a fresh process's state: every vendor library unloaded the way the
+// library unloads its first three slots (registration dropped, closed,
+// dlclose'd; its own unload keeps slots 3-5, so each of those goes through
+// slot 0 for it), the slot table as built, the default mode and timeout,
+// and no queued event.
+inline void restoreLibraryState() {
+    storelib_set_cmd_timeout_type(STORELIB_MODE_CALLER);  // no worker is started for the unload
+    storelib_unload();
+    for (size_t slot = 3; slot < STORELIB_SLOT_COUNT; ++slot) {
+        if (g_storelib_objs[slot].handle == nullptr) continue;
+        // Commands for the slot still route to it by controller id.
+        g_storelib_objs[0] = g_storelib_objs[slot];
+        storelib_unload();
+        g_storelib_objs[slot] = builtSlots[slot];
+    }
+    std::copy(builtSlots.begin(), builtSlots.end(), std::begin(g_storelib_objs));
+    SL_EVENT_DETAIL_T event{};
+    while (storelib_get_aen_event(&event) == 0) {
+    }
+    storelib_set_cmd_timeout(STORELIB_DEFAULT_TIMEOUT_S);
+    storelib_set_cmd_timeout_type(STORELIB_MODE_WORKER);
+}
+#endif
+
 class DiskWorld {
 public:
     explicit DiskWorld(bool withData = false) : cache_(withData) {
         const std::string levels = "disk_so:10";
         EXPECT_EQ(write_cache_data("kelo_debug", levels.c_str(), static_cast<int32_t>(levels.size()), 600), 0);
     }
+
+#ifdef DISKAGENT_TEST_HOOKS
+    ~DiskWorld() { restoreLibraryState(); }
+#endif
+    DiskWorld(const DiskWorld&) = delete;
+    DiskWorld& operator=(const DiskWorld&) = delete;
 
     const std::string& root() { return cache_.root().path(); }
     TempInstallRoot& installRoot() { return cache_.root(); }

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -22,6 +23,35 @@ inline nlohmann::json driveFixture(const std::string& name) {
     std::stringstream text;
     text << in.rdbuf();
     return nlohmann::json::parse(text.str());
+}
+
+// Debian's smartctl over the virtual drives of this /dev: the ioctl
+// interposer preloaded into it. Its standard output.
+inline std::string smartctl(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {"/usr/bin/env",
+                                        "LD_PRELOAD=" + TempInstallRoot::buildDir() + "/sim/vdrive/libkelo_vdrive_preload.so",
+                                        "/usr/sbin/smartctl"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return runToolOutput(command).second;
+}
+
+// The first word of each RAW_VALUE in smartctl's attribute table, by id.
+inline std::map<int, std::string> smartctlRawValues(const std::string& attributeTable) {
+    std::map<int, std::string> raw;
+    std::istringstream lines(attributeTable);
+    bool inTable = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("RAW_VALUE") != std::string::npos) {
+            inTable = true;
+            continue;
+        }
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string word; fields >> word;) words.push_back(word);
+        if (!inTable || words.size() < 10) continue;
+        raw[std::stoi(words[0])] = words[9];
+    }
+    return raw;
 }
 
 // The command log's CDBs in order.

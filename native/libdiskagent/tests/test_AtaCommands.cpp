@@ -52,6 +52,12 @@ TEST(AtaPassThrough, RefusalsAndTranslationFailures) {
     EXPECT_EQ(buffer[0], 0);
     EXPECT_EQ(DiskWorld::count(world.diskLog(), "disk_sat_command_interface: scsi error, status = 8"), 1u);
 
+    // CHECK CONDITION with the vendor's own sense form fails the command.
+    json vendor = driveFixture("sda");
+    vendor["inject"] = json::array({{{"cdb", "85"}, {"sense", "7f 00 00 00 00 00 00 0a 00 00 00 00 00 00"}}});
+    DriveFile vendorSense(vendor);
+    EXPECT_EQ(disk_sat_command_interface(vendorSense.fd(), 10, 0, buffer), -1);
+
     json failing = driveFixture("sda");
     failing["inject"] = json::array({{{"cdb", "85"}, {"errno", 5}}});
     DriveFile broken(failing);

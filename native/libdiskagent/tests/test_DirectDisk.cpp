@@ -162,7 +162,7 @@ TEST(DirectDisk, AtaIdentityWords) {
     // its product.
     json plain = driveFixture("sda");
     plain["ata"].erase("wwn");
-    plain["ata"]["rotation"] = 7200;  // rotating: the SAT INQUIRY's revision stays
+    plain["ata"]["rotation"] = 7200;  // rotating: the firmware still comes from IDENTIFY
     json large = driveFixture("sda");
     large["ata"]["logicalSectorBytes"] = 4096;
     large["ata"]["sectors"] = 117212886;
@@ -179,7 +179,7 @@ TEST(DirectDisk, AtaIdentityWords) {
         DISK_PD_DIRECT_INFO_S record;
         ASSERT_EQ(disk_get_direct_pd_info("/dev/sda", &record), 0);
         EXPECT_STREQ(record.wwn, "");
-        EXPECT_STREQ(record.fw_rev, "VD20");
+        EXPECT_STREQ(record.fw_rev, "FW01VD20");
         EXPECT_EQ(record.blockSize, 512u);
         ASSERT_EQ(disk_get_direct_pd_info("/dev/sdc", &record), 0);
         EXPECT_EQ(record.blockSize, 4096u);

@@ -59,7 +59,7 @@ TEST(ReportRawValue, FormsByIdAndSelector) {
     const Case cases[] = {
         {"spin-up with its average", entry(3, {0x5A, 0x01, 0x00, 0x02, 0x00, 0x00}), -1, "346 (Average 512)"},
         {"spin-up without one", entry(3, {0x5A, 0x01, 0x00, 0x00, 0x00, 0x00}), -1, "346"},
-        {"power-on, low 32 bits", entry(9, raw48(0x0001000004D2ull)), -1, "1234"},
+        {"power-on, low 24 bits", entry(9, raw48(0x0001050004D2ull)), -1, "1234"},
         {"power-on selector 0", entry(9, raw48(0x0001000004D2ull)), 0, "1234"},
         {"power-on in minutes", entry(9, raw48(125)), 1, "2h+05m"},
         {"power-on in seconds", entry(9, raw48(3725)), 3, "1h+02m+05s"},
@@ -77,7 +77,9 @@ TEST(ReportRawValue, FormsByIdAndSelector) {
         {"load cycles, selector 255", entry(193, raw48(4660)), 255, "46604660"},
         {"three words", entry(5, {0x01, 0x00, 0x02, 0x00, 0x03, 0x00}), 254, "3 2 1"},
         {"selector 253 is overwritten", entry(5, raw48(77)), 253, "77"},
-        {"any other id, all 48 bits", entry(5, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), -1, "281474976710655"},
+        {"reallocations, low 16 bits", entry(196, raw48(0x000100010002ull)), -1, "2"},
+        {"pending sectors, all 48 bits", entry(197, raw48(0x000100000002ull)), -1, "4294967298"},
+        {"any other id, all 48 bits", entry(12, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), -1, "281474976710655"},
     };
     for (const auto& c : cases) {
         uint8_t selectors[256] = {};

@@ -97,6 +97,8 @@ TEST(ScsiSend, JudgesSenseResidualAndLength) {
         {{{"cdb", "12"}, {"refuse", {1, 0x17, 0}}}, -8037},  // clean sense, but no data
         {{{"cdb", "12"}, {"sense", "70 00 01 00 00 00 00 0a 00 00 00 00 17 00"}}, 0},
         {{{"cdb", "12"}, {"host", 7}, {"driver", 8}, {"sense", "72 05 20 00 00 00 00 00"}}, -8001},
+        // CHECK CONDITION with the vendor's own sense form: a failure.
+        {{{"cdb", "12"}, {"sense", "7f 00 00 00 00 00 00 0a 00 00 00 00 00 00"}}, -8001},
         {{{"cdb", "12"}, {"short", 0}}, -8037},
         {{{"cdb", "12"}, {"errno", 5}}, -8023},
     };
@@ -198,36 +200,64 @@ std::string decodedBySgUtils(const std::string& hex) {
     return kelo::test::runToolOutput(arguments).second;
 }
 
+// The line of sg_decode_sense's output that starts with the label, from
+// the label on; empty when it prints none.
+std::string toolLine(const std::string& decoded, const std::string& label) {
+    std::istringstream lines(decoded);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find(label);
+        if (at != std::string::npos) return line.substr(at);
+    }
+    return "";
+}
+
+// Fixed-format sense holding just a key, an ASC and an ASCQ, for the tool
+// to name them.
+std::string fixedSense(uint8_t key, uint8_t asc, uint8_t ascq) {
+    char hex[80];
+    std::snprintf(hex, sizeof hex, "70 00 %02x 00 00 00 00 0a 00 00 00 00 %02x %02x 00 00 00 00", key, asc, ascq);
+    return hex;
+}
+
+// Whether the sense is in a standard form, its key, ASC and ASCQ, each as
+// sg_decode_sense reads the same bytes: the normalised fields written back
+// as plain fixed sense must be named as the original is.
 TEST(SenseData, NormalisationAgreesWithSgDecodeSense) {
     struct Case {
         const char* hex;
-        const char* key;  // as sg_decode_sense names it
-        uint8_t senseKey;
-        uint8_t asc;
-        uint8_t ascq;
         uint8_t additional;
     } cases[] = {
-        {"70 00 05 00 00 00 00 0a 00 00 00 00 24 00 00 00 00 00", "Illegal Request", 5, 0x24, 0x00, 0},
-        {"71 00 03 00 00 00 00 0a 00 00 00 00 11 04 00 00 00 00", "Medium Error", 3, 0x11, 0x04, 0},
-        {"72 01 00 1d 00 00 00 0e 09 0c 00 00 00 00 00 00 00 4f 00 c2 a0 50", "Recovered Error", 1, 0x00, 0x1d, 14},
-        {"73 06 29 00 00 00 00 00", "Unit Attention", 6, 0x29, 0x00, 0},
-        {"f0 00 02 00 00 00 00 0a 00 00 00 00 3a 00 00 00 00 00", "Not Ready", 2, 0x3a, 0x00, 0},
+        {"70 00 05 00 00 00 00 0a 00 00 00 00 24 00 00 00 00 00", 0},
+        {"71 00 03 00 00 00 00 0a 00 00 00 00 11 04 00 00 00 00", 0},
+        {"72 01 00 1d 00 00 00 0e 09 0c 00 00 00 00 00 00 00 4f 00 c2 a0 50", 14},
+        {"73 06 29 00 00 00 00 00", 0},
+        {"f0 00 02 00 00 00 00 0a 00 00 00 00 3a 00 00 00 00 00", 0},
+        // The additional length ends the sense before the ASC, or before the ASCQ.
+        {"70 00 05 00 00 00 00 04 00 00 00 00 24 00 00 00", 0},
+        {"71 00 03 00 00 00 00 05 00 00 00 00 11 04 00 00 00 00", 0},
+        // Reserved and vendor-specific response codes.
+        {"74 00 05 00 00 00 00 0a 00 00 00 00 24 00", 0},
+        {"7f 00 05 00 00 00 00 0a 00 00 00 00 24 00", 0},
     };
     for (const auto& c : cases) {
         const auto bytes = kelo::vdrive::fromHex(c.hex);
+        const std::string decoded = decodedBySgUtils(c.hex);
+        const bool standard = decoded.rfind("Fixed format", 0) == 0 || decoded.rfind("Descriptor format", 0) == 0;
         DISK_SENSE_HDR_S header{};
         header.additional_length = 0xEE;
-        ASSERT_EQ(disk_sg_scsi_normalize_sense(bytes.data(), static_cast<int>(bytes.size()), &header), 0) << c.hex;
-        EXPECT_EQ(header.sense_key, c.senseKey) << c.hex;
-        EXPECT_EQ(header.asc, c.asc) << c.hex;
-        EXPECT_EQ(header.ascq, c.ascq) << c.hex;
+        const int result = disk_sg_scsi_normalize_sense(bytes.data(), static_cast<int>(bytes.size()), &header);
+        ASSERT_EQ(result, standard ? 0 : -1) << c.hex << "\n" << decoded;
+        if (!standard) continue;
         EXPECT_EQ(header.additional_length, c.additional) << c.hex;
-        const std::string decoded = decodedBySgUtils(c.hex);
-        EXPECT_NE(decoded.find(c.key), std::string::npos) << c.hex << "\n" << decoded;
-        char code[40];
-        std::snprintf(code, sizeof code, "asc=%02x, ascq=%02x", c.asc, c.ascq);
-        const bool named = decoded.find(code) != std::string::npos || decoded.find("Additional sense") != std::string::npos;
-        EXPECT_TRUE(named) << c.hex << "\n" << decoded;
+        const std::string named = decodedBySgUtils(fixedSense(header.sense_key, header.asc, header.ascq));
+        EXPECT_EQ(toolLine(named, "Sense key:"), toolLine(decoded, "Sense key:")) << c.hex << "\n" << decoded;
+        const std::string additional = toolLine(decoded, "Additional sense:");
+        if (additional.empty()) {
+            EXPECT_EQ(header.asc, 0) << c.hex << " the ASC was not sent";
+            EXPECT_EQ(header.ascq, 0) << c.hex;
+        } else {
+            EXPECT_EQ(toolLine(named, "Additional sense:"), additional) << c.hex << "\n" << decoded;
+        }
     }
     // Fixed format cut to 12 bytes: a key but no ASC or ASCQ.
     const auto cut = kelo::vdrive::fromHex("70 00 05 00 00 00 00 0a 00 00 00 00");
@@ -250,6 +280,30 @@ TEST(SenseData, DescriptorSearchAndShortSense) {
     EXPECT_EQ(disk_sg_scsi_sense_desc_find(sense.data(), 12, 9), nullptr);
     const auto fixed = kelo::vdrive::fromHex("70 00 05 00 00 00 00 0a 00 00 00 00 24 00");
     EXPECT_EQ(disk_sg_scsi_sense_desc_find(fixed.data(), static_cast<int>(fixed.size()), 9), nullptr);
+
+    // Every descriptor is walked, within what the device sent, and only
+    // whole descriptors are handed out: the same as the tool lists them.
+    struct Search {
+        const char* hex;
+        int type;
+        const char* name;  // as sg_decode_sense names the descriptor
+        long offset;       // -1: not found
+    } searches[] = {
+        {"72 05 24 00 00 00 00 14 00 0a 80 00 00 00 00 00 00 00 12 34 02 06 00 00 c0 00 10 00", 2,
+         "Sense key specific", 20},
+        {"72 05 24 00 00 00 00 14 00 0a 80 00 00 00 00 00 00 00 12 34 02 06 00 00 c0 00 10 00", 0, "Information", 8},
+        {"72 05 24 00 00 00 00 0c 00 0a 80 00 00 00 00 00 00 00 12 34 02 06 00 00 c0 00 10 00", 2,
+         "Sense key specific", -1},
+        {"72 01 00 1d 00 00 00 0e 09 0c 00 00 00 00 00 00 00 4f 00 c2", 9, "ATA Status Return", -1},
+    };
+    for (const auto& c : searches) {
+        const auto bytes = kelo::vdrive::fromHex(c.hex);
+        const std::string listed = toolLine(decodedBySgUtils(c.hex), std::string("Descriptor type: ") + c.name);
+        const bool whole = !listed.empty() && listed.find("too short") == std::string::npos;
+        ASSERT_EQ(whole, c.offset >= 0) << c.hex << " " << listed;
+        const uint8_t* at = disk_sg_scsi_sense_desc_find(bytes.data(), static_cast<int>(bytes.size()), c.type);
+        EXPECT_EQ(at == nullptr ? -1 : at - bytes.data(), c.offset) << c.hex;
+    }
 
     struct Case {
         uint8_t key, asc, ascq;

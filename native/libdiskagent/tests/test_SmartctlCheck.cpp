@@ -11,18 +11,9 @@
 namespace {
 
 using kelo::test::driveFixture;
+using kelo::test::smartctl;
 using kelo::test::TestNamespace;
 using kelo::test::TestNamespaceOptions;
-
-std::string smartctl(const std::vector<std::string>& arguments) {
-    const std::string preload = kelo::test::TempInstallRoot::buildDir() + "/sim/vdrive/libkelo_vdrive_preload.so";
-    ::setenv("LD_PRELOAD", preload.c_str(), 1);
-    std::vector<std::string> command = {"/usr/sbin/smartctl"};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    auto output = kelo::test::runToolOutput(command).second;
-    ::unsetenv("LD_PRELOAD");
-    return output;
-}
 
 bool has(const std::string& text, const std::string& pattern) { return std::regex_search(text, std::regex(pattern)); }
 

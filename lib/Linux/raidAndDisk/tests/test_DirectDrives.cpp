@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 
 namespace kelo::Linux::test {
 namespace {
@@ -58,6 +59,31 @@ TEST_F(DirectDrives, IdentityStateAndLinkRates) {
         EXPECT_EQ(sas["MediaType"], "HDD");
         EXPECT_EQ(sas["CapacityBytes"], 2344225968ull * 512);
         EXPECT_EQ(kelo::Drives::getDriveNameDict(), (Value{{PCH_SDB, "sdb"}, {PCH_SDA, "sda"}}));
+    }));
+}
+
+// The firmware of a SATA disk comes from its IDENTIFY data, whatever its
+// rotation; the translator's INQUIRY revision holds its last 4 characters.
+// A SAS disk whose temperature page holds 0xFF has no temperature.
+TEST_F(DirectDrives, FirmwareOfSataDisksAndAbsentSasTemperature) {
+    installReportPrinter();
+    nlohmann::json spinning = driveFixture("sda");
+    spinning["ata"]["rotation"] = 7200;
+    spinning["ata"]["firmware"] = "F4K00001";
+    nlohmann::json sas = driveFixture("sdb");
+    sas["logPages"]["0d"] = "0d 00 00 0c 00 00 03 02 00 ff 00 01 03 02 00 ff";
+    TestNamespaceOptions options;
+    options.privateDev = true;
+    options.devFiles = {{"sda", spinning.dump()}, {"sdb", sas.dump()}};
+    expectPassed(TestNamespace(options).run([this] {
+        const Value sata = record(PCH_SDA);
+        EXPECT_EQ(sata["MediaType"], "HDD");
+        EXPECT_EQ(sata["FirmwareVersion"], "F4K00001");
+        const Value disk = record(PCH_SDB);
+        EXPECT_TRUE(disk["Temperature"].is_null()) << disk["Temperature"];
+        EXPECT_TRUE(disk["DriveTemperature"].is_null()) << disk["DriveTemperature"];
+        EXPECT_TRUE(disk["TripTemperature"].is_null()) << disk["TripTemperature"];
+        EXPECT_EQ(disk["ElementsInGrownDefectList"], 5) << "the report was read";
     }));
 }
 
@@ -158,6 +184,35 @@ TEST_F(DirectDrives, ReportPrinterOnAVirtualDrive) {
         clock.advance(std::chrono::minutes(61));
         record(PCH_SDA);
         EXPECT_EQ(directoryReads(), 2);
+    }));
+}
+
+// Raw values whose upper bytes are not zero, as the drive record serves
+// them and as smartctl's default decoding reads the same bytes.
+TEST_F(DirectDrives, SataRawValuesReadAsSmartctlReadsThem) {
+    installReportPrinter();
+    nlohmann::json sda = driveFixture("sda");
+    sda["attributes"] = nlohmann::json::parse(R"([
+        [5, 51, 100, 100, 4294967299, 10],
+        [9, 50, 99, 99, 83890740, 0],
+        [190, 34, 70, 60, 293, 0],
+        [194, 34, 70, 60, 292, 0],
+        [196, 50, 100, 100, 65538, 0],
+        [197, 50, 100, 100, 8589934596, 0],
+        [198, 50, 100, 100, 12884901894, 0]])");
+    TestNamespaceOptions options;
+    options.privateDev = true;
+    options.devFiles = {{"sda", sda.dump()}};
+    expectPassed(TestNamespace(options).run([this] {
+        const auto tool = kelo::test::smartctlRawValues(kelo::test::smartctl({"-d", "sat", "-A", "/dev/sda"}));
+        ASSERT_EQ(tool.size(), 7u) << "smartctl read the table";
+        const Value drive = record(PCH_SDA);
+        std::map<int, Value> served;
+        for (const Value& item : drive["AttributeItemList"]) served[item["ID#"].get<int>()] = item["RAW_VALUE"];
+        for (const auto& [id, raw] : tool) EXPECT_EQ(served[id], Value(std::stoll(raw))) << "attribute " << id;
+        EXPECT_EQ(drive["Temperature"], Value(std::stoll(tool.at(194))));
+        EXPECT_EQ(drive["DriveTemperature"], Value(std::stoll(tool.at(194))));
+        EXPECT_EQ(drive["PowerOnHours"], Value(std::stoll(tool.at(9))));
     }));
 }
 

@@ -19,6 +19,7 @@
 #include "lib/Linux/raidAndDisk/tests/StorageHost.h"
 #include "lib/Linux/raidAndDisk/tests/StorageRoot.h"
 #include "lib/common/raidAndDisk/DiskEventProbe.h"
+#include "lib/common/foundation/files/JsonFile.h"
 #include "testsupport/RegistryFixture.h"
 
 #include <gtest/gtest.h>
@@ -61,7 +62,7 @@ protected:
             {"Volumes", {{"class", "spy.Volumes"}, {"keys", ""}}},
             {"StorageControllers", {{"class", controllerClass}, {"keys", CONTROLLER_KEYS}}},
             {"SenseCode", {{"class", SenseCode::CLASS_PATH}, {"keys", ""}}},
-            {"DiskEvent", {{"class", DiskEvent::CLASS_PATH}, {"keys", "0x0104,0x0107;0x0101,0x0106"}}}};
+            {"DiskEvent", {{"class", DiskEvent::CLASS_PATH}, {"keys", shippedKeys("DiskEvent")}}}};
         const Value timers{
             {"DiskEvent", {{"intervalTime", 60}, {"action", {{"DiskEvent_All", Value::object()}}}}},
             {"PCHRefreshTime", {{"intervalTime", 300}, {"minIntervalTime", 60}, {"maxIntervalTime", 86400}}},
@@ -75,6 +76,13 @@ protected:
         LibAdapter::resetForTest();
         kelo::DiskEventProbe::reset();
         StorageHost::TearDown();
+    }
+
+    // A model's PCI class keys in the registry the installation ships.
+    static std::string shippedKeys(const std::string& model) {
+        const auto shipped = JsonFile::load(kelo::test::TempInstallRoot::sourceDir() + "/config/ClassMap.ini");
+        if (!shipped || !shipped->contains(model)) return "";
+        return (*shipped)[model].value("keys", "");
     }
 
     // Records "model/key/item" and answers what answers[that] holds: a
@@ -322,6 +330,22 @@ TEST_F(DiskEventTest, DirectDiskListAndItsPeriod) {
     EXPECT_EQ(run(30), (Calls{"Drives/Dynamic/" + sda, "Drives/Dynamic/" + sdb, "Drives/All/", "Volumes/All/"}));
 
     host.remove(sata + "/ata4");
+    EXPECT_EQ(run(7), (Calls{"Drives/All/", "Volumes/All/"}));
+}
+
+// Change detection watches the adapters whose disks the storage models
+// serve: one list of PCI classes in the shipped registry, so a disk behind
+// a 0x0107 adapter leaving is noticed too.
+TEST_F(DiskEventTest, DirectDisksBehindEveryServedAdapterClass) {
+    const std::string served = shippedKeys("Drives");
+    ASSERT_FALSE(served.empty());
+    for (const char* model : {"RebuildState", "Volumes", "DrivesSilkScreen", "DiskEvent"})
+        EXPECT_EQ(shippedKeys(model), served) << model;
+
+    const std::string sas = host.addPci("pci0000:00", {"0000:00:11.5"}, {.cls = "0x010700"});
+    host.addBlock(sas + "/host5/target5:0:0/5:0:0:0", "sdc");
+    EXPECT_EQ(run(1), (Calls{"StorageControllers/All/", "Drives/All/", "Volumes/All/"}));
+    host.remove(sas + "/host5");
     EXPECT_EQ(run(7), (Calls{"Drives/All/", "Volumes/All/"}));
 }
 

@@ -60,6 +60,16 @@ protected:
         EXPECT_EQ(reply["status"], 200) << reply.dump();
         return reply;
     }
+    // The direct-disk sweep, then the usage summary that reads its figures.
+    static Value sweptSummary() {
+        sweep("PchTemp");
+        kelo::test::FakeTools summaryTools;
+        summaryTools.addPrinting("df", "", 1);
+        summaryTools.addPrinting("grep", "", 1);
+        Summary summary;
+        summary.getAllInfo({});
+        return summary.getJsonInfo();
+    }
     size_t pausesOf(Clock::Duration length) {
         const auto all = recordedPauses();
         return static_cast<size_t>(std::count(all.begin(), all.end(), length));
@@ -121,13 +131,7 @@ TEST_F(DriveTemperatureSweep, DirectDisksOfVirtualDrivesReachTheSummary) {
                         {"sdg", sataSsd(33).dump()}, {"sdh", sataSsd(50).dump()}};
     // The body runs in a child process: everything it checks stays there.
     expectPassed(TestNamespace(options).run([this] {
-        sweep("PchTemp");
-        kelo::test::FakeTools summaryTools;
-        summaryTools.addPrinting("df", "", 1);
-        summaryTools.addPrinting("grep", "", 1);
-        Summary summary;
-        summary.getAllInfo({});
-        const Value json = summary.getJsonInfo();
+        const Value json = sweptSummary();
         EXPECT_EQ(json["HDDPchMaxTempCelsius"], 45);
         EXPECT_EQ(json["HDDPchTopTempCelsiusList"], Value::array({41}));
         EXPECT_EQ(json["SSDPchMaxTempCelsius"], 33);
@@ -135,6 +139,23 @@ TEST_F(DriveTemperatureSweep, DirectDisksOfVirtualDrivesReachTheSummary) {
         // One pause of the shipped "IntervalTime" after each of the four probes.
         EXPECT_EQ(pausesOf(std::chrono::seconds(1)), 4u);
         // The child ends without the fixture's tear-down: join the probes here.
+        kelo::Drives::resetForTest();
+    }));
+    ::unsetenv("KELO_DISKHEALTH_WAIT_MS");
+}
+
+// A SAS disk whose temperature page holds 0xFF has no reading: the HDD
+// figure is the other disk's, never 255.
+TEST_F(DriveTemperatureSweep, SasDiskWithoutAReadingStaysOutOfTheSummary) {
+    fs::copy_file(fs::path(kelo::test::TempInstallRoot::buildDir()) / "tests/DiskHealth_testbuild",
+                  root.file("bin/DiskHealth"), fs::copy_options::overwrite_existing);
+    ::setenv("KELO_DISKHEALTH_WAIT_MS", "60000", 1);
+    name({{direct("ata4"), "sdd"}, {direct("ata5"), "sde"}});
+    TestNamespaceOptions options;
+    options.privateDev = true;
+    options.devFiles = {{"sdd", sasDrive(41).dump()}, {"sde", sasDrive(0xFF).dump()}};
+    expectPassed(TestNamespace(options).run([this] {
+        EXPECT_EQ(sweptSummary()["HDDPchMaxTempCelsius"], 41);
         kelo::Drives::resetForTest();
     }));
     ::unsetenv("KELO_DISKHEALTH_WAIT_MS");

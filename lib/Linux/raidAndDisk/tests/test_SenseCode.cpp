@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
@@ -273,6 +274,45 @@ TEST_F(SenseCodeTest, CycleFollowsKernelRecordsOnly) {
     LibAdapter::libTimerInterface("SenseCode", "All");
     EXPECT_EQ(SenseCode::getMdDiskFailureInfo(), (Value{{"sdc", Value::array({"PCH_C", "SC"})}}));
     EXPECT_EQ(callsOf("Volumes/"), std::vector<std::string>{"Volumes/MdStatus/RAID_0000:00:00.0_SOFTRAID_md0"});
+}
+
+// A removed disk asks for a read while the follower thread reads the same
+// burst: both steps share the cut line and the position, so each record
+// must reach the copy once and in order.
+TEST_F(SenseCodeTest, ReadOnRequestDuringTheFollowerStep) {
+    const std::string kmsg = root.file("kmsg");
+    root.write("kmsg", "6,1,100,-;old md0: Disk failure on sdc1\n");
+    SenseCode::setKmsgPathForTest(kmsg);
+    SenseCode::setClockForTest(clock);
+    kelo::Drives::setDriveNameDict("PCH_B", "sdb");
+    LibAdapter::libTimerInterface("SenseCode", "All");
+    ASSERT_TRUE(SenseCode::followerRunningForTest());
+    ASSERT_TRUE(clock.awaitSleepers(1));
+
+    // Lines of the fixture file are cut by the reads, unlike the device's.
+    constexpr int First = 1000;
+    constexpr int Records = 200000;
+    std::string burst;
+    std::string expected;
+    for (int seq = First; seq < First + Records; ++seq) {
+        const std::string text = "Disk failure on sdq " + std::to_string(seq);
+        burst += "6," + std::to_string(seq) + ",0,-;" + text + "\n";
+        expected += text + "\n";
+    }
+    {
+        std::ofstream out(kmsg, std::ios::app);
+        out << burst;
+    }
+    SenseCode watcher;
+    clock.advance(10s);
+    EXPECT_TRUE(eventually([&] {
+        watcher.readFollowerOnce();
+        return kelo::SenseCode::curPosition() == First + Records;
+    }));
+    const std::string copy = readAll(root.file(std::string(SenseCode::ROTATE_FILE)));
+    const auto diff = std::mismatch(copy.begin(), copy.end(), expected.begin(), expected.end());
+    EXPECT_TRUE(copy == expected) << "copy of " << copy.size() << " bytes differs at "
+                                  << (diff.first - copy.begin()) << " of " << expected.size();
 }
 
 TEST_F(SenseCodeTest, UnreadableKernelLogGathersNothing) {
