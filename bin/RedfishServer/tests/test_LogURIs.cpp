@@ -99,7 +99,7 @@ TEST(LogURIs, CollectionAnswersTheTaskIdAsDigits) {
     httplib::Result started = world.post(COLLECT, toJsonText(collectBody()));
     ASSERT_EQ(started->status, 200) << started->body;
     EXPECT_EQ(json(started), (Value{{"status", 200}, {"message", "Collect task is running background."}, {"TaskId", "12"}}));
-    EXPECT_EQ(parseJsonText(world.service.handlerCalls().at(0)[2].get<std::string>()), collectBody());
+    EXPECT_EQ(world.service.handlerCalls().at(0)[2], collectBody());
 
     FixtureModel busy;
     busy.post = FixtureModel::answer(Value::array({400, "Log collection task:'7' is already running."}));

@@ -137,8 +137,9 @@ TEST(ManagerURIs, WatchdogSettingsAndTheirIfMatch) {
     httplib::Result ok = world.patch("Managers/Kelo/WatchDog", settings, ifMatch("e1"));
     EXPECT_EQ(ok->status, 200);
     EXPECT_EQ(json(ok), (Value{{"status", 200}, {"message", "ok"}}));
-    // The body as written, the If-Match value as item 1.
-    EXPECT_EQ(world.service.handlerCalls().back(), (Value::array({"watchDog", "patchRequest", settings, "e1"})));
+    // The body as the dispatcher checked it, the If-Match value as item 1.
+    EXPECT_EQ(world.service.handlerCalls().back(),
+              (Value::array({"watchDog", "patchRequest", parseJsonText(settings).value_or(Value()), "e1"})));
 
     // A reply that lacks the ETag is no watchdog resource.
     world.service.setModel("watchDog", FixtureModel::single({{"Enable", true}, {"FeedTime", 10}, {"TimeOut", 60}}));

@@ -226,7 +226,7 @@ TEST_F(NicRoutesTest, ConfigurationAnswersTheTask) {
     EXPECT_EQ(created.status, 200);
     EXPECT_EQ(created.body, R"({"status": 200, "message": "A task is created.", "TaskId": "3"})");
     ASSERT_EQ(world.collectors.requests().size(), 1u);
-    EXPECT_EQ(world.collectors.requests()[0][2], body);  // the body as it came
+    EXPECT_EQ(world.collectors.requests()[0][2], parseJsonText(body).value_or(Value()));  // the checked body
 
     world.collectors.setTask("NicVlan", "POST", {PORT, "100", "POSTACTION"}, 4);
     EXPECT_EQ(world.call("POST", ETH + PORT + "/VLANs/100/Actions/VLanNetworkInterface.Configure", "{}").status, 200);

@@ -134,10 +134,10 @@ TEST(SystemURIs, MemoryOfflineShowsTheCollectorsInnerCode) {
         EXPECT_EQ(answer->status, c.status) << c.body;
         EXPECT_EQ(json(answer), c.answer) << c.body;
     }
-    // The body reached the collector unchanged.
+    // The body reached the collector as the object the dispatcher checked.
     const std::vector<Value> calls = world.service.handlerCalls();
     ASSERT_EQ(calls.size(), 4u);
-    EXPECT_EQ(calls[1], (Value::array({"Memory", "postRequest", R"({"MemoryAddress": -1})"})));
+    EXPECT_EQ(calls[1], (Value::array({"Memory", "postRequest", Value{{"MemoryAddress", -1}}})));
 }
 
 TEST(SystemURIs, ProcessorRoutesAnswerAsTheRegistryDictates) {

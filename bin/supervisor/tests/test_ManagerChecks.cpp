@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -232,7 +234,13 @@ TEST(ManagerHttpChannel, TheProbeSpeaksTlsUnlessTheSettingIsFalse) {
 // Reloading the host link's driver changes the host's network: a test
 // program outside its namespace runs none of it, inside one it runs all.
 TEST(ManagerHttpChannel, TheVethReloadRunsOnlyInsideATestNamespace) {
+    // The world puts this thread on a private loopback; the refusal is shown
+    // from the namespace the program started in.
+    const int programNamespace = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(programNamespace, 0);
     ManagerWorld world;
+    const int worldNamespace = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(worldNamespace, 0);
     world.tools.add("ping", 1);
     const auto changes = [&] {
         std::vector<std::string> calls;
@@ -240,7 +248,11 @@ TEST(ManagerHttpChannel, TheVethReloadRunsOnlyInsideATestNamespace) {
             for (const std::string& call : world.tools.callsOf(tool)) calls.push_back(call);
         return calls;
     };
+    ASSERT_EQ(::setns(programNamespace, CLONE_NEWNET), 0);
     Manager::tryReloadVethDriver();
+    ASSERT_EQ(::setns(worldNamespace, CLONE_NEWNET), 0);
+    ::close(programNamespace);
+    ::close(worldNamespace);
     EXPECT_EQ(world.tools.callsOf("ping").size(), 1u);
     EXPECT_EQ(changes(), std::vector<std::string>{});
     EXPECT_TRUE(world.log.containsAny("Refused to change the host's network outside a test namespace."));
