@@ -284,8 +284,9 @@ TEST(ZilProgram, CharacterDeviceModeRelaysThroughTheMappingAndReleasesItOnAHangU
 // 99999 would wrap to 34463 in a socket address: the rule is refused by
 // name and the others run.
 TEST(ZilProgram, RulesWithPortsOutOfRangeAreRefusedAndOthersRun) {
+    const kelo::test::PrivateLoopback network;
     ZilWorld world(true);
-    const int listen = test::freePort(SOCK_STREAM);
+    const int listen = test::relayPort();
     Value client{{"Type", "bmcAsClient"}, {"Enable", true}, {"BmcEnable", true}, {"TransProtocol", "UDP"},
                  {"ListenPort", 5140}, {"DestIP", "127.0.0.1"}, {"DestPort", 70000}};
     world.writeRules({{"ClientEnableFlag", true},
