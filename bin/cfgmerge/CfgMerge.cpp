@@ -148,7 +148,10 @@ bool CfgMerge::CfgMergeProc(int isVMware) {
 
 void CfgMerge::removeStaleTemporaries(const Value& rules, int isVMware) const {
     const auto removeBeside = [](const fs::path& target) {
-        const fs::path temporary = target.parent_path() / (std::string(ConstCommon::TEMP_CONF_PREFIX) + target.filename().string());
+        // Appended apart: a false -Wrestrict (GCC 12, -O3) otherwise.
+        std::string name(ConstCommon::TEMP_CONF_PREFIX);
+        name += target.filename().string();
+        const fs::path temporary = target.parent_path() / name;
         std::error_code ec;
         // A regular file or a link only: the link itself goes, never its target.
         const auto status = fs::symlink_status(temporary, ec);

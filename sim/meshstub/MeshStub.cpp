@@ -34,7 +34,11 @@ int answer(const std::string& line, const char* call) {
 
 std::string words(const char* call, std::initializer_list<uint32_t> values) {
     std::string line = call;
-    for (uint32_t v : values) line += " " + std::to_string(v);
+    // Appended apart: a false -Wrestrict (GCC 12, -O3) otherwise.
+    for (uint32_t v : values) {
+        line += ' ';
+        line += std::to_string(v);
+    }
     return line;
 }
 

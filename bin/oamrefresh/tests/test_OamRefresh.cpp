@@ -79,7 +79,13 @@ protected:
         return kelo::test::runProgram({program_});
     }
     std::string log() const { return kelo::test::readText(root_.file("log/cli.log")); }
-    std::string quoted() const { return "'" + root_.file("config/OAM.ini") + "'"; }
+    std::string quoted() const {
+        // Appended apart: a false -Wrestrict (GCC 12, -O3) otherwise.
+        std::string text(1, '\'');
+        text += root_.file("config/OAM.ini");
+        text += '\'';
+        return text;
+    }
     std::string fileText() const { return kelo::test::readText(root_.file("config/OAM.ini")); }
     // The file's inode: a writer that replaces the file changes it.
     ino_t fileId() const {

@@ -316,7 +316,10 @@ std::optional<std::string> DrivesSilkScreen::getPchSilkScreen(const std::string&
     if (diskItem.find("disk") != std::string::npos) {
         const std::string last = diskItem.substr(diskItem.rfind('_') + 1);
         const size_t at = last.find("disk");
-        const auto number = at == std::string::npos ? std::nullopt : text::toInt<int64_t>(last.substr(at + 4));
+        // Filled apart: built from a ?: with nullopt it draws a false
+        // -Wmaybe-uninitialized (GCC 12, -O3).
+        std::optional<int64_t> number;
+        if (at != std::string::npos) number = text::toInt<int64_t>(last.substr(at + 4));
         const auto& env = storageEnv();
         if (number && env.IsQuilla.load()) {
             int64_t slot = *number;

@@ -559,6 +559,10 @@ std::optional<uint16_t> DiskCLib::libDiskGetDirectPdRotate(const std::string& de
     });
 }
 
+// Copying the empty speeds copies the unset inner values' storage, which
+// GCC 12 at -O3 falsely reports as -Wmaybe-uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::optional<std::pair<std::optional<uint16_t>, std::optional<uint16_t>>> DiskCLib::libDiskGetDirectSpeed(
     const std::string& device) {
     using Speeds = std::pair<std::optional<uint16_t>, std::optional<uint16_t>>;
@@ -575,6 +579,7 @@ std::optional<std::pair<std::optional<uint16_t>, std::optional<uint16_t>>> DiskC
         return Speeds{capable, negotiated};
     });
 }
+#pragma GCC diagnostic pop
 
 std::optional<uint8_t> DiskCLib::libDiskGetDirectPdState(const std::string& device) {
     return libCallPchFunction<uint8_t>(device, "libDiskGetDirectPdState", [](const std::string& path)

@@ -620,9 +620,12 @@ void Upgrade::watchDrvUpgradeStatus() {
                     if (record && record->contains("File")) {
                         const std::string name = toDisplayText(record->value("DriverName", Value("")));
                         message = kelo::format("%s is upgrading.", name);
-                        const auto total = record->contains("Total") ? wholeNumber((*record)["Total"]) : std::nullopt;
-                        const auto index =
-                            record->contains("Process") ? wholeNumber((*record)["Process"]) : std::nullopt;
+                        // Filled apart: built from a ?: with nullopt they draw a false
+                        // -Wmaybe-uninitialized (GCC 12, -O3).
+                        std::optional<int64_t> total;
+                        if (record->contains("Total")) total = wholeNumber((*record)["Total"]);
+                        std::optional<int64_t> index;
+                        if (record->contains("Process")) index = wholeNumber((*record)["Process"]);
                         if (!record->contains("Total")) {
                             logger().error("Get upgrade progress failed because of totalFiles is none.");
                         } else if (total && (*total == 0 || (index && *index + 1 >= *total))) {

@@ -17,7 +17,10 @@ constexpr size_t kSmartTable = 512;
 void senseData(uint8_t type, const std::vector<uint8_t>& sense) {
     DISK_SCSI_CMND_IO_S block;
     std::memset(&block, 0, sizeof block);
-    std::vector<uint8_t> copy = sense;
+    // Made at its full size, then filled: a copied vector draws a false
+    // -Wfree-nonheap-object (GCC 12, -O3).
+    std::vector<uint8_t> copy(sense.size());
+    if (!sense.empty()) std::memcpy(copy.data(), sense.data(), sense.size());
     block.sense = copy.empty() ? nullptr : copy.data();
     block.sense_size = copy.size();
     block.status = 2;  // check condition

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -77,8 +78,11 @@ protected:
 };
 
 Frame heartbeat(uint8_t seq) {
-    Frame frame{0x01, 0x23, 0x18, seq, 0x58, 0xC5, 0x01, 0x01};
-    frame.resize(37, 0);
+    // Made at its full size: growing a listed frame draws a false
+    // -Warray-bounds (GCC 12, -O3).
+    Frame frame(37, 0);
+    const uint8_t head[] = {0x01, 0x23, 0x18, seq, 0x58, 0xC5, 0x01, 0x01};
+    std::copy(std::begin(head), std::end(head), frame.begin());
     return frame;
 }
 

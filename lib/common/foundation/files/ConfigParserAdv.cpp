@@ -81,7 +81,9 @@ void ConfigParserAdv::readString(std::string_view text, std::string_view source)
     constexpr size_t kDefaults = static_cast<size_t>(-2);
     size_t current = kNone;  // index into sections, kDefaults, or kNone
     std::string currentName;
-    std::optional<size_t> option;  // item index of the key whose value is open
+    // Item index of the key whose value is open, or kNone; an optional here
+    // draws a false -Wmaybe-uninitialized (GCC 12, -O3).
+    size_t option = kNone;
     size_t pendingBlank = 0;       // blank lines inside the open value
     size_t indentLevel = 0;
 
@@ -99,14 +101,14 @@ void ConfigParserAdv::readString(std::string_view text, std::string_view source)
         const std::string_view stripped = strip(line);
         const bool comment = !stripped.empty() && (stripped.front() == '#' || stripped.front() == ';');
         if (stripped.empty() || comment) {
-            if (!comment && current != kNone && option) ++pendingBlank;
+            if (!comment && current != kNone && option != kNone) ++pendingBlank;
             continue;
         }
         size_t indent = 0;
         while (indent < line.size() && isBlank(line[indent])) ++indent;
 
-        if (current != kNone && option && indent > indentLevel) {
-            std::string& value = sectionAt(current).items[*option].second;
+        if (current != kNone && option != kNone && indent > indentLevel) {
+            std::string& value = sectionAt(current).items[option].second;
             value.append(pendingBlank + 1, '\n');
             value.append(stripped);
             pendingBlank = 0;
@@ -114,7 +116,7 @@ void ConfigParserAdv::readString(std::string_view text, std::string_view source)
         }
         indentLevel = indent;
         pendingBlank = 0;
-        option.reset();
+        option = kNone;
 
         if (stripped.front() == '[') {
             const size_t close = stripped.rfind(']');
