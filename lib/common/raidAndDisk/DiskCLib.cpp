@@ -561,8 +561,10 @@ std::optional<uint16_t> DiskCLib::libDiskGetDirectPdRotate(const std::string& de
 
 // Copying the empty speeds copies the unset inner values' storage, which
 // GCC 12 at -O3 falsely reports as -Wmaybe-uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::optional<std::pair<std::optional<uint16_t>, std::optional<uint16_t>>> DiskCLib::libDiskGetDirectSpeed(
     const std::string& device) {
     using Speeds = std::pair<std::optional<uint16_t>, std::optional<uint16_t>>;
@@ -579,7 +581,9 @@ std::optional<std::pair<std::optional<uint16_t>, std::optional<uint16_t>>> DiskC
         return Speeds{capable, negotiated};
     });
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 std::optional<uint8_t> DiskCLib::libDiskGetDirectPdState(const std::string& device) {
     return libCallPchFunction<uint8_t>(device, "libDiskGetDirectPdState", [](const std::string& path)
