@@ -130,14 +130,22 @@ public:
     }
 
     void start() {
-        ::setenv("ZIL_TEST_CLOCK_FACTOR", "20", 1);
+        // The program's environment is made apart: a setenv here would race
+        // with the world's threads that read the environment for commands.
+        std::vector<std::string> env;
+        for (char** entry = environ; entry && *entry; ++entry)
+            if (std::string_view(*entry).rfind("ZIL_TEST_CLOCK_FACTOR=", 0) != 0) env.emplace_back(*entry);
+        env.emplace_back("ZIL_TEST_CLOCK_FACTOR=20");
+        std::vector<char*> envp;
+        for (std::string& entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
         const std::string out = root.file("log/zil-output.txt");
         pid_ = ::fork();
         if (pid_ == 0) {
             const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             ::dup2(fd, STDOUT_FILENO);
             ::dup2(fd, STDERR_FILENO);
-            ::execl(program.c_str(), program.c_str(), nullptr);
+            ::execle(program.c_str(), program.c_str(), nullptr, envp.data());
             _exit(127);
         }
     }
