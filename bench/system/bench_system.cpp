@@ -906,7 +906,7 @@ int run(const Options& options) {
     const std::string keyText = fixed("RSA-3072 key %.2f s", keySeconds);
     table.push_back({"start to first 401 of /redfish/v1/odata", fixed("%.2f s", first401), keyText,
                      ratio(first401, keySeconds), "<= 2.0 s"});
-    // The supervisor's silence wait of 5 s is the Parts'.
+    // The supervisor waits 5 s of silence before it counts the Redfish server as started.
     table.push_back({"start to first 200 of Systems/1", fixed("%.2f s", firstSystem), keyText,
                      fixed("5 s + %.2fx", (firstSystem - 5) / keySeconds),
                      fixed("<= 5 s + 1.5x = %.2f s", 5 + 1.5 * keySeconds)});
