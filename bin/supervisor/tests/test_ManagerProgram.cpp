@@ -2,9 +2,13 @@
 // starts the real collector service (every area's collectors, the IPMI
 // channel to the BMC simulator, the registration) and the real Redfish
 // server, restarts them after kill -9 in the stated order, asks the real
-// upgrade model before it stops, and stops both on SIGTERM.
+// upgrade model before it stops, refuses the stop while a SimpleUpdate
+// installs, and stops both on SIGTERM.
 #include "bin/supervisor/tests/ManagerProgramWorld.h"
+#include "lib/Linux/upgrade/tests/SigningFixture.h"
 #include "testsupport/ChannelTestSupport.h"
+#include "testsupport/SshServer.h"
+#include "testsupport/TestNamespace.h"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +116,87 @@ TEST(ManagerProgram, SupervisesTheRealChildren) {
     EXPECT_NE(stopLog.find("Manager is ready to exit."), std::string::npos);
     EXPECT_GT(w.simulator->state().unregisterCount, unregisters);
     EXPECT_TRUE(test::eventually([&] { return w.only("Monitor") == 0 && w.only("Kelo_RedfishMain") == 0; }));
+}
+
+// A SimpleUpdate of a signed driver package, posted to the Redfish server as
+// the BMC posts it, fetched from a real sshd and installed by a script that
+// runs until the test lets it end: while it runs, SIGTERM is refused with the
+// refusal text in the manager log file and both children keep running; once
+// it has ended, the same SIGTERM stops the agent.
+TEST(ManagerProgram, RefusesTheStopWhileAnUpgradeInstalls) {
+    if (test::sshdProgram().empty()) GTEST_SKIP() << "sshd is not unpacked; run scripts/install-deps.sh";
+    const std::string user = "keloupg", password = "Upgr4de-pass";
+    test::TestNamespaceOptions options;
+    options.accounts = test::sshAccounts({{user, password}});
+    test::expectPassed(test::TestNamespace(options).run([&] {
+        ManagerProgramWorld w;
+        // After the world: the server listens in the world's own loopback.
+        test::SshServer sftp;
+        const test::SftpFolder remote;
+        const test::SigningFixture signing;
+        w.world.root.write("lib/Linux/upgrade/KEYS", signing.publicKey(), 0640);
+        const std::string started = remote.file("started"), release = remote.file("release");
+        remote.put("install.sh", "#!/bin/sh\necho \"$*\" > '" + started + ".tmp'\nmv '" + started + ".tmp' '" + started +
+                                     "'\nwhile [ ! -e '" + release + "' ]; do sleep 0.05; done\nexit 0\n");
+        ::chmod(remote.file("install.sh").c_str(), 0755);
+        const std::string package = remote.file("driver.zip");
+        ASSERT_EQ(test::runTool({"/usr/bin/zip", "-qj", package, remote.file("install.sh")}), 0);
+        ::chmod(package.c_str(), 0644);
+        signing.gpgSign(package, package + ".asc", true);
+        ::chmod((package + ".asc").c_str(), 0644);
+
+        w.startManager();
+        ASSERT_TRUE(test::eventually([&] { return w.managerLog() == "Start all process successfully."; }, 90s))
+            << w.report();
+        ASSERT_TRUE(test::eventually([&] { return w.odataStatus() == 200; }, 120s)) << w.report();
+        const std::string token = w.agentToken();
+        const auto progress = [&] {
+            const test::HttpAnswer answer = w.world.get("/redfish/v1/Sms/1/UpdateService/Progress", token);
+            const Value shown = parseJsonText(answer.body).value_or(Value());
+            return shown.is_object() ? shown.value("Status", Value()) : Value();
+        };
+        const std::string server = "127.0.0.1:" + std::to_string(sftp.port());
+        const Value body{{"ImageURI", server + package},  {"SignalURI", server + package + ".asc"},
+                         {"ImageType", "Driver"},          {"TransferProtocol", "SFTP"},
+                         {"ActiveMethod", nullptr},        {"Parameter", "all"},
+                         {"User", user},                   {"Password", password},
+                         {"DownloadViaTarn", false}};
+        const test::HttpAnswer posted = w.world.curl(
+            {"-X", "POST", "-H", "X-Auth-Token: " + token, "-H", "Content-Type: application/json", "--data",
+             toJsonText(body), w.world.url("/redfish/v1/Sms/1/UpdateService/Actions/UpdateService.SimpleUpdate")});
+        ASSERT_EQ(posted.status, 200) << posted.body;
+        ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(started); }, 120s))
+            << progress().dump() << "\n" << w.report();
+        EXPECT_EQ(test::readText(started), "install all dir " + w.world.root.file("log/tmp/log") + "\n");
+        ASSERT_EQ(progress(), "upgrading");
+
+        const pid_t monitor = w.only("Monitor");
+        const pid_t redfish = w.only("Kelo_RedfishMain");
+        ASSERT_NE(monitor, 0);
+        ASSERT_NE(redfish, 0);
+        ASSERT_EQ(::kill(w.manager->pid(), SIGTERM), 0);
+        const std::string refusal = "Stop Kelo service failed, Kelo is upgrading, try again later.";
+        // A stop that was let through ends the supervisor: no need to wait on.
+        ASSERT_TRUE(test::eventually([&] { return w.managerLog() == refusal || !w.manager->running(); }, 90s))
+            << w.report();
+        ASSERT_EQ(w.managerLog(), refusal) << w.report();
+        EXPECT_TRUE(w.manager->running());
+        EXPECT_EQ(w.only("Monitor"), monitor) << w.processes("Monitor");
+        EXPECT_EQ(w.only("Kelo_RedfishMain"), redfish) << w.processes("Kelo_RedfishMain");
+        EXPECT_EQ(progress(), "upgrading");
+
+        // The script ends and the slot leaves "upgrading". The slot's clean-up
+        // removes the download folder 30 s later; a task folder keeps the
+        // supervisor asking the model, so the stop is let through on the
+        // model's answer, not for want of a marker.
+        std::ofstream(release).close();
+        ASSERT_TRUE(test::eventually([&] { return progress() == "tobeactived"; }, 120s)) << progress().dump();
+        std::filesystem::create_directories(w.world.root.file("log/tasks/7"));
+        ASSERT_EQ(::kill(w.manager->pid(), SIGTERM), 0);
+        ASSERT_TRUE(test::eventually([&] { return !w.manager->running(); }, 90s)) << w.report();
+        EXPECT_EQ(*w.manager->poll(), -SIGKILL) << "the supervisor ends itself";
+        EXPECT_TRUE(test::eventually([&] { return w.only("Monitor") == 0 && w.only("Kelo_RedfishMain") == 0; }));
+    }));
 }
 
 TEST(ManagerProgram, ABadChannelPortEndsWithStatusOneAndNoChild) {
