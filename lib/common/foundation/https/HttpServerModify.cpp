@@ -20,7 +20,9 @@
 #include <cerrno>
 #include <dlfcn.h>
 #include <map>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -32,6 +34,58 @@
 
 namespace kelo {
 namespace fs = std::filesystem;
+
+namespace {
+
+// An RSA key is a search for two primes, whose length varies several-fold
+// from one key to the next, and a server start waits for it. Where a second
+// core is free, two searches run side by side and the first key found is
+// taken; the other search is called off at its next candidate.
+constexpr unsigned KEY_SEARCHES = 2;
+
+int keepSearching(EVP_PKEY_CTX* context) {
+    const auto* found = static_cast<const std::atomic<bool>*>(EVP_PKEY_CTX_get_app_data(context));
+    return found->load(std::memory_order_relaxed) ? 0 : 1;
+}
+
+// One search; nothing when it failed or was called off.
+EVP_PKEY* searchRsaKey(int bits, std::atomic<bool>& found) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+        EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), &EVP_PKEY_CTX_free);
+    EVP_PKEY* key = nullptr;
+    if (context && EVP_PKEY_keygen_init(context.get()) > 0 &&
+        EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), bits) > 0) {
+        EVP_PKEY_CTX_set_app_data(context.get(), &found);
+        EVP_PKEY_CTX_set_cb(context.get(), &keepSearching);
+        if (EVP_PKEY_generate(context.get(), &key) <= 0) key = nullptr;
+    }
+    if (key) found.store(true, std::memory_order_relaxed);
+    // A called-off search leaves its error on this thread's queue.
+    ERR_clear_error();
+    return key;
+}
+
+// A fresh RSA key of the given size with the public exponent 65537 (the
+// default of the key maker); nothing when no search found one.
+EVP_PKEY* makeRsaKey(int bits) {
+    std::atomic<bool> found{false};
+    EVP_PKEY* other = nullptr;
+    std::thread helper;
+    if (std::thread::hardware_concurrency() >= KEY_SEARCHES) {
+        try {
+            helper = std::thread([&] { other = searchRsaKey(bits, found); });
+        } catch (const std::system_error&) {
+            // No thread to be had: one search alone.
+        }
+    }
+    EVP_PKEY* key = searchRsaKey(bits, found);
+    if (helper.joinable()) helper.join();
+    if (!key) return other;
+    EVP_PKEY_free(other);
+    return key;
+}
+
+}  // namespace
 
 // ---- SecretText
 
@@ -268,7 +322,7 @@ CertificatePair HttpServerModify::generateCertAndKey(const std::optional<std::st
             "alternative name");
 
     // The key last: it is the slow part, and a bad name fails before it.
-    PkeyPtr key(EVP_RSA_gen(KEY_BITS));
+    PkeyPtr key(makeRsaKey(KEY_BITS));
     require(key != nullptr, "key");
     require(X509_set_pubkey(cert.get(), key.get()) == 1, "public key");
     require(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "signature");

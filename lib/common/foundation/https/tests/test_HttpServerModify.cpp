@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -132,6 +137,38 @@ TEST(GenerateCertAndKey, EveryCallIsFreshAndNamesFollowTheArguments) {
     EXPECT_EQ(nameText(X509_get_subject_name(certA.get())), "O = Dummy Certificate, CN = *.kelo.example/CN=kelo.example");
     EXPECT_EQ(dnsNames(certA.get()), std::vector<std::string>{"*.kelo.example/CN=kelo.example"});
     EXPECT_EQ(nameText(X509_get_subject_name(certB.get())), "O = Dummy Certificate, CN = agent");
+}
+
+// The key comes from the first of two searches run side by side; whichever
+// wins, OpenSSL's own key check (primes, modulus, exponents) must pass, the
+// certificate must carry its public half, and no two starts share a key.
+TEST(GenerateCertAndKey, EachKeyIsASoundRsa3072PairOfItsCertificate) {
+    std::vector<std::string> moduli;
+    for (int i = 0; i < 3; ++i) {
+        const CertificatePair pair = HttpServerModify::generateCertAndKey();
+        X509Ptr cert = parseCertificate(pair.certificate);
+        ASSERT_TRUE(cert);
+        const auto text = pair.key.view();
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                      &BIO_free);
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+            PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+        ASSERT_TRUE(key);
+        EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 3072);
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> check(
+            EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), &EVP_PKEY_CTX_free);
+        ASSERT_TRUE(check);
+        EXPECT_EQ(EVP_PKEY_check(check.get()), 1);
+        EXPECT_EQ(EVP_PKEY_eq(key.get(), X509_get0_pubkey(cert.get())), 1);
+        BIGNUM* modulus = nullptr;
+        ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &modulus), 1);
+        char* hex = BN_bn2hex(modulus);
+        moduli.emplace_back(hex);
+        OPENSSL_free(hex);
+        BN_free(modulus);
+    }
+    std::sort(moduli.begin(), moduli.end());
+    EXPECT_EQ(std::unique(moduli.begin(), moduli.end()), moduli.end());
 }
 
 TEST(GenerateCertAndKey, ThirtyYearsOnAndLeapDayEndsOnTheTwentyEighth) {
