@@ -124,7 +124,8 @@ private:
     void bindSocket();
     void serve();
     void acceptOpen();
-    void readDevice();
+    // One read of the device; false when nothing more waits.
+    bool readDevice();
     void readService(size_t index);
     void closeDevice();
     void handleMessage(Frame message);
@@ -142,6 +143,7 @@ private:
     int wakeFd_ = -1;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
+    std::vector<uint8_t> readRoom_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
