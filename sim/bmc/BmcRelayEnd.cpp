@@ -30,6 +30,10 @@ constexpr size_t READ_ROOM = MESSAGE_MAX + 64;
 // Messages read from the device at one wake before the services get their
 // turn.
 constexpr int DEVICE_READS_PER_WAKE = 16;
+// What the record keeps of a carried link's data: a long stream (the
+// throughput bench) would otherwise be held whole, and the memory it takes
+// costs more than carrying it.
+constexpr size_t RECORDED_DATA_PER_LINK = 1 << 20;
 // A host that takes nothing within this loses the message, so that the
 // relay end never stalls on it.
 constexpr timeval SEND_TIMEOUT{1, 0};
@@ -459,7 +463,8 @@ void BmcRelayEnd::handleMessage(Frame message) {
         }
         case TYPE_DATA: {
             if (RelayLink* link = byHost()) {
-                link->data += data;
+                const bool keep = link->data.size() < RECORDED_DATA_PER_LINK;
+                if (keep) link->data += data;
                 for (const auto& service : services_) {
                     if (service.bmcLinkId != link->bmcLinkId) continue;
                     for (size_t done = 0; done < data.size();) {
@@ -467,6 +472,10 @@ void BmcRelayEnd::handleMessage(Frame message) {
                         if (n <= 0) break;
                         done += static_cast<size_t>(n);
                     }
+                }
+                if (!keep) {
+                    Frame headerOnly(stored.begin(), stored.begin() + RELAY_HEADER_SIZE);
+                    received_.back().message.swap(headerOnly);
                 }
                 return;
             }

@@ -4,7 +4,8 @@
 //
 // It binds a Unix SOCK_SEQPACKET socket at the device's path (one message,
 // or one 468-byte packet, per datagram; packets it sends carry the FF FF
-// mark), takes one open at a time, records every message with its time,
+// mark), takes one open at a time, records every message with its time
+// (of a link carried to a service, only its first MiB of data whole),
 // answers host connection requests as scripted per port, carries accepted
 // connections to a BMC-side TCP service, answers host datagrams with one
 // message, opens connections and sends datagrams towards host ports, and
