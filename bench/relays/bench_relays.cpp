@@ -13,6 +13,7 @@
 #include "sim/bmc/BmcRelayEnd.h"
 #include "testsupport/TestNamespace.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -47,29 +48,41 @@ using namespace std::chrono_literals;
 
 
 // Echoes of `connections` clients at once through the port; the seconds they
-// took and how many came back intact.
+// took, the seconds from the last client's first echoed byte on (the
+// connections' set-up left out), and how many came back intact.
 struct Round {
     double seconds = 0;
+    double streaming = 0;
     int intact = 0;
 };
 
 Round echoRound(uint16_t port, int connections, const std::string& data) {
-    const auto start = std::chrono::steady_clock::now();
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
     std::vector<std::thread> clients;
     std::atomic<int> intact{0};
+    std::mutex lock;
+    Clock::time_point allFlowing = start;
     for (int i = 0; i < connections; ++i) {
         clients.emplace_back([&] {
             const int fd = connectTcp(port);
             if (fd < 0) return;
             std::thread writer([&] { sendAll(fd, data); });
-            const std::string back = readUpTo(fd, data.size());
+            std::string back = readUpTo(fd, 1);
+            {
+                std::lock_guard hold(lock);
+                allFlowing = std::max(allFlowing, Clock::now());
+            }
+            back += readUpTo(fd, data.size() - back.size());
             writer.join();
             ::close(fd);
             if (back == data) ++intact;
         });
     }
     for (auto& client : clients) client.join();
-    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), intact.load()};
+    const auto end = Clock::now();
+    return {std::chrono::duration<double>(end - start).count(), std::chrono::duration<double>(end - allFlowing).count(),
+            intact.load()};
 }
 
 // A plain proxy: one thread per direction per connection, copying through
@@ -195,11 +208,14 @@ void run(size_t mibPerConnection) {
         std::fprintf(stderr, "bench_relays: the relays did not start\n");
         return;
     }
-    std::printf("%-12s %10s %10s %14s %14s %14s\n", "connections", "MiB", "MiB/s", "cdevrelay s/MiB",
+    // MiB/s counts the connections' set-up (the state machine's passes);
+    // "streaming" the time from the last connection's first echoed byte.
+    std::printf("%-12s %10s %10s %10s %14s %14s %14s\n", "connections", "MiB", "MiB/s", "streaming", "cdevrelay s/MiB",
                 "tcprelay s/MiB", "BMC end s/MiB");
     bool broken = false;
     const int rounds[] = {1, 8};
     double chainRate[2] = {0, 0};
+    double chainStreaming[2] = {0, 0};
     for (int r = 0; r < 2; ++r) {
         const int connections = rounds[r];
         const std::string data = patternBytes(mibPerConnection << 20, static_cast<unsigned>(connections));
@@ -210,7 +226,9 @@ void run(size_t mibPerConnection) {
         // Both directions: each MiB is carried there and back.
         const double mib = 2.0 * static_cast<double>(mibPerConnection) * connections;
         chainRate[r] = mib / round.seconds;
-        std::printf("%-12d %10.0f %10.1f %14.4f %14.4f %14.4f%s\n", connections, mib, chainRate[r],
+        chainStreaming[r] = mib / round.streaming;
+        std::printf("%-12d %10.0f %10.1f %10.1f %14.4f %14.4f %14.4f%s\n", connections, mib, chainRate[r],
+                    chainStreaming[r],
                     (processCpuSeconds(cdev.pid()) - cdevBefore) / mib, (processCpuSeconds(tcp.pid()) - tcpBefore) / mib,
                     (selfCpuSeconds() - ownBefore) / mib,
                     round.intact == connections ? "" : "  (an echo differed or broke off)");
@@ -219,15 +237,17 @@ void run(size_t mibPerConnection) {
     }
     // The anchor: the same echoes through one copy hop, measured now.
     const OneHop hop(service.port());
-    std::printf("\none-hop anchor (%s)\n%-12s %10s %10s %10s\n", hop.name(), "connections", "MiB", "MiB/s",
-                "chain/hop");
+    std::printf("\none-hop anchor (%s)\n%-12s %10s %10s %10s %10s %18s\n", hop.name(), "connections", "MiB", "MiB/s",
+                "streaming", "chain/hop", "streaming chain/hop");
     for (int r = 0; r < 2; ++r) {
         const int connections = rounds[r];
         const std::string data = patternBytes(mibPerConnection << 20, static_cast<unsigned>(connections));
         const Round round = echoRound(hop.port(), connections, data);
         const double mib = 2.0 * static_cast<double>(mibPerConnection) * connections;
         const double rate = mib / round.seconds;
-        std::printf("%-12d %10.0f %10.1f %10.2f%s\n", connections, mib, rate, chainRate[r] / rate,
+        const double streaming = mib / round.streaming;
+        std::printf("%-12d %10.0f %10.1f %10.1f %10.2f %18.2f%s\n", connections, mib, rate, streaming, chainRate[r] / rate,
+                    chainStreaming[r] / streaming,
                     round.intact == connections ? "" : "  (an echo differed or broke off)");
         std::fflush(stdout);
     }

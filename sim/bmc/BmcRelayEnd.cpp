@@ -1,11 +1,13 @@
 #include "sim/bmc/BmcRelayEnd.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
+#include <string_view>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,11 +21,23 @@ constexpr uint8_t TYPE_CLOSE = 2;
 constexpr uint8_t TYPE_DATA = 3;
 constexpr uint8_t PROTOCOL_UDP = 1;
 constexpr uint32_t TOKEN_MIDDLE = 0, TOKEN_FIRST = 1, TOKEN_LAST = 2, TOKEN_ONLY = 3;
-constexpr size_t SERVICE_CHUNK = 16384;
-constexpr size_t READ_ROOM = 131072 + 64;
+// The service's bytes go to the host in messages as long as the host
+// takes: 128 KiB with the header on /dev/net_cdev, 128 packets of 450
+// bytes on /dev/lcd1 (the packet end keeps a chunk well below that).
+constexpr size_t MESSAGE_MAX = 131072;
+constexpr size_t PACKET_SERVICE_CHUNK = 16384;
+constexpr size_t READ_ROOM = MESSAGE_MAX + 64;
+// Messages read from the device at one wake before the services get their
+// turn.
+constexpr int DEVICE_READS_PER_WAKE = 16;
+// What the record keeps of a carried link's data: a long stream (the
+// throughput bench) would otherwise be held whole, and the memory it takes
+// costs more than carrying it.
+constexpr size_t RECORDED_DATA_PER_LINK = 1 << 20;
 // A host that takes nothing within this loses the message, so that the
 // relay end never stalls on it.
 constexpr timeval SEND_TIMEOUT{1, 0};
+constexpr int DEVICE_SEND_ROOM = 16 * 131072;
 
 uint32_t le32(const uint8_t* bytes) {
     return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
@@ -325,7 +339,10 @@ void BmcRelayEnd::serve() {
             [[maybe_unused]] auto r = ::read(wakeFd_, &count, sizeof count);
         }
         if (fds[1].fd >= 0 && fds[1].revents) acceptOpen();
-        if (fds[2].fd >= 0 && fds[2].revents) readDevice();
+        if (fds[2].fd >= 0 && fds[2].revents) {
+            for (int i = 0; i < DEVICE_READS_PER_WAKE && readDevice(); ++i) {
+            }
+        }
         // From the last, since a service that ended leaves the list.
         for (size_t i = fds.size(); i-- > 3;) {
             if (fds[i].revents) readService(i - 3);
@@ -349,32 +366,36 @@ void BmcRelayEnd::acceptOpen() {
         return;
     }
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &SEND_TIMEOUT, sizeof SEND_TIMEOUT);
+    // Room for several whole messages on their way, as the driver queues
+    // them, so that the two ends do not take turns message by message.
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &DEVICE_SEND_ROOM, sizeof DEVICE_SEND_ROOM);
     deviceFd_ = fd;
     ++opens_;
     connected_ = true;
     changed_.notify_all();
 }
 
-void BmcRelayEnd::readDevice() {
-    std::vector<uint8_t> buffer(READ_ROOM);
+bool BmcRelayEnd::readDevice() {
+    // Only the serving thread reads: one buffer serves every read.
+    readRoom_.resize(READ_ROOM);
     ssize_t n;
     {
         std::lock_guard lock(mutex_);
-        if (deviceFd_ < 0) return;
-        n = ::recv(deviceFd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (deviceFd_ < 0) return false;
+        n = ::recv(deviceFd_, readRoom_.data(), readRoom_.size(), MSG_DONTWAIT);
     }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
     if (n <= 0) {
         closeDevice();
-        return;
+        return false;
     }
-    buffer.resize(static_cast<size_t>(n));
     if (framing_ == RelayFraming::Messages) {
-        handleMessage(std::move(buffer));
-        return;
+        handleMessage(Frame(readRoom_.begin(), readRoom_.begin() + n));
+        return true;
     }
+    const Frame buffer(readRoom_.begin(), readRoom_.begin() + n);
     // One packet as the host writes it: token, slice, length, data.
-    if (buffer.size() < RELAY_PACKET_SIZE) return;
+    if (buffer.size() < RELAY_PACKET_SIZE) return true;
     const uint32_t token = le32(&buffer[0]);
     const uint32_t length = std::min<uint32_t>(le32(&buffer[8]), RELAY_SLICE_SIZE);
     const auto* data = &buffer[12];
@@ -394,15 +415,20 @@ void BmcRelayEnd::readDevice() {
         }
     }
     if (!complete.empty()) handleMessage(std::move(complete));
+    return true;
 }
 
 void BmcRelayEnd::handleMessage(Frame message) {
     const auto header = RelayHeader::of(message);
     std::unique_lock lock(mutex_);
-    received_.push_back({message, std::chrono::steady_clock::now(), opens_});
+    received_.push_back({std::move(message), std::chrono::steady_clock::now(), opens_});
     changed_.notify_all();
     if (!header) return;
-    const std::string data(message.begin() + RELAY_HEADER_SIZE, message.end());
+    // The record holds the bytes; only this thread adds records, and the
+    // lock is held while they are used.
+    const Frame& stored = received_.back().message;
+    const std::string_view data(reinterpret_cast<const char*>(stored.data()) + RELAY_HEADER_SIZE,
+                                stored.size() - RELAY_HEADER_SIZE);
     auto byHost = [&]() {
         for (auto& [id, link] : links_)
             if (link.hostLinkId == header->hostLinkId && !link.closed) return &link;
@@ -437,7 +463,8 @@ void BmcRelayEnd::handleMessage(Frame message) {
         }
         case TYPE_DATA: {
             if (RelayLink* link = byHost()) {
-                link->data += data;
+                const bool keep = link->data.size() < RECORDED_DATA_PER_LINK;
+                if (keep) link->data += data;
                 for (const auto& service : services_) {
                     if (service.bmcLinkId != link->bmcLinkId) continue;
                     for (size_t done = 0; done < data.size();) {
@@ -445,6 +472,10 @@ void BmcRelayEnd::handleMessage(Frame message) {
                         if (n <= 0) break;
                         done += static_cast<size_t>(n);
                     }
+                }
+                if (!keep) {
+                    Frame headerOnly(stored.begin(), stored.begin() + RELAY_HEADER_SIZE);
+                    received_.back().message.swap(headerOnly);
                 }
                 return;
             }
@@ -456,7 +487,7 @@ void BmcRelayEnd::handleMessage(Frame message) {
             RelayHeader answer = *header;
             answer.source = 0;
             Frame reply = answer.bytes();
-            reply.insert(reply.end(), data.begin(), data.end());
+            reply.insert(reply.end(), stored.begin() + RELAY_HEADER_SIZE, stored.end());
             sendLocked(reply);
             return;
         }
@@ -511,8 +542,9 @@ void BmcRelayEnd::answerRequest(const RelayHeader& request) {
 
 void BmcRelayEnd::readService(size_t index) {
     if (index >= services_.size()) return;
-    char buffer[SERVICE_CHUNK];
-    const ssize_t n = ::recv(services_[index].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    const size_t chunk = framing_ == RelayFraming::Messages ? MESSAGE_MAX - RELAY_HEADER_SIZE : PACKET_SERVICE_CHUNK;
+    Frame message(RELAY_HEADER_SIZE + chunk);
+    const ssize_t n = ::recv(services_[index].fd, message.data() + RELAY_HEADER_SIZE, chunk, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     std::lock_guard lock(mutex_);
     const auto found = links_.find(services_[index].bmcLinkId);
@@ -529,8 +561,9 @@ void BmcRelayEnd::readService(size_t index) {
         return;
     }
     if (found == links_.end()) return;
-    Frame message = headerTo(found->second, TYPE_DATA);
-    message.insert(message.end(), buffer, buffer + n);
+    const Frame header = headerTo(found->second, TYPE_DATA);
+    std::copy(header.begin(), header.end(), message.begin());
+    message.resize(RELAY_HEADER_SIZE + static_cast<size_t>(n));
     sendLocked(message);
 }
 

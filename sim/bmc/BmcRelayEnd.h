@@ -4,7 +4,8 @@
 //
 // It binds a Unix SOCK_SEQPACKET socket at the device's path (one message,
 // or one 468-byte packet, per datagram; packets it sends carry the FF FF
-// mark), takes one open at a time, records every message with its time,
+// mark), takes one open at a time, records every message with its time
+// (of a link carried to a service, only its first MiB of data whole),
 // answers host connection requests as scripted per port, carries accepted
 // connections to a BMC-side TCP service, answers host datagrams with one
 // message, opens connections and sends datagrams towards host ports, and
@@ -124,7 +125,8 @@ private:
     void bindSocket();
     void serve();
     void acceptOpen();
-    void readDevice();
+    // One read of the device; false when nothing more waits.
+    bool readDevice();
     void readService(size_t index);
     void closeDevice();
     void handleMessage(Frame message);
@@ -142,6 +144,7 @@ private:
     int wakeFd_ = -1;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
+    std::vector<uint8_t> readRoom_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

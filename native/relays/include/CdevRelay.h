@@ -19,6 +19,9 @@ constexpr int CDEV_LISTEN_PORT_MIN = 1024;
 int queue_message(io_buf* io);
 // The oldest queued message for the host link id, taken out; or none.
 io_buf* take_message_for(const uint8_t host_link_id[4]);
+// The same, waiting up to the given time on the relays' clock for one to be
+// queued.
+io_buf* wait_message_for(const uint8_t host_link_id[4], uint64_t milliseconds);
 // Releases what has no header or waited longer than its expiry; the count.
 int collect_garbage();
 size_t queued_messages();

@@ -68,6 +68,10 @@ int install_exit_signals(bool withHangup);
 
 // One sleep of the given milliseconds; the clock of the relays.
 void relay_msleep(uint64_t milliseconds);
+// How long in real time a sleep of the given milliseconds lasts on the
+// relays' clock, for waits that data may end early (0 on a frozen test
+// clock, which this moves on instead).
+int64_t relay_sleep_real_ns(uint64_t milliseconds);
 int64_t relay_clock_seconds();
 void relay_clock_realtime(struct timespec* now);
 

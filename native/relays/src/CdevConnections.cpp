@@ -248,7 +248,10 @@ void cdev_forward_one_node(relay_node* node) {
     RELAY_LOG(RELAY_LOG_INFO, "Thread for handling tcp request: %lu.", static_cast<unsigned long>(thread));
     int64_t lastMessage = relay_clock_seconds();
     for (;;) {
-        if (io_buf* msg = take_message_for(node->host_link_id)) {
+        // Woken as soon as the BMC's next message is queued; the wait ends
+        // within the poll interval either way, so that the end of the
+        // companion is seen.
+        if (io_buf* msg = wait_message_for(node->host_link_id, kQueuePollMs)) {
             const int result = cdev_check_and_forward_msg(node, msg);
             free_io_buf(msg);
             if (result <= 0) {
@@ -265,7 +268,6 @@ void cdev_forward_one_node(relay_node* node) {
                 break;
             }
         }
-        relay_msleep(kQueuePollMs);
     }
     pthread_join(thread, nullptr);
     RELAY_LOG(RELAY_LOG_INFO, "Stopped tcp request handler: %lu.", static_cast<unsigned long>(thread));

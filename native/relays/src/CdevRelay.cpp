@@ -7,11 +7,16 @@
 #include "native/relays/include/RelayRuntime.h"
 #include "native/relays/include/RelaySocket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
@@ -19,6 +24,8 @@
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <utility>
 
 namespace {
 
@@ -28,6 +35,7 @@ struct msg_slot {
     msg_slot* next;
     io_buf* io;
     int64_t queued_at;
+    uint64_t filling;  // which filling of the slot holds io
 };
 
 std::mutex queueLock;
@@ -35,6 +43,19 @@ msg_slot* queueHead = nullptr;
 msg_slot* queueTail = nullptr;
 size_t slotCount = 0;
 size_t occupied = 0;
+size_t headerless = 0;  // queued messages no id can take
+uint64_t fillings = 0;
+
+// The slots queued for one host link id, oldest first: a connection finds
+// its next message without a walk over every slot, and its forwarder
+// sleeps on `arrived` until one comes. An entry whose slot was emptied or
+// filled again since (its filling differs) is stale and skipped.
+struct LinkQueue {
+    std::deque<std::pair<msg_slot*, uint64_t>> slots;
+    std::condition_variable arrived;
+    int waiters = 0;
+};
+std::unordered_map<uint32_t, std::unique_ptr<LinkQueue>> linkQueues;
 // One warning per episode: set when the queue is found full, cleared once it
 // has drained to half.
 bool fullReported = false;
@@ -42,6 +63,36 @@ bool fullReported = false;
 bool hasHeader(const io_buf* io) { return io->iov_cnt > 0 && io->iov[0].iov_len >= NODE_HEADER_SIZE; }
 
 const node_header* headerOf(const io_buf* io) { return static_cast<const node_header*>(io->iov[0].iov_base); }
+
+bool isLive(const std::pair<msg_slot*, uint64_t>& entry) {
+    return entry.first->io != nullptr && entry.first->filling == entry.second;
+}
+
+// Empties a slot; the queue lock is held.
+void releaseSlotLocked(msg_slot* slot) {
+    if (!hasHeader(slot->io)) --headerless;
+    free_io_buf(slot->io);
+    slot->io = nullptr;
+    --occupied;
+}
+
+// The oldest message of the id, taken out of its slot; the queue lock is held.
+io_buf* takeLocked(uint32_t id) {
+    const auto found = linkQueues.find(id);
+    if (found == linkQueues.end()) return nullptr;
+    LinkQueue& queue = *found->second;
+    io_buf* taken = nullptr;
+    while (!queue.slots.empty() && taken == nullptr) {
+        const auto entry = queue.slots.front();
+        queue.slots.pop_front();
+        if (!isLive(entry)) continue;
+        taken = entry.first->io;
+        entry.first->io = nullptr;
+        --occupied;
+    }
+    if (queue.slots.empty() && queue.waiters == 0) linkQueues.erase(found);
+    return taken;
+}
 
 // Unlinks a slot and appends it at the tail; the queue lock is held.
 void moveToTail(msg_slot* previous, msg_slot* slot) {
@@ -101,9 +152,7 @@ size_t dropUnheldLocked() {
             const uint8_t* id = headerOf(slot->io)->host_link_id;
             if (std::memcmp(id, newRequest, 4) == 0 || isHeld(id)) continue;
         }
-        free_io_buf(slot->io);
-        slot->io = nullptr;
-        --occupied;
+        releaseSlotLocked(slot);
         ++dropped;
     }
     return dropped;
@@ -157,7 +206,16 @@ int queue_message(io_buf* io) {
         if (slot != nullptr) {
             slot->io = io;
             slot->queued_at = now;
+            slot->filling = ++fillings;
             ++occupied;
+            if (!hasHeader(io)) {
+                ++headerless;
+            } else {
+                auto& queue = linkQueues[link_id_value(headerOf(io)->host_link_id)];
+                if (!queue) queue = std::make_unique<LinkQueue>();
+                queue->slots.emplace_back(slot, slot->filling);
+                if (queue->waiters > 0) queue->arrived.notify_one();
+            }
         }
     }
     // Logged once the lock is let go: no lock is held across I/O.
@@ -167,31 +225,51 @@ int queue_message(io_buf* io) {
     return slot != nullptr ? 0 : -1;
 }
 
-io_buf* take_message_for(const uint8_t host_link_id[4]) {
+namespace {
+
+// A message without a whole header is only reported: no id can take it, and
+// the collector releases it. The queue lock is held.
+void findHeaderlessLocked(size_t* count, size_t* length) {
+    for (msg_slot* slot = queueHead; slot != nullptr && headerless > 0; slot = slot->next) {
+        if (slot->io == nullptr || hasHeader(slot->io)) continue;
+        *count = slot->io->iov_cnt;
+        *length = slot->io->iov_cnt > 0 ? slot->io->iov[0].iov_len : 0;
+    }
+}
+
+void reportHeaderless(size_t count, size_t length) {
+    if (count != 0 || length != 0) {
+        RELAY_LOG(RELAY_LOG_DEBUG, "invalid iov,iov %lu/%lu.", static_cast<unsigned long>(count),
+                  static_cast<unsigned long>(length));
+    }
+}
+
+}  // namespace
+
+io_buf* take_message_for(const uint8_t host_link_id[4]) { return wait_message_for(host_link_id, 0); }
+
+io_buf* wait_message_for(const uint8_t host_link_id[4], uint64_t milliseconds) {
+    const uint32_t id = link_id_value(host_link_id);
     io_buf* taken = nullptr;
     size_t invalidCount = 0;
     size_t invalidLength = 0;
     {
-        std::lock_guard<std::mutex> hold(queueLock);
-        for (msg_slot* slot = queueHead; slot != nullptr; slot = slot->next) {
-            if (slot->io == nullptr) continue;
-            if (!hasHeader(slot->io)) {
-                invalidCount = slot->io->iov_cnt;
-                invalidLength = slot->io->iov_cnt > 0 ? slot->io->iov[0].iov_len : 0;
-                continue;
-            }
-            if (std::memcmp(headerOf(slot->io)->host_link_id, host_link_id, 4) == 0) {
-                taken = slot->io;
-                slot->io = nullptr;
-                --occupied;
-                break;
-            }
+        std::unique_lock<std::mutex> hold(queueLock);
+        findHeaderlessLocked(&invalidCount, &invalidLength);
+        taken = takeLocked(id);
+        const int64_t waitNs = taken == nullptr && milliseconds > 0 ? relay_sleep_real_ns(milliseconds) : 0;
+        if (waitNs > 0) {
+            auto& queue = linkQueues[id];
+            if (!queue) queue = std::make_unique<LinkQueue>();
+            LinkQueue* waiting = queue.get();
+            ++waiting->waiters;
+            waiting->arrived.wait_for(hold, std::chrono::nanoseconds(waitNs),
+                                      [&] { return !waiting->slots.empty() && isLive(waiting->slots.back()); });
+            --waiting->waiters;
+            taken = takeLocked(id);
         }
     }
-    if (invalidCount != 0 || invalidLength != 0) {
-        RELAY_LOG(RELAY_LOG_DEBUG, "invalid iov,iov %lu/%lu.", static_cast<unsigned long>(invalidCount),
-                  static_cast<unsigned long>(invalidLength));
-    }
+    reportHeaderless(invalidCount, invalidLength);
     return taken;
 }
 
@@ -202,11 +280,16 @@ int collect_garbage() {
     for (msg_slot* slot = queueHead; slot != nullptr; slot = slot->next) {
         if (slot->io == nullptr) continue;
         if (!hasHeader(slot->io) || now - slot->queued_at > MSG_EXPIRY_SECONDS) {
-            free_io_buf(slot->io);
-            slot->io = nullptr;
-            --occupied;
+            releaseSlotLocked(slot);
             ++released;
         }
+    }
+    // Entries of released messages go too, and ids left with none.
+    for (auto it = linkQueues.begin(); it != linkQueues.end();) {
+        auto& slots = it->second->slots;
+        slots.erase(std::remove_if(slots.begin(), slots.end(), [](const auto& entry) { return !isLive(entry); }),
+                    slots.end());
+        it = slots.empty() && it->second->waiters == 0 ? linkQueues.erase(it) : std::next(it);
     }
     return released;
 }
@@ -257,6 +340,8 @@ void cdevrelay_test_reset_queue() {
     queueTail = nullptr;
     slotCount = 0;
     occupied = 0;
+    headerless = 0;
+    linkQueues.clear();
     fullReported = false;
 }
 #endif

@@ -57,7 +57,7 @@ void relay_clock_realtime(struct timespec* now) {
     now->tv_nsec = static_cast<long>(ns % 1000000000);
 }
 
-void relay_msleep(uint64_t milliseconds) {
+int64_t relay_sleep_real_ns(uint64_t milliseconds) {
     double factor;
     {
         std::lock_guard<std::mutex> hold(clockLock);
@@ -65,23 +65,25 @@ void relay_msleep(uint64_t milliseconds) {
     }
     if (factor <= 0.0) {
         relays_test_advance_clock(milliseconds);
-        return;
+        return 0;
     }
-    const auto realNs = static_cast<int64_t>(static_cast<double>(milliseconds) * 1000000.0 / factor);
-    struct timespec wanted = {static_cast<time_t>(realNs / 1000000000), static_cast<long>(realNs % 1000000000)};
-    nanosleep(&wanted, nullptr);
+    return static_cast<int64_t>(static_cast<double>(milliseconds) * 1000000.0 / factor);
 }
 
 #else
 
 void relay_clock_realtime(struct timespec* now) { clock_gettime(CLOCK_REALTIME, now); }
 
-void relay_msleep(uint64_t milliseconds) {
-    struct timespec wanted = {static_cast<time_t>(milliseconds / 1000), static_cast<long>((milliseconds % 1000) * 1000000)};
-    nanosleep(&wanted, nullptr);
-}
+int64_t relay_sleep_real_ns(uint64_t milliseconds) { return static_cast<int64_t>(milliseconds) * 1000000; }
 
 #endif
+
+void relay_msleep(uint64_t milliseconds) {
+    const int64_t realNs = relay_sleep_real_ns(milliseconds);
+    if (realNs <= 0) return;
+    struct timespec wanted = {static_cast<time_t>(realNs / 1000000000), static_cast<long>(realNs % 1000000000)};
+    nanosleep(&wanted, nullptr);
+}
 
 int64_t relay_clock_seconds() {
     struct timespec now;

@@ -29,6 +29,9 @@ constexpr int kUsbReadPauseMs = 50;
 // A stand-in peer that takes nothing within this fails the write, so that a
 // writer never sits on the device write lock for good.
 constexpr timeval kStandInSendTimeout{1, 0};
+// Room for several whole messages on their way, as a driver queues them;
+// the default holds one, so both ends would take turns message by message.
+constexpr int kStandInSendRoom = 16 * static_cast<int>(CDEV_SEND_BUF_SIZE);
 
 std::atomic<int> deviceFd{-1};
 std::atomic<bool> usbMode{true};
@@ -72,6 +75,7 @@ int openStandIn(const char* path) {
         return -1;
     }
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kStandInSendTimeout, sizeof kStandInSendTimeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &kStandInSendRoom, sizeof kStandInSendRoom);
     return fd;
 }
 
@@ -282,6 +286,10 @@ ssize_t cdev_buf_recv_iov(int fd, io_buf* io) {
         RELAY_LOG(RELAY_LOG_ERROR, "Null pointer error!");
         return -1;
     }
+    // A datagram that filled the last entry exactly leaves its end mark
+    // unread; it belongs to that message, not to the start of this one
+    // (which would read as nothing and wait for the next retry).
+    remainder.boundary = false;
     size_t count = IOV_MAX_ENTRIES;
     const ssize_t length = fd_read_all_data(fd, deviceRead, io, &count);
     io->iov_cnt = count;

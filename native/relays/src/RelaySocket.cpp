@@ -362,44 +362,102 @@ ssize_t recv_node_header(int sock, node_header* header) {
 
 ssize_t recv_dontwait(int fd, void* buffer, size_t length) { return recv(fd, buffer, length, MSG_DONTWAIT); }
 
+namespace {
+
+// Gives entry i its data buffer if it has none; false when memory failed.
+bool ensureEntry(io_buf* io, size_t i) {
+    if (io->data[i] != nullptr) return true;
+    io->data[i] = static_cast<char*>(calloc(1, io->buf_size));
+    if (io->data[i] == nullptr) {
+        RELAY_LOG(RELAY_LOG_ERROR, "Failed to malloc more data.");
+        return false;
+    }
+    io->iov[i].iov_base = io->data[i];
+    io->iov[i].iov_len = io->buf_size;
+    return true;
+}
+
+enum class ReadFailure { Reset, NoMore, Error };
+
+// What a failed read means, logged as such.
+ReadFailure classifyReadFailure(int fd, int error) {
+    if (error == EBADF || error == ECONNRESET) {
+        RELAY_LOG(RELAY_LOG_ERROR, "Connection %d reset by peer or epoll event receive, shutdown now, error code: %d.", fd,
+                  error);
+        return ReadFailure::Reset;
+    }
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+        RELAY_LOG(RELAY_LOG_DEBUG, "No more data, done.");
+        return ReadFailure::NoMore;
+    }
+    RELAY_LOG(RELAY_LOG_ERROR, "ERROR reading from peer %d, error code: %d", fd, error);
+    return ReadFailure::Error;
+}
+
+// The same reads as the loop below for a socket, in one call: every entry
+// is given its buffer first and one gathering receive fills them in
+// order, so a message costs one system call instead of one per buffer.
+ssize_t socketReadAll(int fd, io_buf* io, size_t entries, size_t* count) {
+    size_t capacity = 0;
+    for (size_t i = 0; i < entries; ++i) {
+        if (!ensureEntry(io, i)) return -1;
+        capacity += io->iov[i].iov_len;
+    }
+    struct msghdr message;
+    std::memset(&message, 0, sizeof message);
+    message.msg_iov = io->iov;
+    message.msg_iovlen = entries;
+    const ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT);
+    RELAY_LOG(RELAY_LOG_DEBUG, "fd: %d, do_read: %ld, iov_len: %lu, iov_cnt: %lu, total: %ld", fd, static_cast<long>(n),
+              static_cast<unsigned long>(capacity), static_cast<unsigned long>(entries), static_cast<long>(n));
+    if (n < 0) {
+        io->iov[0].iov_len = 0;
+        *count = 1;
+        return classifyReadFailure(fd, errno) == ReadFailure::Error ? -1 : 0;
+    }
+    if (static_cast<size_t>(n) == capacity) {
+        *count = entries;
+        return n;
+    }
+    // As the loop would have read: full entries, then the one whose read
+    // came short (its length what it got, perhaps nothing) ends the message.
+    size_t left = static_cast<size_t>(n);
+    size_t last = 0;
+    while (left >= io->iov[last].iov_len) {
+        left -= io->iov[last].iov_len;
+        ++last;
+    }
+    io->iov[last].iov_len = left;
+    *count = last + 1;
+    RELAY_LOG(RELAY_LOG_DEBUG, "Final len: %ld at fd %d, iov len: %lu/%lu.", static_cast<long>(n), fd,
+              static_cast<unsigned long>(left), static_cast<unsigned long>(io->buf_size));
+    return n;
+}
+
+}  // namespace
+
 ssize_t fd_read_all_data(int fd, relay_read_fn read_fn, io_buf* io, size_t* count) {
     if (io == nullptr || count == nullptr || read_fn == nullptr) {
         RELAY_LOG(RELAY_LOG_ERROR, "Null pointer error!");
         return -1;
     }
     const size_t entries = *count < IOV_MAX_ENTRIES ? *count : IOV_MAX_ENTRIES;
+    if (read_fn == recv_dontwait && entries > 0) return socketReadAll(fd, io, entries, count);
     ssize_t total = 0;
     for (size_t i = 0; i < entries; ++i) {
-        if (io->data[i] == nullptr) {
-            io->data[i] = static_cast<char*>(calloc(1, io->buf_size));
-            if (io->data[i] == nullptr) {
-                RELAY_LOG(RELAY_LOG_ERROR, "Failed to malloc more data.");
-                return -1;
-            }
-            io->iov[i].iov_base = io->data[i];
-            io->iov[i].iov_len = io->buf_size;
-        }
+        if (!ensureEntry(io, i)) return -1;
         const size_t wanted = io->iov[i].iov_len;
         const ssize_t n = read_fn(fd, io->iov[i].iov_base, wanted);
         RELAY_LOG(RELAY_LOG_DEBUG, "fd: %d, do_read: %ld, iov_len: %lu, iov_cnt: %lu, total: %ld", fd,
                   static_cast<long>(n), static_cast<unsigned long>(wanted), static_cast<unsigned long>(i),
                   static_cast<long>(total));
         if (n < 0) {
-            const int error = errno;
             io->iov[i].iov_len = 0;
-            if (error == EBADF || error == ECONNRESET) {
-                RELAY_LOG(RELAY_LOG_ERROR,
-                          "Connection %d reset by peer or epoll event receive, shutdown now, error code: %d.", fd, error);
-                *count = 1;
-                return 0;
+            switch (classifyReadFailure(fd, errno)) {
+                case ReadFailure::Reset: *count = 1; return 0;
+                case ReadFailure::NoMore: *count = i + 1; return total;
+                case ReadFailure::Error: return -1;
             }
-            if (error == EAGAIN || error == EWOULDBLOCK) {
-                RELAY_LOG(RELAY_LOG_DEBUG, "No more data, done.");
-                *count = i + 1;
-                return total;
-            }
-            RELAY_LOG(RELAY_LOG_ERROR, "ERROR reading from peer %d, error code: %d", fd, error);
-            return -1;
         }
         total += n;
         if (static_cast<size_t>(n) < wanted) {

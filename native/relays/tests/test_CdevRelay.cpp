@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -106,6 +108,27 @@ TEST(MessageQueue, TakesTheOldestOfALinkAndReusesEmptiedSlots) {
         for (int i = 0; i < 999; ++i) ASSERT_EQ(queue_message(messageFor(a)), 0) << i;
         EXPECT_EQ(queued_messages(), 1000u);
         cdevrelay_test_reset_queue();
+    }));
+}
+
+TEST(MessageQueue, AWaitingForwarderIsWokenByAMessageOfItsLinkOnly) {
+    kelo::test::expectPassed(runInChild([] {
+        const uint8_t mine[4] = {3, 0, 0, 0};
+        const uint8_t other[4] = {4, 0, 0, 0};
+        io_buf* forMe = messageFor(mine);
+        io_buf* forOther = messageFor(other);
+        std::atomic<io_buf*> taken{nullptr};
+        // An hour: only the arrival of its message can end the wait while
+        // the test runs.
+        std::thread forwarder([&] { taken = wait_message_for(mine, 3600 * 1000); });
+        ASSERT_EQ(queue_message(forOther), 0);
+        ASSERT_EQ(queue_message(forMe), 0);
+        forwarder.join();
+        EXPECT_EQ(taken.load(), forMe);
+        EXPECT_EQ(take_message_for(other), forOther);
+        EXPECT_EQ(queued_messages(), 0u);
+        free_io_buf(forMe);
+        free_io_buf(forOther);
     }));
 }
 

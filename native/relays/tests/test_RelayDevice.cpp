@@ -205,19 +205,25 @@ TEST(NetCdevFraming, EachDatagramIsOneMessageAlsoWhenItFillsItsBuffers) {
                   const int listener = listenAt(NET_CDEV_PATH);
                   const int bmc = openDevice(NET_CDEV_PATH, listener);
                   ASSERT_GE(bmc, 0);
-                  const std::string exact = header(3) + std::string(2048 - 32, 'e');
-                  const std::string small = header(3) + "tail";
-                  ASSERT_EQ(send(bmc, exact.data(), exact.size(), 0), ssize_t(exact.size()));
-                  ASSERT_EQ(send(bmc, small.data(), small.size(), 0), ssize_t(small.size()));
-                  io_buf* io = alloc_common_io_buf(1);
-                  for (const std::string* expected : {&exact, &small}) {
+                  // Two buffers filled exactly, and all 128 (the largest
+                  // message): the next message is read at the next call,
+                  // not taken for the end of the full one.
+                  for (const size_t size : {size_t{2048}, CDEV_SEND_BUF_SIZE}) {
+                      const std::string exact = header(3) + std::string(size - 32, 'e');
+                      const std::string small = header(3) + "tail";
+                      ASSERT_EQ(send(bmc, exact.data(), exact.size(), 0), ssize_t(exact.size()));
+                      ASSERT_EQ(send(bmc, small.data(), small.size(), 0), ssize_t(small.size()));
+                      io_buf* io = alloc_common_io_buf(1);
+                      for (const std::string* expected : {&exact, &small}) {
+                          iov_reset(io);
+                          EXPECT_EQ(cdev_buf_recv_iov(cdev_device_fd(), io), static_cast<ssize_t>(expected->size()))
+                              << size;
+                          EXPECT_EQ(messageOf(io), *expected) << size;
+                      }
                       iov_reset(io);
-                      EXPECT_EQ(cdev_buf_recv_iov(cdev_device_fd(), io), static_cast<ssize_t>(expected->size()));
-                      EXPECT_EQ(messageOf(io), *expected);
+                      EXPECT_LE(cdev_buf_recv_iov(cdev_device_fd(), io), 0);  // nothing waits
+                      free_io_buf(io);
                   }
-                  iov_reset(io);
-                  EXPECT_LE(cdev_buf_recv_iov(cdev_device_fd(), io), 0);  // nothing waits
-                  free_io_buf(io);
               }));
 }
 
