@@ -549,12 +549,12 @@ ResultPair Upgrade::execInstallScript(const Command& cmd, const std::string& des
     // Registered first: a stop from now on finds the group, one before it is
     // seen here.
     if (w.stop.requested()) group->end();
-    std::atomic<int64_t> started{0};
+    int64_t started = 0;
     CommandOptions options;
     options.timeout = timeout;
     options.group = group;
     options.onStarted = [this, &started](pid_t pid) {
-        started.store(pid);
+        started = pid;
         writeScriptRecord(pid);
     };
     const ResultPair result = execCmd(cmd, description, false, options);
@@ -565,7 +565,7 @@ ResultPair Upgrade::execInstallScript(const Command& cmd, const std::string& des
     }
     // A script the stop ended keeps its record: the next start shows the
     // slot as interrupted.
-    if (!group->ended()) removeScriptRecord(started.load());
+    if (!group->ended()) removeScriptRecord(started);
     return result;
 }
 
@@ -976,71 +976,89 @@ Value Upgrade::startRequest(const CallArgs&) {
 
 bool Upgrade::recoverInstallScripts() {
     bool slotZero = false;
+    std::vector<std::filesystem::path> records;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(installPath(std::string(SCRIPT_RECORD_DIR)), error)) {
-        const std::string path = entry.path().string();
-        std::optional<Value> record;
+    std::filesystem::directory_iterator it(installPath(std::string(SCRIPT_RECORD_DIR)), error);
+    for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) records.push_back(it->path());
+    for (const std::filesystem::path& file : records) {
         try {
-            record = JsonFile::load(path);
+            slotZero = recoverInstallScript(file) || slotZero;
         } catch (const std::exception& e) {
-            logger().error("The install script record %s is unreadable: %s", path, e.what());
+            logger().error("Check of the install script record %s failed: %s", file.string(), e.what());
         }
-        const Value slot = record && record->is_object() ? record->value("Slot", Value()) : Value();
-        if (!slot.is_number_integer() || slot.get<int64_t>() < 0 ||
-            entry.path().filename() != std::to_string(slot.get<int64_t>()) + ".json") {
-            logger().error("Dropped the install script record %s: %s", path, record.value_or(Value()));
-            std::filesystem::remove(entry.path(), error);
-            continue;
-        }
-        auto old = std::make_shared<Upgrade>();
-        old->TaskId = slot.get<int64_t>();
-        old->ImageType = record->value("Type", Value());
-        // Where the clean-up finds the slot's download directory.
-        old->prefixPath = installPath(std::string(Task::TASKS_DIR) + "/" + std::to_string(old->TaskId));
-        const Value pid = record->value("Pid", Value());
-        const int64_t scriptPid = pid.is_number_integer() ? pid.get<int64_t>() : 0;
-        const Value startTime = record->value("StartTime", Value());
-        const std::string recordedStart = startTime.is_string() ? startTime.get<std::string>() : std::string();
-        if (old->TaskId == 0) slotZero = true;
-        else UpgradeStatus::createSlot(old->TaskId);
-        UpgradeStatus::setObjectAndType(nullptr, old->ImageType, old->TaskId);
-        const auto lives = [scriptPid, recordedStart] {
-            return !recordedStart.empty() && processStartTime(scriptPid) == recordedStart;
-        };
-        if (!lives()) {
-            logger().error("The install script of slot %d (process %d) ended while the service was down.",
-                           old->TaskId, scriptPid);
-            old->endOldScript(scriptPid);
-            continue;
-        }
-        logger().warning("The install script of slot %d (process %d) still runs from before the restart.",
-                         old->TaskId, scriptPid);
-        UpgradeStatus::setStatus(UpgradeStatus::s_upgrading, old->TaskId);
-        UpgradeStatus::setProgressInfo(old->TaskId, nullptr, std::string(OLD_SCRIPT_RUNNING),
-                                       std::string(OLD_SCRIPT_RUNNING));
-        if (old->TaskId != 0) {
-            setUpgTaskIncNum(old->ImageType.is_string() ? old->ImageType.get<std::string>() : std::string(), 1);
-            old->countedOldScript_ = true;
-        }
-        // Not the service's child: its end is seen by polling. A stop ends
-        // the poll and leaves the record to the next start.
-        spawn([old, lives, scriptPid] {
-            while (lives()) {
-                if (!timerWait(std::chrono::seconds(5))) return;
-            }
-            old->endOldScript(scriptPid);
-        }, true);
     }
     return slotZero;
+}
+
+bool Upgrade::recoverInstallScript(const std::filesystem::path& file) {
+    const std::string path = file.string();
+    std::optional<Value> record;
+    try {
+        record = JsonFile::load(path);
+    } catch (const std::exception& e) {
+        logger().error("The install script record %s is unreadable: %s", path, e.what());
+    }
+    const Value slot = record && record->is_object() ? record->value("Slot", Value()) : Value();
+    if (!slot.is_number_integer() || slot.get<int64_t>() < 0 ||
+        file.filename() != std::to_string(slot.get<int64_t>()) + ".json") {
+        logger().error("Dropped the install script record %s: %s", path, record.value_or(Value()));
+        std::error_code error;
+        std::filesystem::remove(file, error);
+        return false;
+    }
+    auto old = std::make_shared<Upgrade>();
+    old->TaskId = slot.get<int64_t>();
+    old->ImageType = record->value("Type", Value());
+    // Where the clean-up finds the slot's download directory.
+    old->prefixPath = installPath(std::string(Task::TASKS_DIR) + "/" + std::to_string(old->TaskId));
+    const Value pid = record->value("Pid", Value());
+    const int64_t scriptPid = pid.is_number_integer() ? pid.get<int64_t>() : 0;
+    const Value startTime = record->value("StartTime", Value());
+    const std::string recordedStart = startTime.is_string() ? startTime.get<std::string>() : std::string();
+    if (old->TaskId != 0) UpgradeStatus::createSlot(old->TaskId);
+    UpgradeStatus::setObjectAndType(nullptr, old->ImageType, old->TaskId);
+    const auto lives = [scriptPid, recordedStart] {
+        return !recordedStart.empty() && processStartTime(scriptPid) == recordedStart;
+    };
+    if (!lives()) {
+        logger().error("The install script of slot %d (process %d) ended while the service was down.",
+                       old->TaskId, scriptPid);
+        old->endOldScript(scriptPid);
+        return old->TaskId == 0;
+    }
+    logger().warning("The install script of slot %d (process %d) still runs from before the restart.",
+                     old->TaskId, scriptPid);
+    UpgradeStatus::setStatus(UpgradeStatus::s_upgrading, old->TaskId);
+    UpgradeStatus::setProgressInfo(old->TaskId, nullptr, std::string(OLD_SCRIPT_RUNNING),
+                                   std::string(OLD_SCRIPT_RUNNING));
+    if (old->TaskId != 0) {
+        setUpgTaskIncNum(old->ImageType.is_string() ? old->ImageType.get<std::string>() : std::string(), 1);
+        old->countedOldScript_ = true;
+    }
+    // Not the service's child: its end is seen by polling. A stop ends
+    // the poll and leaves the record to the next start.
+    spawn([old, lives, scriptPid] {
+        while (lives()) {
+            if (!timerWait(std::chrono::seconds(5))) {
+                old->uncountOldScript();
+                return;
+            }
+        }
+        old->endOldScript(scriptPid);
+    }, true);
+    return old->TaskId == 0;
+}
+
+void Upgrade::uncountOldScript() {
+    if (!countedOldScript_) return;
+    setUpgTaskIncNum(ImageType.is_string() ? ImageType.get<std::string>() : std::string(), -1);
+    countedOldScript_ = false;
 }
 
 void Upgrade::endOldScript(int64_t pid) {
     UpgradeStatus::setErrorMsg(UpgradeStatus::s_error, std::string(SCRIPT_INTERRUPTED), TaskId, nullptr,
                                std::string(SCRIPT_INTERRUPTED));
-    if (countedOldScript_) {
-        setUpgTaskIncNum(ImageType.is_string() ? ImageType.get<std::string>() : std::string(), -1);
-        countedOldScript_ = false;
-    }
+    uncountOldScript();
     removeScriptRecord(pid);
     startTimer(TaskId == 0 ? UpgradeStatus::clearTimeOut : std::chrono::seconds(0), false);
 }

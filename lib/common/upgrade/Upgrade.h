@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -270,6 +271,9 @@ private:
     void removeScriptRecord(int64_t pid) const;
     // An earlier process's script of this slot has ended or was gone at start.
     void endOldScript(int64_t pid);
+    void uncountOldScript();
+    // One record of recoverInstallScripts: true when it was slot 0's.
+    static bool recoverInstallScript(const std::filesystem::path& file);
     bool isKeloRestart_ = false;
     // An earlier process's live script counted in the task counters.
     bool countedOldScript_ = false;
