@@ -223,7 +223,8 @@ TEST_F(CommandManageTest, AGroupHandleEndsTheCommandWithItsWholeGroup) {
                 {"sh", "-c", row.prefix + "sleep 60 & echo $$ $! > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; wait", pids},
                 std::nullopt, false, {}, options);
         });
-        ASSERT_TRUE(within60s([&] { return std::filesystem::exists(pids); }));
+        // Started as the runner tells it (the child may write its pids first).
+        ASSERT_TRUE(within60s([&] { return started.load() != 0 && std::filesystem::exists(pids); }));
         std::istringstream ids(readFile(pids));
         pid_t shell = 0, sleeper = 0;
         ASSERT_TRUE(ids >> shell >> sleeper);
