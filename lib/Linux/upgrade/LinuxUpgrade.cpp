@@ -67,7 +67,7 @@ void LinuxUpgrade::execUpgrade() {
             const std::string which =
                 Parameter.is_null() || Parameter == "all" ? std::string("all") : Parameter.get<std::string>();
             const Command cmd{upgradePath + "/" + installFile.get<std::string>(), "install", which, "dir", logPath};
-            const ResultPair result = execCmd(cmd, "Execute install script", false, LONG_COMMAND_TIMEOUT);
+            const ResultPair result = execInstallScript(cmd, "Execute install script", LONG_COMMAND_TIMEOUT);
             if (result.code != 200) {
                 const Value status = result.data[0];
                 logger().error("Failed to execute install script, command:{%s}, result:{%s}.", cmd, result.data);

@@ -4,8 +4,10 @@
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/files/FileUtil.h"
 #include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/files/JsonFile.h"
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/process/CpuQuota.h"
+#include "lib/common/foundation/process/ProcStat.h"
 #include "lib/common/foundation/values/ConstCommon.h"
 #include "lib/common/foundation/values/Format.h"
 #include "lib/common/foundation/values/Regex.h"
@@ -39,6 +41,8 @@ struct Workers {
     // The activation and clean-up timers; a service stop ends them at once.
     std::list<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> timers;
     std::map<int64_t, std::shared_ptr<Upgrade>> execThread;
+    // The process groups of the install scripts running now, by slot.
+    std::map<int64_t, std::shared_ptr<ChildGroup>> scripts;
     StopSignal stop;
     std::atomic<Clock*> clock{nullptr};
 };
@@ -48,6 +52,18 @@ struct Workers {
 Workers& workers() {
     static Workers& w = *new Workers;
     return w;
+}
+
+// Ends every running install script with its group; outside the lock, as
+// each end may wait for the runner's grace.
+void endScripts() {
+    auto& w = workers();
+    std::vector<std::shared_ptr<ChildGroup>> groups;
+    {
+        std::lock_guard lock(w.mutex);
+        for (const auto& [slot, group] : w.scripts) groups.push_back(group);
+    }
+    for (const auto& group : groups) group->end();
 }
 
 Clock& clock() {
@@ -87,6 +103,23 @@ bool endsWith(const std::string& text, std::string_view suffix) {
 template <size_t N>
 bool contains(const std::array<std::string_view, N>& list, const Value& value) {
     return value.is_string() && std::find(list.begin(), list.end(), value.get_ref<const std::string&>()) != list.end();
+}
+
+// The start time of a live process (clock ticks since boot, from its stat
+// line), which tells it from a later process given the same id; none for a
+// process that is gone or a zombie.
+std::optional<std::string> processStartTime(int64_t pid) {
+    if (pid <= 0) return std::nullopt;
+    const auto stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return std::nullopt;
+    const std::vector<std::string_view> fields = procStatFields(*stat);
+    constexpr size_t START_TIME = 19;
+    if (fields.size() <= START_TIME || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+    return std::string(fields[START_TIME]);
+}
+
+std::string scriptRecordPath(int64_t slot) {
+    return installPath(std::string(Upgrade::SCRIPT_RECORD_DIR) + "/" + std::to_string(slot) + ".json");
 }
 
 bool isCdrom(const Value& protocol) { return protocol == TransferPortocol::t_CDROM; }
@@ -506,6 +539,62 @@ double Upgrade::componentScriptTimeout() const {
     return std::max(LONG_COMMAND_TIMEOUT, 3.0 * static_cast<double>(TimeOut) + 600);
 }
 
+ResultPair Upgrade::execInstallScript(const Command& cmd, const std::string& description, double timeout) {
+    auto& w = workers();
+    auto group = std::make_shared<ChildGroup>();
+    {
+        std::lock_guard lock(w.mutex);
+        w.scripts[TaskId] = group;
+    }
+    // Registered first: a stop from now on finds the group, one before it is
+    // seen here.
+    if (w.stop.requested()) group->end();
+    int64_t started = 0;
+    CommandOptions options;
+    options.timeout = timeout;
+    options.group = group;
+    options.onStarted = [this, &started](pid_t pid) {
+        started = pid;
+        writeScriptRecord(pid);
+    };
+    const ResultPair result = execCmd(cmd, description, false, options);
+    {
+        std::lock_guard lock(w.mutex);
+        const auto it = w.scripts.find(TaskId);
+        if (it != w.scripts.end() && it->second == group) w.scripts.erase(it);
+    }
+    // A script the stop ended keeps its record: the next start shows the
+    // slot as interrupted.
+    if (!group->ended()) removeScriptRecord(started);
+    return result;
+}
+
+void Upgrade::writeScriptRecord(pid_t pid) const {
+    const Value record{{"Slot", TaskId},
+                       {"Type", ImageType},
+                       {"Pid", static_cast<int64_t>(pid)},
+                       {"StartTime", processStartTime(pid).value_or("")}};
+    try {
+        makeUpgradeDir(installPath(std::string(SCRIPT_RECORD_DIR)));
+        JsonFile::store(scriptRecordPath(TaskId), record);
+    } catch (const std::exception& e) {
+        logger().error("Failed to record the install script of slot %d: %s", TaskId, e.what());
+    }
+}
+
+void Upgrade::removeScriptRecord(int64_t pid) const {
+    const std::string path = scriptRecordPath(TaskId);
+    try {
+        const std::optional<Value> record = JsonFile::load(path);
+        if (record && record->is_object() && record->value("Pid", Value()) != pid) return;
+    } catch (const std::exception& e) {
+        logger().error("The install script record %s is unreadable: %s", path, e.what());
+    }
+    std::error_code error;
+    std::filesystem::remove(path, error);
+    if (error) logger().error("Failed to remove %s: %s", path, error.message());
+}
+
 void Upgrade::startWatch(std::function<void()> body) {
     stopWatchThread.store(false);
     watchStop_.reset();
@@ -558,7 +647,7 @@ void Upgrade::execComponentScript() {
         Command cmd{scripts[i].get<std::string>()};
         if (!Parameter.is_null()) cmd.push_back(Parameter.get<std::string>());
         cmd.push_back(logPath);
-        const ResultPair result = execCmd(cmd, "Execute component script", false, componentScriptTimeout());
+        const ResultPair result = execInstallScript(cmd, "Execute component script", componentScriptTimeout());
         if (result.code != 200) {
             const Value status = result.data[0];
             upgradeErrorMsg = kelo::format("Execute upgrade failed, error code:%s.", status);
@@ -879,8 +968,99 @@ void Upgrade::watchKeloUpgradeStatus(const std::string& scriptPath) {
 Value Upgrade::startRequest(const CallArgs&) {
     // A start after a stop of the same process runs its timers again.
     workers().stop.reset();
-    startUpCheckKeloUpgrade(getKeloUpgradeLogPath());
+    // A recorded script of slot 0 decides that slot; its download directory
+    // may still be in use.
+    if (!recoverInstallScripts()) startUpCheckKeloUpgrade(getKeloUpgradeLogPath());
     return ResultPair(200, "OK").toValue();
+}
+
+bool Upgrade::recoverInstallScripts() {
+    bool slotZero = false;
+    std::vector<std::filesystem::path> records;
+    std::error_code error;
+    std::filesystem::directory_iterator it(installPath(std::string(SCRIPT_RECORD_DIR)), error);
+    for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) records.push_back(it->path());
+    for (const std::filesystem::path& file : records) {
+        try {
+            slotZero = recoverInstallScript(file) || slotZero;
+        } catch (const std::exception& e) {
+            logger().error("Check of the install script record %s failed: %s", file.string(), e.what());
+        }
+    }
+    return slotZero;
+}
+
+bool Upgrade::recoverInstallScript(const std::filesystem::path& file) {
+    const std::string path = file.string();
+    std::optional<Value> record;
+    try {
+        record = JsonFile::load(path);
+    } catch (const std::exception& e) {
+        logger().error("The install script record %s is unreadable: %s", path, e.what());
+    }
+    const Value slot = record && record->is_object() ? record->value("Slot", Value()) : Value();
+    if (!slot.is_number_integer() || slot.get<int64_t>() < 0 ||
+        file.filename() != std::to_string(slot.get<int64_t>()) + ".json") {
+        logger().error("Dropped the install script record %s: %s", path, record.value_or(Value()));
+        std::error_code error;
+        std::filesystem::remove(file, error);
+        return false;
+    }
+    auto old = std::make_shared<Upgrade>();
+    old->TaskId = slot.get<int64_t>();
+    old->ImageType = record->value("Type", Value());
+    // Where the clean-up finds the slot's download directory.
+    old->prefixPath = installPath(std::string(Task::TASKS_DIR) + "/" + std::to_string(old->TaskId));
+    const Value pid = record->value("Pid", Value());
+    const int64_t scriptPid = pid.is_number_integer() ? pid.get<int64_t>() : 0;
+    const Value startTime = record->value("StartTime", Value());
+    const std::string recordedStart = startTime.is_string() ? startTime.get<std::string>() : std::string();
+    if (old->TaskId != 0) UpgradeStatus::createSlot(old->TaskId);
+    UpgradeStatus::setObjectAndType(nullptr, old->ImageType, old->TaskId);
+    const auto lives = [scriptPid, recordedStart] {
+        return !recordedStart.empty() && processStartTime(scriptPid) == recordedStart;
+    };
+    if (!lives()) {
+        logger().error("The install script of slot %d (process %d) ended while the service was down.",
+                       old->TaskId, scriptPid);
+        old->endOldScript(scriptPid);
+        return old->TaskId == 0;
+    }
+    logger().warning("The install script of slot %d (process %d) still runs from before the restart.",
+                     old->TaskId, scriptPid);
+    UpgradeStatus::setStatus(UpgradeStatus::s_upgrading, old->TaskId);
+    UpgradeStatus::setProgressInfo(old->TaskId, nullptr, std::string(OLD_SCRIPT_RUNNING),
+                                   std::string(OLD_SCRIPT_RUNNING));
+    if (old->TaskId != 0) {
+        setUpgTaskIncNum(old->ImageType.is_string() ? old->ImageType.get<std::string>() : std::string(), 1);
+        old->countedOldScript_ = true;
+    }
+    // Not the service's child: its end is seen by polling. A stop ends
+    // the poll and leaves the record to the next start.
+    spawn([old, lives, scriptPid] {
+        while (lives()) {
+            if (!timerWait(std::chrono::seconds(5))) {
+                old->uncountOldScript();
+                return;
+            }
+        }
+        old->endOldScript(scriptPid);
+    }, true);
+    return old->TaskId == 0;
+}
+
+void Upgrade::uncountOldScript() {
+    if (!countedOldScript_) return;
+    setUpgTaskIncNum(ImageType.is_string() ? ImageType.get<std::string>() : std::string(), -1);
+    countedOldScript_ = false;
+}
+
+void Upgrade::endOldScript(int64_t pid) {
+    UpgradeStatus::setErrorMsg(UpgradeStatus::s_error, std::string(SCRIPT_INTERRUPTED), TaskId, nullptr,
+                               std::string(SCRIPT_INTERRUPTED));
+    uncountOldScript();
+    removeScriptRecord(pid);
+    startTimer(TaskId == 0 ? UpgradeStatus::clearTimeOut : std::chrono::seconds(0), false);
 }
 
 void Upgrade::startUpCheckKeloUpgrade(const std::string& logFile) {
@@ -1032,8 +1212,9 @@ Value Upgrade::stopRequest(const CallArgs&) {
         timers.swap(w.timers);
     }
     for (auto& [alive, thread] : timers) thread.join();
-    // The upgrade threads still wait for their scripts; what they leave, the
-    // next start's check cleans up.
+    // The install scripts end with their whole process groups; their records
+    // stay, so the next start shows the slots as interrupted.
+    endScripts();
     return ResultPair(200, "OK").toValue();
 }
 

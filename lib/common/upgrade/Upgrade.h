@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,15 @@ public:
     static constexpr std::string_view AscType = ".asc";
     static constexpr std::string_view CHECK_FILES_FAILED = "Check upgrade files failed.";
     static constexpr std::string_view START_OK = "Start upgrade successfully.";
+    // One record per slot whose install script runs: its process, so that the
+    // next start can tell whether a script the service lost still lives.
+    static constexpr std::string_view SCRIPT_RECORD_DIR = "log/tmp/install";
+    // The slot of an upgrade whose install script a stop or a crash of the
+    // service cut off (or left unwatched until it ended).
+    static constexpr std::string_view SCRIPT_INTERRUPTED = "Upgrade interrupted by a restart of the service.";
+    // The slot while such a script still runs after the restart.
+    static constexpr std::string_view OLD_SCRIPT_RUNNING =
+        "An install script started before the service restarted is still running.";
 
     struct TaskCounters {
         int64_t upgTaskNum = 0;   // task-bound upgrades running
@@ -119,6 +129,12 @@ public:
     static ResultPair execCmd(const Command& cmd, const std::string& description, bool detach = false,
                               std::optional<double> timeout = std::nullopt,
                               const std::optional<Command>& cmd2 = std::nullopt);
+    static ResultPair execCmd(const Command& cmd, const std::string& description, bool detach,
+                              const CommandOptions& options, const std::optional<Command>& cmd2 = std::nullopt);
+    // An install script of the slot: run like execCmd, recorded under
+    // SCRIPT_RECORD_DIR while it runs, and ended with its whole process group
+    // by a service stop (whose record then stays for the next start).
+    ResultPair execInstallScript(const Command& cmd, const std::string& description, double timeout);
     ResultPair unzipFile();
     virtual ResultPair unzipUpgradeFile();
     ResultPair checkUpgScript();
@@ -169,6 +185,12 @@ public:
     // Service stop: ends the watches and the timers at once.
     static Value stopRequest(const CallArgs& args);
     void startUpCheckKeloUpgrade(const std::string& logFile);
+    // The install scripts recorded by an earlier process: a slot whose script
+    // still lives shows "upgrading" (and counts as a running task-bound
+    // upgrade) until the script ends; a slot whose script is gone ends as
+    // "error" with SCRIPT_INTERRUPTED and is cleaned up. True when slot 0 had
+    // a record.
+    static bool recoverInstallScripts();
     void setKeloUpgStatus(const std::string& text, int64_t slot = 0);
     static std::string getKeloUpgradeLogPath();
 
@@ -244,7 +266,17 @@ private:
     bool watchWait(std::chrono::seconds delay);
     // false once the service stops.
     static bool timerWait(std::chrono::seconds delay);
+    void writeScriptRecord(pid_t pid) const;
+    // The record goes only while it still names this process.
+    void removeScriptRecord(int64_t pid) const;
+    // An earlier process's script of this slot has ended or was gone at start.
+    void endOldScript(int64_t pid);
+    void uncountOldScript();
+    // One record of recoverInstallScripts: true when it was slot 0's.
+    static bool recoverInstallScript(const std::filesystem::path& file);
     bool isKeloRestart_ = false;
+    // An earlier process's live script counted in the task counters.
+    bool countedOldScript_ = false;
     std::thread watchThread_;
     StopSignal watchStop_;
 

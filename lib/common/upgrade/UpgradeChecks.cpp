@@ -100,6 +100,11 @@ ResultPair Upgrade::execCmd(const Command& cmd, const std::string& description, 
                             std::optional<double> timeout, const std::optional<Command>& cmd2) {
     CommandOptions options;
     options.timeout = timeout;
+    return execCmd(cmd, description, detach, options, cmd2);
+}
+
+ResultPair Upgrade::execCmd(const Command& cmd, const std::string& description, bool detach,
+                            const CommandOptions& options, const std::optional<Command>& cmd2) {
     const ResultPair result = CommandManage::execCommand(cmd, cmd2, detach, {}, options);
     if (detach) {
         logger().info("%s successfully.", description);

@@ -13,6 +13,7 @@
 #include "lib/common/bmc/Register.h"
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/files/InstallRoot.h"
+#include "lib/common/foundation/files/UniqueFd.h"
 #include "lib/common/upgrade/StatusInquiry.h"
 #include "lib/common/foundation/values/ConstCommon.h"
 #include "lib/common/foundation/values/ErrorCode.h"
@@ -30,6 +31,9 @@
 #include <gtest/gtest.h>
 
 #include <zip.h>
+
+#include <fcntl.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -448,37 +452,110 @@ TEST(UpgradeRequestTest, TheRestartedServiceShowsTheAgentUpgradeAndKeepsTask1001
     }));
 }
 
-// A stop of the collector service while the driver script runs ends the
-// progress watch at once and does not wait for the script; the next start
-// cleans up what the upgrade left.
-TEST(UpgradeRequestTest, AServiceStopEndsTheDriverWatchAndTheNextStartCleansUp) {
+// An install script that hangs: it records its own pid and that of a child
+// in its process group, then waits for the child, which sleeps for an hour.
+std::string hungScript(const std::string& ctl) {
+    return "#!/bin/sh\nsleep 3600 &\necho $! > '" + ctl + "/child.tmp'\nmv '" + ctl + "/child.tmp' '" + ctl +
+           "/child'\necho $$ > '" + ctl + "/script.tmp'\nmv '" + ctl + "/script.tmp' '" + ctl + "/script'\nwait\n";
+}
+
+// The pid the hung script wrote to ctl/name, once it is there.
+pid_t pidIn(const std::string& ctl, const std::string& name) {
+    pid_t pid = 0;
+    test::eventually([&] { return (std::ifstream(ctl + "/" + name) >> pid) && pid > 0; }, 60s);
+    return pid;
+}
+
+// Alive as the kernel tells it: a process that exists and is no zombie
+// (the namespace's init does not reap the orphans).
+bool alive(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("State:", 0) == 0) return line.find('Z') == std::string::npos && line.find('X') == std::string::npos;
+    }
+    return false;
+}
+
+// A stop of the collector service while a driver script hangs ends the
+// script with its whole process group; the next start shows the upgrade as
+// interrupted and cleans up 30 s later.
+TEST(UpgradeRequestTest, AServiceStopEndsAHungInstallScriptAndTheNextStartShowsItInterrupted) {
     if (test::sshdProgram().empty()) GTEST_SKIP() << "sshd is not unpacked; run scripts/install-deps.sh";
     runWorld([] {
         Agent agent;
         const DriverSource source(agent);
-        test::Steps steps(agent.root.file("ctl"));
-        const std::string package = source.publish(test::stepScript(steps.ctl));
+        const std::string ctl = agent.root.file("ctl");
+        std::filesystem::create_directories(ctl);
+        const std::string package = source.publish(hungScript(ctl));
         ASSERT_TRUE(agent.startMonitor());
 
         ASSERT_EQ(agent.post(source.request(package))["status"], 200);
-        ASSERT_TRUE(halfway(agent, steps));
-        ASSERT_TRUE(test::eventually([&] { return agent.inquiry()["Progress"] == "50"; }, 60s))
+        const pid_t script = pidIn(ctl, "script");
+        const pid_t child = pidIn(ctl, "child");
+        ASSERT_GT(script, 0);
+        ASSERT_GT(child, 0);
+        ASSERT_TRUE(test::eventually([&] { return agent.inquiry()["Status"] == "upgrading"; }, 60s))
             << agent.inquiry().dump();
-        ASSERT_TRUE(agent.clock.awaitSleepers(1, 60000ms)) << "the watch waits for its next poll";
+        ASSERT_TRUE(alive(script) && alive(child));
 
         EXPECT_EQ(agent.monitor->stopTimers(), Value::array({0, "Stop timer successfully."}));
-        // The watch ended without its 5 s having passed; the script still waits.
-        EXPECT_TRUE(test::eventually([&] { return agent.clock.sleepers() == 0; }, 60s));
-        EXPECT_EQ(agent.inquiry()["Status"], "upgrading");
-        EXPECT_EQ(agent.quotaCalls().size(), 1u) << "the upgrade thread is still running";
-
-        ASSERT_TRUE(steps.exit(0));
+        EXPECT_TRUE(test::eventually([&] { return !alive(script) && !alive(child); }, 60s));
         ASSERT_TRUE(agent.threadEnded(2));
         EXPECT_TRUE(agent.root.exists("log/tmp/upgrade"));
+
         ASSERT_TRUE(agent.startMonitor());
-        EXPECT_TRUE(test::eventually([&] { return !agent.root.exists("log/tmp/upgrade"); }, 60s));
-        EXPECT_TRUE(test::eventually([&] { return agent.inquiry()["Status"] == "done"; }, 60s)) << agent.inquiry().dump();
+        const Value shown = agent.inquiry();
+        EXPECT_EQ(shown["Status"], "error") << shown.dump();
+        EXPECT_EQ(shown["Message"], std::string(Upgrade::SCRIPT_INTERRUPTED));
+        ASSERT_TRUE(agent.cleanedUp());
+        EXPECT_FALSE(agent.root.exists("log/tmp/upgrade"));
+
+        // The slot is free again: the next request gets as far as its checks.
+        EXPECT_EQ(agent.post(request("pkg.zip"))["message"], "ImageURI is invalid.");
     });
+}
+
+// The collector service dies (SIGKILL, no stop) while its driver script
+// hangs: the script lives on. The restarted service shows slot 0 upgrading,
+// keeps the script's directory and refuses a new upgrade until the script
+// ends; then the slot reads interrupted and is cleaned up.
+TEST(UpgradeRequestTest, AScriptThatOutlivedItsServiceHoldsOffNewUpgradesUntilItEnds) {
+    test::expectPassed(test::TestNamespace().run([] {
+        Agent agent;
+        const std::string ctl = agent.root.file("ctl");
+        std::filesystem::create_directories(ctl);
+        agent.root.write("log/tmp/upgrade/install.sh", hungScript(ctl), 0755);
+        UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        test::ProgramChild service({test::TempInstallRoot::buildDir() + "/tests/kelo_upgrade_probe", installPath("")},
+                                   devNull.get());
+        const pid_t script = pidIn(ctl, "script");
+        ASSERT_GT(script, 0);
+        // The service dies once it has recorded its script.
+        ASSERT_TRUE(test::eventually(
+            [&] { return agent.root.exists(std::string(Upgrade::SCRIPT_RECORD_DIR) + "/0.json"); }, 60s));
+        ::kill(service.pid(), SIGKILL);
+        service.wait();
+        ASSERT_TRUE(alive(script));
+
+        ASSERT_TRUE(agent.startMonitor());
+        Value shown = agent.inquiry();
+        EXPECT_EQ(shown["Status"], "upgrading") << shown.dump();
+        EXPECT_EQ(shown["Message"], std::string(Upgrade::OLD_SCRIPT_RUNNING));
+        EXPECT_EQ(agent.post(request("192.0.2.7/pkg/driver.zip"))["message"],
+                  "Current upgrade status is upgrading. Please try it later.");
+        EXPECT_TRUE(agent.root.exists("log/tmp/upgrade/install.sh"));
+
+        ::kill(-script, SIGKILL);
+        ASSERT_TRUE(test::eventually([&] { return !alive(script); }, 60s));
+        // Its end shows at the next poll.
+        ASSERT_TRUE(agent.clock.awaitSleepers(1, 60000ms));
+        agent.clock.advance(5s);
+        ASSERT_TRUE(test::eventually([&] { return agent.inquiry()["Status"] == "error"; }, 60s))
+            << agent.inquiry().dump();
+        EXPECT_EQ(agent.inquiry()["Message"], std::string(Upgrade::SCRIPT_INTERRUPTED));
+        ASSERT_TRUE(agent.cleanedUp());
+        EXPECT_FALSE(agent.root.exists("log/tmp/upgrade"));
+    }));
 }
 
 }  // namespace

@@ -567,8 +567,26 @@ struct Ran {
     Collected output;
 };
 
+// Holds the child's group in the caller's handle from start to reap.
+class GroupHold {
+public:
+    GroupHold(const std::shared_ptr<ChildGroup>& group, pid_t pid) : group_(group.get()) {
+        if (group_) group_->attach(pid);
+    }
+    ~GroupHold() { release(); }
+    GroupHold(const GroupHold&) = delete;
+    GroupHold& operator=(const GroupHold&) = delete;
+    void release() {
+        if (group_) group_->detach();
+        group_ = nullptr;
+    }
+
+private:
+    ChildGroup* group_;
+};
+
 Ran runSingle(const Command& cmd, const std::vector<std::string>& env, const std::string& cwd, double timeout,
-              const std::vector<std::string>& sensitive, int programFd) {
+              const std::vector<std::string>& sensitive, int programFd, const CommandOptions& options) {
     Pipe out = makePipe();
     Pipe err = makePipe();
     SpawnRequest request;
@@ -582,14 +600,20 @@ Ran runSingle(const Command& cmd, const std::vector<std::string>& env, const std
     Child child(spawnChild(request), 0);
     out.write.reset();
     err.write.reset();
+    // Declared after the child: on a failure path the hold ends before the
+    // child is killed and reaped.
+    GroupHold hold(options.group, child.pid());
+    if (options.onStarted) options.onStarted(child.pid());
 
     Ran ran;
     if (!collect(out.read, err.read, child, deadlineAfter(timeout), ran.output)) {
         out.read.reset();
         err.read.reset();
+        hold.release();
         endGroup(child.pid(), {&child});
         throw RunError(0, timeoutText(cmd, timeout, sensitive));
     }
+    hold.release();
     ran.status = child.reap();
     return ran;
 }
@@ -711,7 +735,8 @@ Attempt runOnce(const Command& cmd, const std::optional<Command>& cmd2, bool isK
             useEnv = &callEnv;
         }
         const Ran ran = cmd2 ? runPipeline(cmd, *cmd2, *useEnv, cwd, timeout, options.sensitive)
-                             : runSingle(cmd, *useEnv, cwd, timeout, options.sensitive, options.programDescriptor);
+                             : runSingle(cmd, *useEnv, cwd, timeout, options.sensitive, options.programDescriptor,
+                                         options);
         const std::string out = decodeOutput(ran.output.out);
         if (ran.status == 0) return {{0, trimLineFeeds(out)}, std::nullopt};
         ResultPair result(ran.status, trimLineFeeds(decodeOutput(ran.output.err) + out));
@@ -734,6 +759,35 @@ Attempt runOnce(const Command& cmd, const std::optional<Command>& cmd2, bool isK
 }
 
 }  // namespace
+
+void ChildGroup::attach(pid_t group) {
+    std::lock_guard lock(mutex_);
+    group_ = group;
+    // A stop that came before the start gives no grace.
+    if (ended_) ::kill(-group_, SIGKILL);
+}
+
+void ChildGroup::detach() {
+    {
+        std::lock_guard lock(mutex_);
+        group_ = 0;
+    }
+    detached_.notify_all();
+}
+
+bool ChildGroup::ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+}
+
+void ChildGroup::end() {
+    std::unique_lock lock(mutex_);
+    ended_ = true;
+    if (group_ == 0) return;
+    ::kill(-group_, SIGTERM);
+    const auto grace = std::chrono::milliseconds(static_cast<int>(CommandManage::TERMINATE_GRACE_SECONDS * 1000));
+    if (!detached_.wait_for(lock, grace, [&] { return group_ == 0; })) ::kill(-group_, SIGKILL);
+}
 
 ResultPair CommandManage::execCommand(const Command& cmd, const std::optional<Command>& cmd2, bool isKeloUpgrade,
                                       const std::string& cwd, const CommandOptions& options,

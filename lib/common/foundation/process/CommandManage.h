@@ -8,16 +8,46 @@
 #include "lib/common/foundation/log/SourceLocation.h"
 #include "lib/common/foundation/values/Result.h"
 
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace kelo {
 
 // The program first, then its arguments.
 using Command = std::vector<std::string>;
+
+// The process group of a running single command, for another thread that may
+// have to end it before it ends by itself (a service stop). The runner holds
+// the group here from the child's start until just before it reaps the child,
+// so the id can never name a group that another process took over meanwhile.
+class ChildGroup {
+public:
+    // SIGTERM to the whole group, then SIGKILL when the command has not ended
+    // within the runner's grace; a command not started yet is ended as soon
+    // as it starts. Returns once the command has ended or was killed.
+    void end();
+    // True once end() was asked.
+    bool ended() const;
+
+    // The runner's side.
+    void attach(pid_t group);
+    void detach();
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable detached_;
+    pid_t group_ = 0;
+    bool ended_ = false;
+};
 
 struct CommandOptions {
     // Seconds; none gives the runner's default. Upgrade mode has none at all.
@@ -34,6 +64,12 @@ struct CommandOptions {
     // checked through the descriptor is the program run. The first argument
     // stays the program's name for the child and the log.
     int programDescriptor = -1;
+    // Single commands only: filled with the child's process group while it
+    // runs (the child leads the group, so its id is the child's pid).
+    std::shared_ptr<ChildGroup> group{};
+    // Single commands only: called on the runner's thread once the child has
+    // started, with its pid.
+    std::function<void(pid_t)> onStarted{};
 };
 
 // Why a command could not be run (as opposed to a non-zero exit).

@@ -14,6 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <csignal>
 #include <sstream>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -185,6 +188,58 @@ TEST_F(CommandManageTest, TimeoutEndsTheWholeProcessGroup) {
     ASSERT_TRUE(ids >> shell >> sleeper);
     EXPECT_TRUE(processGone(shell));
     EXPECT_TRUE(processGone(sleeper));
+}
+
+bool within60s(const std::function<bool()>& done) {
+    for (int i = 0; i < 6000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// Another thread ends a running command (a service stop): the whole group
+// goes, and a group that ignores SIGTERM is killed after the grace.
+TEST_F(CommandManageTest, AGroupHandleEndsTheCommandWithItsWholeGroup) {
+    const struct {
+        const char* name;
+        std::string prefix;
+        int64_t status;
+    } rows[] = {
+        {"plain", "", -SIGTERM},
+        {"ignores TERM", "trap '' TERM; ", -SIGKILL},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string pids = root.file(std::string("pids-") + std::to_string(row.status));
+        auto group = std::make_shared<ChildGroup>();
+        std::atomic<pid_t> started{0};
+        CommandOptions options;
+        options.timeout = 600;
+        options.group = group;
+        options.onStarted = [&](pid_t pid) { started.store(pid); };
+        auto run = std::async(std::launch::async, [&] {
+            return CommandManage::execCommand(
+                {"sh", "-c", row.prefix + "sleep 60 & echo $$ $! > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; wait", pids},
+                std::nullopt, false, {}, options);
+        });
+        // Started as the runner tells it (the child may write its pids first).
+        ASSERT_TRUE(within60s([&] { return started.load() != 0 && std::filesystem::exists(pids); }));
+        std::istringstream ids(readFile(pids));
+        pid_t shell = 0, sleeper = 0;
+        ASSERT_TRUE(ids >> shell >> sleeper);
+        EXPECT_EQ(started.load(), shell);
+        group->end();
+        EXPECT_EQ(run.get().code, row.status);
+        EXPECT_TRUE(group->ended());
+        EXPECT_TRUE(within60s([&] { return processGone(shell) && processGone(sleeper); }));
+    }
+    // Asked before the start: the command ends as soon as it has started.
+    auto early = std::make_shared<ChildGroup>();
+    early->end();
+    CommandOptions options;
+    options.group = early;
+    EXPECT_EQ(CommandManage::execCommand({"sleep", "60"}, std::nullopt, false, {}, options).code, -SIGKILL);
 }
 
 TEST_F(CommandManageTest, PipelineTimeoutEndsBothStages) {
