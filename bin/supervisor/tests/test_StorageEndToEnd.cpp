@@ -47,6 +47,41 @@ const std::vector<StorageModel> STORAGE_MODELS = {
     {"DiskSmartCollect", "", ""},
 };
 
+// Logical drive 0 of controller A as the fake library's tables hold it: a
+// mirror over array 7 of devices 10 and 11 (slots 0 and 1 of enclosure
+// index 1), degraded while device 10 rebuilds, its blocks of device 10's
+// 512 bytes, shown to the host as sdc.
+struct LogicalDrive {
+    std::string name = "VD_MIRROR";
+    uint8_t raidLevel = 1;
+    uint8_t state = 2;
+    uint64_t blocks = 4194304;
+    uint16_t array = 7;
+    std::vector<uint16_t> devices{10, 11};
+    std::string osName = "sdc";
+};
+
+nlohmann::json logicalDriveReplies(const LogicalDrive& ld) {
+    nlohmann::json replies = nlohmann::json::array();
+    replies.push_back(rule(1, 13, {{"ctrl", LIB_A}, {"lds", {{{"target", 0}}}}}));
+    replies.push_back(rule(1, 13, {{"ctrl", LIB_B}, {"lds", nlohmann::json::array()}}));
+    // Name at 4, primary RAID level at 32, span depth at 37, state at 38,
+    // blocks at 256, span 0's array at 64 + 16.
+    replies.push_back(rule(3, 0, {{"ctrl", LIB_A}, {"ld", 0},
+                                  {"bytes", {textAt(4, ld.name), at8(32, ld.raidLevel), at8(37, 1), at8(38, ld.state),
+                                             at64(256, ld.blocks), at16(80, ld.array)}}}));
+    nlohmann::json members = {at32(0, static_cast<uint32_t>(ld.devices.size()))};
+    nlohmann::json array = {at8(8, static_cast<uint8_t>(ld.devices.size())), at64(288, ld.blocks), at64(296, ld.blocks)};
+    for (size_t i = 0; i < ld.devices.size(); ++i) {
+        members.push_back(at16(4 + 2 * i, ld.devices[i]));
+        array.push_back(at16(32 + 8 * i, ld.devices[i]));
+    }
+    replies.push_back(rule(3, 11, {{"ctrl", LIB_A}, {"ld", 0}, {"bytes", members}}));
+    replies.push_back(rule(4, 8, {{"ctrl", LIB_A}, {"ld", ld.array}, {"bytes", array}}));
+    replies.push_back(rule(1, 12, {{"ctrl", LIB_A}, {"bytes", {at32(4, 0), textAt(20, ld.osName)}}}));
+    return replies;
+}
+
 // The host tree the collector service sees instead of the host's, for the
 // life of the object.
 class HostTreeForChildren {
@@ -102,6 +137,8 @@ TEST_F(StorageEndToEnd, StorageRoutesServeTheCollectorService) {
         reply["bytes"].push_back(at8(260, 1));
         reply["bytes"].push_back(at16(264, 32768));
     }
+    const LogicalDrive mirror;
+    for (auto& reply : logicalDriveReplies(mirror)) replies.push_back(std::move(reply));
     scenario(replies, 2,
              {{"drives", {{{"ctrl", LIB_A}, {"pd", 10}, {"drive", golden["storelib"]["drives"][0]["drive"]}}}}});
     // An MD array of the two direct disks, as mdstat and mdadm show it.
@@ -136,6 +173,32 @@ TEST_F(StorageEndToEnd, StorageRoutesServeTheCollectorService) {
     const Value expected{{"Name", "md0"}, {"Raid", "raid1"}, {"State", "DEGRADED"}, {"Capacity", "976630464"},
                          {"ReconstructionProcess", "35"}, {"PhyDiskNumber", "2"}};
     for (const auto& [key, value] : expected.items()) EXPECT_EQ(md0[key], value) << key << ": " << array.body;
+
+    // The controller's logical drive, as the fake library's tables hold it:
+    // state 2 is degraded, level 1 over two drives a plain mirror, and the
+    // capacity is in KiB.
+    const std::string logicalDrive = std::string("RAID_") + CTRL_A + "_Volume0";
+    EXPECT_TRUE(test::eventually(
+        [&] { return w.world.get(STORAGE + "Volumes/", token).body.find("/" + logicalDrive + "\"") != std::string::npos; },
+        60s))
+        << w.world.get(STORAGE + "Volumes/", token).body;
+    const test::HttpAnswer ld = w.world.get(STORAGE + "Volumes/" + logicalDrive, token);
+    ASSERT_EQ(ld.status, 200) << ld.body;
+    const Value vd = parseJsonText(ld.body).value_or(Value());
+    const Value mirrored{{"Name", mirror.name},
+                         {"Raid", "RAID1"},
+                         {"State", "DEGRADED"},
+                         {"Capacity", mirror.blocks * 512 / 1024},
+                         {"OSDriveName", mirror.osName},
+                         {"PhyDiskNumber", 2}};
+    for (const auto& [key, value] : mirrored.items()) EXPECT_EQ(vd[key], value) << key << ": " << ld.body;
+    const Value members = Value::array({DRIVE_A0, DRIVE_A1});
+    ASSERT_TRUE(vd["SpanList"].is_array() && vd["SpanList"].size() == 1) << ld.body;
+    EXPECT_EQ(vd["SpanList"][0]["ArrayID"], mirror.array) << ld.body;
+    EXPECT_EQ(vd["SpanList"][0]["PhyDiskList"], members) << ld.body;
+    Value links = Value::array();
+    for (const auto& member : members) links.push_back(Value{{"@odata.id", STORAGE + "Drives/" + member.get<std::string>()}});
+    EXPECT_EQ(vd["Links"]["Drives"], links) << ld.body;
 
     // The rebuild of a controller drive, as the fake library reports it.
     const test::HttpAnswer rebuild = w.world.get(STORAGE + "Drives/" + DRIVE_A0 + "/RebuildState", token);

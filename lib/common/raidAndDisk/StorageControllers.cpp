@@ -210,6 +210,16 @@ Value StorageControllers::getAllInfo(const CallArgs& items) {
     } guard{*this};
 
     BaseLibClass& me = self();
+    Value kept = listedControllers();
+    state().StorageControllerCnt.store(static_cast<int64_t>(kept.size()));
+    if (checkMDRaid()) kept.push_back(std::string(SoftRaidItem));
+    me.setItems(kept);
+    BaseLibClass::setRaidItemsForDisk(kept);
+    return ok().toValue();
+}
+
+Value StorageControllers::listedControllers() {
+    BaseLibClass& me = self();
     me.getBdfInfo();
     Value kept = Value::array();
     const Value listed = me.items();
@@ -220,11 +230,7 @@ Value StorageControllers::getAllInfo(const CallArgs& items) {
         if (me.textAttribute("VendorID") && bdf.find('_') == std::string::npos) continue;
         kept.push_back(bdf);
     }
-    state().StorageControllerCnt.store(static_cast<int64_t>(kept.size()));
-    if (checkMDRaid()) kept.push_back(std::string(SoftRaidItem));
-    me.setItems(kept);
-    BaseLibClass::setRaidItemsForDisk(kept);
-    return ok().toValue();
+    return kept;
 }
 
 Value StorageControllers::getDynamicInfo(const CallArgs& items) {
@@ -751,11 +757,12 @@ bool StorageControllers::isAllRaidSupported() {
     auto& table = state().AdSupportInfo;
     if (!table) {
         std::map<std::string, bool> built;
+        // The table is built once for the life of the process, so a first
+        // call that comes before the controller list must judge the same
+        // controllers the list keeps: a controller on a root bus, which the
+        // list drops, would otherwise mark RAID unsupported for good.
         Value list = BaseLibClass::getRaidItemsForDisk();
-        if (!list.is_array() || list.empty()) {
-            self().getBdfInfo();
-            list = self().items();
-        }
+        if (!list.is_array() || list.empty()) list = listedControllers();
         for (const auto& item : list) {
             if (!item.is_string() || !self().checkBdf(item.get<std::string>())) continue;
             bool flag = false;

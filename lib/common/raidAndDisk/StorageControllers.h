@@ -128,6 +128,10 @@ protected:
     }
 
 private:
+    // The PCI controllers as the controller list keeps them: controllers
+    // directly on a root bus drop out.
+    Value listedControllers();
+
     std::mutex refreshMutex_;
     bool isRefreshing_ = false;
 };

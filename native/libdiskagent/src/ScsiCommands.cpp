@@ -140,7 +140,10 @@ int disk_send_scsi_cmd(int fd, uint8_t* cdb, uint64_t cdbLength, uint8_t* buffer
     if (result != DISK_OK) return result;
     DISK_SENSE_INFO_S info;
     disk_scsi_do_sense_disect(&block, &info);
-    const int verdict = disk_scsi_simple_sense_filter(&info);
+    int verdict = disk_scsi_simple_sense_filter(&info);
+    // The short sense of a CHECK CONDITION that came without sense bytes
+    // reads as "no error"; the command failed all the same.
+    if (block.status == kCheckConditionStatus && info.response_code == 0) verdict = 10;
     if (verdict != 0) {
         DISK_LOG("disk_scsi_simple_sense_filter failed! ret = %d", verdict);
         return DISK_ERR_FAILED;

@@ -99,6 +99,9 @@ TEST(ScsiSend, JudgesSenseResidualAndLength) {
         {{{"cdb", "12"}, {"host", 7}, {"driver", 8}, {"sense", "72 05 20 00 00 00 00 00"}}, -8001},
         // CHECK CONDITION with the vendor's own sense form: a failure.
         {{{"cdb", "12"}, {"sense", "7f 00 00 00 00 00 00 0a 00 00 00 00 00 00"}}, -8001},
+        // CHECK CONDITION with sense available but no sense bytes: the
+        // answer's data arrived, yet the command failed.
+        {{{"cdb", "12"}, {"status", 2}, {"driver", 8}}, -8001},
         {{{"cdb", "12"}, {"short", 0}}, -8037},
         {{{"cdb", "12"}, {"errno", 5}}, -8023},
     };

@@ -115,6 +115,23 @@ TEST_F(VolumesTest, ControllerLogicalDrivesAndTheLastGoodListOnlyWhenAMapFails) 
     EXPECT_EQ(volumeList(), own);
 }
 
+// At start-up the change detection may list volumes before any controller
+// list is cached. The support table built then lasts for the process, so
+// the controller on the root bus, which the controller list drops, must not
+// count there either.
+TEST_F(VolumesTest, LogicalDrivesListedWhenTheVolumeListComesBeforeTheControllerList) {
+    scenario(logicalDriveReplies());
+    startLibrary();
+    ASSERT_EQ(BaseLibClass::getRaidItemsForDisk(), Value::array());
+    const Value first = volumeList();
+    for (const char* ld : {"_Volume0", "_Volume1"}) {
+        const std::string id = std::string("RAID_") + CTRL_A + ld;
+        EXPECT_NE(std::find(first.begin(), first.end(), Value(id)), first.end()) << id << " " << first.dump();
+    }
+    ASSERT_EQ(LibAdapter::libTimerInterface("StorageControllers", "All", true)["status"], 200);
+    EXPECT_EQ(volumeList(), first);
+}
+
 TEST_F(VolumesTest, MdArrayReadingAndItsState) {
     struct Case {
         const char* what;
