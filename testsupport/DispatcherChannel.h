@@ -3,8 +3,8 @@
 // Redfish server talks through.
 #pragma once
 
-#include "bin/adapter/LibAdapter.h"
-#include "bin/adapter/LibRESTfulAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibRESTfulAdapter.h"
 #include "lib/common/channel/KeloSocket.h"
 
 #include <chrono>

@@ -4,7 +4,7 @@
 // their issues land.
 #pragma once
 
-#include "bin/adapter/AdapterServices.h"
+#include "lib/common/adapter/AdapterServices.h"
 
 #include <functional>
 #include <mutex>

@@ -2,7 +2,7 @@
 // as the test sets (accepted by default).
 #pragma once
 
-#include "bin/adapter/EventReport.h"
+#include "lib/common/adapter/EventReport.h"
 
 #include <functional>
 #include <mutex>

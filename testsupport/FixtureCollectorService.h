@@ -18,8 +18,8 @@
 // runs (setModel), and each request handler call is recorded.
 #pragma once
 
-#include "bin/adapter/BaseLibAdapter.h"
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/BaseLibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/common/channel/KeloSocket.h"
 #include "lib/common/channel/SocketModel.h"
 #include "testsupport/FakeAdapterServices.h"

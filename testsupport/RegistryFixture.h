@@ -3,7 +3,7 @@
 // into the temporary install root and loaded.
 #pragma once
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/common/collector/Collector.h"
 #include "lib/common/foundation/files/JsonFile.h"
 #include "testsupport/TempInstallRoot.h"

@@ -7,7 +7,7 @@
 //   service.setBmcLink(bmc.link());
 #pragma once
 
-#include "bin/adapter/AdapterServices.h"
+#include "lib/common/adapter/AdapterServices.h"
 #include "lib/common/bmc/BmcEventServices.h"
 #include "lib/common/bmc/ClassREST.h"
 #include "lib/common/bmc/RegistrationPeers.h"

@@ -1,7 +1,7 @@
 #include "bin/bmclink/BmcLinkServices.h"
 
-#include "bin/adapter/BaseLibAdapter.h"
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/BaseLibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/common/bmc/BmcEventServices.h"
 #include "lib/common/bmc/EventRequest.h"
 #include "lib/common/bmc/RegInfo.h"

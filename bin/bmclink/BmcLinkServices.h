@@ -9,8 +9,8 @@
 // BaseLibAdapter::Services.
 #pragma once
 
-#include "bin/adapter/AdapterServices.h"
-#include "bin/adapter/EventReport.h"
+#include "lib/common/adapter/AdapterServices.h"
+#include "lib/common/adapter/EventReport.h"
 #include "lib/common/BaseLibManage/BaseLibClass.h"
 #include "lib/common/bmc/RegistrationPeers.h"
 

@@ -1,7 +1,7 @@
 #include "bin/monitor/Monitor.h"
 
-#include "bin/adapter/BaseLibAdapter.h"
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/BaseLibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/common/bmc/UrlResource.h"
 #include "lib/common/foundation/process/CommandManage.h"
 #include "lib/common/foundation/files/CommonMethods.h"

@@ -12,8 +12,8 @@
 // A watchdog thread restarts the channel server when its accept thread ends.
 #pragma once
 
-#include "bin/adapter/AdapterServices.h"
-#include "bin/adapter/BaseLibAdapter.h"
+#include "lib/common/adapter/AdapterServices.h"
+#include "lib/common/adapter/BaseLibAdapter.h"
 #include "bin/timer/KeloTimer.h"
 #include "lib/common/channel/KeloSocket.h"
 #include "lib/common/foundation/values/Clock.h"

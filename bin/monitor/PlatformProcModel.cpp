@@ -1,6 +1,6 @@
 #include "bin/monitor/ServiceModels.h"
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/common/collector/Collector.h"
 #include "lib/common/foundation/process/LinuxProcess.h"
 

@@ -1,6 +1,6 @@
 #include "bin/monitor/RegisterCollectors.h"
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "bin/bmclink/BmcLinkModels.h"
 #include "bin/monitor/ServiceModels.h"
 #include "lib/Linux/GPU/GPU.h"

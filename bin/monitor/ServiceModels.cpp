@@ -1,6 +1,6 @@
 #include "bin/monitor/ServiceModels.h"
 
-#include "bin/adapter/BaseLibAdapter.h"
+#include "lib/common/adapter/BaseLibAdapter.h"
 #include "lib/Linux/bmc/CharDevice.h"
 #include "lib/common/logarchive/LogZip.h"
 #include "lib/common/bmc/ProductInfo.h"

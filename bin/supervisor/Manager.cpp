@@ -3,7 +3,7 @@
 #include "bin/supervisor/Manager.h"
 
 #include "bin/supervisor/ManagerState.h"
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/common/channel/KeloSocket.h"
 #include "lib/common/foundation/files/BusyMarkers.h"
 #include "lib/common/foundation/process/CommandManage.h"

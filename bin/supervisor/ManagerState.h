@@ -4,7 +4,7 @@
 #include "bin/supervisor/ChildProcess.h"
 #include "bin/supervisor/LeakyBucket.h"
 #include "bin/supervisor/Manager.h"
-#include "bin/adapter/LibRESTfulAdapter.h"
+#include "lib/common/adapter/LibRESTfulAdapter.h"
 #include "lib/common/foundation/values/ConstCommon.h"
 #include "lib/common/foundation/values/Clock.h"
 #include "lib/common/foundation/log/Log.h"

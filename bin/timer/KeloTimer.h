@@ -13,7 +13,7 @@
 // joins its tick threads.
 #pragma once
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "bin/timer/OneShot.h"
 #include "lib/common/foundation/values/Clock.h"
 #include "lib/common/foundation/values/Value.h"

@@ -1,6 +1,6 @@
 #include "tools/zil/BmcCfgSubscribe.h"
 
-#include "bin/adapter/LibRESTfulAdapter.h"
+#include "lib/common/adapter/LibRESTfulAdapter.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "tools/zil/PacketForward.h"
 #include "tools/zil/ZilComm.h"

@@ -1,6 +1,6 @@
 #include "tools/zil/ForwardTask.h"
 
-#include "bin/adapter/LibRESTfulAdapter.h"
+#include "lib/common/adapter/LibRESTfulAdapter.h"
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/values/CommonUtil.h"
 #include "lib/common/foundation/values/ConstCommon.h"

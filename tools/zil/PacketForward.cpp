@@ -1,6 +1,6 @@
 #include "tools/zil/PacketForward.h"
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/values/ConstCommon.h"
 

@@ -1,6 +1,6 @@
 #include "tools/zil/Zil.h"
 
-#include "bin/adapter/LibRESTfulAdapter.h"
+#include "lib/common/adapter/LibRESTfulAdapter.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/logsetup/LogSetup.h"
 #include "lib/common/foundation/process/CommandManage.h"

@@ -13,7 +13,7 @@
 #include "bin/RedfishServer/RedfishGlobals.h"
 #include "bin/RedfishServer/RfWebApp.h"
 #include "bin/RedfishServer/StorageURIs.h"
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/common/ConfigStore/ConfigStoreCollectors.h"
 #include "lib/common/channel/KeloSocket.h"
 #include "lib/common/channel/SocketModel.h"

@@ -7,8 +7,8 @@
 //   "timers": timer table, "vethMode": true | false | null,
 //   "configIP": reply, "models": {Model: {"list": [...], "items": {id: message},
 //   "sleepMs": n, "waitFor": file below the root}}}
-#include "bin/adapter/AdapterServices.h"
-#include "bin/adapter/BaseLibAdapter.h"
+#include "lib/common/adapter/AdapterServices.h"
+#include "lib/common/adapter/BaseLibAdapter.h"
 #include "lib/common/channel/KeloSocket.h"
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/values/Format.h"

@@ -2,7 +2,7 @@
 // fixture collectors that follow the Ethernet and optical-module collectors.
 #include "bin/RedfishServer/tests/ChannelRouteWorld.h"
 #include "bin/RedfishServer/tests/RouteTestWorld.h"
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/nic/Nic.h"
 #include "lib/Linux/nic/Statistics.h"

@@ -5,8 +5,8 @@
 // test's install root; it serves until it is killed.
 //
 // Arguments: the agent token, and a folder of fake tools searched first.
-#include "bin/adapter/BaseLibAdapter.h"
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/BaseLibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "bin/bmclink/BmcLinkModels.h"
 #include "bin/bmclink/BmcLinkServices.h"
 #include "lib/Linux/bmc/CharDevice.h"

@@ -3,8 +3,8 @@
 // reached through the model registry with the shipped ClassMap.ini.
 #include "bin/bmclink/BmcLinkServices.h"
 
-#include "bin/adapter/BaseLibAdapter.h"
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/BaseLibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "bin/bmclink/BmcLinkModels.h"
 #include "lib/common/bmc/RegInfo.h"
 #include "lib/common/bmc/Register.h"

@@ -1,8 +1,8 @@
 #include "bin/monitor/Monitor.h"
 
-#include "bin/adapter/BaseLibAdapter.h"
-#include "bin/adapter/LibAdapter.h"
-#include "bin/adapter/LibRESTfulAdapter.h"
+#include "lib/common/adapter/BaseLibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibRESTfulAdapter.h"
 #include "bin/timer/KeloTimer.h"
 #include "lib/common/ConfigStore/ConfigFile.h"
 #include "lib/common/foundation/files/FileUtil.h"

@@ -5,7 +5,7 @@
 // them, recording service and module tools, and a fast clock.
 #pragma once
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "bin/supervisor/Manager.h"
 #include "bin/supervisor/tests/ManagerProbe.h"
 #include "bin/monitor/ServiceModels.h"

@@ -2,7 +2,7 @@
 // fake clock.
 #pragma once
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "bin/timer/KeloTimer.h"
 #include "testsupport/FakeEventReport.h"
 #include "testsupport/RegistryFixture.h"

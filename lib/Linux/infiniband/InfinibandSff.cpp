@@ -1,6 +1,6 @@
 #include "lib/Linux/infiniband/InfinibandSff.h"
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/infiniband/Infiniband.h"
 #include "lib/Linux/nic/CXRoCESff.h"

@@ -1,6 +1,6 @@
 #include "lib/Linux/nic/EthtoolLog.h"
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/Linux/nic/Nic.h"
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/files/InstallRoot.h"

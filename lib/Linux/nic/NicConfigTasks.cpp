@@ -4,7 +4,7 @@
 // object and releases the object afterwards.
 #include "lib/Linux/nic/Nic.h"
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/HostGuard/HostGuard.h"
 #include "lib/common/BaseLibManage/TextParts.h"

@@ -1,6 +1,6 @@
 #include "lib/Linux/nic/NicVlan.h"
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/nic/Team.h"
 #include "lib/common/BaseLibManage/TextParts.h"

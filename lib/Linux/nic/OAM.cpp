@@ -1,6 +1,6 @@
 #include "lib/Linux/nic/OAM.h"
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/Linux/nic/Nic.h"
 #include "lib/Linux/nic/OAMCLib.h"
 #include "lib/Linux/nic/OAMCfg.h"

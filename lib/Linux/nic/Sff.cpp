@@ -1,6 +1,6 @@
 #include "lib/Linux/nic/Sff.h"
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/Linux/nic/BoreaCorvet.h"
 #include "lib/Linux/nic/CXRoCESff.h"
 #include "lib/Linux/nic/JudgeCXNic.h"

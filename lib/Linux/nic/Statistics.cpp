@@ -1,6 +1,6 @@
 #include "lib/Linux/nic/Statistics.h"
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/nic/Nic.h"
 #include "lib/Linux/nic/Team.h"

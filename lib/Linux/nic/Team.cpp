@@ -1,6 +1,6 @@
 #include "lib/Linux/nic/Team.h"
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/common/nic/NicAddress.h"
 #include "lib/Linux/nic/NicVlan.h"

@@ -1,6 +1,6 @@
 #include "lib/Linux/raidAndDisk/Drives.h"
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/raidAndDisk/DiskCLib.h"
 #include "lib/Linux/raidAndDisk/SenseCode.h"

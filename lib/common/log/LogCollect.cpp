@@ -1,6 +1,6 @@
 #include "lib/common/log/LogCollect.h"
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/common/foundation/files/CommonFile.h"
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/values/AddressFormat.h"

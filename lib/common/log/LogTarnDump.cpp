@@ -2,7 +2,7 @@
 // Redfish service (reached over the collector service's channel) for a dump
 // of its logs, follow the BMC's task, download the dump and add it to the
 // package.
-#include "bin/adapter/LibRESTfulAdapter.h"
+#include "lib/common/adapter/LibRESTfulAdapter.h"
 #include "lib/common/BaseLibManage/BaseLibClass.h"
 #include "lib/common/channel/KeloSocket.h"
 #include "lib/common/foundation/files/CommonMethods.h"

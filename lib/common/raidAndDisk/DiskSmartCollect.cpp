@@ -1,7 +1,7 @@
 #include "lib/common/raidAndDisk/DiskSmartCollect.h"
 
-#include "bin/adapter/BaseLibAdapter.h"
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/BaseLibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/common/BaseLibManage/BaseLibClass.h"
 #include "lib/common/archive/ZipFile.h"
 #include "lib/common/foundation/files/CommonMethods.h"

@@ -9,7 +9,7 @@
 // places a file anywhere else.
 #include "lib/common/raidAndDisk/DriveSmartExtra.h"
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/files/FileUtil.h"
 #include "lib/common/foundation/files/UniqueFd.h"

@@ -1,6 +1,6 @@
 #include "lib/common/raidAndDisk/SenseCode.h"
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/common/BaseLibManage/TextParts.h"
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/raidAndDisk/Drives.h"

@@ -1,6 +1,6 @@
 #include "lib/common/task/Task.h"
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/common/archive/ZipFile.h"
 #include "lib/common/foundation/files/CommonFile.h"
 #include "lib/common/foundation/files/CommonMethods.h"

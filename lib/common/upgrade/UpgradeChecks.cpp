@@ -4,7 +4,7 @@
 // architecture of the agent's own package.
 #include "lib/common/upgrade/Upgrade.h"
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/common/archive/ZipFile.h"
 #include "lib/common/foundation/files/FileUtil.h"
 #include "lib/common/foundation/log/Log.h"

@@ -98,7 +98,7 @@ TEST_F(GpuTest, QueriesLeaveNoDescriptorOpen) {
 }  // namespace
 }  // namespace kelo::Linux
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/Linux/GPU/GPUSummary.h"
 #include "lib/common/foundation/files/JsonFile.h"
 #include "testsupport/RegistryFixture.h"

@@ -122,7 +122,7 @@ TEST_F(NpuTest, KeptObjectChecksItsMemberOnce) {
 }  // namespace
 }  // namespace kelo::Linux
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/common/foundation/files/JsonFile.h"
 #include "testsupport/RegistryFixture.h"
 

@@ -3,7 +3,7 @@
 // through the model registry on this machine.
 #include "lib/Linux/OSInfo/HostCollectors.h"
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/common/BaseLibManage/BaseLibClass.h"
 #include "lib/common/foundation/files/JsonFile.h"
 #include "lib/common/foundation/process/CommandManage.h"

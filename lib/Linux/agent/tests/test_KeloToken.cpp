@@ -4,8 +4,8 @@
 // channel.
 #include "lib/Linux/agent/KeloToken.h"
 
-#include "bin/adapter/LibAdapter.h"
-#include "bin/adapter/LibRESTfulAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibRESTfulAdapter.h"
 #include "bin/bmclink/BmcLinkServices.h"
 #include "lib/Linux/agent/AgentCollectors.h"
 #include "lib/Linux/OSInfo/HostCollectors.h"

@@ -5,7 +5,7 @@
 // diagnostic model's answers.
 #include "lib/Linux/infiniband/InfinibandSff.h"
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/Linux/infiniband/tests/IbFixture.h"
 #include "lib/common/foundation/files/JsonFile.h"
 #include "testsupport/LogCapture.h"

@@ -3,7 +3,7 @@
 // /dev/full that refuses, a FIFO without a reader that blocks.
 #include "lib/Linux/memory/Memory.h"
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/common/foundation/files/JsonFile.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/CollectorTestBase.h"

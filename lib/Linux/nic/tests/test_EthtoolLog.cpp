@@ -2,7 +2,7 @@
 // real ethtool, the port kept in the registry's cache by the Nic timer and
 // every snapshot asked for as the EthtoolLog timer asks for it.
 #include "lib/Linux/nic/EthtoolLog.h"
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/Linux/nic/tests/NicFixture.h"
 #include "testsupport/LogCapture.h"
 

@@ -3,7 +3,7 @@
 // registry as the Nic timer keeps it, and the bandwidth sample on fixture
 // /proc/net/dev pairs with the collectors' clock and pauses faked.
 #include "lib/Linux/nic/Statistics.h"
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/Linux/nic/tests/NicFixture.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/LogCapture.h"

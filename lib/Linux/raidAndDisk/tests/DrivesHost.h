@@ -5,7 +5,7 @@
 // search path, and the registry with the drive and controller models.
 #pragma once
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/Linux/raidAndDisk/Drives.h"
 #include "lib/Linux/raidAndDisk/tests/StorageHost.h"
 #include "testsupport/FakeEventReport.h"

@@ -3,8 +3,8 @@
 // libdiskagent.so), the arcconf event log, a fixture sysfs, and spy
 // collectors for the three models it refreshes, which record every read
 // the dispatcher makes of them.
-#include "bin/adapter/EventReport.h"
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/EventReport.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/common/bmc/BmcEventServices.h"
 #include "lib/common/bmc/ClassREST.h"
 #include "lib/common/bmc/EventRequest.h"

@@ -1,7 +1,7 @@
 // The sense-code watcher: kernel records, the filtered copy, sense codes by
 // the rule table, MD member failures with the refreshes they ask for, and
 // the follower on a fixture kernel log and on the real /dev/kmsg.
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/Linux/raidAndDisk/Drives.h"
 #include "lib/Linux/raidAndDisk/SenseCode.h"
 #include "lib/common/foundation/files/InstallRoot.h"

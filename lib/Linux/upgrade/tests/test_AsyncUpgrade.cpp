@@ -3,7 +3,7 @@
 // by limit and type, the request members of their own, the package
 // description, the processing after installation, and a signed software
 // package from a real sshd that ends in the software inventory.
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/upgrade/LinuxAsyncUpgrade.h"
 #include "lib/Linux/upgrade/SoftwareInventory.h"

@@ -4,7 +4,7 @@
 // loop mount; the architecture check of the agent's own package.
 #include "lib/Linux/upgrade/LinuxUpgrade.h"
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/Linux/upgrade/tests/SigningFixture.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/upgrade/UpgradeStatus.h"

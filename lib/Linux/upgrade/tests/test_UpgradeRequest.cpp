@@ -2,7 +2,7 @@
 // and dispatcher, in a test world of its own: the checks with their answers,
 // the CPU quota through a recording systemctl, the lock shared with the
 // agent reset, and whole upgrades of signed packages from a real sshd.
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "bin/monitor/Monitor.h"
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/upgrade/LinuxUpgrade.h"

@@ -2,8 +2,8 @@
 // dispatcher: fixture Kelo and Nic models behind the shipped registry, the
 // configuration and the external software registry in a temporary install
 // root, and real query scripts.
-#include "bin/adapter/LibAdapter.h"
-#include "bin/adapter/LibRESTfulAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibRESTfulAdapter.h"
 #include "lib/Linux/upgrade/FirmwareInventory.h"
 #include "lib/Linux/upgrade/SoftwareInventory.h"
 #include "lib/common/foundation/files/JsonFile.h"

@@ -4,7 +4,7 @@
 // writes to WatchDog.ini, shut-down.
 #include "lib/Linux/watchdog/WatchDog.h"
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/watchdog/WatchDogConf.h"
 #include "lib/Linux/watchdog/WatchDogResource.h"

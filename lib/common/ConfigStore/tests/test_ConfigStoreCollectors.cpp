@@ -2,7 +2,7 @@
 // with items, and PATCH with the body text first.
 #include "lib/common/ConfigStore/ConfigStoreCollectors.h"
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/ConfigStore/ConfigFile.h"
 #include "testsupport/DispatcherChannel.h"

@@ -4,7 +4,7 @@
 // uploader and the task's end.
 #include "lib/common/log/LogCollect.h"
 
-#include "bin/adapter/LibRESTfulAdapter.h"
+#include "lib/common/adapter/LibRESTfulAdapter.h"
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/process/CommandManage.h"
 #include "lib/common/log/tests/LogCollectProbe.h"

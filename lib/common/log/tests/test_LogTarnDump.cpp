@@ -4,7 +4,7 @@
 // simulator; the pauses run on a fake clock.
 #include "lib/common/log/LogCollect.h"
 
-#include "bin/adapter/AdapterServices.h"
+#include "lib/common/adapter/AdapterServices.h"
 #include "lib/common/BaseLibManage/BaseLibClass.h"
 #include "lib/common/foundation/process/CommandManage.h"
 #include "lib/common/foundation/values/Clock.h"

@@ -2,7 +2,7 @@
 // platform script with each of its outcomes.
 #include "lib/common/power/Power.h"
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/common/foundation/files/JsonFile.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/RegistryFixture.h"

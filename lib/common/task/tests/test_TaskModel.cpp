@@ -3,8 +3,8 @@
 // from the shipped ClassMap.ini.
 #include "lib/common/task/Task.h"
 
-#include "bin/adapter/LibAdapter.h"
-#include "bin/adapter/LibRESTfulAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibRESTfulAdapter.h"
 #include "lib/common/foundation/files/JsonFile.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/DispatcherChannel.h"

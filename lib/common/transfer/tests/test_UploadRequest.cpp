@@ -1,6 +1,6 @@
 // The standalone download (model Upload) through the real request channel
 // and dispatcher, in a test world of its own with a real sshd.
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/common/BaseLibManage/BaseLibClass.h"
 #include "lib/common/foundation/files/CommonMethods.h"

@@ -1,7 +1,7 @@
 // Models StatusInquiry and Upgrade over the real request channel, through the
 // dispatcher and the registry loaded from the shipped ClassMap.ini.
-#include "bin/adapter/LibAdapter.h"
-#include "bin/adapter/LibRESTfulAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibRESTfulAdapter.h"
 #include "lib/common/task/Task.h"
 #include "lib/common/upgrade/StatusInquiry.h"
 #include "lib/Linux/upgrade/LinuxUpgrade.h"

@@ -1,10 +1,10 @@
 // The state of the model registry that its sources share: the class table,
 // the per-model caches and the change-event queue, one record per process.
-// Internal to bin/adapter; callers use LibAdapter.
+// Internal to the dispatcher; callers use LibAdapter.
 #pragma once
 
-#include "bin/adapter/EventReport.h"
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/EventReport.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/values/Clock.h"
 #include "lib/common/foundation/values/Value.h"

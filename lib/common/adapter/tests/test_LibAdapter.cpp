@@ -1,7 +1,7 @@
 // The model registry against test collectors registered from a fixture
 // ClassMap.ini and Monitor.ini in a temporary install root.
-#include "bin/adapter/tests/RegistryTestFixture.h"
-#include "bin/adapter/LibRESTfulAdapter.h"
+#include "lib/common/adapter/tests/RegistryTestFixture.h"
+#include "lib/common/adapter/LibRESTfulAdapter.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/LogCapture.h"
 

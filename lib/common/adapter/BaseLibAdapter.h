@@ -5,7 +5,7 @@
 // service, each member under its own lock.
 #pragma once
 
-#include "bin/adapter/AdapterServices.h"
+#include "lib/common/adapter/AdapterServices.h"
 #include "lib/common/channel/KeloSocket.h"
 #include "lib/common/channel/SocketModel.h"
 #include "lib/common/foundation/values/Clock.h"

@@ -1,8 +1,8 @@
 // The token gate over the real channel: the dispatcher as the server's
 // callback, callers as root (in process) and as other users (the raw probe
 // run with setpriv).
-#include "bin/adapter/BaseLibAdapter.h"
-#include "bin/adapter/LibRESTfulAdapter.h"
+#include "lib/common/adapter/BaseLibAdapter.h"
+#include "lib/common/adapter/LibRESTfulAdapter.h"
 #include "lib/common/foundation/files/CacheCLib.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/FakeAdapterServices.h"

@@ -1,7 +1,7 @@
 // Test collectors and the fixture registry shared by the registry's suites.
 #pragma once
 
-#include "bin/adapter/LibAdapter.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "testsupport/FakeEventReport.h"
 #include "testsupport/RegistryFixture.h"
 #include "testsupport/TempInstallRoot.h"

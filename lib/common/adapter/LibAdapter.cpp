@@ -1,5 +1,5 @@
-#include "bin/adapter/LibAdapter.h"
-#include "bin/adapter/RegistryState.h"
+#include "lib/common/adapter/LibAdapter.h"
+#include "lib/common/adapter/RegistryState.h"
 
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/values/Exceptions.h"

@@ -1,8 +1,8 @@
 // The change events of the model registry: the comparison of a stored
 // value with its successor, the push of an event to the BMC and the queue
 // of events to retry, beside the registry and the cache (LibAdapter.cpp).
-#include "bin/adapter/LibAdapter.h"
-#include "bin/adapter/RegistryState.h"
+#include "lib/common/adapter/LibAdapter.h"
+#include "lib/common/adapter/RegistryState.h"
 
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/log/Log.h"

@@ -1,7 +1,7 @@
 // Change events of the resource cache: the comparison, the events of list
 // and record changes, the cache kept consistent with them, and the retry
 // queue, pushed through a recording stand-in for the BMC link.
-#include "bin/adapter/tests/RegistryTestFixture.h"
+#include "lib/common/adapter/tests/RegistryTestFixture.h"
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/ScaledClock.h"

@@ -1,4 +1,4 @@
-#include "bin/adapter/BaseLibAdapter.h"
+#include "lib/common/adapter/BaseLibAdapter.h"
 
 #include "lib/common/channel/SocketMessage.h"
 #include "lib/common/foundation/files/CacheCLib.h"

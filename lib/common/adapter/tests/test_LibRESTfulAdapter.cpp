@@ -1,6 +1,6 @@
-#include "bin/adapter/LibRESTfulAdapter.h"
+#include "lib/common/adapter/LibRESTfulAdapter.h"
 
-#include "bin/adapter/BaseLibAdapter.h"
+#include "lib/common/adapter/BaseLibAdapter.h"
 #include "lib/common/foundation/https/HttpServerModify.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/FakeAdapterServices.h"

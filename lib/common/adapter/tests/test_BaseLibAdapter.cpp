@@ -1,4 +1,4 @@
-#include "bin/adapter/BaseLibAdapter.h"
+#include "lib/common/adapter/BaseLibAdapter.h"
 
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/FakeAdapterServices.h"

@@ -13,9 +13,9 @@
 // store replaces it.
 #pragma once
 
-#include "bin/adapter/AdapterServices.h"
-#include "bin/adapter/BaseLibAdapter.h"
-#include "bin/adapter/EventReport.h"
+#include "lib/common/adapter/AdapterServices.h"
+#include "lib/common/adapter/BaseLibAdapter.h"
+#include "lib/common/adapter/EventReport.h"
 #include "lib/common/collector/Collector.h"
 #include "lib/common/foundation/values/Clock.h"
 #include "lib/common/foundation/values/Value.h"
