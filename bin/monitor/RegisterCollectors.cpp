@@ -2,7 +2,7 @@
 
 #include "lib/common/adapter/LibAdapter.h"
 #include "bin/bmclink/BmcLinkModels.h"
-#include "bin/monitor/ServiceModels.h"
+#include "lib/common/agent/ServiceModels.h"
 #include "lib/Linux/GPU/GPU.h"
 #include "lib/Linux/HBAAndCNA/FCoE.h"
 #include "lib/Linux/NPU/NPU.h"

@@ -1,6 +1,6 @@
 // The supervisor program: started by the service unit without arguments.
 #include "bin/supervisor/Manager.h"
-#include "bin/monitor/ServiceModels.h"
+#include "lib/common/agent/ServiceModels.h"
 
 #include "lib/common/foundation/logsetup/LogSetup.h"
 #include "lib/common/foundation/process/MallocArenas.h"

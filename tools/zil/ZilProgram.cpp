@@ -1,6 +1,6 @@
 #include "tools/zil/ZilProgram.h"
 
-#include "bin/monitor/ServiceModels.h"
+#include "lib/common/agent/ServiceModels.h"
 #include "lib/common/foundation/logsetup/LogSetup.h"
 #include "lib/common/util/ArgParse.h"
 

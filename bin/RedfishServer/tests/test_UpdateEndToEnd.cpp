@@ -14,7 +14,7 @@
 #include "lib/common/upgrade/AsyncUpgrade.h"
 #include "lib/common/upgrade/StatusInquiry.h"
 #include "lib/common/upgrade/UpgradeResource.h"
-#include "lib/common/upgrade/UpgradeStatus.h"
+#include "lib/common/upgradestatus/UpgradeStatus.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/FakeTools.h"
 #include "testsupport/TempDir.h"

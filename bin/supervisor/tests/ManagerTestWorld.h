@@ -8,7 +8,7 @@
 #include "lib/common/adapter/LibAdapter.h"
 #include "bin/supervisor/Manager.h"
 #include "bin/supervisor/tests/ManagerProbe.h"
-#include "bin/monitor/ServiceModels.h"
+#include "lib/common/agent/ServiceModels.h"
 #include "lib/common/channel/KeloSocket.h"
 #include "lib/common/channel/SocketModel.h"
 #include "lib/common/foundation/files/JsonFile.h"

@@ -4,7 +4,7 @@
 // ever runs from a test, and on a clock scaled by MANAGER_TEST_CLOCK_FACTOR
 // when that is set (its pauses and check intervals shorter; a child that
 // misses a shortened wait is only retried on a later pass).
-#include "bin/monitor/ServiceModels.h"
+#include "lib/common/agent/ServiceModels.h"
 #include "bin/supervisor/Manager.h"
 #include "lib/common/foundation/logsetup/LogSetup.h"
 #include "lib/common/foundation/process/MallocArenas.h"

@@ -4,7 +4,7 @@
 #include "lib/Linux/HostGuard/HostGuard.h"
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/values/Format.h"
-#include "lib/common/upgrade/UpgradeStatus.h"
+#include "lib/common/upgradestatus/UpgradeStatus.h"
 
 #include <filesystem>
 

@@ -1,6 +1,6 @@
 #include "lib/common/channel/KeloSocket.h"
 
-#include "lib/common/channel/PeerLookup.h"
+#include "lib/common/foundation/peer/PeerLookup.h"
 #include "lib/common/channel/SocketModel.h"
 #include "lib/common/foundation/files/ChannelCaller.h"
 #include "lib/common/channel/SocketMessage.h"

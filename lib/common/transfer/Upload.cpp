@@ -8,7 +8,7 @@
 #include "lib/common/foundation/values/Exceptions.h"
 #include "lib/common/foundation/values/Format.h"
 #include "lib/common/task/Task.h"
-#include "lib/common/upgrade/UpgradeStatus.h"
+#include "lib/common/upgradestatus/UpgradeStatus.h"
 
 #include <charconv>
 #include <map>

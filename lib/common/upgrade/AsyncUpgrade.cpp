@@ -8,7 +8,7 @@
 #include "lib/common/foundation/values/Format.h"
 #include "lib/common/upgrade/SoftwareScript.h"
 #include "lib/common/upgrade/UpgradeResource.h"
-#include "lib/common/upgrade/UpgradeStatus.h"
+#include "lib/common/upgradestatus/UpgradeStatus.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,6 +1,6 @@
 #include "lib/common/upgrade/StatusInquiry.h"
 
-#include "lib/common/upgrade/UpgradeStatus.h"
+#include "lib/common/upgradestatus/UpgradeStatus.h"
 
 #include <array>
 #include <charconv>

@@ -13,7 +13,7 @@
 #include "lib/common/foundation/values/Regex.h"
 #include "lib/common/task/Task.h"
 #include "lib/common/transfer/Upload.h"
-#include "lib/common/upgrade/UpgradeStatus.h"
+#include "lib/common/upgradestatus/UpgradeStatus.h"
 
 #include <algorithm>
 #include <cmath>

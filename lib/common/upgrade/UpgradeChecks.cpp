@@ -10,7 +10,7 @@
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/values/Format.h"
 #include "lib/common/foundation/values/Regex.h"
-#include "lib/common/upgrade/UpgradeStatus.h"
+#include "lib/common/upgradestatus/UpgradeStatus.h"
 
 #include <rnp/rnp.h>
 #include <rnp/rnp_err.h>

@@ -3,7 +3,7 @@
 // and the two forwarding threads of a connected TCP connection.
 #include "native/relays/include/CdevRelay.h"
 
-#include "lib/common/channel/PeerLookup.h"
+#include "lib/common/foundation/peer/PeerLookup.h"
 #include "native/relays/include/RelayDevice.h"
 #include "native/relays/include/RelayRuntime.h"
 #include "native/relays/include/RelaySocket.h"

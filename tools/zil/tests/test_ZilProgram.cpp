@@ -3,7 +3,7 @@
 // fixture models in the test process: Register answers the network mode,
 // NetworkService records the mapping requests and maps every BMC port to
 // the local echo server. Task processes are found by the ports they hold.
-#include "bin/monitor/ServiceModels.h"
+#include "lib/common/agent/ServiceModels.h"
 #include "lib/Linux/bmc/NetworkService.h"
 #include "native/relays/tests/RelayPrograms.h"
 #include "sim/bmc/BmcRelayEnd.h"

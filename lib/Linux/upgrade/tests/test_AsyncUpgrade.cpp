@@ -16,7 +16,7 @@
 #include "lib/common/upgrade/AsyncUpgrade.h"
 #include "lib/common/upgrade/SoftwareScript.h"
 #include "lib/common/upgrade/UpgradeResource.h"
-#include "lib/common/upgrade/UpgradeStatus.h"
+#include "lib/common/upgradestatus/UpgradeStatus.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/DispatcherChannel.h"
 #include "testsupport/FakeEventReport.h"

@@ -7,7 +7,7 @@
 #include "lib/common/adapter/LibAdapter.h"
 #include "lib/Linux/upgrade/tests/SigningFixture.h"
 #include "lib/common/foundation/files/InstallRoot.h"
-#include "lib/common/upgrade/UpgradeStatus.h"
+#include "lib/common/upgradestatus/UpgradeStatus.h"
 #include "testsupport/FakeTools.h"
 #include "testsupport/RegistryFixture.h"
 #include "testsupport/TempDir.h"

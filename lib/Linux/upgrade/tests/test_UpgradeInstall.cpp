@@ -6,7 +6,7 @@
 #include "lib/Linux/upgrade/tests/StepScript.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/task/Task.h"
-#include "lib/common/upgrade/UpgradeStatus.h"
+#include "lib/common/upgradestatus/UpgradeStatus.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/FakeTools.h"
 #include "testsupport/TempInstallRoot.h"

@@ -1,6 +1,6 @@
 #include "lib/common/channel/KeloSocket.h"
 
-#include "lib/common/channel/PeerLookup.h"
+#include "lib/common/foundation/peer/PeerLookup.h"
 #include "lib/common/foundation/process/CommandManage.h"
 #include "lib/common/foundation/https/HttpServerModify.h"
 #include "testsupport/ChannelTestSupport.h"

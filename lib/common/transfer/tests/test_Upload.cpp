@@ -6,7 +6,7 @@
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/common/BaseLibManage/BaseLibClass.h"
 #include "lib/common/foundation/files/InstallRoot.h"
-#include "lib/common/upgrade/UpgradeStatus.h"
+#include "lib/common/upgradestatus/UpgradeStatus.h"
 #include "lib/common/foundation/process/IpmiTransport.h"
 #include "testsupport/FakeAgentRegistration.h"
 #include "testsupport/MappedBmc.h"

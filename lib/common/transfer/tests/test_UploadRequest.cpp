@@ -7,7 +7,7 @@
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/task/Task.h"
 #include "lib/common/transfer/Upload.h"
-#include "lib/common/upgrade/UpgradeStatus.h"
+#include "lib/common/upgradestatus/UpgradeStatus.h"
 #include "testsupport/DispatcherChannel.h"
 #include "testsupport/SshServer.h"
 #include "testsupport/TempDir.h"

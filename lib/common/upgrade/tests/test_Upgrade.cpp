@@ -1,6 +1,6 @@
 #include "lib/common/upgrade/Upgrade.h"
 
-#include "lib/common/upgrade/UpgradeStatus.h"
+#include "lib/common/upgradestatus/UpgradeStatus.h"
 
 #include <gtest/gtest.h>
 

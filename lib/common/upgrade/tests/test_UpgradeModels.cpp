@@ -6,7 +6,7 @@
 #include "lib/common/upgrade/StatusInquiry.h"
 #include "lib/Linux/upgrade/LinuxUpgrade.h"
 #include "lib/common/upgrade/Upgrade.h"
-#include "lib/common/upgrade/UpgradeStatus.h"
+#include "lib/common/upgradestatus/UpgradeStatus.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/DispatcherChannel.h"
 #include "testsupport/TempInstallRoot.h"

@@ -1,4 +1,4 @@
-#include "lib/common/channel/PeerLookup.h"
+#include "lib/common/foundation/peer/PeerLookup.h"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>

@@ -18,7 +18,7 @@
 #include "lib/common/foundation/values/ConstCommon.h"
 #include "lib/common/foundation/values/ErrorCode.h"
 #include "lib/common/task/Task.h"
-#include "lib/common/upgrade/UpgradeStatus.h"
+#include "lib/common/upgradestatus/UpgradeStatus.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/DispatcherChannel.h"
 #include "testsupport/FakeTools.h"

@@ -1,4 +1,4 @@
-#include "bin/monitor/ServiceModels.h"
+#include "lib/common/agent/ServiceModels.h"
 
 #include "lib/common/adapter/BaseLibAdapter.h"
 #include "lib/Linux/bmc/CharDevice.h"

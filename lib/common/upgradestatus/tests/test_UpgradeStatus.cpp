@@ -1,4 +1,4 @@
-#include "lib/common/upgrade/UpgradeStatus.h"
+#include "lib/common/upgradestatus/UpgradeStatus.h"
 
 #include "lib/common/task/Task.h"
 #include "lib/common/upgrade/StatusInquiry.h"

@@ -1,4 +1,4 @@
-#include "lib/common/upgrade/UpgradeStatus.h"
+#include "lib/common/upgradestatus/UpgradeStatus.h"
 
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/values/AddressFormat.h"
