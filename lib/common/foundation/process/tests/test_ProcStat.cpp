@@ -58,10 +58,14 @@ protected:
             ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
             _exit(127);
         }
-        // Running the program, not the fork of the test any more.
+        // Running the program, not the fork of the test any more. The kernel
+        // names the process before it lays out the new arguments, so a
+        // program whose name has changed can still show an empty command
+        // line for a moment: wait for both.
         for (int i = 0; i < 6000; ++i) {
             const auto stat = readProcFile(file("stat"));
-            if (stat && procStatName(*stat) == "sleep") break;
+            const auto cmdline = readProcFile(file("cmdline"));
+            if (stat && procStatName(*stat) == "sleep" && cmdline && !cmdline->empty()) break;
             ::usleep(5000);
         }
     }
