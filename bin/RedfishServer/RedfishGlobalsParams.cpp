@@ -2,6 +2,7 @@
 #include "bin/RedfishServer/RedfishGlobals.h"
 
 #include "lib/common/foundation/values/AddressFormat.h"
+#include "lib/common/foundation/values/CommonUtil.h"
 #include "lib/common/foundation/log/Log.h"
 
 #include <filesystem>
@@ -26,13 +27,6 @@ HttpServerParams& params() {
 std::string& procRoot() {
     static std::string root = "/proc";
     return root;
-}
-
-std::string_view trimBlanks(std::string_view text) {
-    const char* blanks = " \t\r\n\f\v";
-    const size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 }  // namespace
@@ -87,7 +81,7 @@ bool RedfishGlobals::checkIpv6Disable() {
         log::httpLogger().error("Read disable_ipv6 failed.");
         return false;
     }
-    return trimBlanks(text.str()) != "0";
+    return CommonUtil::trimBlanks(text.str()) != "0";
 }
 
 void RedfishGlobals::setProcRootForTest(const std::string& root) { procRoot() = root; }

@@ -1,10 +1,11 @@
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 
+#include "lib/common/foundation/files/FileUtil.h"
+
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdlib>
-#include <dirent.h>
 #include <glob.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -79,16 +80,8 @@ bool HostPaths::isDirectory(std::string_view hostPath) {
 }
 
 std::vector<std::string> HostPaths::list(std::string_view hostPath) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(path(hostPath).c_str());
-    if (!dir) return names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
+    auto names = FileUtil::listDirectory(path(hostPath));
+    return names ? std::move(*names) : std::vector<std::string>{};
 }
 
 std::vector<std::string> HostPaths::glob(std::string_view hostPattern) {

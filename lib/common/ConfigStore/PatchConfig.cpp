@@ -10,6 +10,7 @@
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/ConfigStore/SchemaValidation.h"
 
+#include <functional>
 #include <stdexcept>
 
 namespace kelo {
@@ -40,6 +41,32 @@ void replaceVerified(const std::string& id, const std::string& path, const std::
         return parseJsonText(text).has_value();
     };
     if (!FileUtil::replaceFile(path, data, options)) throw std::runtime_error("the written file does not parse");
+}
+
+// Renders the new content (a failure to render counts as empty), encodes it
+// when asked and replaces the file once the written copy reads back.
+ResultPair writeConfigText(const std::string& id, const std::function<std::string()>& render, bool encode,
+                           bool ini) {
+    auto& log = logger();
+    const auto path = ConfigFile::filePath(id);
+    std::string text;
+    try {
+        text = render();
+        if (encode && !text.empty()) text = CommonUtil::encodeString(text);
+    } catch (const std::exception&) {
+        text.clear();
+    }
+    if (text.empty() || !path) {
+        log.error(log::unLimitedLog, "Failed to convert file content.");
+        return failure(RfErrorCode::ERROR, RfErrorCode::ERROR_INFO);
+    }
+    try {
+        replaceVerified(id, *path, text, ini);
+    } catch (const std::exception& e) {
+        log.error(log::unLimitedLog, "Failed to write content to file: %s.", std::string(e.what()));
+        return failure(RfErrorCode::ERROR, RfErrorCode::ERROR_INFO);
+    }
+    return failure(RfErrorCode::OK, RfErrorCode::OK_INFO);
 }
 
 }  // namespace
@@ -257,49 +284,13 @@ Value PatchConfig::convertDictToOriFormat(const Value& content, const Value& ori
 
 ResultPair PatchConfig::writeIniToFile(const std::string& id, const Value& content, const Value& original,
                                        const Value& rawOriginal, bool encode) {
-    auto& log = logger();
-    const auto path = ConfigFile::filePath(id);
-    std::string text;
-    try {
-        text = CommonUtil::formatIniStr(convertDictToOriFormat(content, original, rawOriginal));
-        if (encode && !text.empty()) text = CommonUtil::encodeString(text);
-    } catch (const std::exception&) {
-        text.clear();
-    }
-    if (text.empty() || !path) {
-        log.error(log::unLimitedLog, "Failed to convert file content.");
-        return failure(RfErrorCode::ERROR, RfErrorCode::ERROR_INFO);
-    }
-    try {
-        replaceVerified(id, *path, text, true);
-    } catch (const std::exception& e) {
-        log.error(log::unLimitedLog, "Failed to write content to file: %s.", std::string(e.what()));
-        return failure(RfErrorCode::ERROR, RfErrorCode::ERROR_INFO);
-    }
-    return failure(RfErrorCode::OK, RfErrorCode::OK_INFO);
+    return writeConfigText(
+        id, [&] { return CommonUtil::formatIniStr(convertDictToOriFormat(content, original, rawOriginal)); }, encode,
+        true);
 }
 
 ResultPair PatchConfig::writeJsonToFile(const std::string& id, const Value& content, bool encode) {
-    auto& log = logger();
-    const auto path = ConfigFile::filePath(id);
-    std::string text;
-    try {
-        text = toJsonText(content);
-        if (encode && !text.empty()) text = CommonUtil::encodeString(text);
-    } catch (const std::exception&) {
-        text.clear();
-    }
-    if (text.empty() || !path) {
-        log.error(log::unLimitedLog, "Failed to convert file content.");
-        return failure(RfErrorCode::ERROR, RfErrorCode::ERROR_INFO);
-    }
-    try {
-        replaceVerified(id, *path, text, false);
-    } catch (const std::exception& e) {
-        log.error(log::unLimitedLog, "Failed to write content to file: %s.", std::string(e.what()));
-        return failure(RfErrorCode::ERROR, RfErrorCode::ERROR_INFO);
-    }
-    return failure(RfErrorCode::OK, RfErrorCode::OK_INFO);
+    return writeConfigText(id, [&] { return toJsonText(content); }, encode, false);
 }
 
 }  // namespace kelo

@@ -4,6 +4,7 @@
 
 #include "lib/common/foundation/files/CommonFile.h"
 #include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/files/FileUtil.h"
 #include "lib/common/foundation/process/CommandManage.h"
 #include "lib/common/foundation/values/ErrorCode.h"
 #include "lib/common/foundation/values/Regex.h"
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <dirent.h>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -71,16 +71,8 @@ bool exists(const std::string& path) {
 
 // The names in a directory in name order; empty when it cannot be read.
 std::vector<std::string> listDirectory(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) return names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
+    auto names = FileUtil::listDirectory(path);
+    return names ? std::move(*names) : std::vector<std::string>{};
 }
 
 std::string baseName(const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include "lib/common/archive/ZipFile.h"
 #include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/files/FileUtil.h"
 #include "lib/common/foundation/values/Exceptions.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/log/Log.h"
@@ -13,7 +14,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <dirent.h>
 #include <map>
 #include <memory>
 #include <sys/stat.h>
@@ -33,15 +33,9 @@ constexpr std::string_view kDate = R"((\d{4}-\d{2}-\d{2}))";
 std::string logDirectory() { return LoggerWatch::LOG_PATH(); }
 
 std::vector<std::string> listDirectory(const std::string& dir) {
-    std::vector<std::string> names;
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-    if (!d) throw std::system_error(errno, std::generic_category(), dir);
-    while (const dirent* e = ::readdir(d.get())) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    auto names = FileUtil::listDirectory(dir);
+    if (!names) throw std::system_error(errno, std::generic_category(), dir);
+    return std::move(*names);
 }
 
 std::string trim(std::string_view text) {

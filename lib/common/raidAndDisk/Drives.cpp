@@ -12,6 +12,7 @@
 #include "lib/common/foundation/values/Regex.h"
 #include "lib/common/raidAndDisk/DrivesState.h"
 #include "lib/common/raidAndDisk/StorageControllers.h"
+#include "native/libdiskagent/include/diskagent.h"
 
 #include <algorithm>
 #include <atomic>
@@ -628,18 +629,13 @@ std::optional<std::string> Drives::nativeStatusText(int64_t state) {
 }
 
 std::optional<std::string> Drives::directStatusText(int64_t state) {
-    switch (state) {
-        case 0: return "Active";
-        case 1: return "Stand-by";
-        case 2: return "Sleep";
-        case 3: return "DST executing in background";
-        case 4: return "SMART Off-line Data Collection executing in background";
-        case 5: return "SCT command executing in background";
-        case 16: return "OFFLINE";
-        case 17: return "FAILED";
-        case 20: return "REBUILD";
-        default: return std::nullopt;
-    }
+    // The SCT texts come from the disk library's table; a rebuild is the
+    // collector's own state.
+    if (state == 20) return "REBUILD";
+    if (state < 0 || state > 0xFF) return std::nullopt;
+    const char* text = disk_sct_state_text(static_cast<uint8_t>(state));
+    if (!text) return std::nullopt;
+    return text;
 }
 
 std::optional<std::string> Drives::pmcStatusText(const std::string& state) {

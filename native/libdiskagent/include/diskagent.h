@@ -1021,6 +1021,22 @@ int disk_get_direct_pd_smart(const char* path, uint32_t* prediction);
 int disk_get_direct_pd_self_test(const char* path, int32_t* status);
 int ata_get_self_test_log_status(const uint8_t* log, int unused, const uint8_t* values, int32_t* status);
 const char* sct_device_state_msg(uint8_t state);
+/* The device state text of an SCT status (the table behind
+ * sct_device_state_msg); NULL for a state it does not name. Inline so that
+ * a caller that loads the library at run time shares the table. */
+static inline const char* disk_sct_state_text(uint8_t state) {
+    switch (state) {
+    case 0: return "Active";
+    case 1: return "Stand-by";
+    case 2: return "Sleep";
+    case 3: return "DST executing in background";
+    case 4: return "SMART Off-line Data Collection executing in background";
+    case 5: return "SCT command executing in background";
+    case 16: return "OFFLINE";
+    case 17: return "FAILED";
+    default: return NULL;
+    }
+}
 /* 100 at best; a product beginning "SATADOM" scores 100 unread. */
 int disk_get_direct_pd_health(const char* path, float* score);
 

@@ -356,17 +356,8 @@ int disk_get_direct_pd_health(const char* path, float* score) {
 }
 
 const char* sct_device_state_msg(uint8_t state) {
-    switch (state) {
-    case 0: return "Active";
-    case 1: return "Stand-by";
-    case 2: return "Sleep";
-    case 3: return "DST executing in background";
-    case 4: return "SMART Off-line Data Collection executing in background";
-    case 5: return "SCT command executing in background";
-    case 16: return "OFFLINE";
-    case 17: return "FAILED";
-    default: return "Unknown";
-    }
+    const char* text = disk_sct_state_text(state);
+    return text ? text : "Unknown";
 }
 
 }  // extern "C"

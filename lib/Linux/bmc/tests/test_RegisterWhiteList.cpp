@@ -54,7 +54,7 @@ class WhiteListEndpointTest : public ::testing::Test {
 protected:
     void SetUp() override {
         CommonMethods::setIniFieldValue("Kelo_System", "Kelo_http_server_ip", "127.0.0.2");
-        const CertificatePair pair = CommonMethods::generateCertAndKey();
+        const CertificatePair pair = HttpServerModify::generateCertAndKey();
         root.write("cert.pem", pair.certificate);
         root.write("key.pem", std::string(pair.key.view()));
         server = std::make_unique<httplib::SSLServer>(root.file("cert.pem").c_str(), root.file("key.pem").c_str());

@@ -26,17 +26,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kWriteSpaceShort = "The remaining drive space is insufficient for writing process.";
 constexpr std::string_view kCopySpaceShort = "The remaining drive space is insufficient for copying process.";
 
-[[noreturn]] void raise(const std::string& what, const std::string& path) {
-    throw std::system_error(errno, std::generic_category(), what + " " + quotedText(path));
-}
-
-std::string dirOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 std::string baseName(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -45,13 +34,13 @@ std::string baseName(const std::string& path) {
 // Bytes free to unprivileged users on the file system of an existing path.
 uint64_t freeBytes(const std::string& path) {
     struct statvfs vfs {};
-    if (::statvfs(path.c_str(), &vfs) != 0) raise("cannot read the free space of", path);
+    if (::statvfs(path.c_str(), &vfs) != 0) FileUtil::raise("cannot read the free space of", path);
     return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
 }
 
 off_t fileSize(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) raise("cannot inspect", path);
+    if (::stat(path.c_str(), &st) != 0) FileUtil::raise("cannot inspect", path);
     return st.st_size;
 }
 
@@ -62,7 +51,7 @@ std::optional<off_t> tailOffset(const std::string& path, int64_t size) {
     if (total <= size) return 0;
     const off_t start = total - static_cast<off_t>(size);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) raise("cannot open", path);
+    if (fd < 0) FileUtil::raise("cannot open", path);
     auto byteAt = [&](off_t at) -> int {
         unsigned char c = 0;
         const ssize_t n = ::pread(fd, &c, 1, at);
@@ -173,28 +162,28 @@ ResultPair CommonMethods::safeWriteBytes(std::string_view content, const std::st
                                          int flags, mode_t fileMode) {
     try {
         const double needed = static_cast<double>(content.size()) * contentRatio;
-        if (static_cast<double>(freeBytes(dirOf(filePath))) < needed)
+        if (static_cast<double>(freeBytes(FileUtil::dirOf(filePath))) < needed)
             return {INSUFFICIENT_STORAGE, std::string(kWriteSpaceShort)};
         if ((flags & O_TRUNC) && !(flags & O_APPEND)) {
             // A write that fails half-way (the disk filled meanwhile) leaves the
             // former file as it was.
             if (!(flags & O_CREAT) && !FileUtil::exists(filePath)) {
                 errno = ENOENT;
-                raise("cannot open", filePath);
+                FileUtil::raise("cannot open", filePath);
             }
             FileUtil::ReplaceOptions options;
             options.newFileMode = fileMode;
             FileUtil::replaceFile(filePath, content, options);
         } else {
             const int fd = ::open(filePath.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, fileMode);
-            if (fd < 0) raise("cannot open", filePath);
+            if (fd < 0) FileUtil::raise("cannot open", filePath);
             try {
                 FileUtil::writeAll(fd, content);
             } catch (...) {
                 ::close(fd);
                 throw;
             }
-            if (::close(fd) != 0) raise("cannot close", filePath);
+            if (::close(fd) != 0) FileUtil::raise("cannot close", filePath);
         }
         return {OK, ""};
     } catch (const std::exception& e) {
@@ -208,7 +197,7 @@ ResultPair CommonMethods::safeCopyFile(const std::string& srcPath, const std::st
         const off_t size = fileSize(srcPath);
         std::error_code ec;
         const bool intoFolder = fs::is_directory(destPath, ec);
-        const std::string folder = intoFolder ? destPath : dirOf(destPath);
+        const std::string folder = intoFolder ? destPath : FileUtil::dirOf(destPath);
         if (static_cast<double>(freeBytes(folder)) * destRatio < static_cast<double>(size) * srcRatio)
             return {INSUFFICIENT_STORAGE, std::string(kCopySpaceShort)};
         const std::string target = intoFolder ? (fs::path(destPath) / baseName(srcPath)).string() : destPath;
@@ -224,7 +213,7 @@ void CommonMethods::backupAndTruncateFile(const std::string& filePath, int64_t m
     requireFile(filePath);
     const std::string backup = filePath + backupFileSuffix;
     FileUtil::replaceFileWith(backup, [&](int fd) { FileUtil::copyFileRange(filePath, 0, fd); }, {});
-    if (::truncate(filePath.c_str(), 0) != 0) raise("cannot truncate", filePath);
+    if (::truncate(filePath.c_str(), 0) != 0) FileUtil::raise("cannot truncate", filePath);
     if (fileSize(backup) <= maxSize) return;
     const auto start = tailOffset(backup, maxSize);
     FileUtil::replaceFileWith(
@@ -242,7 +231,7 @@ std::vector<std::string> CommonMethods::tail(const std::string& filePath, int64_
     if (!start) return lines;
     std::string pending;
     const int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) raise("cannot open", filePath);
+    if (fd < 0) FileUtil::raise("cannot open", filePath);
     char buffer[65536];
     off_t at = *start;
     for (;;) {
@@ -264,7 +253,7 @@ std::optional<std::string> CommonMethods::getChecksumData(const std::string& fil
         const EVP_MD* md = EVP_get_digestbyname(digestName.c_str());
         if (!md) throw std::invalid_argument("unsupported hash type " + digestName);
         const int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) raise("cannot open", filePath);
+        if (fd < 0) FileUtil::raise("cannot open", filePath);
         std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
         bool ok = ctx && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1;
         char buffer[8192];
@@ -275,7 +264,7 @@ std::optional<std::string> CommonMethods::getChecksumData(const std::string& fil
                 const int saved = errno;
                 ::close(fd);
                 errno = saved;
-                raise("cannot read", filePath);
+                FileUtil::raise("cannot read", filePath);
             }
             if (n == 0) break;
             ok = EVP_DigestUpdate(ctx.get(), buffer, static_cast<size_t>(n)) == 1;

@@ -4,8 +4,10 @@
 #include "lib/common/foundation/files/ConfigParserAdv.h"
 #include "lib/common/foundation/files/UniqueFd.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <dirent.h>
 #include <charconv>
 #include <fcntl.h>
 #include <fstream>
@@ -17,17 +19,6 @@
 
 namespace kelo {
 namespace {
-
-[[noreturn]] void raise(const std::string& what, const std::string& path) {
-    throw std::system_error(errno, std::generic_category(), what + " " + quotedText(path));
-}
-
-std::string dirOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
 
 // Writers of one temporary path inside this process take turns; callers keep
 // one writer per file across processes.
@@ -59,7 +50,7 @@ std::optional<std::string> FileUtil::readBytes(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-        raise("cannot open", path);
+        FileUtil::raise("cannot open", path);
     }
     UniqueFd guard(fd);
     std::string data;
@@ -68,7 +59,7 @@ std::optional<std::string> FileUtil::readBytes(const std::string& path) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            raise("cannot read", path);
+            FileUtil::raise("cannot read", path);
         }
         if (n == 0) break;
         data.append(buffer, static_cast<size_t>(n));
@@ -94,9 +85,9 @@ void FileUtil::writeAll(int fd, std::string_view data) {
 
 void FileUtil::syncDirectory(const std::string& directory) {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) raise("cannot open folder", directory);
+    if (fd < 0) FileUtil::raise("cannot open folder", directory);
     UniqueFd guard(fd);
-    if (::fsync(fd) != 0 && errno != EINVAL) raise("cannot flush folder", directory);
+    if (::fsync(fd) != 0 && errno != EINVAL) FileUtil::raise("cannot flush folder", directory);
 }
 
 mode_t FileUtil::currentUmask() {
@@ -177,7 +168,7 @@ bool FileUtil::replaceFile(const std::string& target, std::string_view data, con
 
 void FileUtil::copyFileRange(const std::string& source, int64_t offset, int fd) {
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) raise("cannot open", source);
+    if (in < 0) FileUtil::raise("cannot open", source);
     UniqueFd guard(in);
     char buffer[65536];
     off_t at = static_cast<off_t>(offset);
@@ -185,7 +176,7 @@ void FileUtil::copyFileRange(const std::string& source, int64_t offset, int fd) 
         const ssize_t n = ::pread(in, buffer, sizeof buffer, at);
         if (n < 0) {
             if (errno == EINTR) continue;
-            raise("cannot read", source);
+            FileUtil::raise("cannot read", source);
         }
         if (n == 0) break;
         writeAll(fd, std::string_view(buffer, static_cast<size_t>(n)));
@@ -203,18 +194,18 @@ bool FileUtil::replaceFileWith(const std::string& target, const std::function<vo
     if (::lstat(target.c_str(), &old) == 0) {
         if (!S_ISREG(old.st_mode)) {
             errno = EINVAL;
-            raise("refusing to replace what is not a regular file:", target);
+            FileUtil::raise("refusing to replace what is not a regular file:", target);
         }
         haveOld = true;
     } else if (errno != ENOENT) {
-        raise("cannot inspect", target);
+        FileUtil::raise("cannot inspect", target);
     }
 
     // A writer killed half-way leaves its temporary file; it holds nothing
     // anyone needs.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) raise("cannot remove", tmp);
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) FileUtil::raise("cannot remove", tmp);
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) raise("cannot create", tmp);
+    if (fd < 0) FileUtil::raise("cannot create", tmp);
     UniqueFd file(fd);
     struct RemoveTmp {
         const std::string& path;
@@ -228,15 +219,15 @@ bool FileUtil::replaceFileWith(const std::string& target, const std::function<vo
     const mode_t mode = haveOld ? (old.st_mode & 07777) : (options.newFileMode & ~currentUmask() & 07777);
     if (haveOld && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
         ::fchown(fd, old.st_uid, old.st_gid) != 0)
-        raise("cannot keep the owner of", target);
-    if (::fchmod(fd, mode) != 0) raise("cannot set the mode of", tmp);
-    if (::fsync(fd) != 0) raise("cannot flush", tmp);
+        FileUtil::raise("cannot keep the owner of", target);
+    if (::fchmod(fd, mode) != 0) FileUtil::raise("cannot set the mode of", tmp);
+    if (::fsync(fd) != 0) FileUtil::raise("cannot flush", tmp);
     file.reset();
 
     if (options.verify && !options.verify(tmp)) return false;
-    if (::rename(tmp.c_str(), target.c_str()) != 0) raise("cannot replace", target);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) FileUtil::raise("cannot replace", target);
     removeTmp.armed = false;
-    syncDirectory(dirOf(target));
+    syncDirectory(FileUtil::dirOf(target));
     return true;
 }
 
@@ -250,6 +241,30 @@ bool FileUtil::writeToFile(const std::string& data, const std::string& target, c
         return !(kind == "ini" && content.empty());
     };
     return replaceFile(target, data, options);
+}
+
+void FileUtil::raise(const std::string& what, const std::string& path) {
+    throw std::system_error(errno, std::generic_category(), what + " " + quotedText(path));
+}
+
+std::string FileUtil::dirOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::optional<std::vector<std::string>> FileUtil::listDirectory(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return std::nullopt;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace kelo

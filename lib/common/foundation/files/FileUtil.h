@@ -12,6 +12,7 @@
 #include <string_view>
 #include <sys/types.h>
 #include <utility>
+#include <vector>
 
 namespace kelo {
 
@@ -85,6 +86,13 @@ struct FileUtil {
     static void syncDirectory(const std::string& directory);
     // The process's file-creation mask, read without changing it.
     static mode_t currentUmask();
+    // Throws std::system_error for errno, saying what failed on which path.
+    [[noreturn]] static void raise(const std::string& what, const std::string& path);
+    // The folder part of a path: "." without a slash, "/" for the root.
+    static std::string dirOf(const std::string& path);
+    // The names in a folder in name order, without "." and ".."; nullopt
+    // (errno set) when it cannot be opened.
+    static std::optional<std::vector<std::string>> listDirectory(const std::string& path);
 };
 
 }  // namespace kelo

@@ -344,11 +344,6 @@ CertificatePair HttpServerModify::generateCertAndKey(const std::optional<std::st
     return pair;
 }
 
-CertificatePair CommonMethods::generateCertAndKey(const std::optional<std::string>& host,
-                                                  const std::optional<std::string>& cn) {
-    return HttpServerModify::generateCertAndKey(host, cn);
-}
-
 void HttpServerModify::loadCertChainFromMemory(SSL_CTX* context, std::string_view certificate, std::string_view key) {
     if (!context) throw std::invalid_argument("The context must be a TLS context.");
     // Read-only buffers over the caller's bytes: complete as they stand, and

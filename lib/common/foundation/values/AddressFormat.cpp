@@ -1,20 +1,11 @@
 #include "lib/common/foundation/values/AddressFormat.h"
 
+#include "lib/common/foundation/values/CommonUtil.h"
+
 #include <arpa/inet.h>
 #include <charconv>
 
 namespace kelo {
-
-namespace {
-
-std::string_view trimBlanks(std::string_view text) {
-    const char* blanks = " \t\r\n\f\v";
-    const size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-}  // namespace
 
 std::optional<uint32_t> AddressFormat::parseIPv4(std::string_view text) {
     uint32_t value = 0;
@@ -49,7 +40,7 @@ bool AddressFormat::isIPv6(std::string_view text) {
 int AddressFormat::IPFormatChk(const std::optional<std::string>& address) {
     if (!address) return 0;
     if (parseIPv4(*address)) return 1;
-    std::string_view text = trimBlanks(*address);
+    std::string_view text = CommonUtil::trimBlanks(*address);
     const size_t percent = text.find('%');
     if (percent != std::string_view::npos) {
         if (percent + 1 >= text.size()) return 0;  // a zone has one character at least

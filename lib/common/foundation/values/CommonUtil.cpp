@@ -233,6 +233,13 @@ std::string CommonUtil::decodeString(std::string_view text) {
     return bytes;
 }
 
+std::string_view CommonUtil::trimBlanks(std::string_view text) {
+    const char* blanks = " \t\r\n\f\v";
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
 std::vector<std::string> CommonUtil::splitText(std::string_view text, char separator) {
     std::vector<std::string> parts;
     size_t start = 0;

@@ -36,6 +36,9 @@ struct CommonUtil {
     // Every piece between separators, empty ones included: "" gives {""},
     // "a,,b" gives {"a", "", "b"}.
     static std::vector<std::string> splitText(std::string_view text, char separator);
+    // The text without blanks (space, tab, line ends, form feed, vertical
+    // tab) at either end.
+    static std::string_view trimBlanks(std::string_view text);
 
     // INI text of {section: {key: value}}: "[section]\n", "key=value\n" per
     // entry in order, one "\n" after each section. Values in their str() form.

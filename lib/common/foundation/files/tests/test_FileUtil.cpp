@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <random>
 #include <sys/stat.h>
@@ -19,6 +20,22 @@ mode_t modeOf(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
+}
+
+TEST(FileUtil, ListDirectoryNamesInOrder) {
+    test::TempInstallRoot root(false);
+    root.write("list/b.log", "");
+    root.write("list/a.log", "");
+    root.write("list/sub/c.log", "");
+    root.write("list/.hidden", "");
+    EXPECT_EQ(FileUtil::listDirectory(root.file("list")),
+              (std::vector<std::string>{".hidden", "a.log", "b.log", "sub"}));
+    EXPECT_EQ(FileUtil::listDirectory(root.file("list/sub")), std::vector<std::string>{"c.log"});
+    errno = 0;
+    EXPECT_EQ(FileUtil::listDirectory(root.file("missing")), std::nullopt);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(FileUtil::listDirectory(root.file("list/a.log")), std::nullopt);
+    EXPECT_EQ(errno, ENOTDIR);
 }
 
 TEST(FileUtil, ReadFileAndDecode) {

@@ -126,7 +126,7 @@ TEST(GenerateCertAndKey, SelfSignedRsa3072WithTheFixedFields) {
 
 TEST(GenerateCertAndKey, EveryCallIsFreshAndNamesFollowTheArguments) {
     const CertificatePair a = HttpServerModify::generateCertAndKey("kelo.example");
-    const CertificatePair b = CommonMethods::generateCertAndKey(std::nullopt, std::string("agent"));
+    const CertificatePair b = HttpServerModify::generateCertAndKey(std::nullopt, std::string("agent"));
     X509Ptr certA = parseCertificate(a.certificate);
     X509Ptr certB = parseCertificate(b.certificate);
     ASSERT_TRUE(certA && certB);
