@@ -70,11 +70,14 @@ public:
     // Every process of the program with its parent, for a failed assertion.
     std::string processes(const std::string& program) const {
         std::string text = program + " processes:";
+        // Appended piece by piece: a literal + a temporary draws a false
+        // -Wrestrict from GCC 12 at -O3.
         for (pid_t pid : pidsOf(world.root.file("bin/" + program))) {
-            text += " " + std::to_string(pid);
+            text.append(" ").append(std::to_string(pid));
             std::ifstream status("/proc/" + std::to_string(pid) + "/status");
             for (std::string line; std::getline(status, line);)
-                if (line.rfind("PPid:", 0) == 0) text += " (parent " + line.substr(line.find_first_not_of(" \t", 5)) + ")";
+                if (line.rfind("PPid:", 0) == 0)
+                    text.append(" (parent ").append(line.substr(line.find_first_not_of(" \t", 5))).append(")");
         }
         return text + "\n";
     }
