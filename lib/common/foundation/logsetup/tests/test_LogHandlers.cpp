@@ -409,8 +409,12 @@ TEST(SuppressionTimer, FlushesFirstAfterTenMinutesThenEveryFive) {
         record.time = clock.now();
         handler.process(record);
     };
+    // Bounded by real time, not by a count of polls: under a thread
+    // sanitizer on a busy machine a few thousand polls can pass before the
+    // timer thread gets its turn.
     auto waitForLine = [&](const std::string& text) {
-        for (int i = 0; i < 5000; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
             for (const auto& line : readLines(path))
                 if (line == text) return true;
             std::this_thread::sleep_for(1ms);
