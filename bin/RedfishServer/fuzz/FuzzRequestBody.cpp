@@ -6,13 +6,12 @@
 #include "bin/RedfishServer/LogURIs.h"
 #include "bin/RedfishServer/RedfishGlobals.h"
 #include "lib/common/ConfigStore/SchemaValidation.h"
-#include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/files/FileUtil.h"
+#include "testsupport/fuzz/QuietLogs.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -24,9 +23,9 @@ const std::vector<kelo::Value>& shippedSchemas() {
         std::vector<kelo::Value> all;
         const std::filesystem::path folder = KELO_SCHEMA_STORE;
         for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-            std::ifstream in(entry.path());
-            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (auto schema = kelo::parseJsonText(text)) all.push_back(std::move(*schema));
+            const auto text = kelo::FileUtil::readBytes(entry.path().string());
+            if (!text) continue;
+            if (auto schema = kelo::parseJsonText(*text)) all.push_back(std::move(*schema));
         }
         if (all.empty()) std::abort();
         return all;
@@ -38,11 +37,7 @@ const std::vector<kelo::Value>& shippedSchemas() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kelo;
-    static const bool quiet = [] {
-        log::rootLogger().setLevel(log::Level::Critical);
-        return true;
-    }();
-    (void)quiet;
+    fuzz::quietLogs();
     if (size < 1) return 0;
     const std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
     const size_t newline = input.find('\n');

@@ -4,7 +4,7 @@
 // may name; an accepted description names only files inside it.
 #include "lib/common/upgrade/AsyncUpgrade.h"
 #include "lib/common/upgrade/Upgrade.h"
-#include "lib/common/foundation/log/Log.h"
+#include "testsupport/fuzz/QuietLogs.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -32,11 +32,7 @@ const std::filesystem::path& packageFolder() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kelo;
-    static const bool quiet = [] {
-        log::rootLogger().setLevel(log::Level::Critical);
-        return true;
-    }();
-    (void)quiet;
+    fuzz::quietLogs();
     const std::filesystem::path& folder = packageFolder();
     {
         std::ofstream out(folder / "version.xml", std::ios::binary | std::ios::trunc);
