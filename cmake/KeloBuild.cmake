@@ -44,6 +44,22 @@ if(KELO_SANITIZE OR KELO_TSAN)
   add_library(kelo_sanitizer_defaults OBJECT ${PROJECT_BINARY_DIR}/SanitizerDefaults.c)
 endif()
 
+# Compiles target against a pkg-config module's headers without linking
+# it: the program opens the library when a feature first needs it
+# (LazyLibrary). The macro <define> holds the library's SONAME, the name the
+# dynamic linker would have looked up.
+function(kelo_lazy_pkg_module target prefix define)
+  list(GET ${prefix}_LINK_LIBRARIES 0 library)
+  execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${library} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+  string(REGEX MATCH "SONAME +([^ \n]+)" found "${dump}")
+  if(NOT rc EQUAL 0 OR NOT found)
+    message(FATAL_ERROR "No SONAME found in ${library}")
+  endif()
+  target_compile_definitions(${target} PRIVATE ${define}="${CMAKE_MATCH_1}")
+  target_include_directories(${target} SYSTEM PRIVATE $<TARGET_PROPERTY:PkgConfig::${prefix},INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_options(${target} PRIVATE $<TARGET_PROPERTY:PkgConfig::${prefix},INTERFACE_COMPILE_OPTIONS>)
+endfunction()
+
 function(kelo_add_sanitizer_defaults)
   if(NOT TARGET kelo_sanitizer_defaults)
     return()

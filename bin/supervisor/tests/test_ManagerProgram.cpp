@@ -120,9 +120,10 @@ TEST(ManagerProgram, SupervisesTheRealChildren) {
 
 // A SimpleUpdate of a signed driver package, posted to the Redfish server as
 // the BMC posts it, fetched from a real sshd and installed by a script that
-// runs until the test lets it end: while it runs, SIGTERM is refused with the
-// refusal text in the manager log file and both children keep running; once
-// it has ended, the same SIGTERM stops the agent.
+// runs until the test lets it end (the collector service opens the SSH,
+// OpenPGP and zip libraries only for it): while it runs, SIGTERM is refused
+// with the refusal text in the manager log file and both children keep
+// running; once it has ended, the same SIGTERM stops the agent.
 TEST(ManagerProgram, RefusesTheStopWhileAnUpgradeInstalls) {
     if (test::sshdProgram().empty()) GTEST_SKIP() << "sshd is not unpacked; run scripts/install-deps.sh";
     const std::string user = "keloupg", password = "Upgr4de-pass";
@@ -155,6 +156,15 @@ TEST(ManagerProgram, RefusesTheStopWhileAnUpgradeInstalls) {
             const Value shown = parseJsonText(answer.body).value_or(Value());
             return shown.is_object() ? shown.value("Status", Value()) : Value();
         };
+        // The transfer, signature and package libraries are opened by the
+        // first upgrade, not at the start.
+        const auto mapped = [&](const std::string& library) {
+            return test::readText("/proc/" + std::to_string(w.only("Monitor")) + "/maps").find("/" + library) !=
+                   std::string::npos;
+        };
+        const std::vector<std::string> upgradeLibraries{"libssh.so", "librnp.so", "libzip.so"};
+        for (const auto& library : upgradeLibraries) EXPECT_FALSE(mapped(library)) << library;
+        EXPECT_FALSE(mapped("libarchive.so"));
         const std::string server = "127.0.0.1:" + std::to_string(sftp.port());
         const Value body{{"ImageURI", server + package},  {"SignalURI", server + package + ".asc"},
                          {"ImageType", "Driver"},          {"TransferProtocol", "SFTP"},
@@ -169,6 +179,7 @@ TEST(ManagerProgram, RefusesTheStopWhileAnUpgradeInstalls) {
             << progress().dump() << "\n" << w.report();
         EXPECT_EQ(test::readText(started), "install all dir " + w.world.root.file("log/tmp/log") + "\n");
         ASSERT_EQ(progress(), "upgrading");
+        for (const auto& library : upgradeLibraries) EXPECT_TRUE(mapped(library)) << library;
 
         const pid_t monitor = w.only("Monitor");
         const pid_t redfish = w.only("Kelo_RedfishMain");

@@ -4,6 +4,7 @@
 #include "lib/common/foundation/files/FileUtil.h"
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/files/UniqueFd.h"
+#include "lib/common/foundation/process/LazyLibrary.h"
 
 #include <algorithm>
 #include <archive.h>
@@ -42,34 +43,53 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
+// libzip and libarchive are opened when the first package is packed or
+// unpacked; the collector service rarely does either.
+LazyLibrary& zipLibrary() {
+    static auto& library = *new LazyLibrary(KELO_LIBZIP_SONAME);
+    return library;
+}
+LazyLibrary& archiveLibrary() {
+    static auto& library = *new LazyLibrary(KELO_LIBARCHIVE_SONAME);
+    return library;
+}
+#define ZIP(fn) KELO_LAZY_CALL(zipLibrary(), fn)
+#define ARCHIVE(fn) KELO_LAZY_CALL(archiveLibrary(), fn)
+
+// A failure to open the library fails the packing like any other.
+void requireLibrary(LazyLibrary& library) {
+    if (!library.load()) throw std::runtime_error(library.soname() + ": " + library.error());
+}
+
 // --- libzip ---------------------------------------------------------------
 
 struct ZipCloser {
     void operator()(zip_t* za) const {
-        if (za) zip_discard(za);
+        if (za) ZIP(zip_discard)(za);
     }
 };
 using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 
 std::string zipErrorText(int code) {
     zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
+    ZIP(zip_error_init_with_code)(&error, code);
+    std::string text = ZIP(zip_error_strerror)(&error);
+    ZIP(zip_error_fini)(&error);
     return text;
 }
 
 ZipPtr openZip(const std::string& path, int flags) {
+    requireLibrary(zipLibrary());
     int code = 0;
-    zip_t* za = zip_open(path.c_str(), flags, &code);
+    zip_t* za = ZIP(zip_open)(path.c_str(), flags, &code);
     if (!za) throw std::runtime_error(path + ": " + zipErrorText(code));
     return ZipPtr(za);
 }
 
 // Commits the changes; the handle is gone afterwards either way.
 void closeZip(ZipPtr& za, const std::string& path) {
-    if (zip_close(za.get()) != 0) {
-        std::string text = zip_strerror(za.get());
+    if (ZIP(zip_close)(za.get()) != 0) {
+        std::string text = ZIP(zip_strerror)(za.get());
         throw std::runtime_error(path + ": " + text);
     }
     (void)za.release();
@@ -89,39 +109,39 @@ void addFileToZip(zip_t* za, const std::string& path, const std::string& memberN
     if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) throwErrno(path);
     if (!S_ISREG(st.st_mode)) throw std::runtime_error(path + ": not a regular file");
     zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_file_create(path.c_str(), 0, -1, &error);
+    ZIP(zip_error_init)(&error);
+    zip_source_t* source = ZIP(zip_source_file_create)(path.c_str(), 0, -1, &error);
     if (!source) {
-        std::string text = zip_error_strerror(&error);
-        zip_error_fini(&error);
+        std::string text = ZIP(zip_error_strerror)(&error);
+        ZIP(zip_error_fini)(&error);
         throw std::runtime_error(path + ": " + text);
     }
-    zip_error_fini(&error);
-    const zip_int64_t index = zip_file_add(za, memberName.c_str(), source, ZIP_FL_ENC_GUESS);
+    ZIP(zip_error_fini)(&error);
+    const zip_int64_t index = ZIP(zip_file_add)(za, memberName.c_str(), source, ZIP_FL_ENC_GUESS);
     if (index < 0) {
-        zip_source_free(source);
-        throw std::runtime_error(memberName + ": " + zip_strerror(za));
+        ZIP(zip_source_free)(source);
+        throw std::runtime_error(memberName + ": " + ZIP(zip_strerror)(za));
     }
     const auto idx = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(za, idx, ZIP_CM_DEFLATE, 0) != 0 ||
-        zip_file_set_mtime(za, idx, st.st_mtime, 0) != 0 ||
-        zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX,
+    if (ZIP(zip_set_file_compression)(za, idx, ZIP_CM_DEFLATE, 0) != 0 ||
+        ZIP(zip_file_set_mtime)(za, idx, st.st_mtime, 0) != 0 ||
+        ZIP(zip_file_set_external_attributes)(za, idx, 0, ZIP_OPSYS_UNIX,
                                          static_cast<zip_uint32_t>(st.st_mode & 0xFFFF) << 16) != 0) {
-        throw std::runtime_error(memberName + ": " + zip_strerror(za));
+        throw std::runtime_error(memberName + ": " + ZIP(zip_strerror)(za));
     }
 }
 
 // Reads a member through, calling sink for each block; returns the bytes read.
 template <class Sink>
 int64_t readMember(zip_t* za, zip_uint64_t index, Sink&& sink) {
-    zip_file_t* file = zip_fopen_index(za, index, 0);
-    if (!file) throw std::runtime_error(zip_strerror(za));
-    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> guard(file, zip_fclose);
+    zip_file_t* file = ZIP(zip_fopen_index)(za, index, 0);
+    if (!file) throw std::runtime_error(ZIP(zip_strerror)(za));
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> guard(file, ZIP(zip_fclose));
     std::vector<char> buffer(kCopyBlock);
     int64_t total = 0;
     for (;;) {
-        const zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
-        if (n < 0) throw std::runtime_error(zip_file_strerror(file));
+        const zip_int64_t n = ZIP(zip_fread)(file, buffer.data(), buffer.size());
+        if (n < 0) throw std::runtime_error(ZIP(zip_file_strerror)(file));
         if (n == 0) break;
         total += n;
         if (!sink(std::string_view(buffer.data(), static_cast<size_t>(n)))) break;
@@ -179,28 +199,29 @@ bool hasOnlyTarNameCharacters(std::string_view name) {
 // --- libarchive -------------------------------------------------------------
 
 struct ReadCloser {
-    void operator()(archive* a) const { archive_read_free(a); }
+    void operator()(archive* a) const { ARCHIVE(archive_read_free)(a); }
 };
 struct WriteCloser {
-    void operator()(archive* a) const { archive_write_free(a); }
+    void operator()(archive* a) const { ARCHIVE(archive_write_free)(a); }
 };
 using ReadArchive = std::unique_ptr<archive, ReadCloser>;
 using WriteArchive = std::unique_ptr<archive, WriteCloser>;
 
 std::string archiveErrorText(archive* a) {
-    const char* text = archive_error_string(a);
+    const char* text = ARCHIVE(archive_error_string)(a);
     return text ? text : "unknown archive error";
 }
 
 ReadArchive openTarForReading(const std::string& path) {
-    ReadArchive a(archive_read_new());
+    requireLibrary(archiveLibrary());
+    ReadArchive a(ARCHIVE(archive_read_new)());
     if (!a) throw std::bad_alloc();
     // Built-in decompressors only: the "all" set would run outside programs.
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_filter_bzip2(a.get());
-    archive_read_support_filter_xz(a.get());
-    archive_read_support_format_tar(a.get());
-    if (archive_read_open_filename(a.get(), path.c_str(), 10240) != ARCHIVE_OK)
+    ARCHIVE(archive_read_support_filter_gzip)(a.get());
+    ARCHIVE(archive_read_support_filter_bzip2)(a.get());
+    ARCHIVE(archive_read_support_filter_xz)(a.get());
+    ARCHIVE(archive_read_support_format_tar)(a.get());
+    if (ARCHIVE(archive_read_open_filename)(a.get(), path.c_str(), 10240) != ARCHIVE_OK)
         throw std::runtime_error(path + ": " + archiveErrorText(a.get()));
     return a;
 }
@@ -214,11 +235,11 @@ struct TarMember {
 
 TarMember describe(archive_entry* entry) {
     TarMember m;
-    const char* name = archive_entry_pathname(entry);
+    const char* name = ARCHIVE(archive_entry_pathname)(entry);
     m.name = name ? name : "";
-    m.type = archive_entry_filetype(entry);
-    m.hardLink = archive_entry_hardlink(entry) != nullptr;
-    m.size = archive_entry_size(entry);
+    m.type = ARCHIVE(archive_entry_filetype)(entry);
+    m.hardLink = ARCHIVE(archive_entry_hardlink)(entry) != nullptr;
+    m.size = ARCHIVE(archive_entry_size)(entry);
     return m;
 }
 
@@ -266,45 +287,49 @@ std::string trimTrailingSlashes(std::string path) {
 }
 
 void writeTar(const std::string& sourcePath, const std::string& memberRoot, int fd, TarFormat format) {
-    WriteArchive out(archive_write_new());
-    ReadArchive disk(archive_read_disk_new());
+    requireLibrary(archiveLibrary());
+    WriteArchive out(ARCHIVE(archive_write_new)());
+    ReadArchive disk(ARCHIVE(archive_read_disk_new)());
     if (!out || !disk) throw std::bad_alloc();
-    if (archive_write_add_filter_gzip(out.get()) != ARCHIVE_OK ||
-        archive_write_set_format(out.get(), tarFormatCode(format)) != ARCHIVE_OK ||
-        archive_write_open_fd(out.get(), fd) != ARCHIVE_OK)
+    if (ARCHIVE(archive_write_add_filter_gzip)(out.get()) != ARCHIVE_OK ||
+        ARCHIVE(archive_write_set_format)(out.get(), tarFormatCode(format)) != ARCHIVE_OK ||
+        ARCHIVE(archive_write_open_fd)(out.get(), fd) != ARCHIVE_OK)
         throw std::runtime_error(archiveErrorText(out.get()));
 
-    archive_read_disk_set_symlink_physical(disk.get());
-    archive_read_disk_set_standard_lookup(disk.get());
-    archive_read_disk_set_behavior(disk.get(), ARCHIVE_READDISK_NO_XATTR | ARCHIVE_READDISK_NO_ACL |
+    ARCHIVE(archive_read_disk_set_symlink_physical)(disk.get());
+    ARCHIVE(archive_read_disk_set_standard_lookup)(disk.get());
+    ARCHIVE(archive_read_disk_set_behavior)(disk.get(), ARCHIVE_READDISK_NO_XATTR | ARCHIVE_READDISK_NO_ACL |
                                                    ARCHIVE_READDISK_NO_FFLAGS);
-    if (archive_read_disk_open(disk.get(), sourcePath.c_str()) != ARCHIVE_OK)
+    if (ARCHIVE(archive_read_disk_open)(disk.get(), sourcePath.c_str()) != ARCHIVE_OK)
         throw std::runtime_error(sourcePath + ": " + archiveErrorText(disk.get()));
 
-    std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(), archive_entry_free);
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(ARCHIVE(archive_entry_new)(),
+                                                                   ARCHIVE(archive_entry_free));
     std::vector<char> buffer(kCopyBlock);
     for (;;) {
-        const int r = archive_read_next_header2(disk.get(), entry.get());
+        const int r = ARCHIVE(archive_read_next_header2)(disk.get(), entry.get());
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) throw std::runtime_error(archiveErrorText(disk.get()));
-        archive_read_disk_descend(disk.get());
-        const char* onDisk = archive_entry_pathname(entry.get());
+        ARCHIVE(archive_read_disk_descend)(disk.get());
+        const char* onDisk = ARCHIVE(archive_entry_pathname)(entry.get());
         std::string rest = onDisk ? onDisk : "";
         rest = rest.size() >= sourcePath.size() ? rest.substr(sourcePath.size()) : std::string();
-        archive_entry_set_pathname(entry.get(), (memberRoot + rest).c_str());
-        if (archive_write_header(out.get(), entry.get()) < ARCHIVE_WARN)
+        ARCHIVE(archive_entry_set_pathname)(entry.get(), (memberRoot + rest).c_str());
+        if (ARCHIVE(archive_write_header)(out.get(), entry.get()) < ARCHIVE_WARN)
             throw std::runtime_error(archiveErrorText(out.get()));
-        if (archive_entry_filetype(entry.get()) == AE_IFREG && archive_entry_size(entry.get()) > 0) {
+        if (ARCHIVE(archive_entry_filetype)(entry.get()) == AE_IFREG &&
+            ARCHIVE(archive_entry_size)(entry.get()) > 0) {
             for (;;) {
-                const la_ssize_t n = archive_read_data(disk.get(), buffer.data(), buffer.size());
+                const la_ssize_t n = ARCHIVE(archive_read_data)(disk.get(), buffer.data(), buffer.size());
                 if (n < 0) throw std::runtime_error(archiveErrorText(disk.get()));
                 if (n == 0) break;
-                if (archive_write_data(out.get(), buffer.data(), static_cast<size_t>(n)) < 0)
+                if (ARCHIVE(archive_write_data)(out.get(), buffer.data(), static_cast<size_t>(n)) < 0)
                     throw std::runtime_error(archiveErrorText(out.get()));
             }
         }
     }
-    if (archive_write_close(out.get()) != ARCHIVE_OK) throw std::runtime_error(archiveErrorText(out.get()));
+    if (ARCHIVE(archive_write_close)(out.get()) != ARCHIVE_OK)
+        throw std::runtime_error(archiveErrorText(out.get()));
 }
 
 }  // namespace
@@ -374,8 +399,8 @@ bool ZipFile::unzip_file(const std::string& packagePath, const std::string& targ
     try {
         ensureTargetDirectory(targetDir);
         auto za = openZip(packagePath, ZIP_RDONLY);
-        const zip_int64_t count = zip_get_num_entries(za.get(), 0);
-        if (count < 0) throw std::runtime_error(zip_strerror(za.get()));
+        const zip_int64_t count = ZIP(zip_get_num_entries)(za.get(), 0);
+        if (count < 0) throw std::runtime_error(ZIP(zip_strerror)(za.get()));
         if (count > limits.maxMembers) {
             logger().error(kTooMany, packagePath, limits.maxMembers);
             return false;
@@ -399,7 +424,8 @@ bool ZipFile::unzip_file(const std::string& packagePath, const std::string& targ
         for (zip_int64_t i = 0; i < count; ++i) {
             zip_uint8_t opsys = 0;
             zip_uint32_t attributes = 0;
-            if (zip_file_get_external_attributes(za.get(), static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) == 0 &&
+            if (ZIP(zip_file_get_external_attributes)(za.get(), static_cast<zip_uint64_t>(i), 0, &opsys,
+                                                      &attributes) == 0 &&
                 opsys == ZIP_OPSYS_UNIX && S_ISLNK(static_cast<mode_t>(attributes >> 16))) {
                 logger().error("File access denied,illegal file : contain soft link. ");
                 return false;
@@ -410,8 +436,8 @@ bool ZipFile::unzip_file(const std::string& packagePath, const std::string& targ
         if (target.get() < 0) throwErrno(targetDir);
         for (zip_int64_t i = 0; i < count; ++i) {
             const auto index = static_cast<zip_uint64_t>(i);
-            const char* rawName = zip_get_name(za.get(), index, ZIP_FL_ENC_GUESS);
-            if (!rawName) throw std::runtime_error(zip_strerror(za.get()));
+            const char* rawName = ZIP(zip_get_name)(za.get(), index, ZIP_FL_ENC_GUESS);
+            if (!rawName) throw std::runtime_error(ZIP(zip_strerror)(za.get()));
             std::string name = rawName;
             std::replace(name.begin(), name.end(), '\\', '/');
             if (!isSafeMemberName(name)) {
@@ -436,7 +462,7 @@ bool ZipFile::unzip_file(const std::string& packagePath, const std::string& targ
             });
             zip_uint8_t opsys = 0;
             zip_uint32_t attributes = 0;
-            if (zip_file_get_external_attributes(za.get(), index, 0, &opsys, &attributes) == 0) {
+            if (ZIP(zip_file_get_external_attributes)(za.get(), index, 0, &opsys, &attributes) == 0) {
                 // The permission bits only: set-id and sticky bits never come from outside.
                 const mode_t mode = (attributes >> 16) & 0777;
                 if ((attributes >> 16) != 0 && ::fchmod(out.get(), mode) != 0)
@@ -479,7 +505,7 @@ bool ZipFile::untargz_file_check(const std::string& archivePath, const std::stri
         auto in = openTarForReading(archivePath);
         archive_entry* entry = nullptr;
         for (;;) {
-            const int r = archive_read_next_header(in.get(), &entry);
+            const int r = ARCHIVE(archive_read_next_header)(in.get(), &entry);
             if (r == ARCHIVE_EOF) break;
             if (r < ARCHIVE_WARN) throw std::runtime_error(archivePath + ": " + archiveErrorText(in.get()));
             if (static_cast<int64_t>(members.size()) >= limits.maxMembers) {
@@ -508,17 +534,17 @@ bool ZipFile::untargz_file_check(const std::string& archivePath, const std::stri
     const std::string root = resolved;
 
     auto in = openTarForReading(archivePath);
-    WriteArchive disk(archive_write_disk_new());
+    WriteArchive disk(ARCHIVE(archive_write_disk_new)());
     if (!disk) throw std::bad_alloc();
     // Owners are never restored; links on the way are refused.
-    archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+    ARCHIVE(archive_write_disk_set_options)(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     archive_entry* entry = nullptr;
     size_t seen = 0;
     int64_t written = 0;
     for (;;) {
-        const int r = archive_read_next_header(in.get(), &entry);
+        const int r = ARCHIVE(archive_read_next_header)(in.get(), &entry);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) throw std::runtime_error(archivePath + ": " + archiveErrorText(in.get()));
         // The archive is read twice; what is unpacked must be what was checked.
@@ -526,26 +552,27 @@ bool ZipFile::untargz_file_check(const std::string& archivePath, const std::stri
         if (++seen > members.size() || m.name != members[seen - 1].name || !tarNameAllowed(m.name) ||
             !tarTypeAllowed(m))
             throw std::runtime_error(archivePath + ": archive changed while unpacking");
-        archive_entry_set_pathname(entry, (root + "/" + m.name).c_str());
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-        if (archive_write_header(disk.get(), entry) < ARCHIVE_WARN)
+        ARCHIVE(archive_entry_set_pathname)(entry, (root + "/" + m.name).c_str());
+        ARCHIVE(archive_entry_set_perm)(entry, ARCHIVE(archive_entry_perm)(entry) & 0777);
+        if (ARCHIVE(archive_write_header)(disk.get(), entry) < ARCHIVE_WARN)
             throw std::runtime_error(m.name + ": " + archiveErrorText(disk.get()));
         const void* block = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
         for (;;) {
-            const int d = archive_read_data_block(in.get(), &block, &size, &offset);
+            const int d = ARCHIVE(archive_read_data_block)(in.get(), &block, &size, &offset);
             if (d == ARCHIVE_EOF) break;
             if (d < ARCHIVE_WARN) throw std::runtime_error(m.name + ": " + archiveErrorText(in.get()));
             written += static_cast<int64_t>(size);
             if (written > limits.maxBytes) throw std::runtime_error(archivePath + ": larger than checked");
-            if (archive_write_data_block(disk.get(), block, size, offset) < ARCHIVE_WARN)
+            if (ARCHIVE(archive_write_data_block)(disk.get(), block, size, offset) < ARCHIVE_WARN)
                 throw std::runtime_error(m.name + ": " + archiveErrorText(disk.get()));
         }
-        if (archive_write_finish_entry(disk.get()) < ARCHIVE_WARN)
+        if (ARCHIVE(archive_write_finish_entry)(disk.get()) < ARCHIVE_WARN)
             throw std::runtime_error(m.name + ": " + archiveErrorText(disk.get()));
     }
-    if (archive_write_close(disk.get()) != ARCHIVE_OK) throw std::runtime_error(archiveErrorText(disk.get()));
+    if (ARCHIVE(archive_write_close)(disk.get()) != ARCHIVE_OK)
+        throw std::runtime_error(archiveErrorText(disk.get()));
     return true;
 }
 
@@ -611,14 +638,15 @@ ResultPair ZipFile::compressLogFiles(const std::vector<std::string>& logFiles,
 
 void ZipFile::removeFilefromZip(const std::string& packagePath, const std::string& name) {
     auto za = openZip(packagePath, 0);
-    const zip_int64_t count = zip_get_num_entries(za.get(), 0);
-    if (count < 0) throw std::runtime_error(zip_strerror(za.get()));
+    const zip_int64_t count = ZIP(zip_get_num_entries)(za.get(), 0);
+    if (count < 0) throw std::runtime_error(ZIP(zip_strerror)(za.get()));
     zip_int64_t kept = count;
     for (zip_int64_t i = 0; i < count; ++i) {
-        const char* member = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
-        if (!member) throw std::runtime_error(zip_strerror(za.get()));
+        const char* member = ZIP(zip_get_name)(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+        if (!member) throw std::runtime_error(ZIP(zip_strerror)(za.get()));
         if (name != member) continue;
-        if (zip_delete(za.get(), static_cast<zip_uint64_t>(i)) != 0) throw std::runtime_error(zip_strerror(za.get()));
+        if (ZIP(zip_delete)(za.get(), static_cast<zip_uint64_t>(i)) != 0)
+            throw std::runtime_error(ZIP(zip_strerror)(za.get()));
         --kept;
     }
     if (kept == count) return;

@@ -3,6 +3,7 @@
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/process/LazyLibrary.h"
 #include "lib/common/foundation/values/ConstCommon.h"
 #include "lib/common/foundation/values/Exceptions.h"
 #include "lib/common/foundation/values/Format.h"
@@ -30,6 +31,14 @@ namespace {
 
 log::Logger& logger() { return log::commonLogger(); }
 
+// libssh (with Kerberos below it) is opened at the first transfer; the
+// collector service rarely makes one.
+LazyLibrary& sshLibrary() {
+    static auto& library = *new LazyLibrary(KELO_LIBSSH_SONAME);
+    return library;
+}
+#define SSH(fn) KELO_LAZY_CALL(sshLibrary(), fn)
+
 constexpr size_t COPY_BLOCK = 64 * 1024;
 
 // The library writes nothing of its own: no level, and a callback that
@@ -39,9 +48,9 @@ void dropLibraryLog(int, const char*, const char*, void*) {}
 
 void initLibraryOnce() {
     static const bool done = [] {
-        ssh_init();
-        ssh_set_log_level(SSH_LOG_NOLOG);
-        ssh_set_log_callback(&dropLibraryLog);
+        SSH(ssh_init)();
+        SSH(ssh_set_log_level)(SSH_LOG_NOLOG);
+        SSH(ssh_set_log_callback)(&dropLibraryLog);
         return true;
     }();
     (void)done;
@@ -140,9 +149,11 @@ struct SftpProcess::Connection {
         }
         sshSocketClose(ssh, fd, sftp);
     }
-    const char* error() const { return ssh != nullptr ? ssh_get_error(ssh) : ""; }
+    const char* error() const { return ssh != nullptr ? SSH(ssh_get_error)(ssh) : ""; }
     // The session itself failed (closed, broken, timed out), not a request.
-    bool sessionBroken() const { return ssh == nullptr || ssh_get_error_code(ssh) == SSH_FATAL || !ssh_is_connected(ssh); }
+    bool sessionBroken() const {
+        return ssh == nullptr || SSH(ssh_get_error_code)(ssh) == SSH_FATAL || !SSH(ssh_is_connected)(ssh);
+    }
 };
 
 SftpProcess::~SftpProcess() { clearAttr(); }
@@ -242,7 +253,7 @@ SftpProcess::Fields SftpProcess::snapshot() const {
 void SftpProcess::sshSocketClose(ssh_session_struct* ssh, int sf, sftp_session_struct* transportObj) {
     // The SFTP session lives on the transport, so it goes first.
     try {
-        if (transportObj != nullptr) sftp_free(transportObj);
+        if (transportObj != nullptr) SSH(sftp_free)(transportObj);
     } catch (...) {
         logger().error("Transport close has exception.");
     }
@@ -251,11 +262,11 @@ void SftpProcess::sshSocketClose(ssh_session_struct* ssh, int sf, sftp_session_s
     // number still names the same socket, never a number another thread
     // got since.
     struct stat socketId {};
-    bool ours = sf >= 0 && ::fstat(sf, &socketId) == 0 && (ssh == nullptr || ssh_get_fd(ssh) == sf);
+    bool ours = sf >= 0 && ::fstat(sf, &socketId) == 0 && (ssh == nullptr || SSH(ssh_get_fd)(ssh) == sf);
     try {
         if (ssh != nullptr) {
-            ssh_disconnect(ssh);
-            ssh_free(ssh);
+            SSH(ssh_disconnect)(ssh);
+            SSH(ssh_free)(ssh);
         }
     } catch (...) {
         logger().error("SSH close has exception.");
@@ -266,6 +277,7 @@ void SftpProcess::sshSocketClose(ssh_session_struct* ssh, int sf, sftp_session_s
 }
 
 SftpProcess::Outcome SftpProcess::connect(const Fields& fields, Connection& connection) {
+    if (!sshLibrary().load()) return {Failure::Session, sshLibrary().soname() + ": " + sshLibrary().error()};
     initLibraryOnce();
     if (fields.host.empty() || fields.port <= 0 || fields.port > 65535) return {Failure::Session, "not set up"};
     // The agent opens the socket itself for both families, so that the
@@ -284,7 +296,7 @@ SftpProcess::Outcome SftpProcess::connect(const Fields& fields, Connection& conn
         if (connection.fd < 0) return {Failure::Session, systemError("connect")};
     }
 
-    connection.ssh = ssh_new();
+    connection.ssh = SSH(ssh_new)();
     if (connection.ssh == nullptr) return {Failure::Session, "no session"};
     const int verbosity = SSH_LOG_NOLOG;
     const long timeout = BANNER_TIMEOUT.count();
@@ -292,42 +304,42 @@ SftpProcess::Outcome SftpProcess::connect(const Fields& fields, Connection& conn
     const bool noConfig = false;
     const std::string keyServer = fields.keyServer.substr(0, fields.keyServer.find('%'));
     socket_t fd = connection.fd;
-    if (ssh_options_set(connection.ssh, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) != SSH_OK ||
-        ssh_options_set(connection.ssh, SSH_OPTIONS_PROCESS_CONFIG, &noConfig) != SSH_OK ||
-        ssh_options_set(connection.ssh, SSH_OPTIONS_HOST, keyServer.c_str()) != SSH_OK ||
-        ssh_options_set(connection.ssh, SSH_OPTIONS_PORT, &port) != SSH_OK ||
-        ssh_options_set(connection.ssh, SSH_OPTIONS_USER, fields.loginUserName.c_str()) != SSH_OK ||
-        ssh_options_set(connection.ssh, SSH_OPTIONS_TIMEOUT, &timeout) != SSH_OK ||
-        ssh_options_set(connection.ssh, SSH_OPTIONS_FD, &fd) != SSH_OK)
+    if (SSH(ssh_options_set)(connection.ssh, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) != SSH_OK ||
+        SSH(ssh_options_set)(connection.ssh, SSH_OPTIONS_PROCESS_CONFIG, &noConfig) != SSH_OK ||
+        SSH(ssh_options_set)(connection.ssh, SSH_OPTIONS_HOST, keyServer.c_str()) != SSH_OK ||
+        SSH(ssh_options_set)(connection.ssh, SSH_OPTIONS_PORT, &port) != SSH_OK ||
+        SSH(ssh_options_set)(connection.ssh, SSH_OPTIONS_USER, fields.loginUserName.c_str()) != SSH_OK ||
+        SSH(ssh_options_set)(connection.ssh, SSH_OPTIONS_TIMEOUT, &timeout) != SSH_OK ||
+        SSH(ssh_options_set)(connection.ssh, SSH_OPTIONS_FD, &fd) != SSH_OK)
         return {Failure::Session, connection.error()};
     connection.handed = true;
-    if (ssh_connect(connection.ssh) != SSH_OK) return {Failure::Session, connection.error()};
+    if (SSH(ssh_connect)(connection.ssh) != SSH_OK) return {Failure::Session, connection.error()};
 
     Outcome trusted = checkHostKey(fields, connection.ssh);
     if (trusted.failure != Failure::None) return trusted;
 
-    if (ssh_userauth_password(connection.ssh, nullptr, fields.loginPassword.c_str()) != SSH_AUTH_SUCCESS)
+    if (SSH(ssh_userauth_password)(connection.ssh, nullptr, fields.loginPassword.c_str()) != SSH_AUTH_SUCCESS)
         return {Failure::Session, std::string("Authentication failed. ") + connection.error()};
-    connection.sftp = sftp_new(connection.ssh);
+    connection.sftp = SSH(sftp_new)(connection.ssh);
     if (connection.sftp == nullptr) return {Failure::Session, connection.error()};
-    if (sftp_init(connection.sftp) != SSH_OK) return {Failure::Session, connection.error()};
+    if (SSH(sftp_init)(connection.sftp) != SSH_OK) return {Failure::Session, connection.error()};
     return {};
 }
 
 SftpProcess::Outcome SftpProcess::checkHostKey(const Fields& fields, ssh_session_struct* ssh) {
     ssh_key key = nullptr;
-    if (ssh_get_server_publickey(ssh, &key) != SSH_OK || key == nullptr) return {Failure::Session, "no host key"};
+    if (SSH(ssh_get_server_publickey)(ssh, &key) != SSH_OK || key == nullptr) return {Failure::Session, "no host key"};
     char* encoded = nullptr;
-    const int exported = ssh_pki_export_pubkey_base64(key, &encoded);
-    const char* typeName = ssh_key_type_to_char(ssh_key_type(key));
+    const int exported = SSH(ssh_pki_export_pubkey_base64)(key, &encoded);
+    const char* typeName = SSH(ssh_key_type_to_char)(SSH(ssh_key_type)(key));
     const std::string type = typeName != nullptr ? typeName : "";
-    ssh_key_free(key);
+    SSH(ssh_key_free)(key);
     if (exported != SSH_OK || encoded == nullptr || type.empty()) {
-        if (encoded != nullptr) ssh_string_free_char(encoded);
+        if (encoded != nullptr) SSH(ssh_string_free_char)(encoded);
         return {Failure::Session, "host key not readable"};
     }
     const std::string base64 = encoded;
-    ssh_string_free_char(encoded);
+    SSH(ssh_string_free_char)(encoded);
 
     const std::string name = keyName(fields.keyServer, fields.keyPort > 0 ? fields.keyPort : fields.port);
     const std::string store = installPath(std::string(KNOWN_HOSTS_FILE));
@@ -386,10 +398,10 @@ ResultPair SftpProcess::getRemoteFileSize(const std::string& remoteFilePath) con
     Connection connection;
     Outcome outcome = connect(fields, connection);
     if (outcome.failure == Failure::None) {
-        sftp_attributes attributes = sftp_stat(connection.sftp, remoteFilePath.c_str());
+        sftp_attributes attributes = SSH(sftp_stat)(connection.sftp, remoteFilePath.c_str());
         if (attributes != nullptr) {
             const auto size = static_cast<int64_t>(attributes->size);
-            sftp_attributes_free(attributes);
+            SSH(sftp_attributes_free)(attributes);
             return {size, std::string(SIZE_OK)};
         }
         outcome = {Failure::File, connection.error()};
@@ -404,10 +416,10 @@ ResultPair SftpProcess::remoteFilePathIsLink(const std::string& remoteFilePath) 
     Connection connection;
     const Outcome outcome = connect(fields, connection);
     if (outcome.failure == Failure::None) {
-        sftp_attributes attributes = sftp_lstat(connection.sftp, remoteFilePath.c_str());
+        sftp_attributes attributes = SSH(sftp_lstat)(connection.sftp, remoteFilePath.c_str());
         if (attributes != nullptr) {
             const bool link = attributes->type == SSH_FILEXFER_TYPE_SYMLINK;
-            sftp_attributes_free(attributes);
+            SSH(sftp_attributes_free)(attributes);
             if (link) return {-1, std::string(PATH_IS_LINK)};
             return {0, std::string(PATH_NOT_LINK)};
         }
@@ -456,19 +468,19 @@ ResultPair SftpProcess::sftpDownloadFile(const std::string& remoteFullPath, cons
 
 SftpProcess::Outcome SftpProcess::copyDown(Connection& connection, const std::string& remote,
                                            const std::string& local, std::optional<int64_t> sizeLimit) {
-    sftp_file file = sftp_open(connection.sftp, remote.c_str(), O_RDONLY, 0);
+    sftp_file file = SSH(sftp_open)(connection.sftp, remote.c_str(), O_RDONLY, 0);
     if (file == nullptr)
         return {connection.sessionBroken() ? Failure::Session : Failure::File, connection.error()};
     const int out = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (out < 0) {
-        sftp_close(file);
+        SSH(sftp_close)(file);
         return {Failure::File, systemError("open the local file")};
     }
     std::vector<char> block(COPY_BLOCK);
     Outcome outcome;
     int64_t copied = 0;
     while (true) {
-        const ssize_t got = sftp_read(file, block.data(), block.size());
+        const ssize_t got = SSH(sftp_read)(file, block.data(), block.size());
         if (got == 0) break;
         if (got < 0) {
             outcome = {connection.sessionBroken() ? Failure::Session : Failure::File, connection.error()};
@@ -492,7 +504,7 @@ SftpProcess::Outcome SftpProcess::copyDown(Connection& connection, const std::st
         }
     }
     if (::close(out) != 0 && outcome.failure == Failure::None) outcome = {Failure::File, systemError("close")};
-    sftp_close(file);
+    SSH(sftp_close)(file);
     // What was written beyond the checked size is no file anyone can use.
     if (sizeLimit && outcome.failure != Failure::None) ::unlink(local.c_str());
     return outcome;
@@ -502,7 +514,7 @@ SftpProcess::Outcome SftpProcess::copyUp(Connection& connection, const std::stri
                                          std::optional<mode_t> mode) {
     const int in = ::open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0) return {Failure::File, systemError("open the local file")};
-    sftp_file file = sftp_open(connection.sftp, remote.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+    sftp_file file = SSH(sftp_open)(connection.sftp, remote.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
     if (file == nullptr) {
         ::close(in);
         return {connection.sessionBroken() ? Failure::Session : Failure::File, connection.error()};
@@ -517,15 +529,15 @@ SftpProcess::Outcome SftpProcess::copyUp(Connection& connection, const std::stri
             outcome = {Failure::File, systemError("read the local file")};
             break;
         }
-        if (sftp_write(file, block.data(), static_cast<size_t>(got)) != got) {
+        if (SSH(sftp_write)(file, block.data(), static_cast<size_t>(got)) != got) {
             outcome = {connection.sessionBroken() ? Failure::Session : Failure::File, connection.error()};
             break;
         }
     }
     ::close(in);
-    if (sftp_close(file) != SSH_OK && outcome.failure == Failure::None)
+    if (SSH(sftp_close)(file) != SSH_OK && outcome.failure == Failure::None)
         outcome = {connection.sessionBroken() ? Failure::Session : Failure::File, connection.error()};
-    if (outcome.failure == Failure::None && mode && sftp_chmod(connection.sftp, remote.c_str(), *mode) != SSH_OK)
+    if (outcome.failure == Failure::None && mode && SSH(sftp_chmod)(connection.sftp, remote.c_str(), *mode) != SSH_OK)
         outcome = {connection.sessionBroken() ? Failure::Session : Failure::File, connection.error()};
     return outcome;
 }

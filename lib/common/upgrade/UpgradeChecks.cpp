@@ -8,6 +8,7 @@
 #include "lib/common/archive/ZipFile.h"
 #include "lib/common/foundation/files/FileUtil.h"
 #include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/process/LazyLibrary.h"
 #include "lib/common/foundation/values/Format.h"
 #include "lib/common/foundation/values/Regex.h"
 #include "lib/common/upgradestatus/UpgradeStatus.h"
@@ -27,6 +28,14 @@ namespace kelo {
 namespace {
 
 log::Logger& logger() { return log::commonLogger(); }
+
+// The OpenPGP library (with Botan, SQLite and a TPM library below it) is
+// opened at the first signature check, not at the collector service's start.
+LazyLibrary& rnpLibrary() {
+    static auto& library = *new LazyLibrary(KELO_LIBRNP_SONAME);
+    return library;
+}
+#define RNP(fn) KELO_LAZY_CALL(rnpLibrary(), fn)
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -60,25 +69,25 @@ PubKeyObj& pubKeyObj() {
 // A verification library instance without keyring, holding only the key.
 rnp_ffi_t parseKey(const std::string& armoured, std::string& reason, int logFd) {
     rnp_ffi_t ffi = nullptr;
-    if (rnp_ffi_create(&ffi, "GPG", "GPG") != RNP_SUCCESS) {
+    if (RNP(rnp_ffi_create)(&ffi, "GPG", "GPG") != RNP_SUCCESS) {
         reason = "cannot create the verification context";
         return nullptr;
     }
     // The library closes the descriptor it is given when the context goes.
     if (logFd >= 0) {
         const int own = ::fcntl(logFd, F_DUPFD_CLOEXEC, 0);
-        if (own >= 0 && rnp_ffi_set_log_fd(ffi, own) != RNP_SUCCESS) ::close(own);
+        if (own >= 0 && RNP(rnp_ffi_set_log_fd)(ffi, own) != RNP_SUCCESS) ::close(own);
     }
     rnp_input_t input = nullptr;
-    rnp_result_t rc = rnp_input_from_memory(&input, reinterpret_cast<const uint8_t*>(armoured.data()),
+    rnp_result_t rc = RNP(rnp_input_from_memory)(&input, reinterpret_cast<const uint8_t*>(armoured.data()),
                                             armoured.size(), false);
-    if (rc == RNP_SUCCESS) rc = rnp_import_keys(ffi, input, RNP_LOAD_SAVE_PUBLIC_KEYS, nullptr);
-    rnp_input_destroy(input);
+    if (rc == RNP_SUCCESS) rc = RNP(rnp_import_keys)(ffi, input, RNP_LOAD_SAVE_PUBLIC_KEYS, nullptr);
+    RNP(rnp_input_destroy)(input);
     size_t count = 0;
-    if (rc == RNP_SUCCESS) rnp_get_public_key_count(ffi, &count);
+    if (rc == RNP_SUCCESS) RNP(rnp_get_public_key_count)(ffi, &count);
     if (rc != RNP_SUCCESS || count == 0) {
-        reason = rc != RNP_SUCCESS ? rnp_result_to_string(rc) : "no public key in the text";
-        rnp_ffi_destroy(ffi);
+        reason = rc != RNP_SUCCESS ? RNP(rnp_result_to_string)(rc) : "no public key in the text";
+        RNP(rnp_ffi_destroy)(ffi);
         return nullptr;
     }
     return ffi;
@@ -218,6 +227,10 @@ ResultPair Upgrade::importKey(const std::string& keyPath) {
 
 ResultPair Upgrade::verifyAscUpgradeFileKey() {
     const ResultPair failed{400, "Verify upgrade file key failed."};
+    if (!rnpLibrary().load()) {
+        logger().error("Failed to verify upgrade file, reason is %s", rnpLibrary().error());
+        return failed;
+    }
     PubKeyObj& key = pubKeyObj();
     std::lock_guard lock(key.mutex);
     if (key.logFd < 0) key.logFd = ::memfd_create("kelo-openpgp-log", MFD_CLOEXEC);
@@ -238,20 +251,20 @@ ResultPair Upgrade::verifyAscUpgradeFileKey() {
     rnp_input_t data = nullptr;
     rnp_input_t signature = nullptr;
     rnp_op_verify_t op = nullptr;
-    rnp_result_t rc = rnp_input_from_path(&data, ImageURI.get<std::string>().c_str());
-    if (rc == RNP_SUCCESS) rc = rnp_input_from_path(&signature, SignalURI.get<std::string>().c_str());
-    if (rc == RNP_SUCCESS) rc = rnp_op_verify_detached_create(&op, key.ffi, data, signature);
+    rnp_result_t rc = RNP(rnp_input_from_path)(&data, ImageURI.get<std::string>().c_str());
+    if (rc == RNP_SUCCESS) rc = RNP(rnp_input_from_path)(&signature, SignalURI.get<std::string>().c_str());
+    if (rc == RNP_SUCCESS) rc = RNP(rnp_op_verify_detached_create)(&op, key.ffi, data, signature);
     // The image is streamed through the check, never held whole.
-    if (rc == RNP_SUCCESS) rc = rnp_op_verify_execute(op);
-    rnp_op_verify_destroy(op);
-    rnp_input_destroy(signature);
-    rnp_input_destroy(data);
+    if (rc == RNP_SUCCESS) rc = RNP(rnp_op_verify_execute)(op);
+    RNP(rnp_op_verify_destroy)(op);
+    RNP(rnp_input_destroy)(signature);
+    RNP(rnp_input_destroy)(data);
     key.relayLog();
     if (rc == RNP_SUCCESS) return {200, "Execute ASC verify upgrade file successfully."};
     if (rc == RNP_ERROR_SIGNATURE_INVALID || rc == RNP_ERROR_KEY_NOT_FOUND) {
         logger().error("Upgrade file key does not match.");
     } else {
-        logger().error("Failed to verify upgrade file, reason is %s", rnp_result_to_string(rc));
+        logger().error("Failed to verify upgrade file, reason is %s", RNP(rnp_result_to_string)(rc));
     }
     return failed;
 }
@@ -323,7 +336,7 @@ ResultPair Upgrade::checkPkgPlatform() {
 void Upgrade::forgetKeyForTest() {
     PubKeyObj& key = pubKeyObj();
     std::lock_guard lock(key.mutex);
-    if (key.ffi) rnp_ffi_destroy(key.ffi);
+    if (key.ffi) RNP(rnp_ffi_destroy)(key.ffi);
     key.ffi = nullptr;
 }
 
