@@ -743,6 +743,9 @@ int run(const Options& options) {
     const double rsaBefore = rsaSignatureSeconds();
     const double keySeconds = rsaKeySeconds();
     std::printf("one RSA-3072 key made: %.3f s (mean of 4)\n", keySeconds);
+    // The world's programs run in a network namespace of their own; the
+    // exporter starts in it too, or its later scrapes would reach nothing.
+    test::ManagerProgramWorld w;
     NodeExporter exporter;
     long exporterStart = -1;
     if (exporter.running()) {
@@ -752,7 +755,6 @@ int run(const Options& options) {
         std::printf("node_exporter: not installed (%s), memory is shown without its anchor\n", NodeExporter::PROGRAM);
     }
 
-    test::ManagerProgramWorld w;
     const auto start = Steady::now();
     startQuietly(w);
     const auto since = [&] { return std::chrono::duration<double>(Steady::now() - start).count(); };
