@@ -149,25 +149,28 @@ private:
     std::vector<int> fds_;
 };
 
-// One copy hop to the echo service: socat when it runs, else the bench's
-// own proxy. Its port, and its name for the table.
+// One copy hop to the echo service: socat (when it runs) or the bench's own
+// proxy. Its port, and its name for the table; port 0 when it could not start.
 class OneHop {
 public:
-    explicit OneHop(uint16_t target) {
+    OneHop(uint16_t target, bool socat) {
+        if (!socat) {
+            proxy_ = std::make_unique<CopyProxy>(target);
+            port_ = proxy_->port();
+            name_ = "copy proxy";
+            return;
+        }
         const std::string listen = "TCP-LISTEN:" + std::to_string(kSocatPort) + ",bind=127.0.0.1,reuseaddr,fork";
         const std::string connect = "TCP:127.0.0.1:" + std::to_string(target);
         char* argv[] = {const_cast<char*>("socat"), const_cast<char*>(listen.c_str()),
                         const_cast<char*>(connect.c_str()), nullptr};
+        name_ = "socat";
         if (::posix_spawnp(&socat_, "socat", nullptr, nullptr, argv, environ) == 0 &&
             eventually([] { return portBound(kSocatPort); }, 10s)) {
             port_ = kSocatPort;
-            name_ = "socat";
             return;
         }
         stopSocat();
-        proxy_ = std::make_unique<CopyProxy>(target);
-        port_ = proxy_->port();
-        name_ = "copy proxy";
     }
     ~OneHop() { stopSocat(); }
     uint16_t port() const { return port_; }
@@ -193,6 +196,31 @@ std::string shipped(const TempInstallRoot& root, const std::string& program) {
     return path;
 }
 
+constexpr int kRounds[] = {1, 8};
+
+// The anchor's rounds and the chain's ratios to them.
+void printAnchor(const OneHop& hop, size_t mibPerConnection, const double chainRate[2],
+                 const double chainStreaming[2]) {
+    if (hop.port() == 0) {
+        std::printf("\none-hop anchor (%s): not installed\n", hop.name());
+        return;
+    }
+    std::printf("\none-hop anchor (%s)\n%-12s %10s %10s %10s %10s %18s\n", hop.name(), "connections", "MiB", "MiB/s",
+                "streaming", "chain/hop", "streaming chain/hop");
+    for (int r = 0; r < 2; ++r) {
+        const int connections = kRounds[r];
+        const std::string data = patternBytes(mibPerConnection << 20, static_cast<unsigned>(connections));
+        const Round round = echoRound(hop.port(), connections, data);
+        const double mib = 2.0 * static_cast<double>(mibPerConnection) * connections;
+        const double rate = mib / round.seconds;
+        const double streaming = mib / round.streaming;
+        std::printf("%-12d %10.0f %10.1f %10.1f %10.2f %18.2f%s\n", connections, mib, rate, streaming,
+                    chainRate[r] / rate, chainStreaming[r] / streaming,
+                    round.intact == connections ? "" : "  (an echo differed or broke off)");
+        std::fflush(stdout);
+    }
+}
+
 void run(size_t mibPerConnection) {
     TempInstallRoot root(false);
     BmcSimulator bmc("/run/ipmi.sock");
@@ -213,11 +241,10 @@ void run(size_t mibPerConnection) {
     std::printf("%-12s %10s %10s %10s %14s %14s %14s\n", "connections", "MiB", "MiB/s", "streaming", "cdevrelay s/MiB",
                 "tcprelay s/MiB", "BMC end s/MiB");
     bool broken = false;
-    const int rounds[] = {1, 8};
     double chainRate[2] = {0, 0};
     double chainStreaming[2] = {0, 0};
     for (int r = 0; r < 2; ++r) {
-        const int connections = rounds[r];
+        const int connections = kRounds[r];
         const std::string data = patternBytes(mibPerConnection << 20, static_cast<unsigned>(connections));
         const double cdevBefore = processCpuSeconds(cdev.pid());
         const double tcpBefore = processCpuSeconds(tcp.pid());
@@ -235,22 +262,10 @@ void run(size_t mibPerConnection) {
         std::fflush(stdout);
         broken = broken || round.intact != connections;
     }
-    // The anchor: the same echoes through one copy hop, measured now.
-    const OneHop hop(service.port());
-    std::printf("\none-hop anchor (%s)\n%-12s %10s %10s %10s %10s %18s\n", hop.name(), "connections", "MiB", "MiB/s",
-                "streaming", "chain/hop", "streaming chain/hop");
-    for (int r = 0; r < 2; ++r) {
-        const int connections = rounds[r];
-        const std::string data = patternBytes(mibPerConnection << 20, static_cast<unsigned>(connections));
-        const Round round = echoRound(hop.port(), connections, data);
-        const double mib = 2.0 * static_cast<double>(mibPerConnection) * connections;
-        const double rate = mib / round.seconds;
-        const double streaming = mib / round.streaming;
-        std::printf("%-12d %10.0f %10.1f %10.1f %10.2f %18.2f%s\n", connections, mib, rate, streaming, chainRate[r] / rate,
-                    chainStreaming[r] / streaming,
-                    round.intact == connections ? "" : "  (an echo differed or broke off)");
-        std::fflush(stdout);
-    }
+    // The anchors: the same echoes through one copy hop, measured now, by
+    // socat when it is installed and by the bench's own proxy.
+    for (const bool socat : {true, false})
+        printAnchor(OneHop(service.port(), socat), mibPerConnection, chainRate, chainStreaming);
     // What went wrong, when something did: the relays log only errors.
     for (const char* log : {"log/cdevrelay.log", "log/tcprelay.log"}) {
         if (broken && root.exists(log)) std::printf("--- %s\n%s", log, root.read(log).c_str());
