@@ -22,6 +22,12 @@ io_buf* take_message_for(const uint8_t host_link_id[4]);
 // The same, waiting up to the given time on the relays' clock for one to be
 // queued.
 io_buf* wait_message_for(const uint8_t host_link_id[4], uint64_t milliseconds);
+// Waits up to the given time (on the relays' clock) for a free slot; whether
+// there is one.
+bool wait_queue_room(uint64_t milliseconds);
+// Whether someone waits for the message: the connection that holds its host
+// link id, or the request handler (id 0).
+bool message_awaited(const io_buf* io);
 // Releases what has no header or waited longer than its expiry; the count.
 int collect_garbage();
 size_t queued_messages();

@@ -56,6 +56,9 @@ struct LinkQueue {
     int waiters = 0;
 };
 std::unordered_map<uint32_t, std::unique_ptr<LinkQueue>> linkQueues;
+// Signalled whenever a slot is emptied: the read thread waits on it while
+// the queue is full of messages someone waits for.
+std::condition_variable roomFreed;
 // One warning per episode: set when the queue is found full, cleared once it
 // has drained to half.
 bool fullReported = false;
@@ -74,6 +77,7 @@ void releaseSlotLocked(msg_slot* slot) {
     free_io_buf(slot->io);
     slot->io = nullptr;
     --occupied;
+    roomFreed.notify_all();
 }
 
 // The oldest message of the id, taken out of its slot; the queue lock is held.
@@ -89,6 +93,7 @@ io_buf* takeLocked(uint32_t id) {
         taken = entry.first->io;
         entry.first->io = nullptr;
         --occupied;
+        roomFreed.notify_all();
     }
     if (queue.slots.empty() && queue.waiters == 0) linkQueues.erase(found);
     return taken;
@@ -273,6 +278,20 @@ io_buf* wait_message_for(const uint8_t host_link_id[4], uint64_t milliseconds) {
     return taken;
 }
 
+bool wait_queue_room(uint64_t milliseconds) {
+    const auto room = [] { return occupied < MSG_QUEUE_MAX_SLOTS; };
+    std::unique_lock<std::mutex> hold(queueLock);
+    if (!room() && milliseconds > 0)
+        roomFreed.wait_for(hold, std::chrono::nanoseconds(relay_sleep_real_ns(milliseconds)), room);
+    return room();
+}
+
+bool message_awaited(const io_buf* io) {
+    if (io == nullptr || !hasHeader(io)) return false;
+    const uint8_t* id = headerOf(io)->host_link_id;
+    return (id[0] | id[1] | id[2] | id[3]) == 0 || isHeld(id);
+}
+
 int collect_garbage() {
     const int64_t now = relay_clock_seconds();
     int released = 0;
@@ -432,12 +451,24 @@ void* readThread(void*) {
             RELAY_LOG(RELAY_LOG_ERROR, "Drop too short message, length: %ld.", static_cast<long>(length));
             continue;
         }
-        for (int attempt = 0; attempt < kQueueAttempts; ++attempt) {
+        // A full queue holds only messages that connections or the request
+        // handler wait for (queueing drops the others first). A message that
+        // is itself awaited waits for room instead of being dropped, which
+        // would cut a gap into its stream; meanwhile the device is not read,
+        // so the BMC is held back. One no one waits for is dropped after the
+        // usual attempts.
+        for (int attempt = 1; !relay.stop.load(); ++attempt) {
             if (queue_message(io) == 0) {
                 io = nullptr;
                 break;
             }
-            if (attempt + 1 < kQueueAttempts) relay_msleep(kQueueRetryMs);
+            if (attempt >= kQueueAttempts && !message_awaited(io)) break;
+            // Room, yet not queued: the slot could not be allocated.
+            if (wait_queue_room(0)) {
+                relay_msleep(kQueueRetryMs);
+            } else {
+                wait_queue_room(kQueueRetryMs);
+            }
         }
     }
     free_io_buf(io);

@@ -161,6 +161,40 @@ TEST(MessageQueue, ThousandMessagesFillItOnceAndOldOnesAreReleased) {
     }));
 }
 
+TEST(MessageQueue, AFullQueueHasRoomAgainOnceAMessageIsTakenAndAwaitedOnesAreKnown) {
+    kelo::test::expectPassed(runInChild([] {
+        CacheTestRoot cache;
+        quietWorld(cache);
+        relays_test_set_clock_factor(1);
+        const uint8_t newRequest[4] = {0, 0, 0, 0};
+        const uint8_t ended[4] = {7, 7, 7, 7};
+        uint8_t live[4];
+        new_host_link_id(nullptr, live);
+        for (const auto& [id, awaited] : {std::pair{newRequest, true}, std::pair{ended, false},
+                                          std::pair{static_cast<const uint8_t*>(live), true}}) {
+            io_buf* io = messageFor(id);
+            EXPECT_EQ(message_awaited(io), awaited) << link_id_value(id);
+            free_io_buf(io);
+        }
+
+        EXPECT_TRUE(wait_queue_room(0));
+        for (size_t i = 0; i < MSG_QUEUE_MAX_SLOTS; ++i) ASSERT_EQ(queue_message(messageFor(live)), 0) << i;
+        EXPECT_FALSE(wait_queue_room(0));
+        EXPECT_FALSE(wait_queue_room(20));
+        // A connection that takes its next message wakes the waiting reader.
+        std::thread taker([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            free_io_buf(take_message_for(live));
+        });
+        EXPECT_TRUE(wait_queue_room(60000));
+        taker.join();
+        ASSERT_EQ(queue_message(messageFor(live)), 0);
+        EXPECT_FALSE(wait_queue_room(0));
+        release_host_link_id(live);
+        EXPECT_TRUE(wait_queue_room(0));
+    }));
+}
+
 TEST(MessageQueue, AFullQueueDropsOnlyWhatNoConnectionHolds) {
     kelo::test::expectPassed(runInChild([] {
         CacheTestRoot cache;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -164,25 +165,31 @@ TEST(RelayChain, AHalfCloseCarriesTheAnswerAndKeepsDataSentDuringSetUp) {
 }
 
 // A BMC-side service that streams to every connection until a send fails,
-// counting what it wrote.
+// counting what it wrote. Counting: the stream is the 32-bit words 0, 1,
+// 2, ... in host order, so that any gap or repeat shows where it is.
 class StreamServer {
 public:
-    StreamServer() : listen_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    explicit StreamServer(bool counting = false) : listen_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address = loopback(0);
         socklen_t length = sizeof address;
         if (::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listen_, 16) != 0 ||
             ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             throw std::runtime_error("stream server");
         port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, counting] {
             for (;;) {
                 const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd < 0) return;
                 std::lock_guard hold(mutex_);
                 fds_.push_back(fd);
-                writers_.emplace_back([this, fd] {
-                    const std::string chunk = patternBytes(65536);
-                    while (sendAll(fd, chunk)) written_ += chunk.size();
+                writers_.emplace_back([this, fd, counting] {
+                    std::string chunk = patternBytes(65536);
+                    for (uint32_t word = 0;;) {
+                        for (size_t at = 0; counting && at < chunk.size(); at += 4, ++word)
+                            std::memcpy(&chunk[at], &word, 4);
+                        if (!sendAll(fd, chunk)) break;
+                        written_ += chunk.size();
+                    }
                 });
             }
         });
@@ -242,6 +249,46 @@ TEST(RelayChain, AnotherPortStaysServedWhileOneIsFlooded) {
             EXPECT_EQ(echoThrough(client, text), text) << i;
             ::close(client);
         }
+    }));
+}
+
+// A client that stops reading until the BMC's stream has filled cdevrelay's
+// whole queue, then reads on: nothing of the stream is lost, since the
+// relay holds the device back instead of dropping the link's messages.
+TEST(RelayChain, AReaderThatFallsBehindAFullQueueGetsTheWholeStream) {
+    expectPassed(chainWorld().run([] {
+        Chain chain;
+        StreamServer stream(true);
+        chain.serve(kBmcPort, {RelayPort::Answer::Accept, {}, stream.port(), false});
+        auto relay = chain.portRelay("tcprelay", 9301, kBmcPort);
+        const int reader = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        ::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const sockaddr_in address = loopback(9301);
+        ASSERT_EQ(::connect(reader, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(readUpTo(reader, 4).size(), 4u);
+        const std::string log = chain.root.file("log/cdevrelay.log");
+        ASSERT_TRUE(eventually(
+            [&] { return readText(log).find(" -> message list reached max length\n") != std::string::npos; }, 180s))
+            << stream.written();
+        // Past all that the full queue held (1000 messages of at most 128 KiB)
+        // and what waited behind it, every word in its place.
+        const size_t queued = stream.written();
+        uint32_t expected = 1;
+        size_t got = 4;
+        char block[65536];
+        while (got < queued + (8u << 20)) {
+            const ssize_t n = ::recv(reader, block, sizeof block - sizeof block % 4, MSG_WAITALL);
+            ASSERT_GT(n, 0) << "the stream ended after " << got << " bytes";
+            ASSERT_EQ(n % 4, 0);
+            for (ssize_t at = 0; at < n; at += 4, ++expected) {
+                uint32_t word;
+                std::memcpy(&word, block + at, 4);
+                ASSERT_EQ(word, expected) << "at byte " << got + static_cast<size_t>(at);
+            }
+            got += static_cast<size_t>(n);
+        }
+        ::close(reader);
     }));
 }
 
