@@ -252,9 +252,11 @@ TEST(RelayChain, AnotherPortStaysServedWhileOneIsFlooded) {
     }));
 }
 
-// A client that stops reading until the BMC's stream has filled cdevrelay's
-// whole queue, then reads on: nothing of the stream is lost, since the
-// relay holds the device back instead of dropping the link's messages.
+// A client that reads slower than the BMC streams until cdevrelay's whole
+// queue is full of its messages, then reads on at full speed: nothing of
+// the stream is lost, since the relay holds the device back instead of
+// dropping the link's messages. (It keeps reading a little: a send that
+// makes no progress for 5 s ends a connection.)
 TEST(RelayChain, AReaderThatFallsBehindAFullQueueGetsTheWholeStream) {
     expectPassed(chainWorld().run([] {
         Chain chain;
@@ -266,28 +268,41 @@ TEST(RelayChain, AReaderThatFallsBehindAFullQueueGetsTheWholeStream) {
         ::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         const sockaddr_in address = loopback(9301);
         ASSERT_EQ(::connect(reader, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(readUpTo(reader, 4).size(), 4u);
+        uint32_t expected = 0;
+        size_t got = 0;
+        std::vector<char> block(65536);
+        // Reads `size` bytes (a multiple of 4); false, with a failure, at a
+        // word out of its place or the stream's end.
+        const auto readChecked = [&](size_t size) {
+            const ssize_t n = ::recv(reader, block.data(), size, MSG_WAITALL);
+            EXPECT_EQ(n, static_cast<ssize_t>(size)) << "the stream ended after " << got << " bytes";
+            if (n != static_cast<ssize_t>(size)) return false;
+            for (size_t at = 0; at < size; at += 4, ++expected) {
+                uint32_t word;
+                std::memcpy(&word, block.data() + at, 4);
+                EXPECT_EQ(word, expected) << "at byte " << got + at;
+                if (word != expected) return false;
+            }
+            got += size;
+            return true;
+        };
         const std::string log = chain.root.file("log/cdevrelay.log");
-        ASSERT_TRUE(eventually(
-            [&] { return readText(log).find(" -> message list reached max length\n") != std::string::npos; }, 180s))
-            << stream.written();
+        const auto deadline = std::chrono::steady_clock::now() + 180s;
+        while (readText(log).find(" -> message list reached max length\n") == std::string::npos) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << stream.written();
+            ASSERT_TRUE(readChecked(4096));
+            std::this_thread::sleep_for(20ms);
+        }
+        // Slowly on for a while: the queue stays full far longer than the
+        // read thread's five 10 ms attempts.
+        for (int i = 0; i < 50; ++i) {
+            ASSERT_TRUE(readChecked(4096));
+            std::this_thread::sleep_for(20ms);
+        }
         // Past all that the full queue held (1000 messages of at most 128 KiB)
         // and what waited behind it, every word in its place.
         const size_t queued = stream.written();
-        uint32_t expected = 1;
-        size_t got = 4;
-        char block[65536];
-        while (got < queued + (8u << 20)) {
-            const ssize_t n = ::recv(reader, block, sizeof block - sizeof block % 4, MSG_WAITALL);
-            ASSERT_GT(n, 0) << "the stream ended after " << got << " bytes";
-            ASSERT_EQ(n % 4, 0);
-            for (ssize_t at = 0; at < n; at += 4, ++expected) {
-                uint32_t word;
-                std::memcpy(&word, block + at, 4);
-                ASSERT_EQ(word, expected) << "at byte " << got + static_cast<size_t>(at);
-            }
-            got += static_cast<size_t>(n);
-        }
+        while (got < queued + (8u << 20)) ASSERT_TRUE(readChecked(block.size()));
         ::close(reader);
     }));
 }
