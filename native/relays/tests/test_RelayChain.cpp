@@ -288,15 +288,18 @@ TEST(RelayChain, AReaderThatFallsBehindAFullQueueGetsTheWholeStream) {
         };
         const std::string log = chain.root.file("log/cdevrelay.log");
         const auto deadline = std::chrono::steady_clock::now() + 180s;
+        // 16 KiB every 20 ms: a message of the full queue is taken about every
+        // 160 ms, far apart from the read thread's five 10 ms attempts, yet
+        // well within the BMC stand-in's 1 s limit on a write to the device.
+        const size_t slowBlock = 16384;
         while (readText(log).find(" -> message list reached max length\n") == std::string::npos) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << stream.written();
-            ASSERT_TRUE(readChecked(4096));
+            ASSERT_TRUE(readChecked(slowBlock));
             std::this_thread::sleep_for(20ms);
         }
-        // Slowly on for a while: the queue stays full far longer than the
-        // read thread's five 10 ms attempts.
+        // Slowly on for a while, the queue full all along.
         for (int i = 0; i < 50; ++i) {
-            ASSERT_TRUE(readChecked(4096));
+            ASSERT_TRUE(readChecked(slowBlock));
             std::this_thread::sleep_for(20ms);
         }
         // Past all that the full queue held (1000 messages of at most 128 KiB)
