@@ -35,8 +35,10 @@ constexpr int DEVICE_READS_PER_WAKE = 16;
 // costs more than carrying it.
 constexpr size_t RECORDED_DATA_PER_LINK = 1 << 20;
 // A host that takes nothing within this loses the message, so that the
-// relay end never stalls on it.
-constexpr timeval SEND_TIMEOUT{1, 0};
+// relay end never stalls for good on a host that stopped reading. Far above
+// the pauses of a host that holds the device back while its queue is full,
+// also on a loaded machine.
+constexpr timeval SEND_TIMEOUT{10, 0};
 constexpr int DEVICE_SEND_ROOM = 16 * 131072;
 
 uint32_t le32(const uint8_t* bytes) {

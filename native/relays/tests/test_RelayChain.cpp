@@ -290,7 +290,7 @@ TEST(RelayChain, AReaderThatFallsBehindAFullQueueGetsTheWholeStream) {
         const auto deadline = std::chrono::steady_clock::now() + 180s;
         // 16 KiB every 20 ms: a message of the full queue is taken about every
         // 160 ms, far apart from the read thread's five 10 ms attempts, yet
-        // well within the BMC stand-in's 1 s limit on a write to the device.
+        // well within the BMC stand-in's 10 s limit on a write to the device.
         const size_t slowBlock = 16384;
         while (readText(log).find(" -> message list reached max length\n") == std::string::npos) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << stream.written();
