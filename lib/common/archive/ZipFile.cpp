@@ -58,7 +58,7 @@ LazyLibrary& archiveLibrary() {
 
 // A failure to open the library fails the packing like any other.
 void requireLibrary(LazyLibrary& library) {
-    if (!library.load()) throw std::runtime_error(library.soname() + ": " + library.error());
+    if (!library.load()) throw std::runtime_error(library.error());
 }
 
 // --- libzip ---------------------------------------------------------------

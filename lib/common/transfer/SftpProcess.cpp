@@ -277,7 +277,7 @@ void SftpProcess::sshSocketClose(ssh_session_struct* ssh, int sf, sftp_session_s
 }
 
 SftpProcess::Outcome SftpProcess::connect(const Fields& fields, Connection& connection) {
-    if (!sshLibrary().load()) return {Failure::Session, sshLibrary().soname() + ": " + sshLibrary().error()};
+    if (!sshLibrary().load()) return {Failure::Session, sshLibrary().error()};
     initLibraryOnce();
     if (fields.host.empty() || fields.port <= 0 || fields.port > 65535) return {Failure::Session, "not set up"};
     // The agent opens the socket itself for both families, so that the

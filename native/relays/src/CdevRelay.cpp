@@ -121,6 +121,10 @@ bool isHeld(const uint8_t id[4]) {
     return heldIds.count(link_id_value(id)) != 0;
 }
 
+// Someone takes the id's messages: the connection that holds it, or the
+// request handler for id 0 (the BMC's new requests).
+bool isAwaited(const uint8_t id[4]) { return (id[0] | id[1] | id[2] | id[3]) == 0 || isHeld(id); }
+
 bool heldByConnected(node_list* connected, const uint8_t id[4]) {
     if (connected == nullptr) return false;
     bool held = false;
@@ -146,17 +150,13 @@ void flushLinkMessages(const uint8_t id[4]) {
 
 namespace {
 
-// Frees the queued messages of ids no connection holds (id 0, the BMC's new
-// requests, is always someone's); the count. The queue lock is held.
+// Frees the queued messages of ids no one awaits; the count. The queue lock
+// is held.
 size_t dropUnheldLocked() {
-    static const uint8_t newRequest[4] = {0, 0, 0, 0};
     size_t dropped = 0;
     for (msg_slot* slot = queueHead; slot != nullptr; slot = slot->next) {
         if (slot->io == nullptr) continue;
-        if (hasHeader(slot->io)) {
-            const uint8_t* id = headerOf(slot->io)->host_link_id;
-            if (std::memcmp(id, newRequest, 4) == 0 || isHeld(id)) continue;
-        }
+        if (hasHeader(slot->io) && isAwaited(headerOf(slot->io)->host_link_id)) continue;
         releaseSlotLocked(slot);
         ++dropped;
     }
@@ -287,9 +287,7 @@ bool wait_queue_room(uint64_t milliseconds) {
 }
 
 bool message_awaited(const io_buf* io) {
-    if (io == nullptr || !hasHeader(io)) return false;
-    const uint8_t* id = headerOf(io)->host_link_id;
-    return (id[0] | id[1] | id[2] | id[3]) == 0 || isHeld(id);
+    return io != nullptr && hasHeader(io) && isAwaited(headerOf(io)->host_link_id);
 }
 
 int collect_garbage() {

@@ -22,7 +22,7 @@ bool LazyLibrary::load() {
     error_ = reason ? reason : "unknown error";
     if (!logged_) {
         logged_ = true;
-        log::commonLogger().error("Failed to load the library %s: %s", soname_, error_);
+        log::commonLogger().error("Failed to load a library: %s", error_);
     }
     return false;
 }
@@ -37,13 +37,8 @@ void* LazyLibrary::symbol(const char* name) {
         std::fprintf(stderr, "error while loading shared libraries: %s\n", error().c_str());
         std::abort();
     }
-    void* handle = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        handle = handle_;
-    }
-    ::dlerror();
-    void* address = ::dlsym(handle, name);
+    // Set once under the lock that load() took; never changed after.
+    void* address = ::dlsym(handle_, name);
     if (!address) {
         std::fprintf(stderr, "symbol lookup error: %s: undefined symbol: %s\n", soname_.c_str(), name);
         std::abort();

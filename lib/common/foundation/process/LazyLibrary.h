@@ -23,14 +23,14 @@ public:
     // True once the library is open. A library that cannot be opened is
     // logged once with the loader's reason, and tried again at the next call.
     bool load();
-    // The reason of the last failed load; empty after a good one.
+    // The loader's reason for the last failed load (it names the library);
+    // empty after a good one.
     std::string error() const;
     // The symbol, the library opened first. A library or symbol that is
     // missing ends the program as the dynamic linker does at start for a
     // program linked to it: the build named both, so the install is broken.
     void* symbol(const char* name);
 
-    const std::string& soname() const { return soname_; }
 
 private:
     const std::string soname_;

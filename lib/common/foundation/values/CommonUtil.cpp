@@ -120,14 +120,20 @@ Value CommonUtil::formatBoolFromString(const std::string& text) {
     return text;
 }
 
+std::optional<Value> CommonUtil::integerValue(std::string_view text) {
+    const char* end = text.data() + text.size();
+    int64_t signedValue = 0;
+    const auto [p, ec] = std::from_chars(text.data(), end, signedValue);
+    if (ec == std::errc() && p == end) return Value(signedValue);
+    uint64_t unsignedValue = 0;
+    const auto [q, ec2] = std::from_chars(text.data(), end, unsignedValue);
+    if (ec2 == std::errc() && q == end) return Value(unsignedValue);
+    return std::nullopt;
+}
+
 Value CommonUtil::formatNumericFromString(const std::string& text) {
     if (isInteger(text)) {
-        int64_t signedValue = 0;
-        const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), signedValue);
-        if (ec == std::errc() && p == text.data() + text.size()) return signedValue;
-        uint64_t unsignedValue = 0;
-        const auto [q, ec2] = std::from_chars(text.data(), text.data() + text.size(), unsignedValue);
-        if (ec2 == std::errc() && q == text.data() + text.size()) return unsignedValue;
+        if (auto number = integerValue(text)) return *std::move(number);
         return parseFloat(text);  // beyond 64 bits: the nearest float
     }
     if (const auto body = floatBody(text)) return parseFloat(*body);

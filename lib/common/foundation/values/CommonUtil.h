@@ -28,6 +28,9 @@ struct CommonUtil {
     static Value formatBoolFromString(const std::string& text);
     static Value formatNumericFromString(const std::string& text);
     static bool isInteger(std::string_view text);
+    // The whole text as a 64-bit integer: signed where it fits, else
+    // unsigned; nullopt for anything else, numbers beyond 64 bits included.
+    static std::optional<Value> integerValue(std::string_view text);
     static bool isFloat(std::string_view text);
     static bool isJson(std::string_view text);
 

@@ -219,15 +219,8 @@ std::optional<std::string> CommonValueMethods::parseKeyColonValue(const std::opt
 Value CommonValueMethods::getIntValuefromStr(const Value& value) {
     if (!value.is_string()) return value;
     const std::string& text = value.get_ref<const std::string&>();
-    auto number = [&](std::string_view digits) -> Value {
-        int64_t n = 0;
-        const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-        if (ec == std::errc() && p == digits.data() + digits.size()) return n;
-        uint64_t u = 0;
-        const auto [q, ec2] = std::from_chars(digits.data(), digits.data() + digits.size(), u);
-        if (ec2 == std::errc() && q == digits.data() + digits.size()) return u;
-        return value;  // beyond 64 bits: left as text
-    };
+    // Beyond 64 bits the text stays as it is.
+    auto number = [&](std::string_view digits) { return CommonUtil::integerValue(digits).value_or(value); };
     if (CommonUtil::allDigits(text)) return number(text);
     if (text.rfind("0x", 0) == 0) {
         const std::string_view hex = std::string_view(text).substr(2);
