@@ -7,14 +7,71 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <sanitizer/asan_interface.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
 std::atomic<size_t> ioBufSize{IO_BUF_SIZE_DEFAULT};
+
+// Messages are read into a new buffer each and freed by another thread, up
+// to 128 entries apiece: allocating and zeroing them fought the readers'
+// frees for the allocator's lock. A few freed buffers are kept whole for
+// the next message (at most 16 messages of 128 KiB). Kept ones are
+// poisoned, so that the address sanitizer still sees a use after the free.
+constexpr size_t kPooledMax = 16;
+std::mutex poolLock;
+io_buf* pooled[kPooledMax];
+size_t pooledCount = 0;
+
+// The entries' pointers stay readable, so that the leak checker still
+// finds the kept buffers; everything else of a kept one is poisoned (the
+// entry size last, since the entries are poisoned by it).
+void poison(io_buf* io, bool on) {
+    char* const fields = reinterpret_cast<char*>(&io->iov_cnt);
+    const size_t fieldsSize = sizeof *io - offsetof(io_buf, iov_cnt);
+    if (!on) ASAN_UNPOISON_MEMORY_REGION(fields, fieldsSize);
+    for (char* buffer : io->data) {
+        if (buffer == nullptr) continue;
+        if (on) {
+            ASAN_POISON_MEMORY_REGION(buffer, io->buf_size);
+        } else {
+            ASAN_UNPOISON_MEMORY_REGION(buffer, io->buf_size);
+        }
+    }
+    if (on) {
+        ASAN_POISON_MEMORY_REGION(io->iov, sizeof io->iov);
+        ASAN_POISON_MEMORY_REGION(fields, fieldsSize);
+    } else {
+        ASAN_UNPOISON_MEMORY_REGION(io->iov, sizeof io->iov);
+    }
+}
+
+void release(io_buf* io) {
+    for (char* buffer : io->data) free(buffer);
+    free(io);
+}
+
+// A kept buffer of the program's current entry size, or null.
+io_buf* takePooled() {
+    const size_t size = ioBufSize.load();
+    for (;;) {
+        io_buf* io;
+        {
+            std::lock_guard<std::mutex> hold(poolLock);
+            if (pooledCount == 0) return nullptr;
+            io = pooled[--pooledCount];
+        }
+        poison(io, false);
+        if (io->buf_size == size) return io;
+        release(io);  // kept before the size was set
+    }
+}
 
 }  // namespace
 
@@ -49,13 +106,20 @@ io_buf* alloc_common_io_buf(size_t entries) {
         RELAY_LOG(RELAY_LOG_ERROR, "Invalid iov array size: %lu", static_cast<unsigned long>(entries));
         return nullptr;
     }
-    auto* io = static_cast<io_buf*>(calloc(1, sizeof(io_buf)));
-    if (io == nullptr) {
+    io_buf* io = takePooled();
+    if (io != nullptr) {
+        // As a new one reads: a first entry of zeros, every entry whole.
+        io->total_len = 0;
+        iov_reset(io);
+        if (io->data[0] != nullptr) std::memset(io->data[0], 0, io->buf_size);
+    } else if ((io = static_cast<io_buf*>(calloc(1, sizeof(io_buf)))) == nullptr) {
         RELAY_LOG(RELAY_LOG_ERROR, "Failed to malloc common IO buf");
         return nullptr;
+    } else {
+        io->buf_size = get_io_buf_size();
     }
-    io->buf_size = get_io_buf_size();
     for (size_t i = 0; i < entries; ++i) {
+        if (io->data[i] != nullptr) continue;
         io->data[i] = static_cast<char*>(calloc(1, io->buf_size));
         if (io->data[i] == nullptr) {
             RELAY_LOG(RELAY_LOG_ERROR, "Failed to malloc buf, dealloc all");
@@ -71,8 +135,15 @@ io_buf* alloc_common_io_buf(size_t entries) {
 
 void free_io_buf(io_buf* io) {
     if (io == nullptr) return;
-    for (char* buffer : io->data) free(buffer);
-    free(io);
+    if (io->buf_size == ioBufSize.load()) {
+        std::lock_guard<std::mutex> hold(poolLock);
+        if (pooledCount < kPooledMax) {
+            poison(io, true);
+            pooled[pooledCount++] = io;
+            return;
+        }
+    }
+    release(io);
 }
 
 void iov_reset(io_buf* io) {

@@ -101,7 +101,7 @@ TEST(IoBuf, RefusesAFullArrayAndTakesBuffersOfTheProgramSize) {
         ASSERT_NE(io, nullptr);
         EXPECT_NE(io->data[0], nullptr);
         EXPECT_EQ(io->iov[0].iov_len, size);
-        EXPECT_EQ(io->data[1], nullptr);
+        EXPECT_EQ(io->iov_cnt, 1u);
         EXPECT_TRUE(std::all_of(io->data[0], io->data[0] + size, [](char c) { return c == 0; }));
         // The header is reserved in front of the data and given back.
         ASSERT_EQ(iov_reserve_buf(io, 32), 0);
@@ -118,6 +118,50 @@ TEST(IoBuf, RefusesAFullArrayAndTakesBuffersOfTheProgramSize) {
     }
     set_io_buf_size(IO_BUF_SIZE_DEFAULT);
 }
+
+TEST(IoBuf, AFreedBufferIsTakenAgainAsANewOneOfTheProgramSize) {
+    // Buffers the allocator keeps from earlier tests are taken first, so
+    // that the one freed here is the next one given out.
+    std::vector<io_buf*> held;
+    for (int i = 0; i < 32; ++i) held.push_back(alloc_common_io_buf(1));
+    io_buf* io = alloc_common_io_buf(3);
+    ASSERT_NE(io, nullptr);
+    for (size_t i = 0; i < 3; ++i) {
+        std::memset(io->data[i], 'x', io->buf_size);
+        io->iov[i].iov_base = io->data[i] + 7;
+        io->iov[i].iov_len = 5;
+    }
+    io->total_len = 999;
+    free_io_buf(io);
+    io_buf* again = alloc_common_io_buf(1);
+    ASSERT_EQ(again, io);
+    EXPECT_EQ(again->iov_cnt, 1u);
+    EXPECT_EQ(again->total_len, 0u);
+    EXPECT_TRUE(std::all_of(again->data[0], again->data[0] + again->buf_size, [](char c) { return c == 0; }));
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(again->iov[i].iov_base, again->data[i]) << i;
+        EXPECT_EQ(again->iov[i].iov_len, again->buf_size) << i;
+    }
+    // One kept under another entry size is not given out for the new one.
+    free_io_buf(again);
+    set_io_buf_size(IO_BUF_SIZE_NET_CDEV);
+    io_buf* resized = alloc_common_io_buf(1);
+    ASSERT_NE(resized, nullptr);
+    EXPECT_EQ(resized->buf_size, IO_BUF_SIZE_NET_CDEV);
+    EXPECT_EQ(resized->iov[0].iov_len, IO_BUF_SIZE_NET_CDEV);
+    free_io_buf(resized);
+    set_io_buf_size(IO_BUF_SIZE_DEFAULT);
+    for (io_buf* kept : held) free_io_buf(kept);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST(IoBufDeathTest, AUseOfAKeptBufferAfterItsFreeIsStillSeen) {
+    io_buf* io = alloc_common_io_buf(1);
+    char* entry = io->data[0];
+    free_io_buf(io);
+    EXPECT_DEATH(entry[3] = 'x', "use-after-poison");
+}
+#endif
 
 TEST(IoBuf, ConnectionRequestNeedsAnIoBuffer) {
     SocketPair pair;
