@@ -6,6 +6,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdexcept>
 #include <string_view>
 #include <sys/eventfd.h>
@@ -121,6 +122,16 @@ void BmcRelayEnd::stop() {
     }
 }
 
+double BmcRelayEnd::serveCpuSeconds() const {
+    if (!thread_.joinable()) return 0;
+    clockid_t clock;
+    timespec spent{};
+    if (::pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &clock) != 0 ||
+        ::clock_gettime(clock, &spent) != 0)
+        return 0;
+    return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
+}
+
 void BmcRelayEnd::wake() {
     const uint64_t one = 1;
     [[maybe_unused]] const auto n = ::write(wakeFd_, &one, sizeof one);
@@ -197,16 +208,18 @@ void BmcRelayEnd::sendMessage(Frame message) {
 }
 
 // The mutex is held: the device and the faults belong to it.
-void BmcRelayEnd::sendLocked(const Frame& message) {
+void BmcRelayEnd::sendLocked(const Frame& message) { sendLocked(message.data(), message.size()); }
+
+void BmcRelayEnd::sendLocked(const uint8_t* message, size_t size) {
     if (deviceFd_ < 0) return;
     if (framing_ == RelayFraming::Messages) {
-        ::send(deviceFd_, message.data(), message.size(), MSG_NOSIGNAL);
+        ::send(deviceFd_, message, size, MSG_NOSIGNAL);
         return;
     }
-    const size_t slices = message.empty() ? 1 : (message.size() + RELAY_SLICE_SIZE - 1) / RELAY_SLICE_SIZE;
+    const size_t slices = size == 0 ? 1 : (size + RELAY_SLICE_SIZE - 1) / RELAY_SLICE_SIZE;
     for (size_t i = 0; i < slices; ++i) {
         const size_t from = i * RELAY_SLICE_SIZE;
-        const size_t length = std::min(RELAY_SLICE_SIZE, message.size() - from);
+        const size_t length = std::min(RELAY_SLICE_SIZE, size - from);
         Frame datagram(markOffset_, 0x5A);
         datagram.push_back(0xFF);
         datagram.push_back(0xFF);
@@ -392,7 +405,7 @@ bool BmcRelayEnd::readDevice() {
         return false;
     }
     if (framing_ == RelayFraming::Messages) {
-        handleMessage(Frame(readRoom_.begin(), readRoom_.begin() + n));
+        handleMessage(readRoom_.data(), static_cast<size_t>(n));
         return true;
     }
     const Frame buffer(readRoom_.begin(), readRoom_.begin() + n);
@@ -416,26 +429,27 @@ bool BmcRelayEnd::readDevice() {
             }
         }
     }
-    if (!complete.empty()) handleMessage(std::move(complete));
+    if (!complete.empty()) handleMessage(complete.data(), complete.size());
     return true;
 }
 
-void BmcRelayEnd::handleMessage(Frame message) {
-    const auto header = RelayHeader::of(message);
+void BmcRelayEnd::handleMessage(const uint8_t* bytes, size_t size) {
+    const auto header = RelayHeader::of(Frame(bytes, bytes + std::min(size, RELAY_HEADER_SIZE)));
+    const std::string_view data = header ? std::string_view(reinterpret_cast<const char*>(bytes) + RELAY_HEADER_SIZE,
+                                                            size - RELAY_HEADER_SIZE)
+                                         : std::string_view();
     std::unique_lock lock(mutex_);
-    received_.push_back({std::move(message), std::chrono::steady_clock::now(), opens_});
-    changed_.notify_all();
-    if (!header) return;
-    // The record holds the bytes; only this thread adds records, and the
-    // lock is held while they are used.
-    const Frame& stored = received_.back().message;
-    const std::string_view data(reinterpret_cast<const char*>(stored.data()) + RELAY_HEADER_SIZE,
-                                stored.size() - RELAY_HEADER_SIZE);
     auto byHost = [&]() {
         for (auto& [id, link] : links_)
             if (link.hostLinkId == header->hostLinkId && !link.closed) return &link;
         return static_cast<RelayLink*>(nullptr);
     };
+    // Data of a link whose first MiB is recorded is kept as its header only.
+    RelayLink* dataLink = header && header->type == TYPE_DATA ? byHost() : nullptr;
+    const bool whole = dataLink == nullptr || dataLink->data.size() < RECORDED_DATA_PER_LINK;
+    received_.push_back({Frame(bytes, bytes + (whole ? size : RELAY_HEADER_SIZE)), std::chrono::steady_clock::now(), opens_});
+    changed_.notify_all();
+    if (!header) return;
     switch (header->type) {
         case TYPE_REQUEST:
             lock.unlock();
@@ -464,9 +478,8 @@ void BmcRelayEnd::handleMessage(Frame message) {
             return;
         }
         case TYPE_DATA: {
-            if (RelayLink* link = byHost()) {
-                const bool keep = link->data.size() < RECORDED_DATA_PER_LINK;
-                if (keep) link->data += data;
+            if (RelayLink* link = dataLink) {
+                if (whole) link->data += data;
                 for (const auto& service : services_) {
                     if (service.bmcLinkId != link->bmcLinkId) continue;
                     for (size_t done = 0; done < data.size();) {
@@ -474,10 +487,6 @@ void BmcRelayEnd::handleMessage(Frame message) {
                         if (n <= 0) break;
                         done += static_cast<size_t>(n);
                     }
-                }
-                if (!keep) {
-                    Frame headerOnly(stored.begin(), stored.begin() + RELAY_HEADER_SIZE);
-                    received_.back().message.swap(headerOnly);
                 }
                 return;
             }
@@ -489,7 +498,7 @@ void BmcRelayEnd::handleMessage(Frame message) {
             RelayHeader answer = *header;
             answer.source = 0;
             Frame reply = answer.bytes();
-            reply.insert(reply.end(), stored.begin() + RELAY_HEADER_SIZE, stored.end());
+            reply.insert(reply.end(), data.begin(), data.end());
             sendLocked(reply);
             return;
         }
@@ -545,8 +554,10 @@ void BmcRelayEnd::answerRequest(const RelayHeader& request) {
 void BmcRelayEnd::readService(size_t index) {
     if (index >= services_.size()) return;
     const size_t chunk = framing_ == RelayFraming::Messages ? MESSAGE_MAX - RELAY_HEADER_SIZE : PACKET_SERVICE_CHUNK;
-    Frame message(RELAY_HEADER_SIZE + chunk);
-    const ssize_t n = ::recv(services_[index].fd, message.data() + RELAY_HEADER_SIZE, chunk, MSG_DONTWAIT);
+    // Only the serving thread reads services: one buffer serves them all.
+    serviceRoom_.resize(RELAY_HEADER_SIZE + chunk);
+    uint8_t* message = serviceRoom_.data();
+    const ssize_t n = ::recv(services_[index].fd, message + RELAY_HEADER_SIZE, chunk, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     std::lock_guard lock(mutex_);
     const auto found = links_.find(services_[index].bmcLinkId);
@@ -564,9 +575,8 @@ void BmcRelayEnd::readService(size_t index) {
     }
     if (found == links_.end()) return;
     const Frame header = headerTo(found->second, TYPE_DATA);
-    std::copy(header.begin(), header.end(), message.begin());
-    message.resize(RELAY_HEADER_SIZE + static_cast<size_t>(n));
-    sendLocked(message);
+    std::copy(header.begin(), header.end(), message);
+    sendLocked(message, RELAY_HEADER_SIZE + static_cast<size_t>(n));
 }
 
 }  // namespace kelo::sim

@@ -84,6 +84,8 @@ public:
 
     void start();
     void stop();
+    // CPU time of the thread that serves the device and the services.
+    double serveCpuSeconds() const;
 
     // Closes the open device from the BMC's side; the socket stays.
     void hangUp();
@@ -129,9 +131,10 @@ private:
     bool readDevice();
     void readService(size_t index);
     void closeDevice();
-    void handleMessage(Frame message);
+    void handleMessage(const uint8_t* bytes, size_t size);
     void answerRequest(const RelayHeader& header);
     void sendLocked(const Frame& message);
+    void sendLocked(const uint8_t* message, size_t size);
     Frame headerTo(const RelayLink& link, uint8_t type) const;
     std::array<uint8_t, 4> nextBmcId();
     void wake();
@@ -145,6 +148,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::vector<uint8_t> readRoom_;
+    std::vector<uint8_t> serviceRoom_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
