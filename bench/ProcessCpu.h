@@ -29,6 +29,21 @@ inline double processCpuSeconds(pid_t pid) {
 }
 
 // The calling process's own user and system time, in seconds.
+// With the children it has reaped (a forking proxy's connections).
+inline double processTreeCpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int i = 3; i <= 17 && fields >> field; ++i) {
+        if (i >= 14) ticks += std::stoull(field);
+    }
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 inline double selfCpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

@@ -36,6 +36,7 @@
 namespace {
 
 using kelo::bench::processCpuSeconds;
+using kelo::bench::processTreeCpuSeconds;
 using kelo::bench::selfCpuSeconds;
 
 using kelo::sim::BmcRelayEnd;
@@ -175,6 +176,19 @@ public:
     ~OneHop() { stopSocat(); }
     uint16_t port() const { return port_; }
     const char* name() const { return name_; }
+    // socat's CPU time with its connections' processes once they all were
+    // reaped; below zero for the bench's own proxy (its threads are the
+    // bench's).
+    double cpuSeconds() const {
+        if (socat_ <= 0) return -1;
+        const std::string children = "/proc/" + std::to_string(socat_) + "/task/" + std::to_string(socat_) + "/children";
+        eventually([&] {
+            std::ifstream in(children);
+            std::string pid;
+            return !(in >> pid);
+        }, 5s);
+        return processTreeCpuSeconds(socat_);
+    }
 
 private:
     static constexpr uint16_t kSocatPort = 8890;
@@ -205,17 +219,21 @@ void printAnchor(const OneHop& hop, size_t mibPerConnection, const double chainR
         std::printf("\none-hop anchor (%s): not installed\n", hop.name());
         return;
     }
-    std::printf("\none-hop anchor (%s)\n%-12s %10s %10s %10s %10s %18s\n", hop.name(), "connections", "MiB", "MiB/s",
-                "streaming", "chain/hop", "streaming chain/hop");
+    std::printf("\none-hop anchor (%s)\n%-12s %10s %10s %10s %10s %18s %12s\n", hop.name(), "connections", "MiB", "MiB/s",
+                "streaming", "chain/hop", "streaming chain/hop", "hop s/MiB");
     for (int r = 0; r < 2; ++r) {
         const int connections = kRounds[r];
         const std::string data = patternBytes(mibPerConnection << 20, static_cast<unsigned>(connections));
+        const double hopBefore = hop.cpuSeconds();
         const Round round = echoRound(hop.port(), connections, data);
         const double mib = 2.0 * static_cast<double>(mibPerConnection) * connections;
         const double rate = mib / round.seconds;
         const double streaming = mib / round.streaming;
-        std::printf("%-12d %10.0f %10.1f %10.1f %10.2f %18.2f%s\n", connections, mib, rate, streaming,
-                    chainRate[r] / rate, chainStreaming[r] / streaming,
+        const double hopAfter = hop.cpuSeconds();
+        char hopCpu[32] = "-";
+        if (hopBefore >= 0) std::snprintf(hopCpu, sizeof hopCpu, "%.4f", (hopAfter - hopBefore) / mib);
+        std::printf("%-12d %10.0f %10.1f %10.1f %10.2f %18.2f %12s%s\n", connections, mib, rate, streaming,
+                    chainRate[r] / rate, chainStreaming[r] / streaming, hopCpu,
                     round.intact == connections ? "" : "  (an echo differed or broke off)");
         std::fflush(stdout);
     }
@@ -238,8 +256,10 @@ void run(size_t mibPerConnection) {
     }
     // MiB/s counts the connections' set-up (the state machine's passes);
     // "streaming" the time from the last connection's first echoed byte.
-    std::printf("%-12s %10s %10s %10s %14s %14s %14s\n", "connections", "MiB", "MiB/s", "streaming", "cdevrelay s/MiB",
-                "tcprelay s/MiB", "BMC end s/MiB");
+    // The BMC end is the simulator's serving thread; "bench" the clients
+    // and the BMC-side echo service.
+    std::printf("%-12s %10s %10s %10s %14s %14s %14s %12s\n", "connections", "MiB", "MiB/s", "streaming",
+                "cdevrelay s/MiB", "tcprelay s/MiB", "BMC end s/MiB", "bench s/MiB");
     bool broken = false;
     double chainRate[2] = {0, 0};
     double chainStreaming[2] = {0, 0};
@@ -249,15 +269,17 @@ void run(size_t mibPerConnection) {
         const double cdevBefore = processCpuSeconds(cdev.pid());
         const double tcpBefore = processCpuSeconds(tcp.pid());
         const double ownBefore = selfCpuSeconds();
+        const double endBefore = end.serveCpuSeconds();
         const Round round = echoRound(8881, connections, data);
         // Both directions: each MiB is carried there and back.
         const double mib = 2.0 * static_cast<double>(mibPerConnection) * connections;
         chainRate[r] = mib / round.seconds;
         chainStreaming[r] = mib / round.streaming;
-        std::printf("%-12d %10.0f %10.1f %10.1f %14.4f %14.4f %14.4f%s\n", connections, mib, chainRate[r],
+        const double endSpent = end.serveCpuSeconds() - endBefore;
+        std::printf("%-12d %10.0f %10.1f %10.1f %14.4f %14.4f %14.4f %12.4f%s\n", connections, mib, chainRate[r],
                     chainStreaming[r],
                     (processCpuSeconds(cdev.pid()) - cdevBefore) / mib, (processCpuSeconds(tcp.pid()) - tcpBefore) / mib,
-                    (selfCpuSeconds() - ownBefore) / mib,
+                    endSpent / mib, (selfCpuSeconds() - ownBefore - endSpent) / mib,
                     round.intact == connections ? "" : "  (an echo differed or broke off)");
         std::fflush(stdout);
         broken = broken || round.intact != connections;
