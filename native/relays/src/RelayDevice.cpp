@@ -110,6 +110,20 @@ ssize_t deviceWrite(const void* buffer, size_t length) {
     return n;
 }
 
+// A message given in pieces, sent by the stand-in as one datagram without
+// first gathering it; -2 for the device, whose message is one write.
+ssize_t standInWriteIov(const struct iovec* iov, size_t count) {
+    std::shared_lock<std::shared_mutex> hold(fdLock);
+    const int fd = deviceFd.load();
+    if (!standIn.load() || fd < 0) return -2;
+    msghdr message{};
+    message.msg_iov = const_cast<struct iovec*>(iov);
+    message.msg_iovlen = count;
+    const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0 && isGoneError(errno)) errno = ENODEV;
+    return n;
+}
+
 // One read of the device: for the stand-in at most the rest of the current
 // datagram, EAGAIN when nothing waits, 0 bytes counting as nothing read.
 ssize_t deviceRead(int fd, void* buffer, size_t length) {
@@ -301,8 +315,9 @@ ssize_t write_cdev_iov(const struct iovec* iov, size_t count) {
             RELAY_LOG(RELAY_LOG_ERROR, "too large message, current size is %ld", static_cast<long>(size));
             return CDEV_ERR_TOO_LARGE;
         }
+        result = standInWriteIov(iov, count);
         size_t used = 0;
-        for (size_t i = 0; i < count; ++i) {
+        for (size_t i = 0; result == -2 && i < count; ++i) {
             if (iov[i].iov_len == 0) continue;
             const int copied = memcpy_s(sendBuf + used, CDEV_SEND_BUF_SIZE - used, iov[i].iov_base, iov[i].iov_len);
             if (copied != BOUND_EOK) {
@@ -312,7 +327,7 @@ ssize_t write_cdev_iov(const struct iovec* iov, size_t count) {
             }
             used += iov[i].iov_len;
         }
-        result = deviceWrite(sendBuf, used);
+        if (result == -2) result = deviceWrite(sendBuf, used);
     }
     RELAY_LOG(RELAY_LOG_INFO, "CDEV send %ld bytes", static_cast<long>(result));
     return result;

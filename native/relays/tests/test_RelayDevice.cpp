@@ -10,7 +10,9 @@
 
 #include <array>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -197,6 +199,31 @@ TEST(NetCdevFraming, MessageOverTheSendBufferIsRefusedAndNothingIsWritten) {
                   iov.back().iov_len -= 1;
                   EXPECT_EQ(write_cdev_iov(iov.data(), iov.size()), static_cast<ssize_t>(CDEV_SEND_BUF_SIZE));
                   EXPECT_EQ(receiveDatagram(bmc).size(), CDEV_SEND_BUF_SIZE);
+              }));
+}
+
+TEST(NetCdevFraming, ADeviceThatIsNoSocketGetsTheMessageGatheredInOrder) {
+    // The stand-in takes a message's pieces as one datagram; the device
+    // itself (here a FIFO at its path) is written the gathered message.
+    kelo::test::expectPassed(deviceWorld().run([] {
+                  ASSERT_EQ(mkfifo(NET_CDEV_PATH, 0600), 0);
+                  const int reader = open(NET_CDEV_PATH, O_RDONLY | O_NONBLOCK);
+                  ASSERT_GE(reader, 0);
+                  ASSERT_EQ(setup_char_device(NET_CDEV_PATH), 1);
+                  std::string pieces[] = {header(3), "", std::string(1000, 'a'), std::string(2000, 'b')};
+                  std::vector<iovec> iov;
+                  std::string whole;
+                  for (std::string& piece : pieces) {
+                      iov.push_back({piece.data(), piece.size()});
+                      whole += piece;
+                  }
+                  EXPECT_EQ(write_cdev_iov(iov.data(), iov.size()), static_cast<ssize_t>(whole.size()));
+                  std::string got(8192, '\0');
+                  const ssize_t n = read(reader, got.data(), got.size());
+                  got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+                  EXPECT_EQ(got, whole);
+                  close_char_device();
+                  close(reader);
               }));
 }
 
