@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -42,6 +43,9 @@ std::mutex queueLock;
 msg_slot* queueHead = nullptr;
 msg_slot* queueTail = nullptr;
 size_t slotCount = 0;
+// The emptied slots, so that a new message finds one without a walk over a
+// list of up to a thousand.
+std::vector<msg_slot*> emptySlots;
 size_t occupied = 0;
 size_t headerless = 0;  // queued messages no id can take
 uint64_t fillings = 0;
@@ -76,6 +80,7 @@ void releaseSlotLocked(msg_slot* slot) {
     if (!hasHeader(slot->io)) --headerless;
     free_io_buf(slot->io);
     slot->io = nullptr;
+    emptySlots.push_back(slot);
     --occupied;
     roomFreed.notify_all();
 }
@@ -92,20 +97,12 @@ io_buf* takeLocked(uint32_t id) {
         if (!isLive(entry)) continue;
         taken = entry.first->io;
         entry.first->io = nullptr;
+        emptySlots.push_back(entry.first);
         --occupied;
         roomFreed.notify_all();
     }
     if (queue.slots.empty() && queue.waiters == 0) linkQueues.erase(found);
     return taken;
-}
-
-// Unlinks a slot and appends it at the tail; the queue lock is held.
-void moveToTail(msg_slot* previous, msg_slot* slot) {
-    if (slot == queueTail) return;
-    (previous ? previous->next : queueHead) = slot->next;
-    slot->next = nullptr;
-    queueTail->next = slot;
-    queueTail = slot;
 }
 
 // ---- host link ids ----
@@ -163,15 +160,11 @@ size_t dropUnheldLocked() {
     return dropped;
 }
 
-// The first free slot, moved to the tail; none when every slot is taken.
+// An emptied slot; none when every slot is taken. The queue lock is held.
 msg_slot* freeSlotLocked() {
-    msg_slot* previous = nullptr;
-    msg_slot* slot = queueHead;
-    while (slot != nullptr && slot->io != nullptr) {
-        previous = slot;
-        slot = slot->next;
-    }
-    if (slot != nullptr) moveToTail(previous, slot);
+    if (emptySlots.empty()) return nullptr;
+    msg_slot* slot = emptySlots.back();
+    emptySlots.pop_back();
     return slot;
 }
 
@@ -355,6 +348,7 @@ void cdevrelay_test_reset_queue() {
         queueHead = next;
     }
     queueTail = nullptr;
+    emptySlots.clear();
     slotCount = 0;
     occupied = 0;
     headerless = 0;
