@@ -85,13 +85,17 @@ Frame RelayHeader::bytes() const {
 BmcRelayEnd::BmcRelayEnd(BmcSimulator& bmc, std::string devicePath, RelayFraming framing)
     : bmc_(bmc), path_(std::move(devicePath)), framing_(framing) {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) throw failure("eventfd");
+    servicesWakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0 || servicesWakeFd_ < 0) throw failure("eventfd");
 }
 
 BmcRelayEnd::~BmcRelayEnd() {
     stop();
     ::close(wakeFd_);
+    ::close(servicesWakeFd_);
 }
+
+BmcRelayEnd::Socket::~Socket() { ::close(fd); }
 
 void BmcRelayEnd::bindSocket() {
     const int fd = listenSeqpacket(path_);
@@ -104,17 +108,19 @@ void BmcRelayEnd::start() {
     bindSocket();
     stopping_ = false;
     thread_ = std::thread([this] { serve(); });
+    servicesThread_ = std::thread([this] { serveServices(); });
 }
 
 void BmcRelayEnd::stop() {
     if (!thread_.joinable()) return;
     stopping_ = true;
     wake();
+    wakeServices();
     thread_.join();
+    servicesThread_.join();
     closeDevice();
-    for (auto& service : services_) ::close(service.fd);
-    services_.clear();
     std::lock_guard lock(mutex_);
+    services_.clear();
     if (listenFd_ >= 0) {
         ::close(listenFd_);
         listenFd_ = -1;
@@ -123,18 +129,27 @@ void BmcRelayEnd::stop() {
 }
 
 double BmcRelayEnd::serveCpuSeconds() const {
-    if (!thread_.joinable()) return 0;
-    clockid_t clock;
-    timespec spent{};
-    if (::pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &clock) != 0 ||
-        ::clock_gettime(clock, &spent) != 0)
-        return 0;
-    return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
+    double seconds = 0;
+    for (const std::thread* thread : {&thread_, &servicesThread_}) {
+        clockid_t clock;
+        timespec spent{};
+        if (!thread->joinable() ||
+            ::pthread_getcpuclockid(const_cast<std::thread*>(thread)->native_handle(), &clock) != 0 ||
+            ::clock_gettime(clock, &spent) != 0)
+            continue;
+        seconds += static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
+    }
+    return seconds;
 }
 
 void BmcRelayEnd::wake() {
     const uint64_t one = 1;
     [[maybe_unused]] const auto n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void BmcRelayEnd::wakeServices() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(servicesWakeFd_, &one, sizeof one);
 }
 
 void BmcRelayEnd::hangUp() {
@@ -194,6 +209,7 @@ void BmcRelayEnd::setMarkOffset(size_t offset) {
 void BmcRelayEnd::closeDevice() {
     std::lock_guard lock(mutex_);
     if (deviceFd_ < 0) return;
+    std::unique_lock unused(deviceUse_);
     ::close(deviceFd_);
     deviceFd_ = -1;
     connected_ = false;
@@ -280,7 +296,7 @@ void BmcRelayEnd::closeLink(const std::array<uint8_t, 4>& bmcLinkId) {
     found->second.closed = true;
     found->second.hostClosed = false;
     sendLocked(headerTo(found->second, TYPE_CLOSE));
-    wake();  // its service, if any, is closed by the serving thread
+    wakeServices();  // its service, if any, is closed by the services thread
 }
 
 void BmcRelayEnd::sendDatagram(uint16_t port, const std::string& data) {
@@ -336,18 +352,7 @@ void BmcRelayEnd::serve() {
             std::lock_guard lock(mutex_);
             fds.push_back({listenFd_, POLLIN, 0});
             fds.push_back({deviceFd_, POLLIN, 0});
-            // Services of links closed from the BMC's side end here.
-            for (auto it = services_.begin(); it != services_.end();) {
-                const auto found = links_.find(it->bmcLinkId);
-                if (found == links_.end() || (found->second.closed && !found->second.hostClosed)) {
-                    ::close(it->fd);
-                    it = services_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
         }
-        for (const auto& service : services_) fds.push_back({service.fd, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
         if (fds[0].revents) {
             uint64_t count;
@@ -358,9 +363,34 @@ void BmcRelayEnd::serve() {
             for (int i = 0; i < DEVICE_READS_PER_WAKE && readDevice(); ++i) {
             }
         }
-        // From the last, since a service that ended leaves the list.
-        for (size_t i = fds.size(); i-- > 3;) {
-            if (fds[i].revents) readService(i - 3);
+    }
+}
+
+void BmcRelayEnd::serveServices() {
+    while (!stopping_) {
+        std::vector<Service> watched;
+        {
+            std::lock_guard lock(mutex_);
+            // Services of links closed from the BMC's side end here.
+            for (auto it = services_.begin(); it != services_.end();) {
+                const auto found = links_.find(it->bmcLinkId);
+                if (found == links_.end() || (found->second.closed && !found->second.hostClosed)) {
+                    it = services_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            watched = services_;
+        }
+        std::vector<pollfd> fds{{servicesWakeFd_, POLLIN, 0}};
+        for (const auto& service : watched) fds.push_back({service.socket->fd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+        if (fds[0].revents) {
+            uint64_t count;
+            [[maybe_unused]] auto r = ::read(servicesWakeFd_, &count, sizeof count);
+        }
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (fds[i].revents) readService(watched[i - 1]);
         }
     }
 }
@@ -384,6 +414,7 @@ void BmcRelayEnd::acceptOpen() {
     // Room for several whole messages on their way, as the driver queues
     // them, so that the two ends do not take turns message by message.
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &DEVICE_SEND_ROOM, sizeof DEVICE_SEND_ROOM);
+    std::unique_lock unused(deviceUse_);
     deviceFd_ = fd;
     ++opens_;
     connected_ = true;
@@ -473,17 +504,22 @@ void BmcRelayEnd::handleMessage(const uint8_t* bytes, size_t size) {
             for (const auto& service : services_) {
                 if (service.bmcLinkId != link->bmcLinkId) continue;
                 link->hostClosed = true;
-                ::shutdown(service.fd, SHUT_WR);
+                ::shutdown(service.socket->fd, SHUT_WR);
             }
             return;
         }
         case TYPE_DATA: {
             if (RelayLink* link = dataLink) {
                 if (whole) link->data += data;
-                for (const auto& service : services_) {
-                    if (service.bmcLinkId != link->bmcLinkId) continue;
+                std::vector<std::shared_ptr<Socket>> targets;
+                for (const auto& service : services_)
+                    if (service.bmcLinkId == link->bmcLinkId) targets.push_back(service.socket);
+                // A service slow to read holds only this thread, not the
+                // other direction's.
+                lock.unlock();
+                for (const auto& target : targets) {
                     for (size_t done = 0; done < data.size();) {
-                        const ssize_t n = ::send(service.fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+                        const ssize_t n = ::send(target->fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
                         if (n <= 0) break;
                         done += static_cast<size_t>(n);
                     }
@@ -546,21 +582,23 @@ void BmcRelayEnd::answerRequest(const RelayHeader& request) {
     link.answered = true;
     link.accepted = true;
     links_[link.bmcLinkId] = link;
-    if (service >= 0) services_.push_back({service, link.bmcLinkId});
+    if (service >= 0) {
+        services_.push_back({std::make_shared<Socket>(service), link.bmcLinkId});
+        wakeServices();
+    }
     sendLocked(headerTo(link, TYPE_ACCEPTED));
     changed_.notify_all();
 }
 
-void BmcRelayEnd::readService(size_t index) {
-    if (index >= services_.size()) return;
+void BmcRelayEnd::readService(const Service& service) {
     const size_t chunk = framing_ == RelayFraming::Messages ? MESSAGE_MAX - RELAY_HEADER_SIZE : PACKET_SERVICE_CHUNK;
-    // Only the serving thread reads services: one buffer serves them all.
+    // Only the services thread reads services: one buffer serves them all.
     serviceRoom_.resize(RELAY_HEADER_SIZE + chunk);
     uint8_t* message = serviceRoom_.data();
-    const ssize_t n = ::recv(services_[index].fd, message + RELAY_HEADER_SIZE, chunk, MSG_DONTWAIT);
+    const ssize_t n = ::recv(service.socket->fd, message + RELAY_HEADER_SIZE, chunk, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    std::lock_guard lock(mutex_);
-    const auto found = links_.find(services_[index].bmcLinkId);
+    std::unique_lock lock(mutex_);
+    const auto found = links_.find(service.bmcLinkId);
     if (n <= 0) {
         // The service ended the connection: so does the BMC.
         if (found != links_.end() && (!found->second.closed || found->second.hostClosed)) {
@@ -568,15 +606,27 @@ void BmcRelayEnd::readService(size_t index) {
             found->second.hostClosed = false;
             sendLocked(headerTo(found->second, TYPE_CLOSE));
         }
-        ::close(services_[index].fd);
-        services_.erase(services_.begin() + static_cast<long>(index));
+        services_.erase(std::remove_if(services_.begin(), services_.end(),
+                                       [&](const Service& s) { return s.socket == service.socket; }),
+                        services_.end());
         changed_.notify_all();
         return;
     }
     if (found == links_.end()) return;
     const Frame header = headerTo(found->second, TYPE_DATA);
     std::copy(header.begin(), header.end(), message);
-    sendLocked(message, RELAY_HEADER_SIZE + static_cast<size_t>(n));
+    const size_t size = RELAY_HEADER_SIZE + static_cast<size_t>(n);
+    if (framing_ == RelayFraming::Packets) {
+        sendLocked(message, size);  // the faults of the next message are the mutex's
+        return;
+    }
+    lock.unlock();
+    sendData(message, size);
+}
+
+void BmcRelayEnd::sendData(const uint8_t* message, size_t size) {
+    std::shared_lock use(deviceUse_);
+    if (deviceFd_ >= 0) ::send(deviceFd_, message, size, MSG_NOSIGNAL);
 }
 
 }  // namespace kelo::sim

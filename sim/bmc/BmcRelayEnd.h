@@ -21,7 +21,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,17 +121,32 @@ public:
                      std::chrono::milliseconds timeout) const;
 
 private:
+    // A service's socket, closed when the last thread using it lets go.
+    struct Socket {
+        explicit Socket(int descriptor) : fd(descriptor) {}
+        ~Socket();
+        Socket(const Socket&) = delete;
+        Socket& operator=(const Socket&) = delete;
+        const int fd;
+    };
     struct Service {
-        int fd = -1;
+        std::shared_ptr<Socket> socket;
         std::array<uint8_t, 4> bmcLinkId{};
     };
 
     void bindSocket();
+    // The device, its opens and what the host sends go to one thread; the
+    // services and what they send to the host to another, so that the two
+    // directions of the links are carried side by side.
     void serve();
+    void serveServices();
     void acceptOpen();
     // One read of the device; false when nothing more waits.
     bool readDevice();
-    void readService(size_t index);
+    void readService(const Service& service);
+    // A message of the BMC's own data, sent without the mutex: the device
+    // is not closed meanwhile (deviceUse_).
+    void sendData(const uint8_t* message, size_t size);
     void closeDevice();
     void handleMessage(const uint8_t* bytes, size_t size);
     void answerRequest(const RelayHeader& header);
@@ -138,6 +155,7 @@ private:
     Frame headerTo(const RelayLink& link, uint8_t type) const;
     std::array<uint8_t, 4> nextBmcId();
     void wake();
+    void wakeServices();
 
     BmcSimulator& bmc_;
     const std::string path_;
@@ -145,10 +163,15 @@ private:
     int listenFd_ = -1;
     int deviceFd_ = -1;
     int wakeFd_ = -1;
+    int servicesWakeFd_ = -1;
     std::thread thread_;
+    std::thread servicesThread_;
+    // Held shared by a send outside the mutex, exclusive while the device
+    // is closed.
+    std::shared_mutex deviceUse_;
     std::atomic<bool> stopping_{false};
     std::vector<uint8_t> readRoom_;
-    std::vector<uint8_t> serviceRoom_;
+    std::vector<uint8_t> serviceRoom_;  // the services thread's
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
