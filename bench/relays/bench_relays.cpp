@@ -256,7 +256,7 @@ void run(size_t mibPerConnection) {
     }
     // MiB/s counts the connections' set-up (the state machine's passes);
     // "streaming" the time from the last connection's first echoed byte.
-    // The BMC end is the simulator's serving thread; "bench" the clients
+    // The BMC end is the simulator's two serving threads; "bench" the clients
     // and the BMC-side echo service.
     std::printf("%-12s %10s %10s %10s %14s %14s %14s %12s\n", "connections", "MiB", "MiB/s", "streaming",
                 "cdevrelay s/MiB", "tcprelay s/MiB", "BMC end s/MiB", "bench s/MiB");

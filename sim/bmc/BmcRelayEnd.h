@@ -86,7 +86,7 @@ public:
 
     void start();
     void stop();
-    // CPU time of the thread that serves the device and the services.
+    // CPU time of the two threads that serve the device and the services.
     double serveCpuSeconds() const;
 
     // Closes the open device from the BMC's side; the socket stays.
