@@ -422,7 +422,7 @@ void BmcRelayEnd::acceptOpen() {
 }
 
 bool BmcRelayEnd::readDevice() {
-    // Only the serving thread reads: one buffer serves every read.
+    // Only the device thread reads the device: one buffer serves every read.
     readRoom_.resize(READ_ROOM);
     ssize_t n;
     {
