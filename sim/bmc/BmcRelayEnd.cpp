@@ -51,6 +51,16 @@ void putLe32(uint8_t* bytes, uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+void postEvent(int eventFd) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(eventFd, &one, sizeof one);
+}
+
+void drainEvent(int eventFd) {
+    uint64_t count;
+    [[maybe_unused]] const auto n = ::read(eventFd, &count, sizeof count);
+}
+
 std::runtime_error failure(const std::string& what) { return std::runtime_error(what + ": " + std::strerror(errno)); }
 
 }  // namespace
@@ -142,15 +152,9 @@ double BmcRelayEnd::serveCpuSeconds() const {
     return seconds;
 }
 
-void BmcRelayEnd::wake() {
-    const uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(wakeFd_, &one, sizeof one);
-}
+void BmcRelayEnd::wake() { postEvent(wakeFd_); }
 
-void BmcRelayEnd::wakeServices() {
-    const uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(servicesWakeFd_, &one, sizeof one);
-}
+void BmcRelayEnd::wakeServices() { postEvent(servicesWakeFd_); }
 
 void BmcRelayEnd::hangUp() {
     closeDevice();
@@ -354,10 +358,7 @@ void BmcRelayEnd::serve() {
             fds.push_back({deviceFd_, POLLIN, 0});
         }
         if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
-        if (fds[0].revents) {
-            uint64_t count;
-            [[maybe_unused]] auto r = ::read(wakeFd_, &count, sizeof count);
-        }
+        if (fds[0].revents) drainEvent(wakeFd_);
         if (fds[1].fd >= 0 && fds[1].revents) acceptOpen();
         if (fds[2].fd >= 0 && fds[2].revents) {
             for (int i = 0; i < DEVICE_READS_PER_WAKE && readDevice(); ++i) {
@@ -385,10 +386,7 @@ void BmcRelayEnd::serveServices() {
         std::vector<pollfd> fds{{servicesWakeFd_, POLLIN, 0}};
         for (const auto& service : watched) fds.push_back({service.socket->fd, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
-        if (fds[0].revents) {
-            uint64_t count;
-            [[maybe_unused]] auto r = ::read(servicesWakeFd_, &count, sizeof count);
-        }
+        if (fds[0].revents) drainEvent(servicesWakeFd_);
         for (size_t i = 1; i < fds.size(); ++i) {
             if (fds[i].revents) readService(watched[i - 1]);
         }

@@ -167,50 +167,21 @@ ssize_t deviceRead(int fd, void* buffer, size_t length) {
 }
 
 // The stand-in's next datagram read straight into the message's entries,
-// one copy as the driver's read makes; kNotWhole when it does not fit them
-// (or a part of one is left), so that the piecewise reader takes it.
+// one copy as the driver's read makes; kNotWhole when it does not fit them,
+// a part of one is left or the device changed, so that the piecewise reader
+// takes it.
 constexpr ssize_t kNotWhole = -2;
 
-ssize_t readWholeDatagram(int fd, io_buf* io) {
+ssize_t readWholeDatagram(int fd, io_buf* io, size_t* count) {
     std::shared_lock<std::shared_mutex> hold(fdLock);
-    if (fd != deviceFd.load()) {
-        errno = EAGAIN;
-        return -1;
-    }
-    if (remainder.fd == fd && remainder.length != 0) return kNotWhole;
+    if (fd != deviceFd.load() || (remainder.fd == fd && remainder.length != 0)) return kNotWhole;
     remainder.fd = fd;
     remainder.length = 0;
     const ssize_t waiting = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
     if (waiting <= 0 || static_cast<size_t>(waiting) > io->buf_size * IOV_MAX_ENTRIES) return kNotWhole;
-    const size_t size = static_cast<size_t>(waiting);
-    const size_t entries = (size + io->buf_size - 1) / io->buf_size;
-    for (size_t i = 0; i < entries; ++i) {
-        if (io->data[i] == nullptr && (io->data[i] = static_cast<char*>(calloc(1, io->buf_size))) == nullptr) {
-            RELAY_LOG(RELAY_LOG_ERROR, "Failed to malloc more data.");
-            return -1;
-        }
-        io->iov[i].iov_base = io->data[i];
-        io->iov[i].iov_len = io->buf_size;
-    }
-    msghdr message{};
-    message.msg_iov = io->iov;
-    message.msg_iovlen = entries;
-    const ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT);
-    if (n <= 0) {
-        if (n < 0 && isGoneError(errno)) errno = ENODEV;
-        return n;
-    }
-    // Only this thread reads, so the datagram is the one measured.
-    size_t left = static_cast<size_t>(n);
-    size_t used = 0;
-    while (used < entries && left > 0) {
-        io->iov[used].iov_len = left < io->buf_size ? left : io->buf_size;
-        left -= io->iov[used].iov_len;
-        ++used;
-    }
-    io->iov_cnt = used;
-    io->total_len = static_cast<size_t>(n);
-    return n;
+    // One gathering receive into just the entries it fills, as a socket's.
+    *count = (static_cast<size_t>(waiting) + io->buf_size - 1) / io->buf_size;
+    return fd_read_all_data(fd, recv_dontwait, io, count);
 }
 
 // Waits up to the given time for the device to be readable.
@@ -352,12 +323,9 @@ ssize_t cdev_buf_recv_iov(int fd, io_buf* io) {
     // unread; it belongs to that message, not to the start of this one
     // (which would read as nothing and wait for the next retry).
     remainder.boundary = false;
-    if (standIn.load()) {
-        const ssize_t whole = readWholeDatagram(fd, io);
-        if (whole != kNotWhole) return whole;
-    }
     size_t count = IOV_MAX_ENTRIES;
-    const ssize_t length = fd_read_all_data(fd, deviceRead, io, &count);
+    ssize_t length = standIn.load() ? readWholeDatagram(fd, io, &count) : kNotWhole;
+    if (length == kNotWhole) length = fd_read_all_data(fd, deviceRead, io, &count);
     io->iov_cnt = count;
     io->total_len = length > 0 ? static_cast<size_t>(length) : 0;
     return length;
