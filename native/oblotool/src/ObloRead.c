@@ -3,7 +3,9 @@
 #include "native/oblotool/include/oblotool.h"
 
 #include <errno.h>
+#include <inttypes.h>
 #include <string.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -55,6 +57,26 @@ static int write_all(int fd, const unsigned char* data, size_t length) {
     return 0;
 }
 
+/* A region the output's file system has no room for would end in a write
+ * failure after filling the disk (the collector writes into the agent's own
+ * bin folder): refused before the file is made. A folder whose free space
+ * cannot be told is left to the writes. */
+static int room_for(const char* resolved, uint64_t length) {
+    char folder[OBLO_PATH_ROOM];
+    const char* slash = strrchr(resolved, '/');
+    const size_t folderLength = slash == NULL ? 0 : (size_t)(slash - resolved);
+    if (slash == NULL || folderLength >= sizeof folder) return 0;
+    memcpy(folder, resolved, folderLength);
+    folder[folderLength] = '\0';
+    if (folderLength == 0) strcpy(folder, "/");
+    struct statvfs fs;
+    if (statvfs(folder, &fs) != 0) return 0;
+    const uint64_t room = (uint64_t)fs.f_bavail * (uint64_t)fs.f_frsize;
+    if (length <= room) return 0;
+    OBLO_LOG("region len %" PRIu64 " is more than the %" PRIu64 " bytes free in %s!", length, room, folder);
+    return -1;
+}
+
 static int create_output(const char* resolved) {
     const int fd = oblo_create_file(resolved);
     if (fd < 0) {
@@ -70,6 +92,7 @@ static int copy_image(oblo_device* device, const char* resolved) {
         OBLO_LOG("ioctrl failed, read oblo region len failed!");
         return -1;
     }
+    if (room_for(resolved, length) != 0) return -1;
     const int fd = create_output(resolved);
     if (fd < 0) return -1;
     uint64_t written = 0;
@@ -120,15 +143,23 @@ int oblo_read_image_region(const char* output) {
 }
 
 static int copy_user(oblo_device* device, const char* resolved) {
-    uint64_t reported = 0;
-    if (oblo_device_user_len(device, &reported) != 0) {
+    uint64_t length = 0;
+    if (oblo_device_user_len(device, &length) != 0) {
         OBLO_LOG("get oblo user len failed!");
         return -1;
     }
-    const uint32_t length = (uint32_t)reported;
+    /* The whole 64-bit length counts: its low 32 bits alone would save a
+     * part of the region (or nothing) as if it were all of it. */
+    if (length > (uint64_t)OBLO_USER_READS_MAX * OBLO_CHUNK_SIZE) {
+        OBLO_LOG("oblo user len %" PRIu64 " needs more than %d reads of %u bytes!", length, OBLO_USER_READS_MAX,
+                 OBLO_CHUNK_SIZE);
+        OBLO_LOG("read times too much!");
+        return -1;
+    }
+    if (room_for(resolved, length) != 0) return -1;
     const int fd = create_output(resolved);
     if (fd < 0) return -1;
-    uint32_t written = 0;
+    uint64_t written = 0;
     int reads = 0;
     int result = 0;
     while (written < length) {
@@ -138,8 +169,8 @@ static int copy_user(oblo_device* device, const char* resolved) {
             break;
         }
         ++reads;
-        const uint32_t left = length - written;
-        const long n = oblo_device_read(device, user_buffer, left < OBLO_CHUNK_SIZE ? left : OBLO_CHUNK_SIZE);
+        const uint64_t left = length - written;
+        const long n = oblo_device_read(device, user_buffer, left < OBLO_CHUNK_SIZE ? (size_t)left : OBLO_CHUNK_SIZE);
         if (n < 0) {
             OBLO_LOG("read data from %s failed!", OBLO_DEVICE);
             result = -1;
@@ -150,7 +181,7 @@ static int copy_user(oblo_device* device, const char* resolved) {
             result = -1;
             break;
         }
-        written += (uint32_t)n;
+        written += (uint64_t)n;
     }
     close(fd);
     return result;

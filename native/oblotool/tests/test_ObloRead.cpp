@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
@@ -43,9 +44,16 @@ protected:
     };
     // Runs the tool in a world whose /dev/oblo serves the regions (none: no
     // device at all); the outcome is written back through a file.
-    Outcome run(const std::vector<std::string>& arguments, const std::optional<ObloRegions>& regions) {
+    // A small file system laid over the root's log/small, when given (tmpfs
+    // options such as "size=1m").
+    Outcome run(const std::vector<std::string>& arguments, const std::optional<ObloRegions>& regions,
+                const std::string& smallFolder = "") {
         kelo::test::TestNamespaceOptions options;
         options.privateDev = true;
+        if (!smallFolder.empty()) {
+            std::filesystem::create_directories(cache_.root().file("log/small"));
+            options.tmpfs = {{cache_.root().file("log/small"), smallFolder}};
+        }
         const std::string result = cache_.root().file("log/outcome");
         const int world = TestNamespace(options).run([&] {
             std::optional<ObloStandIn> device;
@@ -137,13 +145,52 @@ TEST_F(ObloReadTest, UserRegionAndItsReadLimit) {
     }
     EXPECT_TRUE(logged("read times too much!")) << log();
     EXPECT_TRUE(logged("read data from user log region failed!")) << log();
+}
 
-    // Only the low 32 bits of the reported length count.
-    ObloRegions wide;
-    wide.user = pattern(100, 8);
-    wide.userLength = (uint64_t{1} << 32) + 100;
-    EXPECT_EQ(run({"user", "-r", "../log/wide.img"}, wide).status, 0);
-    EXPECT_TRUE(cache_.root().read("log/wide.img") == wide.user);
+// A length the tool cannot read whole is refused before any file is made:
+// a user region beyond 33 reads (its 64-bit length whole, not its low 32
+// bits), a region larger than the output's file system has room for.
+TEST_F(ObloReadTest, LengthsThatCannotBeReadWholeAreRefused) {
+    struct Case {
+        std::vector<std::string> arguments;
+        ObloRegions regions;
+        std::string small;  // tmpfs options of log/small, "" for none
+        std::string log;
+    };
+    const auto user = [](uint64_t length) {
+        ObloRegions regions;
+        regions.user = pattern(100, 8);
+        regions.userLength = length;
+        return regions;
+    };
+    const auto image = [](size_t size, std::optional<uint64_t> length) {
+        ObloRegions regions;
+        regions.image = pattern(size, 9);
+        regions.imageLength = length;
+        return regions;
+    };
+    const std::vector<Case> cases{
+        {{"user", "-r", "../log/wide.img"}, user((uint64_t{1} << 32) + 100), "",
+         "oblo user len 4294967396 needs more than 33 reads of 524288 bytes!"},
+        {{"user", "-r", "../log/wide.img"}, user(uint64_t{1} << 40), "",
+         "oblo user len 1099511627776 needs more than 33 reads of 524288 bytes!"},
+        {{"user", "-r", "../log/small/user.img"}, user(2 * 1048576), "size=1m",
+         "region len 2097152 is more than the 1048576 bytes free in " + cache_.root().file("log/small") + "!"},
+        {{"-r", "../log/small/image.img"}, image(2 * 1048576, std::nullopt), "size=1m",
+         "region len 2097152 is more than the 1048576 bytes free in " + cache_.root().file("log/small") + "!"},
+        {{"-r", "../log/wide.img"}, image(1000, uint64_t{1} << 40), "", "region len 1099511627776 is more than the "},
+    };
+    for (const Case& c : cases) {
+        const std::string output = c.arguments.back();
+        const auto outcome = run(c.arguments, c.regions, c.small);
+        EXPECT_EQ(outcome.status, 254) << output;
+        EXPECT_EQ(outcome.output, "Read data from oblo failed!\n") << output;
+        EXPECT_EQ(outcome.requests, 1) << output;  // the length query alone
+        EXPECT_NE(log().find(" -> " + c.log), std::string::npos) << c.log << "\n" << log();
+        EXPECT_FALSE(cache_.root().exists("log/wide.img")) << output;
+    }
+    EXPECT_TRUE(logged("read data from user log region failed!"));
+    EXPECT_TRUE(logged("read data from oblo failed!"));
 }
 
 // A region that ends early: the user region's reads come back empty until
