@@ -267,11 +267,14 @@ void Zil::importCfg() {
         TaskRecord record;
         record.config = rule;
         const std::optional<std::string> missing = ForwardTask::missingField(rule);
+        // Logged once per rule as it is imported, never suppressed: the
+        // line is all that tells an administrator the rule does not run.
         if (missing) {
-            logger().error("Zil rule %s lacks a valid %s, it does not run.", name, *missing);
+            logger().error(log::unLimitedLog, "Zil rule %s lacks a valid %s, it does not run.", name, *missing);
         } else {
             record.taskObj = ForwardTask::make(name, rule, VethMode, clock_);
-            if (!record.taskObj) logger().error("unrecognized task type: %s", rule.value("Type", Value()));
+            if (!record.taskObj)
+                logger().error(log::unLimitedLog, "unrecognized task type: %s", rule.value("Type", Value()));
         }
         taskTable_.emplace(name, std::move(record));
     }

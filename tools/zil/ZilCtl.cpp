@@ -36,7 +36,10 @@ constexpr const char* OS_WINDOWS = "Windows";
 constexpr const char* VMWARE_ZIL_PATTERN = "/opt/tovane/Kelo2.0/bin/zil$";
 constexpr int WINDOWS_STOP_CHECKS = 60;
 constexpr auto WINDOWS_STOP_PAUSE = std::chrono::milliseconds(500);
-constexpr int64_t HIGHEST_PORT = 65534;
+// zil runs no rule with a port outside 1..65535: a set that wrote one would
+// answer success for a rule that never runs.
+constexpr int64_t LOWEST_PORT = 1;
+constexpr int64_t HIGHEST_PORT = 65535;
 
 log::Logger& audit() { return log::zilLogger(); }
 
@@ -208,7 +211,7 @@ bool checkHandleParams(const Command& c) {
     const Value bmcPort = c.value("bmc_port");
     if (bmcPort.is_null()) return refuse("bmc port is necessary.");
     const auto outOfRange = [](const Value& port) {
-        return port.get<int64_t>() < 0 || port.get<int64_t>() > HIGHEST_PORT;
+        return port.get<int64_t>() < LOWEST_PORT || port.get<int64_t>() > HIGHEST_PORT;
     };
     if (outOfRange(bmcPort)) return refuse("invalid bmc port: " + toDisplayText(bmcPort));
     if (c.given("port") && outOfRange(c.value("port"))) return refuse("invalid port: " + toDisplayText(c.value("port")));

@@ -72,9 +72,11 @@ TEST_F(ZilCtlRun, SetChecksItsValuesAndEditsOnlyWhatItGives) {
     Value rule443 = FIXTURE["server.443"];
     Value disabled = rule443;
     disabled["Enable"] = false;
+    Value highest = rule443;
+    highest["ListenPort"] = 65535;
     Value twice = rule443;
     twice["WhiteList"] = Value::array({"10.0.0.5", "10.0.0.5"});
-    const Value fresh{{"DestPort", 0},         {"Enable", true},    {"ListenIP", Value::array()}, {"ListenPort", nullptr},
+    const Value fresh{{"DestPort", 65535},         {"Enable", true},    {"ListenIP", Value::array()}, {"ListenPort", nullptr},
                       {"TransProtocol", nullptr}, {"Type", "bmcAsServer"}, {"WhiteList", Value::array()}};
     const Value listed{{"DestPort", 80},
                        {"Enable", false},
@@ -89,11 +91,16 @@ TEST_F(ZilCtlRun, SetChecksItsValuesAndEditsOnlyWhatItGives) {
         Value after;  // null: the file is left as it was
     };
     const std::vector<Case> cases{
-        {{"-b", "65535"}, "invalid bmc port: 65535\n", nullptr},
-        {{"-b", "0", "-e", "1"}, "", withServer("server.0", fresh)},
+        // Ports zil runs: 1..65535, for the BMC's port and the listen port.
+        {{"-b", "0", "-e", "1"}, "invalid bmc port: 0\n", nullptr},
+        {{"-b", "65536"}, "invalid bmc port: 65536\n", nullptr},
+        {{"-b", "-1"}, "invalid bmc port: -1\n", nullptr},
+        {{"-b", "65535", "-e", "1"}, "", withServer("server.65535", fresh)},
+        {{"-b", "80", "-p", "0"}, "invalid port: 0\n", nullptr},
+        {{"-b", "80", "-p", "65536"}, "invalid port: 65536\n", nullptr},
+        {{"-b", "443", "-p", "65535"}, "", withServer("server.443", highest)},
         {{"-b", "443", "-e", "0"}, "", withServer("server.443", disabled)},
         {{"-p", "1"}, "bmc port is necessary.\n", nullptr},
-        {{"-b", "80", "-p", "65535"}, "invalid port: 65535\n", nullptr},
         {{"-b", "80", "-p", "8443", "-a", "10.0.0.7", "10.0.0.1"}, "config conflict with server.443\n", nullptr},
         // The rule being changed takes no part in the check.
         {{"-b", "443", "-p", "8443", "-a", "10.0.0.1"}, "", FIXTURE},
@@ -151,11 +158,11 @@ TEST_F(ZilCtlRun, SetChecksItsValuesAndEditsOnlyWhatItGives) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 
     const std::string log = this->log();
-    EXPECT_NE(log.find("Operation succeeded, Commands: " + commands({"bmc-server", "set", "-b", "0", "-e", "1"})),
+    EXPECT_NE(log.find("Operation succeeded, Commands: " + commands({"bmc-server", "set", "-b", "65535", "-e", "1"})),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("Operation failed: invalid parameter, Commands: " +
-                       commands({"bmc-server", "set", "-b", "65535"})),
+                       commands({"bmc-server", "set", "-b", "0", "-e", "1"})),
               std::string::npos);
     EXPECT_NE(log.find("Operation failed: conflict of config values, Commands: "), std::string::npos);
 }

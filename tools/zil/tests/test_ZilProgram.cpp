@@ -290,21 +290,41 @@ TEST(ZilProgram, CharacterDeviceModeRelaysThroughTheMappingAndReleasesItOnAHangU
 }
 
 // 99999 would wrap to 34463 in a socket address: the rule is refused by
-// name and the others run.
+// name and the others run. Every refusal is logged, however many lines the
+// service wrote before, and again when the rule is changed and still wrong:
+// the log line is all that says the rule does not run.
 TEST(ZilProgram, RulesWithPortsOutOfRangeAreRefusedAndOthersRun) {
     const kelo::test::PrivateLoopback network;
     ZilWorld world(true);
     const int listen = test::relayPort();
     Value client{{"Type", "bmcAsClient"}, {"Enable", true}, {"BmcEnable", true}, {"TransProtocol", "UDP"},
                  {"ListenPort", 5140}, {"DestIP", "127.0.0.1"}, {"DestPort", 70000}};
-    world.writeRules({{"ClientEnableFlag", true},
-                      {"server.wrap", serverRule(99999, world.echo.port())},
-                      {"client.1", client},
-                      {"server.443", serverRule(listen, world.echo.port())}});
+    Value rules{{"ClientEnableFlag", true},
+                {"server.wrap", serverRule(99999, world.echo.port())},
+                {"client.1", client},
+                {"server.443", serverRule(listen, world.echo.port())}};
+    // More refusals than the suppression lets through of one source file.
+    constexpr int ZEROS = 40;
+    for (int i = 0; i < ZEROS; ++i) rules["server.zero" + std::to_string(i)] = serverRule(test::relayPort(), 0);
+    world.writeRules(rules);
     world.start();
     ASSERT_TRUE(world.taskOn(listen)) << world.log();
     EXPECT_TRUE(world.logged("Zil rule server.wrap lacks a valid ListenPort, it does not run.")) << world.log();
     EXPECT_TRUE(world.logged("Zil rule client.1 lacks a valid DestPort, it does not run.")) << world.log();
+    for (int i = 0; i < ZEROS; ++i)
+        EXPECT_TRUE(world.logged("Zil rule server.zero" + std::to_string(i) + " lacks a valid DestPort, it does not run."))
+            << i;
+    const auto count = [&](const std::string& text) {
+        const std::string log = world.log();
+        size_t found = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+        return found;
+    };
+    const std::string refusal = "Zil rule server.zero0 lacks a valid DestPort, it does not run.";
+    EXPECT_EQ(count(refusal), 1u);
+    rules["server.zero0"]["Enable"] = false;
+    world.writeRules(rules);
+    EXPECT_TRUE(eventually([&] { return count(refusal) == 2; })) << world.log();
     const std::set<pid_t> zil = [&] {
         const auto pids = kelo::test::pidsOf(world.program);
         return std::set<pid_t>(pids.begin(), pids.end());
