@@ -37,6 +37,7 @@ ResultPair LogCollect::_uploadFile(const std::string& packagePath) {
 ResultPair LogCollect::uploadBySftp(const std::string& path) {
     const int64_t id = taskId();
     ResultPair result;
+    bool sent = false;
     try {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -65,6 +66,7 @@ ResultPair LogCollect::uploadBySftp(const std::string& path) {
                                  Value::array({path}));
             // No mode: the file keeps the server's default permissions.
             result = transfer->transferFile(id, true);
+            sent = result.code == 200;
         }
     } catch (...) {
         logger().error(log::unLimitedLog, "Upload '%s' has exception.", path);
@@ -72,6 +74,10 @@ ResultPair LogCollect::uploadBySftp(const std::string& path) {
         result = {400, kelo::format("Failed to upload file:%s.", path)};
     }
     stopWatch();
+    // The watcher polls once a second and is ended as soon as the transfer
+    // returns, usually before it saw the whole remote file: the upload's own
+    // end is what says all of it arrived.
+    if (sent) setTaskStatus({{Task::setProgressFunc, progressText(100.0)}});
     return result;
 }
 

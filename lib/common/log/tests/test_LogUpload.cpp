@@ -1,7 +1,8 @@
 // The upload of a collection's file to a real sshd in a test world of its
 // own, and the progress its watcher writes: over IPv6 link-local the task's
-// progress follows the remote file, over IPv4 it stays at "50"; through the
-// BMC the mapping outlives the watcher.
+// progress follows the remote file, over IPv4 it stays at "50"; a finished
+// upload leaves it at 100 either way; through the BMC the mapping outlives
+// the watcher.
 #include "lib/common/log/LogCollect.h"
 
 #include "lib/common/BaseLibManage/BaseLibClass.h"
@@ -146,10 +147,12 @@ TEST(LogUpload, ProgressFollowsTheRemoteFileOnlyOverIPv6) {
                     if (number > 50.0 && number < 100.0) between.insert(value);
                 }
                 EXPECT_FALSE(between.empty()) << history;
-                EXPECT_EQ(run.progress(), "100.0") << history;
             } else {
+                // The upload's end may show before the loop saw it was done.
+                if (!seen.empty() && seen.back() == "100.0") seen.pop_back();
                 for (const auto& value : seen) EXPECT_TRUE(value.empty() || value == "50") << history;
             }
+            EXPECT_EQ(run.progress(), "100.0") << history;
         }
     });
 }
@@ -266,7 +269,22 @@ TEST(LogUpload, ThroughTheSimulatedBmcAnIpv6AgentUploadsByItsMapping) {
         EXPECT_EQ(run.collection->_uploadFile(package).toValue(),
                   ResultPair(200, "Load file by SFTP successfully.").toValue());
         EXPECT_EQ(test::readText(remote.file("LogDump-20261227090000.zip")), test::readText(package));
-        EXPECT_EQ(simulator.received(sim::Command::PortMapping).size(), 2u);
+        // The add and the delete name the agent by its IPv6 address and the
+        // server by its IPv4 one, each with its family byte.
+        const std::vector<sim::ReceivedFrame> frames = simulator.received(sim::Command::PortMapping);
+        ASSERT_EQ(frames.size(), 2u);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            const sim::Frame& frame = frames[i].bytes;
+            ASSERT_EQ(frame.size(), 49u);
+            EXPECT_EQ(frame[9], i == 0 ? 1 : 0) << "add, then delete";
+            EXPECT_EQ(frame[11], 1) << "source family IPv6";
+            const sim::Frame agent(frame.begin() + 12, frame.begin() + 28);
+            EXPECT_EQ(agent, (sim::Frame{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}));
+            EXPECT_EQ(frame[30], 0) << "destination family IPv4";
+            const sim::Frame server(frame.begin() + 31, frame.begin() + 47);
+            EXPECT_EQ(server, (sim::Frame{192, 0, 2, 50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+            EXPECT_EQ(frame[47] << 8 | frame[48], 22);
+        }
         EXPECT_TRUE(simulator.state().portMappings.empty());
         setIpmiTransport(nullptr);
         channel->stopRequest();
