@@ -20,9 +20,17 @@ namespace {
 // The verb running, for the interruption's log line.
 std::atomic<const char*> runningVerb{"kelocli"};
 
-[[noreturn]] void interrupted() {
-    LogCollectOp::interruptCleanup();
-    log::cliLogger().error("%s\nInterrupted in: %s", KeloCli::INTERRUPT_MSG, std::string(runningVerb.load()));
+// A collection also says why it ended and what it left: its package
+// never appears where the administrator looks.
+[[noreturn]] void interrupted(int signal) {
+    const std::string undone = LogCollectOp::interruptCleanup();
+    const char* reason = signal == SIGTERM ? KeloCli::TERMINATE_MSG : KeloCli::INTERRUPT_MSG;
+    const std::string verb = runningVerb.load();
+    log::cliLogger().error("%s\nInterrupted in: %s", reason, verb);
+    if (verb == LogCollectOp::VERB) {
+        log::StdOutLogger::writeLine(reason);
+        if (!undone.empty()) log::StdOutLogger::writeLine(undone);
+    }
     std::fflush(nullptr);
     ::_exit(CommonFunc::RET_SERVICE_ERROR);
 }

@@ -14,6 +14,9 @@ class DebugEnable;
 struct KeloCli {
     static constexpr const char* INTERRUPT_MSG =
         "kelocli terminates abnormally when a keyboard input exception occurs.";
+    // A stop asked of the tool (SIGTERM) while a verb that undoes its work
+    // on an interruption runs.
+    static constexpr const char* TERMINATE_MSG = "kelocli terminates abnormally when it is asked to stop.";
 
     // The program: arguments as invoked (program path first); the exit status.
     static int main(int argc, char** argv);

@@ -1,10 +1,11 @@
 #include "tools/kelocli/LogCollectOp.h"
 
-#include "lib/common/foundation/files/CommonFile.h"
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/values/ErrorCode.h"
 #include "lib/common/foundation/files/FileUtil.h"
+#include "lib/common/foundation/process/CommandManage.h"
+#include "lib/common/foundation/values/Format.h"
 #include "lib/common/log/LogCollect.h"
 #include "lib/common/util/SignalWatch.h"
 #include "tools/kelocli/CommonFunc.h"
@@ -51,6 +52,10 @@ struct Running {
     // The process that writes into the work directory; -1 when none runs.
     // Its pid stays reserved until the collection's thread reaps it.
     pid_t collector = -1;
+    // The package in --path and the temporary it is copied to first; empty
+    // before the collection names them.
+    std::string package;
+    std::string temporary;
 };
 Running& running() {
     static Running* state = new Running();  // the signal thread may read it at exit
@@ -119,6 +124,9 @@ ResultPair runCollector(const std::function<ResultPair()>& collect) {
     // The fork copies this thread alone; with the watch's thread paused no
     // other one exists (a signal meanwhile waits until it resumes).
     SignalWatch* watch = signalWatch.load();
+    // The collection's commands run in process groups of their own: killed,
+    // the collection would leave them running under init.
+    CommandManage::adoptOrphanedCommands();
     if (watch) watch->pause();
     {
         std::lock_guard lock(running().mutex);
@@ -315,6 +323,8 @@ ResultPair LogCollectOp::checkInputParam(const ArgNamespace& args) {
 }
 
 std::optional<ResultPair> LogCollectOp::LogCollectHandler(const ArgNamespace& given) {
+    // A stop asked of the tool undoes the collection as an interruption does.
+    if (SignalWatch* watch = signalWatch.load()) watch->interruptOnTerminate(true);
     ArgNamespace args = given;
     if (args.values.contains("path")) args.values["path"] = absoluteFromCaller(pathArg(given));
     const ResultPair checked = checkInputParam(args);
@@ -323,14 +333,17 @@ std::optional<ResultPair> LogCollectOp::LogCollectHandler(const ArgNamespace& gi
         return checked;
     }
     const std::string lockPath = installPath(LOCK_FILE);
-    const int fd = lockFile(lockPath);
+    int fd = -1;
+    {
+        // Held from the lock file's creation on, so that an interruption
+        // meanwhile removes it.
+        std::lock_guard lock(running().mutex);
+        fd = lockFile(lockPath);
+        running().locked = fd >= 0;
+    }
     if (fd < 0) {
         logger().info("log collect is already running, exception is ex %s", std::system_category().message(errno));
         return ResultPair(Codes::RET_LOGCOLLECT_FILELOCK_ERR, std::string(Codes::RET_LOGCOLLECT_FILELOCK_ERR_MSG));
-    }
-    {
-        std::lock_guard lock(running().mutex);
-        running().locked = true;
     }
     const std::string type = args.values.value("type", std::string("All"));
     std::unique_ptr<LogCollectTask> strategy;
@@ -353,17 +366,32 @@ std::optional<ResultPair> LogCollectOp::LogCollectHandler(const ArgNamespace& gi
 
 ResultPair LogCollectOp::LogCollectLogicExec(const ArgNamespace& args, Method method) {
     const std::string workDir = installPath(WORK_DIR);
-    const ResultPair result = runCollector([&] { return collectIntoWorkDir(args, method, workDir); });
-    // LogCollectDelTmpDir
-    removeWorkDir();
+    // Named here, so that an interruption knows the partial copy to remove.
+    const std::string package = LogCollect::packageName();
+    const std::string temporary = pathArg(args) + "/~" + package;
     {
         std::lock_guard lock(running().mutex);
+        running().package = pathArg(args) + "/" + package;
+        running().temporary = temporary;
+    }
+    const ResultPair result =
+        runCollector([&] { return collectIntoWorkDir(args, method, workDir, package, temporary); });
+    {
+        // Under the lock: an interruption meanwhile must not remove the
+        // same tree beside this removal and stop it half-way.
+        std::lock_guard lock(running().mutex);
+        // LogCollectDelTmpDir
+        removeWorkDir();
         running().working = false;
+        // A collection that ended half-way (a crash) leaves its copy.
+        ::unlink(temporary.c_str());
+        running().temporary.clear();
     }
     return result;
 }
 
-ResultPair LogCollectOp::collectIntoWorkDir(const ArgNamespace& args, Method method, const std::string& workDir) {
+ResultPair LogCollectOp::collectIntoWorkDir(const ArgNamespace& args, Method method, const std::string& workDir,
+                                            const std::string& package, const std::string& temporary) {
     ResultPair result;
     try {
         // LogCollectPreAction
@@ -373,7 +401,6 @@ ResultPair LogCollectOp::collectIntoWorkDir(const ArgNamespace& args, Method met
         collection->KelologPath = LogCollect::getLogPath();
         collection->collectPath = workDir;
         collection->MaxLogSizeMib = args.values.value("max_size", DEFAULT_MAX_SIZE);
-        const std::string package = LogCollect::packageName();
         if (::mkdir(workDir.c_str(), 0750) != 0 && errno != EEXIST)
             throw std::system_error(errno, std::generic_category(), "cannot create " + workDir);
         ::chmod(workDir.c_str(), 0750);
@@ -393,7 +420,13 @@ ResultPair LogCollectOp::collectIntoWorkDir(const ArgNamespace& args, Method met
                 // LogCollectAfterAction
                 ::chmod(packagePath.c_str(), 0400);
                 try {
-                    CommonFile::copyFile(packagePath, pathArg(args) + "/" + package);
+                    // Copied beside its place and renamed once whole: no
+                    // partial package ever carries the package's name.
+                    FileUtil::ReplaceOptions copy;
+                    copy.tmpPath = temporary;
+                    FileUtil::replaceFileWith(
+                        pathArg(args) + "/" + package, [&](int fd) { FileUtil::copyFileRange(packagePath, 0, fd); },
+                        copy);
                     logger().info("file transfer file succeed");
                     result = {Codes::RET_LOGCOLLECT_OK, std::string(Codes::RET_LOGCOLLECT_OK_MSG)};
                 } catch (const std::system_error& e) {
@@ -415,9 +448,10 @@ ResultPair LogCollectOp::collectIntoWorkDir(const ArgNamespace& args, Method met
 
 void LogCollectOp::setSignalWatch(SignalWatch* watch) { signalWatch = watch; }
 
-void LogCollectOp::interruptCleanup() {
+std::string LogCollectOp::interruptCleanup() {
     std::lock_guard lock(running().mutex);
     running().interrupted = true;
+    const bool collecting = running().working;
     if (running().collector > 0) {
         // Every copy stops first; only then is the tree removed.
         ::kill(running().collector, SIGKILL);
@@ -426,8 +460,19 @@ void LogCollectOp::interruptCleanup() {
                errno == EINTR) {
         }
     }
-    if (running().working) removeWorkDir();
+    if (collecting) {
+        if (!CommandManage::endAdoptedCommands(running().collector, COMMANDS_END_SECONDS))
+            logger().error("Commands of the log collection still run after %s seconds.", COMMANDS_END_SECONDS);
+        if (!running().temporary.empty()) ::unlink(running().temporary.c_str());
+        removeWorkDir();
+    }
     if (running().locked) ::unlink(installPath(LOCK_FILE).c_str());
+    const std::string& package = running().package;
+    if (package.empty()) return {};
+    struct stat st {};
+    if (::lstat(package.c_str(), &st) == 0)
+        return kelo::format("log collect is interrupted after the package %s was written.", package);
+    return kelo::format("log collect is interrupted, no package is left in %s.", FileUtil::dirOf(package));
 }
 
 }  // namespace kelo::cli

@@ -103,14 +103,20 @@ public:
     using Method = ResultPair (LogCollect::*)();
     static ResultPair LogCollectLogicExec(const ArgNamespace& args, Method method);
     // Steps one to four of a collection (prepare, collect, check, copy out),
-    // in the collection's own process.
-    static ResultPair collectIntoWorkDir(const ArgNamespace& args, Method method, const std::string& workDir);
+    // in the collection's own process; the package is copied out through
+    // the temporary beside it.
+    static ResultPair collectIntoWorkDir(const ArgNamespace& args, Method method, const std::string& workDir,
+                                         const std::string& package, const std::string& temporary);
 
     // The tool's signal watch, paused while a collection's process is forked.
     static void setSignalWatch(SignalWatch* watch);
-    // On an interruption (the signal thread): ends the collection's process,
-    // then removes the work directory and the held lock file.
-    static void interruptCleanup();
+    // How long an interruption waits for the collection's commands to end.
+    static constexpr double COMMANDS_END_SECONDS = 10;
+    // On an interruption (the signal thread): ends the collection's process
+    // and the commands it ran, with their process groups, then removes the
+    // partial package, the work directory and the held lock file. What the
+    // collection left, for the administrator; "" before a collection began.
+    static std::string interruptCleanup();
 };
 
 }  // namespace kelo::cli

@@ -15,7 +15,7 @@ namespace {
 sigset_t stopSignals() {
     sigset_t set;
     sigemptyset(&set);
-    for (const int signal : {SIGINT, SIGQUIT, SIGILL, SIGTSTP}) sigaddset(&set, signal);
+    for (const int signal : {SIGINT, SIGQUIT, SIGILL, SIGTSTP, SIGTERM}) sigaddset(&set, signal);
     return set;
 }
 
@@ -26,7 +26,7 @@ void SignalWatch::blockStopSignals() {
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-SignalWatch::SignalWatch(std::function<void()> onInterrupt) : onInterrupt_(std::move(onInterrupt)) {
+SignalWatch::SignalWatch(std::function<void(int)> onInterrupt) : onInterrupt_(std::move(onInterrupt)) {
     const sigset_t set = stopSignals();
     signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
@@ -67,6 +67,11 @@ void SignalWatch::setHandler(std::function<void(int)> handler) {
     handler_ = std::move(handler);
 }
 
+void SignalWatch::interruptOnTerminate(bool on) {
+    std::lock_guard lock(mutex_);
+    interruptOnTerminate_ = on;
+}
+
 void SignalWatch::loop() {
     for (;;) {
         pollfd fds[2] = {{signalFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
@@ -79,17 +84,19 @@ void SignalWatch::loop() {
         signalfd_siginfo info{};
         if (::read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
         const int signal = static_cast<int>(info.ssi_signo);
+        bool interrupts = signal == SIGINT;
         {
             // Held while the handler runs, so that no handler outlives its
             // setHandler({}).
             std::lock_guard lock(mutex_);
-            if (handler_) {
+            if (handler_ && signal != SIGTERM) {
                 handler_(signal);
                 continue;
             }
+            if (signal == SIGTERM) interrupts = interruptOnTerminate_ && !handler_;
         }
-        if (signal == SIGINT && onInterrupt_) {
-            onInterrupt_();
+        if (interrupts && onInterrupt_) {
+            onInterrupt_(signal);
         } else {
             usualEffect(signal);
         }

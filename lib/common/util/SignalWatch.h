@@ -3,8 +3,9 @@
 // runs as ordinary code and never inside an asynchronous handler.
 //
 //   SignalWatch::blockStopSignals();      // first thing in main, before any thread
-//   SignalWatch watch([] { ... });        // SIGINT without a handler of its own
+//   SignalWatch watch([](int) { ... });   // SIGINT without a handler of its own
 //   watch.setHandler(handler);            // a verb takes the four signals itself
+//   watch.interruptOnTerminate(true);     // SIGTERM goes where SIGINT goes
 #pragma once
 
 #include <functional>
@@ -15,13 +16,13 @@ namespace kelo {
 
 class SignalWatch {
 public:
-    // SIGINT, SIGQUIT, SIGILL and SIGTSTP.
+    // SIGINT, SIGQUIT, SIGILL and SIGTSTP, and SIGTERM.
     static void blockStopSignals();
 
-    // onInterrupt runs on the watch's thread for a SIGINT while no handler
-    // is set; the other signals then take their usual effect (SIGTSTP stops
-    // the process, SIGQUIT and SIGILL end it).
-    explicit SignalWatch(std::function<void()> onInterrupt);
+    // onInterrupt runs on the watch's thread, with the signal, for a SIGINT
+    // while no handler is set; the other signals then take their usual
+    // effect (SIGTSTP stops the process, SIGQUIT, SIGILL and SIGTERM end it).
+    explicit SignalWatch(std::function<void(int signal)> onInterrupt);
     ~SignalWatch();
     SignalWatch(const SignalWatch&) = delete;
     SignalWatch& operator=(const SignalWatch&) = delete;
@@ -29,6 +30,11 @@ public:
     // Runs on the watch's thread for each of the four signals; the program
     // then goes on. An empty handler gives the signals back their usual effect.
     void setHandler(std::function<void(int signal)> handler);
+
+    // While on, a SIGTERM with no handler set goes to onInterrupt too, so
+    // that work an interruption must undo is undone when the tool is
+    // stopped; otherwise it ends the process at once.
+    void interruptOnTerminate(bool on);
 
     // Ends the watch's thread until resume(), so that a fork copies a
     // process of one thread. Signals that arrive meanwhile stay pending and
@@ -40,9 +46,10 @@ private:
     void loop();
     void usualEffect(int signal);
 
-    std::function<void()> onInterrupt_;
+    std::function<void(int)> onInterrupt_;
     std::mutex mutex_;
     std::function<void(int)> handler_;
+    bool interruptOnTerminate_ = false;
     int signalFd_ = -1;
     int stopFd_ = -1;
     std::thread thread_;

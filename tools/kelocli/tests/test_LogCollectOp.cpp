@@ -7,6 +7,7 @@
 
 #include "lib/common/foundation/process/CommandManage.h"
 #include "testsupport/FixtureCollectorService.h"
+#include "tools/kelocli/KeloCli.h"
 #include "testsupport/SimBmcDump.h"
 #include "testsupport/TempDir.h"
 
@@ -19,7 +20,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <sstream>
 #include <regex>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -147,34 +150,130 @@ TEST(LogCollectOpTest, RelativePathIsTheCallersAndTheWorkDirectoryIsRefused) {
     }
 }
 
-// Interrupts at random moments of a collection that copies a large log: the
-// copy is stopped before the work directory goes, so nothing is left.
-TEST(LogCollectOpTest, InterruptsDuringALargeCopyLeaveNothing) {
+// A run interrupted by SIGINT or SIGTERM: its exit status and what it said.
+struct Interrupted {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Starts a collection, waits for `ready` (then a random pause below
+// pauseMs), sends the signal and reads the run to its end. False from ready
+// when the moment passed.
+Interrupted interruptCollection(const std::vector<std::string>& command, int signal, const std::function<bool()>& ready,
+                                int pauseMs, std::mt19937& random) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    test::ProgramChild child(command, out[1]);
+    ::close(out[1]);
+    // Bounded: a run that ended before the moment came is no interruption.
+    for (int i = 0; i < 600000 && !ready(); ++i) ::usleep(200);
+    ::usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(0, pauseMs)(random)) * 1000);
+    ::kill(child.pid(), signal);
+    std::string text;
+    char block[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], block, sizeof block)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) text.append(block, static_cast<size_t>(n));
+    ::close(out[0]);
+    const test::ProgramResult result = child.wait();
+    return {result.status, text, result.err};
+}
+
+std::string reasonLine(int signal) {
+    return std::string(signal == SIGTERM ? cli::KeloCli::TERMINATE_MSG : cli::KeloCli::INTERRUPT_MSG) + "\n";
+}
+
+// Interrupts by SIGINT and SIGTERM at random moments of a collection that
+// packs a large log, most of them while the package is copied into --path:
+// the work directory and the lock go, and --path holds no partial package:
+// nothing, or the whole package when the interruption came after its rename.
+TEST(LogCollectOpTest, InterruptsDuringTheFinalCopyLeaveNoPartialPackage) {
     CollectRoot cli;
-    std::string bytes(48 * 1048576, '\0');
+    std::string bytes(16 * 1048576, '\0');
     std::ifstream("/dev/urandom", std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     cli.root().write("log/common.log", bytes, 0640);
     bytes.clear();
     std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> pause(0, 400);
     int interrupted = 0;
-    for (int round = 0; round < 10; ++round) {
+    int duringCopy = 0;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
         test::TempDir target;
-        int out[2];
-        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        test::ProgramChild child(
-            {cli.root().file("bin/kelocli"), "collectlog", "-p", target.path(), "-t", "Kelo", "-s", "300"}, out[1]);
-        ::close(out[1]);
-        for (int i = 0; i < 60000 && !cli.root().exists("log/kelocli_collect"); ++i) ::usleep(1000);
-        ::usleep(static_cast<useconds_t>(pause(random)) * 1000);
-        ::kill(child.pid(), SIGINT);
-        const test::ProgramResult result = child.wait();
-        ::close(out[0]);
-        EXPECT_TRUE(result.status == 1 || result.status == 0) << result.status << result.err;
-        interrupted += result.status == 1;
-        EXPECT_TRUE(cli.leftNothing()) << "round " << round;
+        const bool atTheCopy = round % 4 != 3;
+        const int signal = std::bernoulli_distribution(0.5)(random) ? SIGINT : SIGTERM;
+        bool copying = false;
+        const auto ready = [&] {
+            if (!atTheCopy) return cli.root().exists("log/kelocli_collect");
+            for (const auto& name : cli.names(target.path())) {
+                if (name.rfind("~LogDump-", 0) == 0) return copying = true;
+                if (name.rfind("LogDump-", 0) == 0) return true;  // the copy came and went
+            }
+            return false;
+        };
+        const Interrupted run = interruptCollection(
+            {cli.root().file("bin/kelocli"), "collectlog", "-p", target.path(), "-t", "Kelo", "-s", "300"}, signal,
+            ready, atTheCopy ? 30 : 400, random);
+        const auto names = cli.names(target.path());
+        EXPECT_LE(names.size(), 1u);
+        for (const auto& name : names) {
+            EXPECT_TRUE(std::regex_match(name, std::regex("LogDump-[0-9]{14}\\.zip"))) << name;
+            EXPECT_EQ(CommandManage::execCommand({"unzip", "-tq", target.file(name)}).code, 0) << name;
+        }
+        EXPECT_TRUE(cli.leftNothing());
+        if (run.status == 0) continue;  // done before the signal came
+        EXPECT_EQ(run.status, 1) << run.err;
+        ++interrupted;
+        duringCopy += copying;
+        const std::string said =
+            names.empty() ? "log collect is interrupted, no package is left in " + target.path() + ".\n"
+                          : "log collect is interrupted after the package " + target.file(names[0]) + " was written.\n";
+        EXPECT_EQ(run.out, reasonLine(signal) + said);
     }
-    EXPECT_GT(interrupted, 0);
+    EXPECT_GT(interrupted, 10);
+    EXPECT_GT(duringCopy, 5);
+}
+
+// The collection's commands run in process groups of their own, and a
+// command may start processes that leave its group: an interruption ends
+// them all before the tool exits. The black-box step's tool here is a
+// script with a child in its group and one in a session of its own.
+TEST(LogCollectOpTest, InterruptEndsTheCommandsOfTheCollection) {
+    CollectRoot cli;
+    std::string settings = cli.root().read("config/Kelo.ini");
+    settings.replace(settings.find("Kelo_oblo=false"), 15, "Kelo_oblo=true");
+    cli.root().write("config/Kelo.ini", settings, 0640);
+    const std::string pids = cli.root().file("log/oblotool.pids");
+    cli.root().write("bin/oblotool",
+                     "#!/bin/sh\n"
+                     "sleep 1000 &\n"
+                     "inGroup=$!\n"
+                     "setsid sleep 1000 &\n"
+                     "echo $$ $inGroup $! > " + pids + ".part\n"
+                     "mv " + pids + ".part " + pids + "\n"
+                     "wait\n",
+                     0755);
+    std::mt19937 random(std::random_device{}());
+    for (const int signal : {SIGINT, SIGTERM, SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        std::filesystem::remove(pids);
+        test::TempDir target;
+        const Interrupted run = interruptCollection(
+            {cli.root().file("bin/kelocli"), "collectlog", "-p", target.path(), "-t", "oblo", "-s", "10"}, signal,
+            [&] { return std::filesystem::exists(pids); }, 100, random);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.out, reasonLine(signal) + "log collect is interrupted, no package is left in " + target.path() + ".\n");
+        std::istringstream started(test::readText(pids));
+        int count = 0;
+        for (pid_t pid; started >> pid; ++count) {
+            // Reaped by the tool before it ended: gone, not a zombie of init.
+            EXPECT_NE(::kill(pid, 0), 0) << pid;
+            EXPECT_EQ(errno, ESRCH) << pid;
+        }
+        EXPECT_EQ(count, 3);
+        EXPECT_TRUE(cli.names(target.path()).empty());
+        EXPECT_TRUE(cli.leftNothing());
+    }
 }
 
 TEST(LogCollectOpTest, OneCollectionAtATimeThenThePackageInPath) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -503,6 +505,25 @@ void endGroup(pid_t group, std::initializer_list<Child*> members) {
     }
 }
 
+// The children of this process but `spared`, zombies included, from /proc.
+std::vector<pid_t> childrenOfThisProcess(pid_t spared) {
+    std::vector<pid_t> children;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return children;
+    const std::string self = std::to_string(::getpid());
+    while (dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        const std::optional<std::string> text = readProcFile(std::string("/proc/") + entry->d_name + "/stat");
+        if (!text) continue;
+        const std::vector<std::string_view> fields = procStatFields(*text);
+        if (fields.size() < 2 || fields[1] != self) continue;
+        const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+        if (pid > 0 && pid != spared) children.push_back(pid);
+    }
+    ::closedir(proc);
+    return children;
+}
+
 struct Collected {
     std::string out;
     std::string err;
@@ -892,6 +913,40 @@ void CommandManage::dealExecCommandError(const CommandFailure& failure, const Co
         execCommand({script, "restart"}, std::nullopt, true);
     } else {
         logger().warning("%s not found.", script);
+    }
+}
+
+void CommandManage::adoptOrphanedCommands() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+bool CommandManage::endAdoptedCommands(pid_t spared, double limitSeconds) {
+    const auto deadline = deadlineAfter(limitSeconds);
+    const pid_t ownGroup = ::getpgrp();
+    for (;;) {
+        std::vector<std::unique_ptr<Child>> children;
+        std::vector<pid_t> targets;
+        for (const pid_t pid : childrenOfThisProcess(spared)) {
+            // An unreaped child keeps its pid, and the group it leads, from
+            // being taken over. A child still in this process's own group (a
+            // command stopped before it made its group) is signalled alone.
+            const pid_t group = ::getpgid(pid);
+            const bool ownedGroup = group > 0 && group != ownGroup;
+            children.push_back(std::make_unique<Child>(pid, ownedGroup ? group : pid));
+            targets.push_back(ownedGroup ? -group : pid);
+        }
+        if (children.empty()) return true;
+        if (Steady::now() >= deadline) {
+            for (auto& child : children) child->abandon();
+            return false;
+        }
+        for (const pid_t target : targets) ::kill(target, SIGTERM);
+        const auto grace = std::min(deadline, deadlineAfter(TERMINATE_GRACE_SECONDS));
+        for (auto& child : children) child->waitExit(grace);
+        // The group whole, also the members whose leader has ended.
+        for (const pid_t target : targets) ::kill(target, SIGKILL);
+        for (auto& child : children) {
+            if (child->waitExit(deadline)) child->reap();
+            else child->abandon();
+        }
     }
 }
 

@@ -114,6 +114,17 @@ public:
     static void dealExecCommandError(const CommandFailure& failure, const Command& cmd,
                                      const std::optional<Command>& cmd2);
 
+    // For a process that runs its commands in a child process of its own
+    // (kelocli's collection): commands that child leaves behind when it is
+    // killed become children of this process instead of init's, so that
+    // endAdoptedCommands can end them. Holds for the rest of the process.
+    static void adoptOrphanedCommands();
+    // Ends every child of this process but `spared` (an ended child a caller
+    // still reaps itself), each with its process group as a timed-out
+    // command is ended, and reaps it; the orphans that hands over are ended
+    // in turn. False when some still lived after `limitSeconds`.
+    static bool endAdoptedCommands(pid_t spared, double limitSeconds);
+
     // The directories searched for a program named without a slash. Fixed,
     // so that no environment can put another program in a tool's place; the
     // stand-ins of a development machine put their folder first.

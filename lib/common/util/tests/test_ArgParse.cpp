@@ -196,21 +196,25 @@ TEST_F(ArgParseTest, HelpWrapsToTheTerminal) {
 }
 
 // The four stop signals reach the handler on the watch's thread and the
-// program goes on; without a handler SIGINT goes to the interrupt action.
+// program goes on; without a handler SIGINT goes to the interrupt action,
+// and SIGTERM too once asked for.
 TEST(SignalWatchTest, SignalsReachTheHandlerOnItsThread) {
     test::expectPassed(test::runInChild([] {
         SignalWatch::blockStopSignals();
         std::mutex mutex;
         std::condition_variable changed;
         std::vector<int> seen;
-        int interrupts = 0;
+        std::vector<int> interrupts;
         const auto note = [&](int signal) {
             std::lock_guard lock(mutex);
-            if (signal == 0) ++interrupts;
-            else seen.push_back(signal);
+            seen.push_back(signal);
             changed.notify_all();
         };
-        SignalWatch watch([&] { note(0); });
+        SignalWatch watch([&](int signal) {
+            std::lock_guard lock(mutex);
+            interrupts.push_back(signal);
+            changed.notify_all();
+        });
         watch.setHandler([&](int signal) { note(signal); });
         for (const int signal : {SIGINT, SIGQUIT, SIGTSTP, SIGILL}) {
             ASSERT_EQ(::kill(::getpid(), signal), 0);
@@ -219,8 +223,15 @@ TEST(SignalWatchTest, SignalsReachTheHandlerOnItsThread) {
         }
         watch.setHandler({});
         ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+        {
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return interrupts.size() == 1; }));
+        }
+        watch.interruptOnTerminate(true);
+        ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
         std::unique_lock lock(mutex);
-        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return interrupts == 1; }));
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return interrupts.size() == 2; }));
+        EXPECT_EQ(interrupts, (std::vector<int>{SIGINT, SIGTERM}));
         EXPECT_EQ(seen, (std::vector<int>{SIGINT, SIGQUIT, SIGTSTP, SIGILL}));
     }));
 }
