@@ -449,7 +449,10 @@ ResultPair LogCollectOp::collectIntoWorkDir(const ArgNamespace& args, Method met
 void LogCollectOp::setSignalWatch(SignalWatch* watch) { signalWatch = watch; }
 
 std::string LogCollectOp::interruptCleanup() {
-    std::lock_guard lock(running().mutex);
+    // Never unlocked: the process ends next, and the collection's thread,
+    // which waits for this lock, must not report a result of its own first.
+    std::unique_lock lock(running().mutex);
+    lock.release();
     running().interrupted = true;
     const bool collecting = running().working;
     if (running().collector > 0) {

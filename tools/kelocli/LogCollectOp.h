@@ -116,6 +116,8 @@ public:
     // and the commands it ran, with their process groups, then removes the
     // partial package, the work directory and the held lock file. What the
     // collection left, for the administrator; "" before a collection began.
+    // The process must end next: the collection's thread is held where it
+    // is, so that it reports nothing of its own.
     static std::string interruptCleanup();
 };
 
