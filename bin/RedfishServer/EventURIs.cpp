@@ -12,12 +12,16 @@ namespace {
 
 constexpr std::string_view UPDATE_QUERY_ERROR = "Failed to query Systems resource.";
 
-// The answer of a receiver: true delivered, false or nothing refused.
+// The answer of a receiver: true delivered, false refused (the body is no
+// event the handler takes: the sender's error, named as such), nothing
+// when the collector service gave no verdict.
 RfResponse receiverAnswer(const Value& reply) {
     if (isTokenRefusal(reply)) return RedfishGlobals::make401Resp();
     if (RedfishGlobals::isReplyObject(reply)) return RouteSupport::statusReply(reply);
     if (RouteSupport::isTrue(reply)) return RfResponse::json(200, Value{{"status", 200}, {"message", "OK"}});
-    return RfResponse::json(400, Value{{"status", 400}, {"message", RedfishGlobals::INTERNAL_ERROR_TEXT}});
+    const std::string_view message =
+        reply.is_boolean() ? EventURIs::SUBSCRIBE_INVALID_TEXT : RedfishGlobals::INTERNAL_ERROR_TEXT;
+    return RfResponse::json(400, Value{{"status", 400}, {"message", message}});
 }
 
 // No subscription: the dispatcher answers nothing.

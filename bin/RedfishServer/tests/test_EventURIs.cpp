@@ -134,12 +134,15 @@ TEST(EventURIs, ReceiversPassTheEventWithTheSubscriptionToken) {
     EXPECT_NE(calls[0][1].get<std::string>().find("OriginOfCondition"), std::string::npos);
     EXPECT_EQ(calls[1][0], "TarnAlertSubscribeHandle");
 
-    // A handler that answers false (a body that is no event, a non-alert).
+    // A handler that answers false (a body that is no event, a non-alert):
+    // the sender's error, not the server's.
     world.service.subscribe().setAnswer(false);
-    httplib::Result refused = world.post("EventService/EventReceiver", "not json",
-                                         ChannelRouteWorld::withToken("subscription-token"));
-    EXPECT_EQ(refused->status, 400);
-    EXPECT_EQ(json(refused), (Value{{"status", 400}, {"message", "Internal server error"}}));
+    for (const char* route : {"EventService/EventReceiver", "EventService/EventReceiverAlert"}) {
+        httplib::Result refused = world.post(route, R"({"Events": [{"EventId": "0x0A000001"}]})",
+                                             ChannelRouteWorld::withToken("subscription-token"));
+        EXPECT_EQ(refused->status, 400) << route;
+        EXPECT_EQ(json(refused), PARAMETER_INVALID) << route;
+    }
 }
 
 TEST(EventURIs, EventServiceAndUpdateServiceRoots) {

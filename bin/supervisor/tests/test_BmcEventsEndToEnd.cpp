@@ -94,6 +94,12 @@ TEST(BmcEventsEndToEnd, TheBmcSubscribesWithTheAgentTokenAndReceivesTheChangeEve
                             {"Oem", {{"Tovane", {{"EventSubject", "Fan1"}}}}}};
     const auto pushed = redfish.pushToAgent(true, Value{{"Events", Value::array({fan})}});
     EXPECT_EQ(pushed.status, 200) << pushed.body;
+    // An alert without its event type is the sender's error.
+    Value untyped = fan;
+    untyped.erase("EventType");
+    const auto refused = redfish.pushToAgent(true, Value{{"Events", Value::array({untyped})}});
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(parseJsonText(refused.body), (Value{{"status", 400}, {"message", "Parameter is invalid"}}));
     EXPECT_TRUE(test::eventually(
         [&] {
             return w.world.root.exists("log/Tarn_current_alert") &&

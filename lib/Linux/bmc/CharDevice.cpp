@@ -25,6 +25,15 @@ std::string errorText(int error) { return std::strerror(error); }
 // counts as a failed write, so the writer is never stuck on it.
 constexpr timeval SOCKET_SEND_TIMEOUT{1, 0};
 
+std::string_view fileKind(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISCHR(mode)) return "another character device";
+    return "no device";
+}
+
 }  // namespace
 
 CharDevice::CharDevice(Clock& clock) : kelo::CharDevice(clock) { makeWakeEvent(); }
@@ -45,8 +54,12 @@ CharDevice::~CharDevice() {
 
 std::optional<int> CharDevice::open(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::stat(path.c_str(), &st) != 0) {
+        refusing_ = false;
+        return std::nullopt;
+    }
     if (S_ISSOCK(st.st_mode)) {
+        refusing_ = false;
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         if (path.size() >= sizeof address.sun_path) {
@@ -63,12 +76,32 @@ std::optional<int> CharDevice::open(const std::string& path) {
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &SOCKET_SEND_TIMEOUT, sizeof SOCKET_SEND_TIMEOUT);
         return fd;
     }
+    // A file left at the device's path would take the frames and never
+    // answer; only the host-link device itself is opened.
+    if (!S_ISCHR(st.st_mode)) return refuse(path, st.st_mode);
     const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_EXCL | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
+        refusing_ = false;
         logger().error("Open char device failed.");
         return std::nullopt;
     }
+    // The path may have been replaced between the look and the open.
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISCHR(opened.st_mode) || opened.st_rdev != st.st_rdev) {
+        ::close(fd);
+        return refuse(path, opened.st_mode);
+    }
+    refusing_ = false;
     return fd;
+}
+
+std::optional<int> CharDevice::refuse(const std::string& path, mode_t mode) {
+    // Once per run of refusals; the open thread tries again at its next turn.
+    if (!refusing_.exchange(true)) {
+        logger().error(log::unLimitedLog, "Char device path %s is %s, not a character device: refused.", path,
+                       fileKind(mode));
+    }
+    return std::nullopt;
 }
 
 bool CharDevice::close(int fd) {
@@ -89,11 +122,18 @@ std::optional<IpmiFrame> CharDevice::read(int fd) {
         n = ::read(fd, buffer, sizeof buffer);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        const int error = errno;
-        if (reportError()) logger().error("Failed to read char device, %s.", errorText(error));
+        readFailed(errno);
         return std::nullopt;
     }
     return IpmiFrame(buffer, buffer + n);
+}
+
+void CharDevice::readFailed(int error) {
+    if (error == EAGAIN || error == EWOULDBLOCK) return;
+    if (reportError()) logger().error("Failed to read char device, %s.", errorText(error));
+    // A device that cannot be read is reopened even while writes to it
+    // still succeed: they would only feed a peer that never answers.
+    readError_ = true;
 }
 
 std::optional<IpmiFrame> CharDevice::usb_read(int fd) {
@@ -108,8 +148,7 @@ std::optional<IpmiFrame> CharDevice::usb_read(int fd) {
         } while (n < 0 && errno == EINTR);
         if (n > 0) return IpmiFrame(buffer, buffer + n);
         if (n < 0) {
-            const int error = errno;
-            if (reportError()) logger().error("Failed to read char device, %s.", errorText(error));
+            readFailed(errno);
             return std::nullopt;
         }
     }
@@ -142,7 +181,12 @@ bool CharDevice::waitDataReady(int fd) {
     epoll_event wake{};
     wake.events = EPOLLIN;
     wake.data.fd = wakeFd_;
-    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &device) != 0 || ::epoll_ctl(epfd, EPOLL_CTL_ADD, wakeFd_, &wake) != 0) {
+    // A descriptor that cannot be polled (EPERM) can never be read.
+    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &device) != 0) {
+        readFailed(errno);
+        return false;
+    }
+    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, wakeFd_, &wake) != 0) {
         if (reportError()) logger().error("Failed to read char device, %s.", errorText(errno));
         return false;
     }
@@ -158,7 +202,8 @@ bool CharDevice::waitDataReady(int fd) {
                 continue;
             }
             if (!deviceFdError_) {
-                logger().error("Char device:%s read error 20 times, stop wait, %s", fd, errorText(error));
+                logger().error(stateMarks(), "Char device:%s read error 20 times, stop wait, %s", fd,
+                               errorText(error));
                 deviceFdError_ = true;
             }
             readError_ = true;
@@ -166,7 +211,7 @@ bool CharDevice::waitDataReady(int fd) {
         }
         failures = 0;
         if (deviceFdError_) {
-            logger().info("Char device recovered");
+            logger().info(log::unLimitedLog, "Char device recovered");
             deviceFdError_ = false;
         }
         bool ready = false;
@@ -216,7 +261,7 @@ bool CharDevice::write(int fd, const std::vector<uint8_t>& block) {
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         const int error = errno;
-        if (!readError_) logger().error("char device disappear. need reopen, %s", errorText(error));
+        if (!readError_) logger().error(stateMarks(), "char device disappear. need reopen, %s", errorText(error));
         readError_ = true;
         return false;
     }

@@ -1,13 +1,15 @@
 // The IPMI channel's device operations on Linux: the host-link character
 // device, polled with epoll. A path that is a Unix socket is connected as a
 // SOCK_SEQPACKET socket instead (one frame per message), which is how a
-// stand-in for the host-link driver is reached.
+// stand-in for the host-link driver is reached. Anything else at the path
+// (a regular file, a FIFO, a directory, a block device) is refused.
 #pragma once
 
 #include "lib/common/bmc/CharDevice.h"
 
 #include <atomic>
 #include <sys/epoll.h>
+#include <sys/types.h>
 
 namespace kelo::Linux {
 
@@ -43,8 +45,15 @@ protected:
     virtual int pollOnce(int epfd, epoll_event* events, int maxEvents, int timeoutMs);
 
 private:
+    // Logs the refusal of what stands at the path (once per run of them).
+    std::optional<int> refuse(const std::string& path, mode_t mode);
+    // Marks the device for a reopen.
+    void readFailed(int error);
+
     // Readable until a stop or a kick: wakes the reader's waits at once.
     int wakeFd_ = -1;
+    // The last open refused what stands at the path.
+    std::atomic<bool> refusing_{false};
 
     // Waits (bounded) for the descriptor or the wake event; true when the
     // descriptor is readable.

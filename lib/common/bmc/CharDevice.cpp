@@ -105,6 +105,7 @@ bool CharDevice::openDevice(const std::string& path) {
         liveFds_.insert(*fd);
     }
     auto opened = std::shared_ptr<Descriptor>(new Descriptor{*fd, this});
+    framesRead_ = false;
     std::lock_guard lock(descriptorMutex_);
     descriptor_ = std::move(opened);
     return true;
@@ -301,19 +302,25 @@ bool CharDevice::reportError() {
 
 void CharDevice::openLoop() {
     bool failing = false;
+    // A device that failed again before it gave a single frame keeps the
+    // channel down: its reopens are routine and go through the log's limits.
+    bool reopenLoop = false;
     while (keepRunning_) {
         try {
             if (readError_ && isOpen()) {
-                logger().info("Reader thread failed, try reopen character device ...");
+                reopenLoop = !framesRead_.load();
+                logger().info(stateMarks(), "Reader thread failed, try reopen character device ...");
                 forgetDescriptor();
             }
             if (!isOpen()) {
                 if (openDevice(settings_.devicePath)) {
-                    logger().info("Character device open successfully.");
+                    logger().info(reopenLoop && !failing ? log::Marks{} : log::unLimitedLog,
+                                  "Character device open successfully.");
                     readError_ = false;
                     failing = false;
                 } else if (!failing) {
-                    logger().local(log::Level::Warning, "Failed to open character device, keep trying...");
+                    logger().warning(log::unSyslog | log::unLimitedLog,
+                                     "Failed to open character device, keep trying...");
                     failing = true;
                 }
             }
@@ -368,6 +375,7 @@ void CharDevice::readLoop() {
             std::optional<IpmiFrame> frame = read(fd);
             current.reset();
             if (frame && !frame->empty()) {
+                framesRead_ = true;
                 switch (ipmi::classifyIncoming(*frame, currentVendorId())) {
                     case ipmi::IncomingFrame::TooShort:
                         logger().warning("Data too short for response header: %r.", *frame);

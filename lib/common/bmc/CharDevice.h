@@ -10,6 +10,7 @@
 
 #include "lib/common/bmc/IpmiFrame.h"
 #include "lib/common/bmc/IpmiQueue.h"
+#include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/values/Clock.h"
 #include "lib/common/foundation/process/IpmiTransport.h"
 #include "lib/common/foundation/values/Result.h"
@@ -117,6 +118,10 @@ protected:
     // True when the last read-failure log lies more than an hour back; then
     // records the time.
     bool reportError();
+    // The marks of a line that says the channel went down: outside the log's
+    // limits, unless the device never gave a frame since it was opened (a
+    // device that keeps failing at once is reopened every turn).
+    log::Marks stateMarks() const { return framesRead_.load() ? log::unLimitedLog : log::Marks{}; }
 
     // Stops the threads and closes the device; a platform class calls it in
     // its destructor, while its device operations still exist.
@@ -129,6 +134,8 @@ protected:
     std::atomic<bool> keepRunning_{false};
     std::atomic<bool> readError_{false};
     std::atomic<bool> deviceFdError_{false};
+    // A frame came from the device since it was opened.
+    std::atomic<bool> framesRead_{false};
 
 private:
     // The open descriptor; closed through the platform when the last thread

@@ -397,12 +397,12 @@ bool Register::processRegReply(const IpmiFrame& answer) {
         }
         const int port = answer[24] << 8 | answer[25];
         BMCHttpPort_.store(port);
-        logger().info("Kelo register to Tarn successfully(%s/%s).", address, port);
+        logger().info(log::unLimitedLog, "Kelo register to Tarn successfully(%s/%s).", address, port);
         int reachedPort = port;
         if (!veth) {
             address = "127.0.0.1";
             reachedPort = BMCHttpPortMapped_.load();
-            logger().info("Map Tarn to %s/%s", address, reachedPort);
+            logger().info(log::unLimitedLog, "Map Tarn to %s/%s", address, reachedPort);
         }
         regInfo().setBmcReginfo(address, std::to_string(reachedPort), answer[6]);
         return true;
@@ -425,38 +425,39 @@ Register::HeartbeatStatus Register::checkHeartbeatResp(const IpmiFrame& answer) 
 
 bool Register::checkIdleState(const HeartbeatStatus& status) {
     if (!status.valid) {
-        if (heartStatus_.exchange(0) == 1) logger().warning("Heart beat is missed.");
+        if (heartStatus_.exchange(0) == 1) logger().warning(log::unLimitedLog, "Heart beat is missed.");
         return false;
     }
     if (status.offline == 1) {
         registered_.store(false);
         heartStatus_.store(0);
         RegInfo::setTARNRegInfo(false, true);
-        logger().warning("Tarn is in offline status, register after 5 minutes.");
+        logger().warning(log::unLimitedLog, "Tarn is in offline status, register after 5 minutes.");
         unregister();
         return true;
     }
     if (status.bmcState == 0) {
         if (usbMode()) {
-            logger().info("Tarn is in initial status, and network is USB type, restart network service.");
+            logger().info(log::unLimitedLog,
+                          "Tarn is in initial status, and network is USB type, restart network service.");
             setupService(std::nullopt, false, true, true, false);
             setupService(false, true, true, false, true);
         }
         registered_.store(false);
         heartStatus_.store(0);
         RegInfo::setTARNRegInfo(false, false);
-        logger().info("Tarn is in initial status, register again.");
+        logger().info(log::unLimitedLog, "Tarn is in initial status, register again.");
         unregister();
         return false;
     }
-    if (heartStatus_.exchange(1) == 0) logger().info("Heart beat is recovered.");
+    if (heartStatus_.exchange(1) == 0) logger().info(log::unLimitedLog, "Heart beat is recovered.");
     return false;
 }
 
 bool Register::sendUnregisterOnce() {
     const IpmiFrame answer = sendRegCmd(false);
     if (answer.size() > 5 && answer[5] == 0) {
-        logger().info("Kelo unregister to Tarn successfully.");
+        logger().info(log::unLimitedLog, "Kelo unregister to Tarn successfully.");
         return true;
     }
     if (answer.size() <= 5) logger().error("Kelo unregister to Tarn failed.");
@@ -636,12 +637,16 @@ void Register::actionAfterRegister(StopSignal& cancel) {
 
 void Register::registerURLWhiteList(StopSignal& cancel) {
     logger().info(log::unSyslog, "Register URL list ...");
+    // Why the last try failed, once logged at info: the tries are 10 s apart
+    // and each would say the same.
+    std::string reported;
     for (int tries = 1;; ++tries) {
         if (!keepRunning_.load() || cancel.requested()) return;
         if (!registered_.load()) {
             logger().info("Register URL list canceled.");
             return;
         }
+        std::optional<std::string> failure;
         try {
             // A failed token fetch is a try like a failed post, so a BMC that
             // never hands out a token does not keep this loop alive.
@@ -650,13 +655,21 @@ void Register::registerURLWhiteList(StopSignal& cancel) {
                     logger().info("Register URL list canceled.");
                     return;
                 }
-                if (postURLWhiteListReq(regInfo().getRegInfo())) {
+                failure = whiteListFailure(regInfo().getRegInfo());
+                if (!failure) {
                     logger().info("Register URL list successfully.");
                     return;
                 }
+            } else {
+                failure = "no BMC token";
             }
         } catch (const std::exception& e) {
             logger().error("Register URL list exception. %s", e.what());
+            failure = "exception";
+        }
+        if (*failure != reported) {
+            logger().info("Register URL list not taken (try %d of %d): %s.", tries, WHITE_LIST_TRIES, *failure);
+            reported = *failure;
         }
         if (tries >= WHITE_LIST_TRIES) {
             logger().error("Register URL list failed.");
@@ -700,7 +713,9 @@ std::pair<std::string, std::string> Register::getWhiteURLList() {
     return *whiteURLInfo_;
 }
 
-bool Register::postURLWhiteListReq(const Value& regInfoCopy) {
+bool Register::postURLWhiteListReq(const Value& regInfoCopy) { return !whiteListFailure(regInfoCopy); }
+
+std::optional<std::string> Register::whiteListFailure(const Value& regInfoCopy) {
     const auto [destURL, body] = getWhiteURLList();
     const auto client = bmcRestClient();
     std::optional<BmcRestResponse> response;
@@ -710,9 +725,10 @@ bool Register::postURLWhiteListReq(const Value& regInfoCopy) {
     }
     if (!response) {
         logger().debug("Tarn did not respond.");
-        return false;
+        return "Tarn did not respond";
     }
-    return response->statusCode == 201;
+    if (response->statusCode == 201) return std::nullopt;
+    return kelo::format("Tarn answered status %d", static_cast<int64_t>(response->statusCode));
 }
 
 void Register::actionAfterUnRegister() {

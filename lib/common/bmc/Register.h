@@ -219,6 +219,8 @@ private:
     void startAfterUnRegister();
     void actionAfterRegister(StopSignal& cancel);
     void registerURLWhiteList(StopSignal& cancel);
+    // Why the BMC did not take the white list; none when it answered 201.
+    std::optional<std::string> whiteListFailure(const Value& regInfo);
     void actionAfterUnRegister();
     void subscribeTarnAlert();
     // Waits on the run's own signal, which the stop also raises.

@@ -40,20 +40,6 @@ Value firstMember(const Value& object) {
 
 bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-// The six fields of a record; the message, last, may hold commas.
-std::vector<std::string> recordFields(const std::string& record) {
-    std::vector<std::string> fields;
-    size_t start = 0;
-    while (fields.size() < 5) {
-        const size_t comma = record.find(',', start);
-        if (comma == std::string::npos) break;
-        fields.push_back(record.substr(start, comma - start));
-        start = comma + 1;
-    }
-    fields.push_back(record.substr(start));
-    return fields;
-}
-
 }  // namespace
 
 TarnAlert::TarnAlert() : TarnAlert(Context{}) {}
@@ -167,11 +153,47 @@ bool TarnAlert::isNeedRecord(const std::string& record) {
     // the same alerts again; they are dropped until the window closes.
     if (checkReportAlertFlag_) {
         if (clock().now() < checkReportAlertTime_) {
-            return std::find(currentAlertList_.begin(), currentAlertList_.end(), record) == currentAlertList_.end();
+            const auto listed = std::find_if(currentAlertList_.begin(), currentAlertList_.end(),
+                                             [&](const Entry& entry) { return entry.text == record; });
+            if (listed == currentAlertList_.end()) return true;
+            ++listed->repeats;
+            return false;
         }
         checkReportAlertFlag_ = false;
     }
     return true;
+}
+
+TarnAlert::Entry* TarnAlert::findAlarm(const std::string& eventId, const std::string& subject) {
+    const auto it = std::find_if(currentAlertList_.begin(), currentAlertList_.end(), [&](const Entry& entry) {
+        return entry.eventId == eventId && entry.subject == subject;
+    });
+    return it == currentAlertList_.end() ? nullptr : &*it;
+}
+
+bool TarnAlert::listAlarm(const Record& record) {
+    currentAlertList_.push_back({record.text, record.eventId, record.subject, 0});
+    if (currentAlertList_.size() <= MAX_CURRENT_ALERTS) return false;
+    if (overflowed_++ == 0) {
+        logger().warning("Tarn current alert list is full (%d alarms), the oldest alarms are dropped.",
+                         static_cast<int64_t>(MAX_CURRENT_ALERTS));
+    }
+    reportLeaving(currentAlertList_.front());
+    currentAlertList_.erase(currentAlertList_.begin());
+    return true;
+}
+
+void TarnAlert::reportLeaving(const Entry& entry) {
+    if (entry.repeats == 0) return;
+    logger().info("Tarn alert %s of %s was reported %d more times while current, not logged again.", entry.eventId,
+                  entry.subject, static_cast<int64_t>(entry.repeats));
+}
+
+void TarnAlert::reportOverflowEnd(bool replaced) {
+    if (overflowed_ == 0 || (!replaced && currentAlertList_.size() >= MAX_CURRENT_ALERTS)) return;
+    logger().warning("Tarn current alert list dropped %d alarms over its limit of %d.",
+                     static_cast<int64_t>(overflowed_), static_cast<int64_t>(MAX_CURRENT_ALERTS));
+    overflowed_ = 0;
 }
 
 void TarnAlert::setCheckReportAlertTime(Clock::SystemTime until) {
@@ -193,30 +215,38 @@ bool TarnAlert::recordAlert(const Value& event, bool isReport) {
     if (!record) return false;
     const bool known = std::find(std::begin(KNOWN_SEVERITIES), std::end(KNOWN_SEVERITIES), record->severity) !=
                        std::end(KNOWN_SEVERITIES);
-    if (isReport) {
+    {
         std::lock_guard lock(mutex_);
-        if (!isNeedRecord(record->text)) return true;
-        if (record->severity == "Warning" || record->severity == "Critical") {
-            if (record->status == ASSERTED) {
-                currentAlertList_.push_back(record->text);
-                appendToFile(record->text + "\n");
-            } else {
-                // The twin is matched by its id and subject fields, whole, so
-                // that clearing Fan1 leaves Fan10.
-                const auto twin = assertedTwinId(record->eventId);
-                std::erase_if(currentAlertList_, [&](const std::string& entry) {
-                    if (entry.empty()) return true;
-                    const auto fields = recordFields(entry);
-                    return twin && fields.size() == 6 && fields[2] == *twin && fields[3] == record->subject;
-                });
-                writeCurrentAlertList();
+        if (isReport && !isNeedRecord(record->text)) return true;
+        const bool current = record->severity == "Warning" || record->severity == "Critical";
+        if (!isReport || (current && record->status == ASSERTED)) {
+            // A repeat of a listed alarm takes its place and is not logged
+            // again: the BMC may push one alarm any number of times.
+            if (Entry* listed = findAlarm(record->eventId, record->subject)) {
+                ++listed->repeats;
+                if (listed->text != record->text) {
+                    listed->text = record->text;
+                    if (isReport) writeCurrentAlertList();
+                }
+                return true;
             }
+            // A health event is listed only: its reader writes the file whole.
+            const bool whole = listAlarm(*record);
+            if (isReport && whole) writeCurrentAlertList();
+            else if (isReport) appendToFile(record->text + "\n");
+        } else if (current) {
+            // The twin is matched by its id and subject, whole, so that
+            // clearing Fan1 leaves Fan10.
+            const auto twin = assertedTwinId(record->eventId);
+            std::erase_if(currentAlertList_, [&](const Entry& entry) {
+                if (entry.text.empty()) return true;
+                if (!twin || entry.eventId != *twin || entry.subject != record->subject) return false;
+                reportLeaving(entry);
+                return true;
+            });
+            reportOverflowEnd(false);
+            writeCurrentAlertList();
         }
-    } else {
-        std::lock_guard lock(mutex_);
-        if (std::find(currentAlertList_.begin(), currentAlertList_.end(), record->text) != currentAlertList_.end())
-            return true;
-        currentAlertList_.push_back(record->text);
     }
     if (!known) {
         logger().warning("Event level is '%s', not in %s.", record->severity,
@@ -242,23 +272,51 @@ bool TarnAlert::handleHealthEvent() {
         if (!log) return false;
         const Value events = member(firstMember(member(*log, "Oem")), "HealthEvent");
 
-        // The BMC's current set replaces the list; an event already listed
-        // before (in the file of an earlier run) is not logged again.
+        // The BMC's current set replaces the list, each alarm once; an event
+        // already listed before (in the file of an earlier run) is not logged
+        // again.
         const std::vector<std::string> previous = readCurrentAlertList();
         std::vector<Record> fresh;
-        std::vector<std::string> list;
+        std::vector<Entry> list;
+        uint64_t beyond = 0;
         if (events.is_array()) {
             for (const auto& event : events) {
                 const auto record = makeRecord(event, false);
-                if (!record || std::find(list.begin(), list.end(), record->text) != list.end()) continue;
-                list.push_back(record->text);
+                if (!record) continue;
+                const auto same = std::find_if(list.begin(), list.end(), [&](const Entry& entry) {
+                    return entry.eventId == record->eventId && entry.subject == record->subject;
+                });
+                if (same != list.end()) {
+                    same->text = record->text;
+                    continue;
+                }
+                if (list.size() == MAX_CURRENT_ALERTS) {
+                    ++beyond;
+                    continue;
+                }
+                list.push_back({record->text, record->eventId, record->subject, 0});
                 if (std::find(previous.begin(), previous.end(), record->text) == previous.end())
                     fresh.push_back(*record);
             }
         }
+        if (beyond > 0) {
+            logger().warning("Tarn health events over the alert list's limit of %d: %d not kept.",
+                             static_cast<int64_t>(MAX_CURRENT_ALERTS), static_cast<int64_t>(beyond));
+        }
         {
             std::lock_guard lock(mutex_);
+            // Alarms still current keep their count of repeats.
+            for (Entry& entry : list) {
+                if (const Entry* old = findAlarm(entry.eventId, entry.subject)) entry.repeats = old->repeats;
+            }
+            for (const Entry& old : currentAlertList_) {
+                const bool stays = std::any_of(list.begin(), list.end(), [&](const Entry& entry) {
+                    return entry.eventId == old.eventId && entry.subject == old.subject;
+                });
+                if (!stays) reportLeaving(old);
+            }
             currentAlertList_ = std::move(list);
+            reportOverflowEnd(true);
             writeCurrentAlertList();
         }
         for (const auto& record : fresh) {
@@ -303,7 +361,7 @@ std::vector<std::string> TarnAlert::readCurrentAlertList() const {
 
 void TarnAlert::writeCurrentAlertList() {
     std::string text;
-    for (const auto& entry : currentAlertList_) text += entry + "\n";
+    for (const auto& entry : currentAlertList_) text += entry.text + "\n";
     try {
         FileUtil::replaceFile(currentAlertLogFile(), text);
         logger().info("Save Tarn current alarms successfully.");
@@ -328,7 +386,10 @@ void TarnAlert::appendToFile(const std::string& line) {
 
 std::vector<std::string> TarnAlert::currentAlertList() const {
     std::lock_guard lock(mutex_);
-    return currentAlertList_;
+    std::vector<std::string> texts;
+    texts.reserve(currentAlertList_.size());
+    for (const auto& entry : currentAlertList_) texts.push_back(entry.text);
+    return texts;
 }
 
 }  // namespace kelo

@@ -4,6 +4,10 @@
 // alert becomes one record line in the alert log and the alert system log,
 // at the level of its severity; the asserted Warning and Critical alerts are
 // kept in the current-alert file log/Tarn_current_alert, one record a line.
+// An alarm (an event id with its subject) stands there once: a repeat while
+// it is current takes its place and is not logged again, and the list keeps
+// at most MAX_CURRENT_ALERTS alarms, the oldest giving way; what is left out
+// is counted in one line when the alarm or the overflow ends.
 //
 // A record is six fields joined by ",": timestamp, severity, event id,
 // subject, status, message ("None" for a missing one). An event id whose
@@ -18,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +40,9 @@ public:
     static constexpr std::string_view DEASSERTED = "Deasserted";
     static constexpr std::chrono::seconds checkDuration{300};
     static constexpr int BMC_TIMEOUT_SECONDS = 10;
+    // Far above the alarms a server's sensors raise at once; it bounds the
+    // list and the file (each rewrite is at most this many lines).
+    static constexpr size_t MAX_CURRENT_ALERTS = 512;
 
     struct Context {
         Clock* clock = nullptr;  // the real clock when null
@@ -88,17 +96,36 @@ private:
         std::string subject;
         std::string status;
     };
+    // One current alarm.
+    struct Entry {
+        std::string text;
+        std::string eventId;
+        std::string subject;
+        uint64_t repeats = 0;  // reports of it since it was listed, not logged
+    };
     static std::optional<Record> makeRecord(const Value& event, bool isReport);
     bool isNeedRecord(const std::string& record);
     void logRecord(const Record& record);
     void appendToFile(const std::string& line);
     Clock& clock() const { return *clock_; }
 
+    // Under mutex_.
+    Entry* findAlarm(const std::string& eventId, const std::string& subject);
+    // Lists a new alarm, the oldest giving way at the limit; true when the
+    // file must be written whole.
+    bool listAlarm(const Record& record);
+    void reportLeaving(const Entry& entry);
+    // The count of alarms that gave way, once the list is below its limit
+    // again or replaced by the BMC's current set.
+    void reportOverflowEnd(bool replaced);
+
     Clock* clock_;
     std::atomic<bool> doneGetBMCAlert_{false};
 
     mutable std::mutex mutex_;  // the list, the file and the window
-    std::vector<std::string> currentAlertList_;
+    std::vector<Entry> currentAlertList_;
+    // Alarms that gave way at the limit since the list was last below it.
+    uint64_t overflowed_ = 0;
     Clock::SystemTime checkReportAlertTime_{};
     bool checkReportAlertFlag_ = true;
 };

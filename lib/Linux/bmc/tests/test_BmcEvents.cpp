@@ -497,12 +497,97 @@ TEST_F(BmcEventsWorld, AlertsAreReadAtRegistrationThenAssertedAndDeassertedExact
     EXPECT_EQ(alert->currentAlertList().size(), 3u);
 }
 
+// A BMC that pushes one alarm over and over: the alarm stands in the list,
+// its file and the alert log once, a repeat with a new time takes its place,
+// and the count of repeats is logged in one line when it is cleared.
+TEST_F(BmcEventsWorld, AnAlarmPushedAgainAndAgainIsKeptAndLoggedOnce) {
+    CommonMethods::setIniFieldValue("Kelo_System", "Tarn_event", "true");
+    registerWithBmc();
+    ASSERT_TRUE(test::eventually([&] { return alert->doneGetBMCAlert(); }));
+    clock.advance(TarnAlert::checkDuration + 1s);  // past the window after the health events
+    const std::string body = toJsonText(alertBody({pushedAlert("0x0A000001", "Warning", "Fan1")}));
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(subscribe->TarnAlertSubscribeHandle(body));
+    const std::string fan1 = "2026-12-21T10:00:00+00:00,Warning,0x0A000001,Fan1,Asserted,Fan speed, low";
+    EXPECT_EQ(alert->currentAlertList(), std::vector<std::string>{fan1});
+    EXPECT_EQ(*FileUtil::readBytes(alert->currentAlertLogFile()), fan1 + "\n");
+    EXPECT_EQ(alertLog.count(fan1), 1u);
+
+    Value later = pushedAlert("0x0A000001", "Warning", "Fan1");
+    later["EventTimestamp"] = "2026-12-21T11:00:00+00:00";
+    ASSERT_TRUE(alert->recordAlert(later));
+    const std::string fan1Later = "2026-12-21T11:00:00+00:00,Warning,0x0A000001,Fan1,Asserted,Fan speed, low";
+    EXPECT_EQ(*FileUtil::readBytes(alert->currentAlertLogFile()), fan1Later + "\n");
+    EXPECT_EQ(alertLog.count(fan1Later), 0u);
+
+    ASSERT_TRUE(alert->recordAlert(pushedAlert("0x0A000002", "Warning", "Fan1")));
+    EXPECT_TRUE(alert->currentAlertList().empty());
+    EXPECT_EQ(common.count("Tarn alert 0x0A000001 of Fan1 was reported 200 more times while current, not logged again."),
+              1u);
+    // Cleared, the alarm is a new one when it comes again.
+    ASSERT_TRUE(alert->recordAlert(pushedAlert("0x0A000001", "Warning", "Fan1")));
+    EXPECT_EQ(alertLog.count(fan1), 2u);
+}
+
+// The BMC's current set read at a registration: each alarm once, and no
+// more than the list's limit, the rest counted in one line.
+TEST_F(BmcEventsWorld, TheHealthEventsAreListedOnceAndUpToTheLimit) {
+    CommonMethods::setIniFieldValue("Kelo_System", "Tarn_event", "true");
+    constexpr size_t LIMIT = TarnAlert::MAX_CURRENT_ALERTS;
+    Value events = Value::array();
+    for (size_t n = 0; n < LIMIT + 88; ++n) {
+        events.push_back(Value{{"Created", "2026-12-21T09:00:00+00:00"},
+                               {"Severity", "Critical"},
+                               {"EventId", kelo::format("0x%06X0B", static_cast<int64_t>(n % (LIMIT + 86)))},
+                               {"EventSubject", "PSU1"},
+                               {"Message", "Power lost"}});
+    }
+    redfish.setHealthEvents(events);
+    registerWithBmc();
+    ASSERT_TRUE(test::eventually([&] { return alert->doneGetBMCAlert(); }));
+    EXPECT_EQ(alert->currentAlertList().size(), LIMIT);
+    EXPECT_EQ(alert->readCurrentAlertList().size(), LIMIT);
+    EXPECT_EQ(common.count(kelo::format("Tarn health events over the alert list's limit of %d: 86 not kept.",
+                                        static_cast<int64_t>(LIMIT))),
+              1u);
+}
+
 TEST_F(BmcEventsWorld, AlertsBeforeTheHealthEventsWereReadAreDropped) {
     registerWithBmc();  // Tarn_event off: no health events read
     EXPECT_FALSE(alert->doneGetBMCAlert());
     EXPECT_TRUE(subscribe->TarnAlertSubscribeHandle(toJsonText(alertBody({pushedAlert("0x0A000001", "Warning", "Fan1")}))));
     EXPECT_TRUE(alert->currentAlertList().empty());
     EXPECT_TRUE(alertLog.records().empty());
+}
+
+
+// The list keeps at most MAX_CURRENT_ALERTS alarms: the oldest give way, the
+// first overflow is logged and the count of those dropped follows in one
+// line once the list is below its limit again; the BMC's current set at a
+// registration is cut to the limit the same way.
+TEST(TarnAlertBound, TheListAndItsFileHoldAtMostTheLimit) {
+    test::TempInstallRoot root;
+    test::LogCapture common{log::commonLogger()};
+    test::LogCapture alertLog{log::alertLogger()};
+    FakeClock clock;
+    TarnAlert alert(TarnAlert::Context{&clock});
+    constexpr size_t LIMIT = TarnAlert::MAX_CURRENT_ALERTS;
+    auto id = [](size_t n, bool asserted = true) { return kelo::format("0x%06X%s", static_cast<int64_t>(n), asserted ? "01" : "02"); };
+    for (size_t n = 0; n < LIMIT + 3; ++n) ASSERT_TRUE(alert.recordAlert(pushedAlert(id(n), "Critical", "PSU")));
+    auto list = alert.currentAlertList();
+    ASSERT_EQ(list.size(), LIMIT);
+    EXPECT_NE(list.front().find(id(3)), std::string::npos);
+    EXPECT_NE(list.back().find(id(LIMIT + 2)), std::string::npos);
+    EXPECT_EQ(alert.readCurrentAlertList(), list);
+    EXPECT_EQ(common.count(kelo::format("Tarn current alert list is full (%d alarms), the oldest alarms are dropped.",
+                                        static_cast<int64_t>(LIMIT))),
+              1u);
+    EXPECT_EQ(alertLog.records().size(), LIMIT + 3);  // each was a new alarm when it came
+
+    ASSERT_TRUE(alert.recordAlert(pushedAlert(id(10, false), "Critical", "PSU")));
+    EXPECT_EQ(alert.currentAlertList().size(), LIMIT - 1);
+    EXPECT_EQ(common.count(kelo::format("Tarn current alert list dropped 3 alarms over its limit of %d.",
+                                        static_cast<int64_t>(LIMIT))),
+              1u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "sim/bmc/BmcSimulator.h"
+#include "testsupport/ChannelTestSupport.h"
 #include "testsupport/ClockSteps.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/ScaledClock.h"
@@ -11,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -371,6 +375,99 @@ TEST_F(CharDeviceTest, ReopenAfterTheBmcClosedItsEndAndQueuedFramesGoOut) {
     EXPECT_FALSE(queued.get().empty());
     EXPECT_EQ(simulator.received().back().connection, 2);
     EXPECT_EQ(simulator.received(Command::GetDeviceId).size(), 2u);  // the failed write never arrived
+}
+
+// Only the host-link device (or the socket of its stand-in) is opened; what
+// else stands at the path is refused with a line naming it, as a start
+// failure like a missing device.
+TEST_F(CharDeviceTest, WhatIsNoDeviceIsRefusedAtStart) {
+    const std::string file = dir.file("plain");
+    std::ofstream(file).close();
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir.file("folder");
+    std::filesystem::create_directory(folder);
+    const std::string link = dir.file("link");
+    std::filesystem::create_symlink(file, link);
+    struct Case {
+        std::string path, kind;
+    };
+    for (const Case& c : {Case{file, "a regular file"}, Case{fifo, "a FIFO"}, Case{folder, "a directory"},
+                          Case{link, "a regular file"}}) {
+        test::LogCapture logs;
+        auto dev = std::make_shared<Linux::CharDevice>(CharDeviceSettings{c.path, "cdev"}, fast);
+        EXPECT_EQ(dev->startRequest(), ResultPair(400, "Start char device failed.")) << c.path;
+        EXPECT_EQ(logs.count("Char device path " + c.path + " is " + c.kind + ", not a character device: refused."),
+                  1u)
+            << c.path;
+        EXPECT_FALSE(dev->keepRunning());
+    }
+    EXPECT_EQ(std::filesystem::file_size(file), 0u);
+}
+
+// The socket gone and a plain file left at its path: the file is refused at
+// every turn of the open thread (logged once) and never written; once the
+// BMC is back the channel opens it within one turn.
+TEST_F(CharDeviceTest, AFileLeftAtThePathIsRefusedUntilTheBmcIsBack) {
+    auto& clock = frozen;
+    auto dev = startDevice(clock);
+    ASSERT_TRUE(clock.awaitSleepers(2));
+    test::LogCapture logs;
+    auto send = [&] {
+        return std::async(std::launch::async, [&] { return dev->sendCmd(heartbeatFrame(), waitUpTo(5)); });
+    };
+    auto first = send();
+    ASSERT_TRUE(advanceUntil(clock, [&] { return first.wait_for(0ms) == std::future_status::ready; }));
+    ASSERT_FALSE(first.get().empty());
+
+    simulator.stop();
+    std::ofstream(socketPath).close();
+    auto failing = send();
+    ASSERT_TRUE(advanceUntil(clock, [&] { return failing.wait_for(0ms) == std::future_status::ready; }));
+    EXPECT_TRUE(failing.get().empty());
+    const std::string refusal = "Char device path " + socketPath + " is a regular file, not a character device: refused.";
+    ASSERT_TRUE(advanceUntil(clock, [&] { return logs.count(refusal) == 1; }));
+    // Three more turns, and heartbeats meanwhile: nothing reaches the file.
+    std::vector<std::future<IpmiFrame>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(send());
+        clock.advance(kelo::CharDevice::OPEN_INTERVAL);
+        ASSERT_TRUE(advanceUntil(clock, [&] { return held.back().wait_for(0ms) == std::future_status::ready; }));
+    }
+    for (auto& h : held) EXPECT_TRUE(h.get().empty());
+    EXPECT_FALSE(dev->isOpen());
+    EXPECT_EQ(logs.count(refusal), 1u);
+    EXPECT_EQ(std::filesystem::file_size(socketPath), 0u);
+
+    std::filesystem::remove(socketPath);
+    simulator.start();
+    const auto back = clock.monotonic();
+    ASSERT_TRUE(advanceUntil(clock, [&] { return simulator.connectionCount() == 2; }));
+    EXPECT_LE(clock.monotonic() - back, kelo::CharDevice::OPEN_INTERVAL + 250ms);
+    auto answered = send();
+    ASSERT_TRUE(advanceUntil(clock, [&] { return answered.wait_for(0ms) == std::future_status::ready; }));
+    EXPECT_FALSE(answered.get().empty());
+    EXPECT_EQ(simulator.received().back().connection, 2);
+}
+
+// A device that cannot be polled (epoll_ctl refuses /dev/null) takes every
+// write and never answers: its failed reads alone reopen it.
+TEST_F(CharDeviceTest, AChannelWhoseReadsFailIsReopenedWhileWritesSucceed) {
+    const std::string link = dir.file("host-link");
+    std::filesystem::create_symlink("/dev/null", link);
+    test::LogCapture logs;
+    auto dev = std::make_shared<Linux::CharDevice>(CharDeviceSettings{link, "cdev"}, fast);
+    device = dev;
+    ASSERT_EQ(dev->startRequest(), ResultPair(200, "Start char device thread successfully."));
+    ASSERT_TRUE(test::eventually([&] { return logs.count("Reader thread failed, try reopen character device ...") >= 1; }));
+    EXPECT_EQ(logs.count("Failed to read char device, Operation not permitted."), 1u);
+
+    // The stand-in's socket at the path now: the next reopen reaches it.
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(socketPath, link);
+    ASSERT_TRUE(simulator.waitForConnections(1, 10s));
+    ASSERT_TRUE(test::eventually([&] { return dev->isOpen(); }));
+    EXPECT_FALSE(dev->sendCmd(ipmi::getDeviceIdRequest(), waitUpTo(60)).empty());
 }
 
 TEST_F(CharDeviceTest, NineteenFailedPollsThenASuccessKeepTheDevice) {

@@ -6,6 +6,7 @@
 #include "lib/common/bmc/RegInfo.h"
 #include "lib/common/foundation/process/CommandManage.h"
 #include "lib/common/foundation/files/CommonMethods.h"
+#include "lib/common/foundation/logsetup/LogSetup.h"
 #include "testsupport/ClockSteps.h"
 #include "testsupport/FakeIpmiTransport.h"
 #include "testsupport/FakeRegistrationPeers.h"
@@ -417,6 +418,51 @@ TEST_F(RegisterTest, OfflineIsLookedAtFirstAndUnregistersAtMostThreeTimes) {
     EXPECT_EQ(logs.count("Heart beat is missed."), 1u);
 }
 
+// The link's changes reach the collector service's own log file when they
+// happen, however often: past a source file's first 15 lines the log's
+// limits would keep a repeat within 300 s out of it.
+TEST_F(RegisterTest, LinkChangesPassTheLogLimitsOfTheCollectorService) {
+    log::LoggerSetupOptions options;
+    options.processName = "Monitor";
+    options.changeDirectory = false;
+    options.clock = &clock;
+    log::LogLevelSources sources;
+    sources.clock = &clock;
+    sources.readEntry = [] { return std::optional<std::string>(); };
+    sources.deleteEntry = [] {};
+    options.levelSources = std::move(sources);
+    ASSERT_TRUE(log::initLogger(options));
+    struct Reset {
+        ~Reset() { log::resetLoggerForTest(); }
+    } reset;
+    log::processInitComplete();
+    Register& r = make();
+    ASSERT_TRUE(r.initKeloConfig());
+    r.setVethMode(true);
+    bmc->setResponder([](const IpmiFrame&) { return registerAnswer(0, 1, false, {}, 0); });
+    constexpr int CYCLES = 10;
+    for (int i = 0; i < CYCLES; ++i) {
+        ASSERT_TRUE(r.processRegReply(registerAnswer(0, 1, false, {169, 254, 0, 1}, 40443)));
+        EXPECT_FALSE(r.checkIdleState({true, 1, 0}));
+        EXPECT_FALSE(r.checkIdleState({}));
+        EXPECT_FALSE(r.checkIdleState({true, 1, 0}));
+        EXPECT_FALSE(r.checkIdleState({true, 0, 0}));  // the BMC restarted: register again
+        clock.advance(30s);
+    }
+    const std::string text = root.read("log/common.log");
+    auto lines = [&](const std::string& message) {
+        size_t n = 0;
+        for (size_t at = text.find(message); at != std::string::npos; at = text.find(message, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(lines("Kelo register to Tarn successfully(169.254.0.1/40443)."), size_t{CYCLES}) << text;
+    EXPECT_EQ(lines("Heart beat is recovered."), size_t{2 * CYCLES});
+    EXPECT_EQ(lines("Heart beat is missed."), size_t{CYCLES});
+    EXPECT_EQ(lines("Tarn is in initial status, register again."), size_t{CYCLES});
+    EXPECT_EQ(lines("Kelo unregister to Tarn successfully."), size_t{CYCLES});
+    EXPECT_EQ(lines("repeated"), 0u);
+}
+
 TEST_F(RegisterTest, BmcRestartInUsbModeRestartsTheNetworkService) {
     setConfig("Kelo_network_type", "usb");
     Register& r = make();
@@ -626,6 +672,30 @@ TEST_F(WhiteListTriesTest, FailingPostsStopAfterTheEleventhTry) {
     // The subscriptions are still set up.
     EXPECT_TRUE(runUntil([&] { return subscriptions->count("postSubscribeRegister") == 1; }));
     EXPECT_TRUE(r.registered());
+}
+
+// The reason of a failed try reaches the log at info once, and again only
+// when it changes; a BMC that never answers is named as such.
+TEST_F(WhiteListTriesTest, TheReasonOfAFailureIsLoggedOncePerChange) {
+    rest->queueAnswer(BmcRestResponse{500, "busy"});
+    rest->queueAnswer(BmcRestResponse{500, "busy"});
+    rest->queueAnswer(BmcRestResponse{401, ""});
+    rest->setAnswer([](const Value&) { return std::nullopt; });
+    test::LogCapture logs;
+    Register& r = make();
+    ASSERT_EQ(r.startRequest(), ResultPair(200, "OK"));
+    ASSERT_TRUE(runUntil([&] { return logs.count("Register URL list failed.") == 1; }));
+    std::vector<std::string> reasons;
+    for (const auto& record : logs.records()) {
+        if (record.message.rfind("Register URL list not taken", 0) == 0) {
+            EXPECT_EQ(record.level, log::Level::Info);
+            reasons.push_back(record.message);
+        }
+    }
+    EXPECT_EQ(reasons, (std::vector<std::string>{"Register URL list not taken (try 1 of 11): Tarn answered status 500.",
+                                                 "Register URL list not taken (try 3 of 11): Tarn answered status 401.",
+                                                 "Register URL list not taken (try 4 of 11): Tarn did not respond."}));
+    EXPECT_EQ(rest->count("request"), 11u);
 }
 
 TEST_F(WhiteListTriesTest, FirstAcceptedPostIsTheOnlyOne) {
