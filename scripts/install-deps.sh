@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in scripts/deps/*.txt that are missing.
+# Installs the Debian packages listed in scripts/deps/*.txt that are missing;
+# with every one of them installed it needs no network (run.sh runs it).
+# The SFTP tests' sshd is scripts/test-sshd.sh's work.
 #   scripts/install-deps.sh bench   also those of scripts/deps/bench/*.txt (measuring only)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,25 +19,10 @@ if [[ $(id -u) -ne 0 ]]; then
   sudo=sudo
 fi
 export DEBIAN_FRONTEND=noninteractive
-updated=0
 if [[ ${#missing[@]} -gt 0 ]]; then
   echo "Installing: ${missing[*]}"
   [[ -n "$sudo" ]] && ! command -v sudo >/dev/null && { echo "root or sudo is needed to install: ${missing[*]}" >&2; exit 1; }
   $sudo apt-get update -qq
-  updated=1
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The SFTP tests run their own sshd. The server package is unpacked below the
-# build folder and never installed, so no SSH daemon gets enabled on the host.
-sshd_root="$here/../build/openssh-server"
-if [[ ! -x "$sshd_root/usr/sbin/sshd" ]]; then
-  echo "Unpacking openssh-server into build/openssh-server"
-  [[ $updated -eq 1 ]] || apt-get update -qq 2>/dev/null || true
-  fetch=$(mktemp -d)
-  chmod 755 "$fetch"  # apt fetches as its own user
-  (cd "$fetch" && apt-get download -qq openssh-server)
-  mkdir -p "$sshd_root"
-  dpkg-deb -x "$fetch"/openssh-server_*.deb "$sshd_root"
-  rm -rf "$fetch"
-fi

@@ -31,6 +31,7 @@ while getopts "c:n:L:R:j:h" opt; do
   esac
 done
 
+scripts/test-sshd.sh
 source scripts/configs.sh
 kelo_config "$config"
 kelo_use_ccache "$top"

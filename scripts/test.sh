@@ -12,6 +12,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 scripts/install-deps.sh
+scripts/test-sshd.sh
 
 source scripts/configs.sh
 jobs=$(nproc)

@@ -1,6 +1,6 @@
 // A real SSH/SFTP server for tests: the sshd of the openssh-server package,
-// unpacked below the build folder by scripts/install-deps.sh (never
-// installed), run as a child process with its own host key and settings in
+// unpacked below the build folder by scripts/test-sshd.sh (never installed),
+// or that of the host's installed package, run as a child process with its own host key and settings in
 // a temporary folder, password login, internal-sftp only. It runs inside a
 // TestNamespace whose accounts hold the privilege-separation user "sshd"
 // (sshAccounts), so that nothing of it reaches the host.
@@ -32,10 +32,13 @@
 
 namespace kelo::test {
 
-// The unpacked sshd; empty when it is missing.
+// The unpacked sshd, else the installed one; empty when there is neither.
 inline std::string sshdProgram() {
-    const std::string path = TempInstallRoot::sourceDir() + "/build/openssh-server/usr/sbin/sshd";
-    return ::access(path.c_str(), X_OK) == 0 ? path : std::string();
+    for (const std::string& path :
+         {TempInstallRoot::sourceDir() + "/build/openssh-server/usr/sbin/sshd", std::string("/usr/sbin/sshd")}) {
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return std::string();
 }
 
 // A crypt(3) hash of the password, as /etc/shadow holds it.
@@ -213,7 +216,7 @@ private:
 
     void start() {
         const std::string sshd = sshdProgram();
-        if (sshd.empty()) throw std::runtime_error("sshd is not unpacked (scripts/install-deps.sh)");
+        if (sshd.empty()) throw std::runtime_error("no sshd (scripts/test-sshd.sh)");
         std::vector<std::string> arguments;
         if (!netns_.empty()) arguments = {"/usr/sbin/ip", "netns", "exec", netns_};
         for (const auto& argument : {sshd, std::string("-D"), std::string("-f"), folder_.file("sshd_config"),

@@ -1,5 +1,7 @@
 #include "bin/RedfishServer/RedfishChannel.h"
 
+#include "bin/RedfishServer/auth/TokenGate.h"
+
 #include <atomic>
 
 namespace kelo {
@@ -31,6 +33,18 @@ bool isTokenRefusal(const Value& reply) {
     return reply.is_array() && !reply.empty() && reply[0].is_number_integer() && reply[0].get<int64_t>() == 401;
 }
 
+Value RedfishChannel::sendWithAgentToken(const ChannelRequest& request) {
+    Value reply = send(request);
+    // The dispatcher's own refusal, not a collector's 401: the event
+    // receivers' subscription token never comes this way, so it is one of
+    // the agent token.
+    if (isTokenRefusal(reply) && reply.size() == 2 && reply[1] == Value(std::string(TOKEN_REFUSED_TEXT)) &&
+        request.requestToken.is_string()) {
+        TokenGate::process().refused(request.requestToken.get_ref<const std::string&>());
+    }
+    return reply;
+}
+
 Value RedfishChannel::libRESTfulGetInterface(const Value& modelName, bool needList, const Value& item1,
                                              const Value& item2, const Value& item3, const Value& item4,
                                              const Value& token) {
@@ -50,7 +64,7 @@ Value RedfishChannel::libRESTfulInterface(const Value& modelName, const Value& r
     request.item3 = item3;
     request.item4 = item4;
     request.requestToken = token;
-    return send(request);
+    return sendWithAgentToken(request);
 }
 
 Value RedfishChannel::libRESTfulFuncWithToken(const Value& modelName, const Value& itemList, const Value& func,
@@ -63,13 +77,13 @@ Value RedfishChannel::libRESTfulFuncWithToken(const Value& modelName, const Valu
     }
     request.func = func;
     request.requestToken = token;
-    return send(request);
+    return sendWithAgentToken(request);
 }
 
 Value RedfishChannel::getTarnSmsInfo(const Value& token) {
     ChannelRequest request = named("getTarnSmsInfo");
     request.requestToken = token;
-    return send(request);
+    return sendWithAgentToken(request);
 }
 
 Value RedfishChannel::getTimersCfg() { return send(named("getTimersCfg")); }
@@ -95,7 +109,7 @@ Value RedfishChannel::configIP(const Value& ipConfig) {
 Value RedfishChannel::getEventReportConf(const Value& token) {
     ChannelRequest request = named("getEventReportConf");
     request.requestToken = token;
-    return send(request);
+    return sendWithAgentToken(request);
 }
 
 Value RedfishChannel::eventReceiverHandle(const Value& data, const Value& token) {

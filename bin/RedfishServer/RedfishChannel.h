@@ -53,6 +53,10 @@ public:
     Value getEventReportConf(const Value& token);
     Value eventReceiverHandle(const Value& data, const Value& token);
     Value alertReceiverHandle(const Value& data, const Value& token);
+
+private:
+    // A request that carries the agent token: a refusal tells the token gate.
+    Value sendWithAgentToken(const ChannelRequest& request);
 };
 
 // The process's channel; every request thread shares it.

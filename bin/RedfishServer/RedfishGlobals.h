@@ -99,8 +99,15 @@ public:
     // Seconds between two fetches of the plug-in pair after a mismatch.
     static constexpr std::chrono::seconds PLUGIN_REFETCH_INTERVAL{5};
 
-    // True when the collector service accepts the token. Throws ChannelFailure.
+    // The token test of the routes answered from templates alone: true when
+    // the collector service accepts the token (the token gate's kept token,
+    // confirmed within a second, or asked now). Throws ChannelFailure.
     static bool checkToken(const Value& token);
+    // The token gate in front of the routes whose own channel request has the
+    // token checked again: false when the collector service refused the
+    // token, or the gate refuses it without asking (auth/TokenGate.h).
+    // Throws ChannelFailure.
+    static bool passesTokenGate(const std::string& token);
 
     enum class PluginCheck { Valid, Invalid, Unauthorized };
     static PluginCheck isPluginNameAndIDValid(const std::string& name, const std::string& id, const Value& token);

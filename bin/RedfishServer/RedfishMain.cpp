@@ -3,6 +3,7 @@
 #include "bin/RedfishServer/RedfishChannel.h"
 #include "bin/RedfishServer/RedfishChannelClient.h"
 #include "bin/RedfishServer/RedfishGlobals.h"
+#include "bin/RedfishServer/RedfishURIs.h"
 #include "bin/RedfishServer/RfResource.h"
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/files/ConfigParserAdv.h"
@@ -222,6 +223,8 @@ ResultPair RedfishMain::setupNetwork() {
 std::unique_ptr<RfHttpServer> RedfishMain::getTlsContext() {
     TlsServerSetup setup;
     setup.certificateFile = std::string(CERTIFICATE_FILE);
+    // The BMC does not read the file; a full disk must not take the service away.
+    setup.certificateFileRequired = false;
     try {
         setup.cipherSuites = HttpServerModify::getCipherSuites();
     } catch (const std::exception& error) {
@@ -252,6 +255,9 @@ int RedfishMain::rfStartServer(const std::string& address, int64_t port, std::st
     if (!server->https()) {
         logger().warning("Kelo_support_https is false: the Redfish server serves plain HTTP on the BMC link.");
     }
+    // Bound before the drop, as daemons do: a port below 1024 (the setting
+    // allows 1 to 65535) is no reason for the BMC to lose the service.
+    if (RedfishURIs::bindServer(*server) != 0) return 1;
 
     const std::string user = RedfishGlobals::getHttpUser();
     const Value reply = callPlatformProc(Value::array({"runAsUser", user}));

@@ -126,25 +126,41 @@ std::string RedfishURIs::bindHost(const std::string& address, const std::string&
     return address;
 }
 
+namespace {
+
+int reportStartFailure(const ResultPair& failure) {
+    log::StdOutLogger::info("[%d, %r]\n", failure.code == 0 ? int64_t{1} : failure.code,
+                            kelo::format("Redfish server start failed. %s.", failure.message()));
+    return 1;
+}
+
+}  // namespace
+
+int RedfishURIs::bindServer(RfHttpServer& server) {
+    const HttpServerParams params = RedfishGlobals::serverParams();
+    const std::string bindAddress = bindHost(params.ipAddr, params.nicName);
+    const ResultPair failure = server.bind(bindAddress, static_cast<int>(params.port));
+    if (failure.ok()) return 0;
+    // Once per start: the supervisor's next start says it again.
+    log::httpLogger().error("Failed to start redfish-server. Cannot bind %s port %d: %s", bindAddress, params.port,
+                            failure.message());
+    return reportStartFailure(failure);
+}
+
 int RedfishURIs::rfApi_KeloServer(const RfServiceRoot& root, const RfServiceVersions& versions, RfHttpServer& server,
                                   const std::string& host, int64_t port) {
     log::Logger& logger = log::httpLogger();
     logger.info("Redfish server[%s, %d] is start.", host, port);
     std::unique_ptr<RfWebApp> app = buildApp(root, versions);
 
+    if (server.boundPort() == 0 && bindServer(server) != 0) return 1;
     const HttpServerParams params = RedfishGlobals::serverParams();
-    const std::string bindAddress = bindHost(params.ipAddr, params.nicName);
-    ResultPair failure = server.bind(bindAddress, static_cast<int>(params.port));
-    if (failure.ok()) {
-        HttpServerStartupCustomization::logStartup(logger, server.https(), bindAddress,
-                                                   static_cast<int>(params.port));
-        failure = server.listen(*app);
-    }
+    HttpServerStartupCustomization::logStartup(logger, server.https(), bindHost(params.ipAddr, params.nicName),
+                                               server.boundPort());
+    const ResultPair failure = server.listen(*app);
     logger.error("Failed to start redfish-server. %s", failure.message());
-    log::StdOutLogger::info("[%d, %r]\n", failure.code == 0 ? int64_t{1} : failure.code,
-                            kelo::format("Redfish server start failed. %s.", failure.message()));
     // The application outlives any request thread: listen() has joined them.
-    return 1;
+    return reportStartFailure(failure);
 }
 
 Value& RedfishURIs::removeNode(Value& templ, bool vlansDisabled, const std::string& portId, const Value& reply) {

@@ -32,9 +32,13 @@ public:
     static std::unique_ptr<RfWebApp> buildApp(const RfServiceRoot& root, const RfServiceVersions& versions);
     static void addRootRoutes(RouteTable& routes, const RfServiceRoot& root, const RfServiceVersions& versions);
 
-    // Builds the application and serves on the configured address and port;
-    // host and port serve the first log line. Returns only after a failure,
-    // which it has printed as the start-result line: the exit status.
+    // Binds the configured address and port: 0, or 1 after the failure was
+    // logged and printed as the start-result line.
+    static int bindServer(RfHttpServer& server);
+    // Builds the application and serves on the configured address and port
+    // (bound first unless the server is bound); host and port serve the
+    // first log line. Returns only after a failure, which it has printed as
+    // the start-result line: the exit status.
     static int rfApi_KeloServer(const RfServiceRoot& root, const RfServiceVersions& versions, RfHttpServer& server,
                                 const std::string& host, int64_t port);
     // The bind host: an IPv6 address with "%" and the NIC name when there is one.

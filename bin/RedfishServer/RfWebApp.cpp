@@ -166,7 +166,9 @@ std::optional<RfResponse> RfWebApp::answerBeforeBody(const RfRequest& request) c
         if (found.kind == AuthKind::None) return std::nullopt;
         const std::optional<std::string> token = RfHTTPBasicOrTokenAuth::getRfToken(request);
         if (!token) return found.auth->authError();
-        if (!RedfishGlobals::checkToken(*token)) return RedfishGlobals::make401Resp();
+        const bool admitted = found.kind == AuthKind::T ? RedfishGlobals::checkToken(*token)
+                                                        : RedfishGlobals::passesTokenGate(*token);
+        if (!admitted) return RedfishGlobals::make401Resp();
         return std::nullopt;
     } catch (const std::exception& error) {
         log::httpLogger().exception("Request %s %r failed: %s", request.method, request.path, error.what());

@@ -50,7 +50,9 @@ std::function<RfHandler(RfHandler)> RfHTTPBasicOrTokenAuth::rfAuthRequired(bool 
             if (!token) return authError();
             std::optional<RequestSlots::Slot> slot = RequestSlots::tryTake();
             if (!slot) return RequestSlots::busyResponse();
-            if (!onlyCheckSms && !RedfishGlobals::checkToken(*token)) return RedfishGlobals::make401Resp();
+            const bool admitted =
+                onlyCheckSms ? RedfishGlobals::passesTokenGate(*token) : RedfishGlobals::checkToken(*token);
+            if (!admitted) return RedfishGlobals::make401Resp();
             if (request.pathVars.size() >= 2) {
                 std::optional<RfResponse> refused =
                     RedfishGlobals::checkEffective(request.pathVars[0].second, request.pathVars[1].second, *token);

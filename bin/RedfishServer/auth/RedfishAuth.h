@@ -1,10 +1,11 @@
 // The gate in front of every decorated route: the X-Auth-Token header must
-// be present (an empty value counts as absent), kind-T routes have the token
-// verified at once, routes below the plug-in pair have the pair checked, and
-// writes leave a requester record. The route kinds: S (rfAuthRequired():
-// the collector service verifies the token with the route's own channel
-// request), T (rfAuthRequired(false): answered from templates alone, so the
-// token is verified here), none (the event receivers).
+// be present (an empty value counts as absent), the token must pass the
+// token gate (auth/TokenGate.h), routes below the plug-in pair have the pair
+// checked, and writes leave a requester record. The route kinds: S
+// (rfAuthRequired(): the collector service verifies the token again with
+// the route's own channel request), T (rfAuthRequired(false): answered from
+// templates alone, so the token must have been confirmed within a second),
+// none (the event receivers).
 #pragma once
 
 #include "bin/RedfishServer/RfHttp.h"

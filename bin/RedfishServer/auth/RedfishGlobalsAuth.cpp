@@ -3,6 +3,7 @@
 // id check.
 #include "bin/RedfishServer/RedfishChannel.h"
 #include "bin/RedfishServer/RedfishGlobals.h"
+#include "bin/RedfishServer/auth/TokenGate.h"
 
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/log/Log.h"
@@ -38,7 +39,7 @@ enum class Fetch { Stored, NotAList, Refused };
 // is thrown (the 500 reply), a refusal leaves nothing stored.
 Fetch fetchSmsInfo(const Value& token) {
     Value reply = redfishChannel()->getTarnSmsInfo(token);
-    if (!reply.is_array()) return Fetch::NotAList;
+    if (!reply.is_array() || reply.empty()) return Fetch::NotAList;
     if (isTokenRefusal(reply)) return Fetch::Refused;
     std::lock_guard lock(gate().mutex);
     gate().smsInfo = std::move(reply);
@@ -72,6 +73,24 @@ void noteFetch() {
     state.lastSmsFetch = state.clock->monotonic();
 }
 
+Clock& gateClock() {
+    std::lock_guard lock(gate().mutex);
+    return *gate().clock;
+}
+
+// The token gate, and the collector service asked when the gate says so.
+// A confirmation is the plug-in pair, kept as any fetch of it.
+TokenGate::Verdict tokenVerdict(const std::string& token, bool fresh) {
+    return TokenGate::process().admit(token, fresh, gateClock(), [](const std::string& asked) {
+        switch (fetchSmsInfo(asked)) {
+            case Fetch::Stored: return TokenGate::Answer::Confirmed;
+            case Fetch::Refused: return TokenGate::Answer::Refused;
+            case Fetch::NotAList: break;
+        }
+        return TokenGate::Answer::None;
+    });
+}
+
 std::string hostText(const std::string& address) {
     return RedfishGlobals::IPFormatChk(address) == 1 ? address : "[" + address + "]";
 }
@@ -85,6 +104,7 @@ void RedfishGlobals::resetCachesForTest() {
     state.lastSmsFetch.reset();
     state.timers.reset();
     state.decisions.clear();
+    TokenGate::process().clear();
 }
 
 void RedfishGlobals::setClockForTest(Clock* clock) {
@@ -93,8 +113,13 @@ void RedfishGlobals::setClockForTest(Clock* clock) {
 }
 
 bool RedfishGlobals::checkToken(const Value& token) {
-    const Value reply = redfishChannel()->getTarnSmsInfo(token);
-    return reply.is_array() && !reply.empty() && !isTokenRefusal(reply);
+    if (!token.is_string()) return false;
+    return tokenVerdict(token.get<std::string>(), true) == TokenGate::Verdict::Pass;
+}
+
+bool RedfishGlobals::passesTokenGate(const std::string& token) {
+    // An answer that is no plug-in pair leaves the token to the route's own request.
+    return tokenVerdict(token, false) != TokenGate::Verdict::Refuse;
 }
 
 RedfishGlobals::PluginCheck RedfishGlobals::isPluginNameAndIDValid(const std::string& name, const std::string& id,

@@ -146,7 +146,7 @@ TEST(LogURIs, CollectionRunsAsALogTask) {
 // server, the package uploaded to the sshd, and the task's end as the
 // upload ended.
 TEST(LogURIs, CollectionUploadsItsPackageToTheSftpServer) {
-    if (test::sshdProgram().empty()) GTEST_SKIP() << "sshd is not unpacked; run scripts/install-deps.sh";
+    if (test::sshdProgram().empty()) GTEST_SKIP() << "no sshd; run scripts/test-sshd.sh";
     const std::string user = "kelosftp";
     const std::string password = "S3cret-pass";
     test::TestNamespaceOptions options;

@@ -1,4 +1,5 @@
 #include "bin/RedfishServer/auth/RedfishAuth.h"
+#include "bin/RedfishServer/auth/TokenGate.h"
 #include "bin/RedfishServer/RedfishGlobals.h"
 #include "bin/RedfishServer/RfWebApp.h"
 #include "bin/RedfishServer/tests/FakeRedfishChannel.h"
@@ -6,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace kelo {
 namespace {
@@ -79,6 +84,7 @@ TEST(Gate, ChannelFailureIsNotATokenRefusal) {
     FakeRedfishChannel::Installed channel;  // no answer: every call fails on the channel
     RfHTTPBasicOrTokenAuth auth;
     EXPECT_THROW(auth.rfAuthRequired(false)(ok)(request("GET", GOOD)), ChannelFailure);
+    RedfishGlobals::resetCachesForTest();  // the failed check counts against the ration
     EXPECT_THROW(auth.rfAuthRequired()(ok)(request("GET", GOOD, SMS_1)), ChannelFailure);
 }
 
@@ -95,9 +101,11 @@ TEST(Gate, PluginPairKeptAfterTheFirstGoodTokenAndRefetchedAtMostEvery5s) {
     const RfHandler kindS = auth.rfAuthRequired()(ok);
 
     EXPECT_EQ(kindS(request("GET", "wrong", SMS_1)).status, 401);  // nothing kept
+    clock.advance(TokenGate::CHECK_INTERVAL);
     EXPECT_EQ(kindS(request("GET", GOOD, SMS_1)).status, 200);
     const size_t fetches = channel->count("getTarnSmsInfo");
-    EXPECT_EQ(kindS(request("GET", "wrong", SMS_1)).status, 200);  // kind S: the collector verifies later
+    // Refused once by the collector service: refused again without asking.
+    EXPECT_EQ(kindS(request("GET", "wrong", SMS_1)).status, 401);
     EXPECT_EQ(channel->count("getTarnSmsInfo"), fetches);
 
     // A renamed plug-in: the first mismatch fetches again and finds the new name.
@@ -116,6 +124,111 @@ TEST(Gate, PluginPairKeptAfterTheFirstGoodTokenAndRefetchedAtMostEvery5s) {
     clock.advance(std::chrono::seconds(5));
     EXPECT_EQ(kindS(request("GET", GOOD, {{"sms", "sms2"}, {"smsID", "1"}})).status, 404);
     EXPECT_EQ(channel->count("getTarnSmsInfo"), before + 1);
+    RedfishGlobals::setClockForTest(nullptr);
+}
+
+// The collector service of the token tests: one agent token at a time, the
+// dispatcher's refusal for every other one, on every method.
+struct TokenCollector {
+    std::mutex mutex;
+    std::string current = GOOD;
+
+    Value answer(const ChannelRequest& r) {
+        std::lock_guard lock(mutex);
+        if (r.requestToken != current) return Value::array({401, "Failed to verify token."});
+        if (r.method == "getTarnSmsInfo") return Value::array({"Sms", "1"});
+        return Value::array({200, "data"});
+    }
+    void renew(std::string token) {
+        std::lock_guard lock(mutex);
+        current = std::move(token);
+    }
+};
+
+// A kind-S handler with its own channel request, as the route groups have.
+RfResponse readsThroughTheChannel(const RfRequest& r) {
+    const Value reply = redfishChannel()->libRESTfulGetInterface("Kelo", false, nullptr, nullptr, nullptr, nullptr,
+                                                                 r.token());
+    if (isTokenRefusal(reply)) return RedfishGlobals::make401Resp();
+    return RfResponse::json(200, Value{{"handled", true}});
+}
+
+TEST(TokenGate, WrongTokensCostTheChannelOneCheckPerIntervalAndTheRightTokenNone) {
+    TokenCollector collector;
+    FakeRedfishChannel::Installed channel([&](const ChannelRequest& r) { return collector.answer(r); });
+    FakeClock clock;  // stands still: the ration of the good token's check never ends
+    RedfishGlobals::setClockForTest(&clock);
+    RfHTTPBasicOrTokenAuth auth;
+    const RfHandler kindS = auth.rfAuthRequired()(ok);
+    const RfHandler kindT = auth.rfAuthRequired(false)(ok);
+    ASSERT_EQ(kindS(request("GET", GOOD, SMS_1)).status, 200);
+    const size_t confirmed = channel->count("getTarnSmsInfo");
+    EXPECT_EQ(confirmed, 1u);  // the confirmation is the plug-in pair too
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrongAdmitted{0};
+    std::vector<std::thread> attackers;
+    for (int t = 0; t < 40; ++t) {
+        attackers.emplace_back([&, t] {
+            for (int i = 0; !stop.load(); ++i) {
+                std::string token = std::to_string(t) + "-" + std::to_string(i);
+                token.resize(64, 'f');
+                const RfHandler& handler = i % 2 ? kindS : kindT;
+                if (handler(request("PATCH", token, SMS_1)).status != 401) wrongAdmitted.fetch_add(1);
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_EQ(kindS(request("GET", GOOD, SMS_1)).status, 200);
+        EXPECT_EQ(kindT(request("GET", GOOD, SMS_1)).status, 200);
+    }
+    stop.store(true);
+    for (std::thread& attacker : attackers) attacker.join();
+    EXPECT_EQ(wrongAdmitted.load(), 0);
+    EXPECT_EQ(channel->count("getTarnSmsInfo"), confirmed);
+
+    // The next interval allows the next check, and a refused token is not asked again.
+    clock.advance(TokenGate::CHECK_INTERVAL);
+    EXPECT_EQ(kindS(request("GET", std::string(64, 'e'), SMS_1)).status, 401);
+    EXPECT_EQ(channel->count("getTarnSmsInfo"), confirmed + 1);
+    clock.advance(TokenGate::CHECK_INTERVAL);
+    EXPECT_EQ(kindT(request("GET", std::string(64, 'e'), SMS_1)).status, 401);
+    EXPECT_EQ(channel->count("getTarnSmsInfo"), confirmed + 1);
+    RedfishGlobals::setClockForTest(nullptr);
+}
+
+TEST(TokenGate, ARenewedTokenReplacesTheKeptOneAndTheOldOneIsRefused) {
+    TokenCollector collector;
+    FakeRedfishChannel::Installed channel([&](const ChannelRequest& r) { return collector.answer(r); });
+    FakeClock clock;
+    RedfishGlobals::setClockForTest(&clock);
+    RfHTTPBasicOrTokenAuth auth;
+    const RfHandler kindS = auth.rfAuthRequired()(readsThroughTheChannel);
+    const RfHandler kindT = auth.rfAuthRequired(false)(ok);
+    ASSERT_EQ(kindS(request("GET", GOOD, SMS_1)).status, 200);
+
+    // A kind-T route trusts a confirmation for a second, then asks again.
+    const std::string renewed(64, 'b');
+    collector.renew(renewed);
+    EXPECT_EQ(kindT(request("GET", GOOD, SMS_1)).status, 200);
+    clock.advance(TokenGate::CONFIRMED_FOR);
+    EXPECT_EQ(kindT(request("GET", GOOD, SMS_1)).status, 401);
+    const size_t asked = channel->count("getTarnSmsInfo");
+    EXPECT_EQ(kindS(request("GET", GOOD, SMS_1)).status, 401);  // refused: not asked again
+    EXPECT_EQ(channel->count("getTarnSmsInfo"), asked);
+    EXPECT_EQ(kindS(request("GET", renewed, SMS_1)).status, 200);
+    EXPECT_EQ(channel->count("getTarnSmsInfo"), asked + 1);
+
+    // A restarted collector service refuses the kept token on a route's own
+    // request: the gate drops it, and the old token is refused from then on.
+    collector.renew(std::string(64, 'd'));
+    EXPECT_EQ(kindS(request("GET", renewed, SMS_1)).status, 401);
+    const size_t before = channel->sent().size();
+    EXPECT_EQ(kindS(request("GET", renewed, SMS_1)).status, 401);
+    EXPECT_EQ(kindT(request("GET", renewed, SMS_1)).status, 401);
+    EXPECT_EQ(channel->sent().size(), before);
+    clock.advance(TokenGate::CHECK_INTERVAL);
+    EXPECT_EQ(kindS(request("GET", std::string(64, 'd'), SMS_1)).status, 200);
     RedfishGlobals::setClockForTest(nullptr);
 }
 

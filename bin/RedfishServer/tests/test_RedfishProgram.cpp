@@ -206,6 +206,36 @@ TEST(RedfishProgram, SecondServerOnThePortFailsToBind) {
     EXPECT_EQ(world.get("/redfish/v1/odata", std::nullopt).status, 401);
 }
 
+// The setting allows 1 to 65535: a port only root may bind is bound before
+// the drop to the agent user, so the BMC keeps the service it set.
+TEST(RedfishProgram, APortBelow1024IsBoundBeforeTheDrop) {
+    RedfishProgramWorld world;
+    world.httpPort = 300;
+    world.settings["Kelo_http_server_port"] = "300";
+    world.startCollector();
+    ASSERT_TRUE(world.startServer()) << world.report();
+    EXPECT_EQ(fields(procStatusLine(world.server->pid(), "Uid")), std::vector<std::string>(4, "65534"));
+    EXPECT_EQ(world.get("/redfish/v1/odata", std::nullopt).status, 401);
+    EXPECT_EQ(world.get("/redfish/v1/odata").status, 200);
+}
+
+// What a full disk does to the certificate file: the server serves the
+// pair it made in memory and says so once.
+TEST(RedfishProgram, ACertificateFileThatCannotBeWrittenLeavesTheServerServing) {
+    RedfishProgramWorld world;
+    world.root.write("config/https_crt", "not a folder", 0644);
+    world.startCollector();
+    ASSERT_TRUE(world.startServer()) << world.report();
+    EXPECT_EQ(world.get("/redfish/v1/odata").status, 200);
+    const ResultPair served = openssl({"-connect", "127.0.0.1:" + std::to_string(world.httpPort), "-tls1_2"});
+    EXPECT_NE(served.message().find("BEGIN CERTIFICATE"), std::string::npos) << served.message();
+    const std::string log = world.root.read("log/http_server.log");
+    const std::string failure = "Failed to write the certificate config/https_crt/https.crt;";
+    EXPECT_NE(log.find(failure), std::string::npos) << log;
+    EXPECT_EQ(log.find(failure), log.rfind(failure)) << log;
+    EXPECT_EQ(world.root.read("config/https_crt"), "not a folder");
+}
+
 struct FailureRow {
     std::string name;
     std::function<void(RedfishProgramWorld&)> prepare;
@@ -251,8 +281,6 @@ INSTANTIATE_TEST_SUITE_P(
                            Value{{"status", 400}, {"message", "Failed to verify the Tarn network segment:x"}};
                    },
                    true, "[1, 'Failed to verify the Tarn network segment:x']", 1},
-        FailureRow{"TlsContext", [](auto& w) { w.root.write("config/https_crt", "not a folder", 0644); }, true,
-                   "[1, 'Failed to get tls context.']", 1},
         FailureRow{"UnknownUser", [](auto& w) { w.settings["Kelo_user"] = "kelo-no-such-user"; }, true,
                    "[1, 'Redfish server start failed, user kelo-no-such-user does not exist.']", 1},
         FailureRow{"RootUser", [](auto& w) { w.settings["Kelo_user"] = "root"; }, true,

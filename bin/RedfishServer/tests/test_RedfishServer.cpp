@@ -1,5 +1,6 @@
 // The web core over a real listener on loopback, with the request channel
 // replaced by a fake collector service.
+#include "bin/RedfishServer/auth/TokenGate.h"
 #include "bin/RedfishServer/tests/FakeRedfishChannel.h"
 #include "bin/RedfishServer/tests/RawTlsConnection.h"
 #include "bin/RedfishServer/tests/RedfishTestServer.h"
@@ -471,6 +472,8 @@ TEST(RequestLimits, HeadsPastTheLimitsAreRefusedThenClosed) {
 TEST(RequestLimits, TokenIsCheckedBeforeAnyBodyByte) {
     test::TempInstallRoot root;
     FakeRedfishChannel::Installed channel{collector};
+    FakeClock clock;
+    RedfishGlobals::setClockForTest(&clock);
     RedfishTestServer server(true);
     const std::string patch =
         "PATCH /redfish/v1/Sms/1/Managers/Kelo/Base HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n";
@@ -498,6 +501,8 @@ TEST(RequestLimits, TokenIsCheckedBeforeAnyBodyByte) {
     }
     EXPECT_EQ(channel->sent().size(), channel->count("getTarnSmsInfo"));  // no route ran
 
+    // Past the ration of checks that the wrong token's took.
+    clock.advance(TokenGate::CHECK_INTERVAL);
     const std::string body = R"({"NetworkType": "veth"})";
     test::RawTlsConnection connection(server.port());
     ASSERT_TRUE(connection.send(patch + "X-Auth-Token: " + GOOD + "\r\nContent-Length: " + std::to_string(body.size()) +
@@ -505,6 +510,7 @@ TEST(RequestLimits, TokenIsCheckedBeforeAnyBodyByte) {
     // The route's own answer to a write without If-Match: it ran, its body read.
     const std::string answer = connection.answer();
     EXPECT_TRUE(startsWith(answer, "HTTP/1.1 412")) << answer;
+    RedfishGlobals::setClockForTest(nullptr);
 }
 
 // The bodies in hand share one bound: while one request holds most of it,

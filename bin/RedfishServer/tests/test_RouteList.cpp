@@ -227,12 +227,11 @@ TEST_P(RouteList, BehavesAsItsKindPromises) {
         const SocketModel record = SocketModel::getSockModel(parseJsonText(text).value_or(Value::object()));
         if (record.method != "getTarnSmsInfo" && record.method != "getTimersCfg") ++modelRequests;
     }
-    if (route.kind == Kind::T) {
-        EXPECT_EQ(modelRequests, 0u) << "the token is verified before the handler";
-    } else if (route.kind == Kind::S && !route.body.empty()) {
-        EXPECT_EQ(modelRequests, 0u) << "the token is verified before the body is read";
+    if (route.kind == Kind::None) {
+        EXPECT_GT(modelRequests, 0u) << "the collector service verifies the subscription token";
     } else {
-        EXPECT_GT(modelRequests, 0u) << "the collector service verifies the token";
+        // Kind S too: the token gate refuses it before the handler (and the body).
+        EXPECT_EQ(modelRequests, 0u) << "the token is verified before the handler";
     }
 }
 

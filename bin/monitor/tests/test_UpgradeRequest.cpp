@@ -361,7 +361,7 @@ bool halfway(Agent& agent, test::Steps& steps) {
 }
 
 TEST(UpgradeRequestTest, SignedDriverPackageFromSftp) {
-    if (test::sshdProgram().empty()) GTEST_SKIP() << "sshd is not unpacked; run scripts/install-deps.sh";
+    if (test::sshdProgram().empty()) GTEST_SKIP() << "no sshd; run scripts/test-sshd.sh";
     runWorld([] {
         Agent agent;
         const DriverSource source(agent);
@@ -480,7 +480,7 @@ bool alive(pid_t pid) {
 // script with its whole process group; the next start shows the upgrade as
 // interrupted and cleans up 30 s later.
 TEST(UpgradeRequestTest, AServiceStopEndsAHungInstallScriptAndTheNextStartShowsItInterrupted) {
-    if (test::sshdProgram().empty()) GTEST_SKIP() << "sshd is not unpacked; run scripts/install-deps.sh";
+    if (test::sshdProgram().empty()) GTEST_SKIP() << "no sshd; run scripts/test-sshd.sh";
     runWorld([] {
         Agent agent;
         const DriverSource source(agent);

@@ -125,7 +125,7 @@ TEST(ManagerProgram, SupervisesTheRealChildren) {
 // with the refusal text in the manager log file and both children keep
 // running; once it has ended, the same SIGTERM stops the agent.
 TEST(ManagerProgram, RefusesTheStopWhileAnUpgradeInstalls) {
-    if (test::sshdProgram().empty()) GTEST_SKIP() << "sshd is not unpacked; run scripts/install-deps.sh";
+    if (test::sshdProgram().empty()) GTEST_SKIP() << "no sshd; run scripts/test-sshd.sh";
     const std::string user = "keloupg", password = "Upgr4de-pass";
     test::TestNamespaceOptions options;
     options.accounts = test::sshAccounts({{user, password}});

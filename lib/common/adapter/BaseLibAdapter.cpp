@@ -8,8 +8,6 @@
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/log/Log.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -74,10 +72,7 @@ bool isText(const Value& value, std::string_view text) { return value.is_string(
 
 // Equal tokens, compared without an early exit on the first differing byte.
 bool sameToken(const Value& offered, std::string_view expected) {
-    if (!offered.is_string() || expected.empty()) return false;
-    const std::string& text = offered.get_ref<const std::string&>();
-    if (text.size() != expected.size()) return false;
-    return CRYPTO_memcmp(text.data(), expected.data(), text.size()) == 0;
+    return offered.is_string() && CommonMethods::sameSecret(offered.get_ref<const std::string&>(), expected);
 }
 
 // The request as one JSON object in which no object at any depth repeats a

@@ -22,7 +22,7 @@ class BaseLibAdapter {
 public:
     static constexpr std::string_view FUNC_INVALID = "Request method is invalid.";
     static constexpr std::string_view REQUEST_INVALID = "Request data is invalid.";
-    static constexpr std::string_view TOKEN_FAILED = "Failed to verify token.";
+    static constexpr std::string_view TOKEN_FAILED = TOKEN_REFUSED_TEXT;
     // The one folder the BMC log download may write into.
     static constexpr std::string_view TARN_LOG_DIR = "log/kelocli_collect/tarnlog";
     static constexpr int BMC_TOKEN_ATTEMPTS = 6;

@@ -5,8 +5,13 @@
 #include "lib/common/foundation/values/Value.h"
 
 #include <string>
+#include <string_view>
 
 namespace kelo {
+
+// The collector service's answer to a request whose token it refuses:
+// [401, TOKEN_REFUSED_TEXT].
+inline constexpr std::string_view TOKEN_REFUSED_TEXT = "Failed to verify token.";
 
 struct SocketModel {
     // Text members hold a text or null; the record keeps what the peer sent

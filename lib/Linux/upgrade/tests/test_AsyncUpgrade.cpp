@@ -407,7 +407,7 @@ std::string softwarePackage(const test::SftpFolder& remote, const std::string& i
 }
 
 TEST(AsyncUpgradeTest, SignedPackagesRegisterTheSoftwareAndRefreshTheDrivers) {
-    if (test::sshdProgram().empty()) GTEST_SKIP() << "sshd is not unpacked; run scripts/install-deps.sh";
+    if (test::sshdProgram().empty()) GTEST_SKIP() << "no sshd; run scripts/test-sshd.sh";
     runWorld([] {
         Agent agent;
         const test::SigningFixture signing;

@@ -153,6 +153,9 @@ struct CommonMethods : CommonRequestChecks {
     // length random bytes as hex text; nullopt for a non-integer length or
     // after 10 failed tries.
     static std::optional<std::string> getRandomForLinux(const Value& length, Clock& clock = Clock::real());
+    // Equal secrets (tokens), compared without an early exit on the first
+    // differing byte; an empty expected secret equals nothing.
+    static bool sameSecret(std::string_view offered, std::string_view expected);
 };
 
 }  // namespace kelo

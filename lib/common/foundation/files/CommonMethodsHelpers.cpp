@@ -7,6 +7,7 @@
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/files/XmlFile.h"
 
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 #include <cerrno>
@@ -145,6 +146,11 @@ std::string CommonMethods::generateETag(const Value& value) {
         hex.push_back(kHex[b & 0x0F]);
     }
     return hex.substr(hex.size() - 16);
+}
+
+bool CommonMethods::sameSecret(std::string_view offered, std::string_view expected) {
+    if (expected.empty() || offered.size() != expected.size()) return false;
+    return CRYPTO_memcmp(offered.data(), expected.data(), offered.size()) == 0;
 }
 
 std::optional<std::string> CommonMethods::getRandomForLinux(const Value& length, Clock& clock) {

@@ -87,8 +87,13 @@ bool TlsContext::setupServerContext(SSL_CTX& context, const TlsServerSetup& setu
     try {
         HttpServerModify::writeCertificate(installPath(setup.certificateFile), certificate);
     } catch (...) {
-        logger.exception("Failed to write the certificate %s.", setup.certificateFile);
-        return false;
+        if (setup.certificateFileRequired) {
+            logger.exception("Failed to write the certificate %s.", setup.certificateFile);
+            return false;
+        }
+        // The file keeps what it held (a write replaces it whole or not at all).
+        logger.exception("Failed to write the certificate %s; the server serves the certificate made in memory.",
+                         setup.certificateFile);
     }
     return true;
 }

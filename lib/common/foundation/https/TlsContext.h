@@ -22,6 +22,11 @@ struct TlsServerSetup {
     // Where the public certificate goes, relative to the install root
     // (e.g. "config/https_crt/https.crt").
     std::string certificateFile;
+    // False when the file only shows the certificate and its peers trust it
+    // otherwise: a file that cannot be written (a full disk) is logged and
+    // the context served all the same. The channel's clients trust nothing
+    // but its file.
+    bool certificateFileRequired = true;
     // The suites, in order of preference (getCipherSuites); none: no context.
     std::vector<std::string> cipherSuites;
     // Logged with the exception of each failed attempt, and when all failed.
@@ -38,8 +43,8 @@ public:
 
     // A TLS 1.2 server context holding a pair made in memory (up to three
     // attempts), limited to the suites; its certificate is written to the
-    // file. Null when that fails (logged); the key text is cleansed at once
-    // whatever the outcome.
+    // file. Null when that fails (logged; a failed write only when the file
+    // is required); the key text is cleansed at once whatever the outcome.
     static SslCtxPtr makeServerContext(const TlsServerSetup& setup);
     // The same set-up on a context that someone else made and owns (an HTTP
     // server library that creates its own). False when it fails (logged).

@@ -159,6 +159,44 @@ void SecurityRotatingFileHandler::doRollover() {
     openFile();
 }
 
+std::string SecurityRotatingFileHandler::noteLine(const Record& record, std::string message) const {
+    Record note = record;
+    note.level = Level::Warning;
+    note.message = std::move(message);
+    note.file = __FILE__;
+    note.line = __LINE__;
+    note.function = __PRETTY_FUNCTION__;
+    return formatLine(note) + '\n';
+}
+
+bool SecurityRotatingFileHandler::admitUnderCap(const Record& record, size_t lineBytes) {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return true;
+    const long long size = st.st_size;
+    const long long cap = args_.unrotatedCap;
+    if (size + static_cast<long long>(lineBytes) <= cap - CAP_NOTE_ROOM) {
+        if (atCap_) {
+            // The hourly cut (or the daily one) made room again.
+            writeAll(fd_, noteLine(record, kelo::format("%d log lines were dropped while this file was at its cap "
+                                                        "of %d bytes.",
+                                                        droppedLines_, cap)));
+            atCap_ = false;
+            droppedLines_ = 0;
+        }
+        return true;
+    }
+    if (!atCap_) {
+        atCap_ = true;
+        const std::string note =
+            noteLine(record, kelo::format("This log file reached its cap of %d bytes: its lines are dropped until "
+                                          "it is cut.",
+                                          cap));
+        if (size + static_cast<long long>(note.size()) <= cap) writeAll(fd_, note);
+    }
+    ++droppedLines_;
+    return false;
+}
+
 void SecurityRotatingFileHandler::writeRecord(const Record& record) {
     try {
         std::string line = formatLine(record);
@@ -166,6 +204,9 @@ void SecurityRotatingFileHandler::writeRecord(const Record& record) {
         if (fd_ < 0) openFile();
         else reopenIfReplaced();
         if (shouldRollover(line.size())) doRollover();
+        // Nothing else bounds an unrotated file between the hourly cuts of
+        // the log folder; a flood of lines must not fill the disk first.
+        if (!rotates() && !admitUnderCap(record, line.size())) return;
         writeAll(fd_, line);
     } catch (const std::exception& e) {
         reportError(record, e.what());

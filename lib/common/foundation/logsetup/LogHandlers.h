@@ -1,6 +1,7 @@
 // The handler kinds that write the agent's log files: a size-rotating file
 // handler whose backups are read-only, and one that also suppresses repeated
-// messages in time windows.
+// messages in time windows. A file that is not rotated is capped instead:
+// past the cap its lines are dropped, counted, until the file is cut.
 #pragma once
 
 #include "lib/common/foundation/values/Clock.h"
@@ -28,6 +29,9 @@ struct FileHandlerArgs {
     std::optional<std::string> encoding;
     bool delay = false;  // open the file at the first record
     std::optional<std::string> errors;
+    // A file its writer does not rotate (no size limit or no backups) stops
+    // growing at this size; not a configuration argument.
+    long long unrotatedCap = 10485760;
 };
 
 constexpr mode_t _BAK_FILE_PERMISSION = 0400;
@@ -48,6 +52,9 @@ public:
     const std::string& baseFilename() const { return path_; }
     long long maxBytes() const { return args_.maxBytes; }
     int backupCount() const { return args_.backupCount; }
+    // Room kept below the cap of an unrotated file for the note that says
+    // lines are being dropped.
+    static constexpr long long CAP_NOTE_ROOM = 1024;
 
 protected:
     // The plain write: roll over when due, append the line, report a failure
@@ -60,11 +67,19 @@ private:
     void reopenIfReplaced();
     bool shouldRollover(size_t lineBytes);
     void doRollover();
+    bool rotates() const { return args_.maxBytes > 0 && args_.backupCount > 0; }
+    // Whether the line still fits below the cap of an unrotated file; writes
+    // the notes of a drop starting and ending.
+    bool admitUnderCap(const Record& record, size_t lineBytes);
+    std::string noteLine(const Record& record, std::string message) const;
 
     FileHandlerArgs args_;
     std::string path_;
     int fd_ = -1;
     bool truncateOnOpen_ = false;
+    // Lines dropped at the cap since the file last had room.
+    bool atCap_ = false;
+    long long droppedLines_ = 0;
 };
 
 // One tracked message.

@@ -167,7 +167,7 @@ TEST(LogSoftware, ScriptOutcomesAndPackageChecks) {
 }
 
 TEST(LogSoftware, PackageAndChecksumReachTheServer) {
-    if (test::sshdProgram().empty()) GTEST_SKIP() << "sshd is not unpacked; run scripts/install-deps.sh";
+    if (test::sshdProgram().empty()) GTEST_SKIP() << "no sshd; run scripts/test-sshd.sh";
     test::TestNamespaceOptions options;
     options.accounts = test::sshAccounts({{USER, PASSWORD}});
     options.veths = {test::TestVeth{"va", "vb", "192.0.2.1/24", "192.0.2.2/24"}};

@@ -92,7 +92,7 @@ void runWorld(const std::function<void()>& body) {
 }
 
 void skipWithoutSshd() {
-    if (test::sshdProgram().empty()) GTEST_SKIP() << "sshd is not unpacked; run scripts/install-deps.sh";
+    if (test::sshdProgram().empty()) GTEST_SKIP() << "no sshd; run scripts/test-sshd.sh";
 }
 
 TEST(LogUpload, ProgressFollowsTheRemoteFileOnlyOverIPv6) {

@@ -42,7 +42,7 @@ struct RemoteFiles : test::SftpFolder {
 };
 
 void skipWithoutSshd() {
-    if (test::sshdProgram().empty()) GTEST_SKIP() << "sshd is not unpacked; run scripts/install-deps.sh";
+    if (test::sshdProgram().empty()) GTEST_SKIP() << "no sshd; run scripts/test-sshd.sh";
 }
 
 void runWorld(const std::function<void()>& body, std::vector<test::TestVeth> veths = {}) {

@@ -78,7 +78,7 @@ void fill(Upload& download, const std::string& server, const std::string& port, 
 }
 
 TEST(UploadTest, SftpChecksBeforeAnyByteAndDownload) {
-    if (test::sshdProgram().empty()) GTEST_SKIP() << "sshd is not unpacked; run scripts/install-deps.sh";
+    if (test::sshdProgram().empty()) GTEST_SKIP() << "no sshd; run scripts/test-sshd.sh";
     runWorld([] {
         test::TempInstallRoot root;
         test::SshServer server;
@@ -136,7 +136,7 @@ TEST(UploadTest, SftpChecksBeforeAnyByteAndDownload) {
 }
 
 TEST(UploadTest, AFileLongerThanItsCheckedSizeStopsThereAndFails) {
-    if (test::sshdProgram().empty()) GTEST_SKIP() << "sshd is not unpacked; run scripts/install-deps.sh";
+    if (test::sshdProgram().empty()) GTEST_SKIP() << "no sshd; run scripts/test-sshd.sh";
     runWorld([] {
         test::TempInstallRoot root;
         test::SshServer server;
@@ -199,7 +199,7 @@ TEST(UploadTest, RefusedMappingEndsTheDownloadAtOnce) {
 }
 
 TEST(UploadTest, StalledTransferLosesItsMappingAndIsTriedAgain) {
-    if (test::sshdProgram().empty()) GTEST_SKIP() << "sshd is not unpacked; run scripts/install-deps.sh";
+    if (test::sshdProgram().empty()) GTEST_SKIP() << "no sshd; run scripts/test-sshd.sh";
     runWorld([] {
         test::TempInstallRoot root;
         test::SshServer server;

@@ -161,7 +161,7 @@ std::string upper(std::string text) {
 }
 
 TEST(UploadRequestTest, DownloadVerifiedAndKept) {
-    if (test::sshdProgram().empty()) GTEST_SKIP() << "sshd is not unpacked; run scripts/install-deps.sh";
+    if (test::sshdProgram().empty()) GTEST_SKIP() << "no sshd; run scripts/test-sshd.sh";
     runWorld([] {
         Agent agent;
         test::SshServer server;
@@ -210,7 +210,7 @@ TEST(UploadRequestTest, DownloadVerifiedAndKept) {
 }
 
 TEST(UploadRequestTest, OneDownloadPerFileName) {
-    if (test::sshdProgram().empty()) GTEST_SKIP() << "sshd is not unpacked; run scripts/install-deps.sh";
+    if (test::sshdProgram().empty()) GTEST_SKIP() << "no sshd; run scripts/test-sshd.sh";
     runWorld([] {
         Agent agent;
         test::SshServer server;

@@ -4,10 +4,12 @@
 #include "lib/common/foundation/https/HttpServerModify.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempInstallRoot.h"
+#include "testsupport/TestNamespace.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -171,6 +173,38 @@ TEST_F(TlsContextTest, ChannelClientTrustsOnlyTheWrittenCertificate) {
     ASSERT_TRUE(mismatched);
     EXPECT_FALSE(connectWith(mismatched.get(), loopback.port()));
     EXPECT_EQ(loopback.handshakes(), 1);
+}
+
+// A full disk: the channel's clients trust its file alone, so the file is
+// required there; the Redfish server's file only shows its certificate.
+TEST_F(TlsContextTest, AFullDiskFailsOnlyARequiredCertificateFile) {
+    std::filesystem::create_directories(root.file("config/https_crt"));
+    test::TestNamespaceOptions options;
+    options.tmpfs = {{root.file("config/https_crt"), "size=16k"}};
+    test::expectPassed(test::TestNamespace(options).run([&] {
+        root.write("config/https_crt/https.crt", "earlier\n");
+        {
+            std::ofstream filler(root.file("config/https_crt/filler"));
+            const std::string block(4096, 'x');
+            while (filler.write(block.data(), block.size())) filler.flush();
+        }
+        TlsServerSetup setup;
+        setup.certificateFile = "config/https_crt/https.crt";
+        setup.cipherSuites = HttpServerModify::getCipherSuites();
+        EXPECT_FALSE(TlsContext::makeServerContext(setup));
+
+        test::LogCapture capture(log::commonLogger());
+        setup.certificateFileRequired = false;
+        SslCtxPtr context = TlsContext::makeServerContext(setup);
+        ASSERT_TRUE(context);
+        const std::string logged = "Failed to write the certificate config/https_crt/https.crt; the server serves "
+                                   "the certificate made in memory.";
+        EXPECT_EQ(capture.countContaining(logged), 1u);
+        LoopbackServer loopback(context.get());
+        const ResultPair served = sClient(loopback.port(), {"-tls1_2"});
+        EXPECT_NE(served.message().find("BEGIN CERTIFICATE"), std::string::npos) << served.message();
+        EXPECT_EQ(root.read("config/https_crt/https.crt"), "earlier\n");
+    }));
 }
 
 TEST_F(TlsContextTest, NoContextWithoutUsableSuitesOrTrust) {

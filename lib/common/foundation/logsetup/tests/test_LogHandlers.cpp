@@ -94,6 +94,45 @@ TEST(SecurityRotatingFileHandler, WithoutBackupsTheFileGrowsAndALongLineNeverRol
     EXPECT_EQ(readLines(other).size(), 1u);
 }
 
+// The Redfish server's access log: never rotated by its writer, suppressing
+// nothing during start-up, flooded with one line per refused request.
+TEST(SecurityRotatingFileHandler, AnUnrotatedFileStopsAtItsCapUntilCutAndCountsWhatItDropped) {
+    test::TempInstallRoot root(false);
+    const std::string path = root.file("log/http.log");
+    FileHandlerArgs args = fileArgs(path, 0, 0);
+    args.unrotatedCap = 8192;
+    LimitingRotatingFileHandler handler(args);
+    Record record;
+    record.file = "/src/RfHttpServer.cpp";
+    record.message = "127.0.0.1 - - \"GET /redfish/v1/Sms/1/Systems/1 HTTP/1.1\" 401 -" + std::string(37, ' ');
+    for (int i = 0; i < 500; ++i) handler.process(record);
+    EXPECT_LE(fs::file_size(path), 8192u);
+    std::vector<std::string> lines = readLines(path);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), "This log file reached its cap of 8192 bytes: its lines are dropped until it is cut.");
+    const size_t written = lines.size() - 1;
+    // 100-byte lines, the last kilobyte kept for the note.
+    EXPECT_EQ(written, (8192u - SecurityRotatingFileHandler::CAP_NOTE_ROOM) / 100);
+
+    // The hourly cut empties the file in place; the writer goes on in it.
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    record.message = "after the cut";
+    handler.process(record);
+    lines = readLines(path);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], std::to_string(500 - written) +
+                            " log lines were dropped while this file was at its cap of 8192 bytes.");
+    EXPECT_EQ(lines[1], "after the cut");
+    // Rotating files keep their own bound, the size limit times the files.
+    const std::string rotated = root.file("log/rotated.log");
+    FileHandlerArgs rotating = fileArgs(rotated, 4096, 1);
+    rotating.unrotatedCap = 2048;
+    SecurityRotatingFileHandler other(rotating);
+    record.message = std::string(99, 'r');
+    for (int i = 0; i < 30; ++i) other.process(record);
+    EXPECT_EQ(readLines(rotated).size(), 30u);
+}
+
 TEST(SecurityRotatingFileHandler, RefusesWhatIsNotARegularFile) {
     test::TempInstallRoot root(false);
     const std::string target = root.file("log/target");
