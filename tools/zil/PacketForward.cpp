@@ -12,6 +12,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <system_error>
@@ -30,6 +31,13 @@ constexpr auto UDP_FIRST_DATAGRAM_WAIT = std::chrono::milliseconds(100);
 constexpr int WAIT_SLICE_MS = 50;
 
 std::system_error systemError(const char* what) { return {errno, std::generic_category(), what}; }
+
+// A forwarded connection carries requests and answers in pieces of its
+// reads: none may wait for the peer's delayed acknowledgement.
+void sendWithoutDelay(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
 
 // Four dotted decimal parts as one 32-bit value.
 std::optional<uint32_t> dottedValue(std::string_view text) {
@@ -345,6 +353,8 @@ void TcpTransmit::run() {
             }
             // Blocking, on this thread: no connection is accepted meanwhile.
             dest = connectDestination();
+            sendWithoutDelay(client);
+            sendWithoutDelay(dest);
             workers_.start([client, dest, this] { transmit(client, dest, stopping_); });
         } catch (const std::exception& error) {
             if (CommonMethods::isNeedWriteLog(error.what(), logged, 3600, clock_))

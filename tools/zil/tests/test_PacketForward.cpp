@@ -9,7 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <set>
+#include <string>
+#include <sys/socket.h>
 
 namespace kelo::zil {
 namespace {
@@ -66,6 +72,38 @@ public:
 };
 
 
+// Of this process's connected TCP sockets, those the relay holds (its
+// accepted ones at the listen port, its own towards the destination), each
+// with whether it sends without delay.
+std::vector<bool> relaySocketsNoDelay(int listenPort, int destPort) {
+    std::vector<bool> found;
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr) return found;
+    while (const dirent* entry = ::readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        int type = 0;
+        int listening = 0;
+        socklen_t length = sizeof type;
+        if (fd <= 2 || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) continue;
+        length = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening != 0) continue;
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        socklen_t localLength = sizeof local;
+        socklen_t peerLength = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 || local.sin_family != AF_INET)
+            continue;
+        if (ntohs(local.sin_port) != listenPort && ntohs(peer.sin_port) != destPort) continue;
+        int noDelay = 0;
+        length = sizeof noDelay;
+        ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length);
+        found.push_back(noDelay != 0);
+    }
+    ::closedir(fds);
+    return found;
+}
+
 TEST(PacketForwardTcp, CarriesBothDirectionsByteExact) {
     const kelo::test::PrivateLoopback network;
     EchoServer echo(SOCK_STREAM);
@@ -81,6 +119,9 @@ TEST(PacketForwardTcp, CarriesBothDirectionsByteExact) {
     ASSERT_GE(b, 0);
     EXPECT_EQ(test::tcpRoundTrip(a, data), data);
     EXPECT_EQ(test::tcpRoundTrip(b, "second client"), "second client");
+    // Answers written in pieces wait for no delayed acknowledgement: both
+    // sockets of each forwarded connection send without delay.
+    EXPECT_EQ(relaySocketsNoDelay(port, echo.port()), std::vector<bool>(4, true));
     ::close(a);
     ::close(b);
     relay.stop();
