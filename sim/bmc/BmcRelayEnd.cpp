@@ -41,6 +41,9 @@ constexpr size_t RECORDED_DATA_PER_LINK = 1 << 20;
 // also on a loaded machine.
 constexpr timeval SEND_TIMEOUT{10, 0};
 constexpr int DEVICE_SEND_ROOM = 16 * 131072;
+// A CLOSE with the host's refusal code: the host ended the link whole (a
+// plain CLOSE ends only the host's data).
+constexpr std::array<uint8_t, 2> HOST_ENDED{0x01, 0x00};
 
 uint32_t le32(const uint8_t* bytes) {
     return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
@@ -497,6 +500,17 @@ void BmcRelayEnd::handleMessage(const uint8_t* bytes, size_t size) {
             RelayLink* link = found != links_.end() ? &found->second : byHost();
             if (link == nullptr) return;
             link->answered = true;
+            if (header->retCode == HOST_ENDED) {
+                // The host ended the link whole, also after a half-close: the
+                // service's connection goes, and with it what it still sends.
+                link->closed = true;
+                link->hostClosed = false;
+                link->hostEnded = true;
+                for (const auto& service : services_)
+                    if (service.bmcLinkId == link->bmcLinkId) ::shutdown(service.socket->fd, SHUT_RDWR);
+                wakeServices();
+                return;
+            }
             if (link->closed) return;
             link->closed = true;
             for (const auto& service : services_) {

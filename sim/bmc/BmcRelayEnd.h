@@ -7,9 +7,11 @@
 // mark), takes one open at a time, records every message with its time
 // (of a link carried to a service, only its first MiB of data whole),
 // answers host connection requests as scripted per port, carries accepted
-// connections to a BMC-side TCP service, answers host datagrams with one
-// message, opens connections and sends datagrams towards host ports, and
-// can drop or repeat a slice, move the mark, hang up, unplug and come back.
+// connections to a BMC-side TCP service (a host's CLOSE shuts the
+// service's write side, one with the refusal code closes it whole),
+// answers host datagrams with one message, opens connections and sends
+// datagrams towards host ports, and can drop or repeat a slice, move the
+// mark, hang up, unplug and come back.
 #pragma once
 
 #include "sim/bmc/BmcSimulator.h"
@@ -74,6 +76,9 @@ struct RelayLink {
     // service's write side is shut and its answer still goes to the host,
     // followed by the BMC's own type 2 when the service ends.
     bool hostClosed = false;
+    // The host ended the link whole (a CLOSE with the refusal code, which a
+    // relay sends once its client is gone): its service is closed at once.
+    bool hostEnded = false;
     std::string data;       // data bytes the host sent on it
 };
 

@@ -15,19 +15,48 @@ constexpr uint32_t HOST_LINK_ID_START = 0xDB0700;
 constexpr int HEARTBEAT_SECONDS = 10;
 constexpr int CDEV_LISTEN_PORT_MIN = 1024;
 
-// Queues a message read from the device; 0 when it now belongs to the queue.
+// A link's share of the queue: holding this many messages, it reads no
+// more of its client's data until the client takes some, so that the BMC
+// gets no more requests of it (and a request/answer link no more answers).
+constexpr size_t LINK_QUEUE_SHARE = 100;
+// The most one forwarding link may hold while half the queue is taken:
+// answers to what it sent before it waited still arrive; a link that gets
+// more (a BMC service that sends on regardless of its client) is ended: it
+// takes no more, its client gets what it holds, then the end. When the
+// whole queue stays full the forwarding link that holds the most is ended
+// at once, its messages dropped. A stream is only ever cut short, never
+// given a gap.
+constexpr size_t LINK_QUEUE_LIMIT = 250;
+
+enum : int { QUEUE_TAKEN = 0, QUEUE_DROPPED = -1, QUEUE_NO_MEMORY = -2, QUEUE_FULL = -3 };
+// Queues a message read from the device: QUEUE_TAKEN when it now belongs to
+// the queue; QUEUE_DROPPED when it is not wanted (its id is held by no
+// connection, or its link was ended for what it holds); QUEUE_NO_MEMORY;
+// QUEUE_FULL when every slot holds a message (said once per episode).
 int queue_message(io_buf* io);
-// The oldest queued message for the host link id, taken out; or none.
-io_buf* take_message_for(const uint8_t host_link_id[4]);
-// The same, waiting up to the given time on the relays' clock for one to be
-// queued.
-io_buf* wait_message_for(const uint8_t host_link_id[4], uint64_t milliseconds);
+// Ends the forwarding link that holds the most messages, which go at once;
+// false when no such link holds any (only links being set up and the BMC's
+// new requests fill the queue).
+bool make_room();
 // Waits up to the given time (on the relays' clock) for a free slot; whether
 // there is one.
 bool wait_queue_room(uint64_t milliseconds);
-// Whether someone waits for the message: the connection that holds its host
-// link id, or the request handler (id 0).
-bool message_awaited(const io_buf* io);
+// The link's connection forwards: from now on its client can take what
+// comes, and the link may be ended for what it holds.
+void link_forwarding(const uint8_t host_link_id[4]);
+// The oldest queued message for the host link id, taken out; or none.
+io_buf* take_message_for(const uint8_t host_link_id[4]);
+// The same, waiting up to the given time on the relays' clock for one to be
+// queued (or the link to be ended).
+io_buf* wait_message_for(const uint8_t host_link_id[4], uint64_t milliseconds);
+// Whether the link may send more of its client's data: it holds less than
+// its share, and the relay has not ended it. Waits up to the given time for
+// its client to take enough.
+bool link_may_send(const uint8_t host_link_id[4], uint64_t milliseconds);
+// Whether the relay ended the link for what it held: no more messages come
+// for it; its connection is to end once it has sent what is queued, and
+// tell the BMC.
+bool link_ended(const uint8_t host_link_id[4]);
 // Releases what has no header or waited longer than its expiry; the count.
 int collect_garbage();
 size_t queued_messages();
@@ -36,8 +65,8 @@ size_t queued_messages();
 // never one a connected node holds or that is still held; queued messages
 // of it are flushed. The id is held until release_host_link_id.
 void new_host_link_id(node_list* connected, uint8_t id[4]);
-// The connection of the id has ended: its queued messages are flushed and
-// later ones are no one's (a full queue drops them first).
+// The connection of the id has ended: its queued messages are flushed, and
+// later ones are dropped as they come (the first of them logged).
 void release_host_link_id(const uint8_t id[4]);
 
 // The connections: the node operations of the state machine, the BMC's own

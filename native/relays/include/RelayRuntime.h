@@ -72,6 +72,9 @@ void relay_msleep(uint64_t milliseconds);
 // relays' clock, for waits that data may end early (0 on a frozen test
 // clock, which this moves on instead).
 int64_t relay_sleep_real_ns(uint64_t milliseconds);
+// The same for a limit measured against the real clock, without moving a
+// frozen test clock (which counts it as real time).
+int64_t relay_limit_real_ns(uint64_t milliseconds);
 int64_t relay_clock_seconds();
 void relay_clock_realtime(struct timespec* now);
 

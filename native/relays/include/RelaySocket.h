@@ -47,6 +47,25 @@ ssize_t recv_dontwait(int fd, void* buffer, size_t length);
 ssize_t fd_read_all_data(int fd, relay_read_fn read_fn, io_buf* io, size_t* count);
 ssize_t tcp_data_recv(int sock, io_buf* io);
 ssize_t tcp_data_recv_no_header(int sock, io_buf* io);
+// How long a send to a relayed socket may make no progress (on the relays'
+// clock) before it fails: a peer that takes nothing for this long is taken
+// as gone, and its connection ends, so that what waits for it is let go.
+// Far above any pause of a client that reads on (a disk, a scheduler).
+constexpr uint64_t RELAY_SEND_STALL_MS = 30000;
+
+// Sends the entries whole with gathering sends; fails (errno ETIMEDOUT)
+// once no byte went for RELAY_SEND_STALL_MS.
 ssize_t forward_message_fast(int sock, const struct iovec* iov, size_t count);
+// Tells a send that waits for room to give up (errno ECANCELED); asked at
+// least every 50 ms while it waits.
+typedef bool (*relay_stop_fn)(const void* arg);
+// The same, ended early when stop (if any) says so.
+ssize_t forward_message_until(int sock, const struct iovec* iov, size_t count, relay_stop_fn stop, const void* arg);
+// Whether the connection is closed both ways: reset, or shut by both sides
+// (a peer that only shut its write side still waits for the answer).
+bool socket_hung_up(int sock);
+// Closes with a reset instead of an end of data, so that the peer learns
+// this end is gone rather than done sending.
+void abort_sock(int* fd);
 // False only when the peer is known gone (ECONNREFUSED).
 bool is_peer_alive(int sock);

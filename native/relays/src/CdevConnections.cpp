@@ -185,6 +185,8 @@ void cdev_connection_established(relay_node* node) {
 struct Companion {
     relay_node* node;
     std::atomic<bool> ended{false};
+    // The link was ended by the relay and the companion told the BMC.
+    std::atomic<bool> toldBmc{false};
     // The socket's peer shut its write side and the BMC was told: the BMC's
     // data still goes to the socket until the BMC ends the link too.
     std::atomic<bool> halfClosed{false};
@@ -193,11 +195,50 @@ struct Companion {
 // How long a half-closed connection waits for the BMC's next message: the
 // kernel's own wait for the far end of a half-closed TCP connection.
 constexpr int64_t kHalfCloseLingerSeconds = 60;
+constexpr const char* kHeldTooMuch = "it held too much of the queue";
+
+// The socket is closed both ways (reset, or released by the accept loop):
+// its peer is gone, which an end of data alone cannot tell.
+bool socketGone(const relay_node* node) { return node_released(node) || socket_hung_up(node->sock); }
+
+// The host ends the link whole: a CLOSE that carries the refusal code, so
+// that a BMC that takes a plain CLOSE as the end of the host's data only
+// (a half-close) stops sending too. The node's buffer is the caller's: the
+// companion's while it runs, its forwarder's once it ended.
+void endLinkAtBmc(relay_node* node, const char* why) {
+    node_header* header = iov_build_header(node->io);
+    if (header == nullptr) return;
+    header->type = NODE_TYPE_CLOSE;
+    header->source = NODE_SOURCE_HOST;
+    std::memcpy(header->ret_code, kRefusedRetCode, 2);
+    node->io->iov_cnt = 1;
+    const ssize_t sent = sendHeaderAlone(node->io);
+    if (sent == static_cast<ssize_t>(NODE_HEADER_SIZE)) {
+        RELAY_LOG(RELAY_LOG_INFO, "Send CLOSE to end link id 0x%08x/0x%08x: %s.", link_id_value(header->host_link_id),
+                  link_id_value(header->bmc_link_id), why);
+    } else {
+        RELAY_LOG(RELAY_LOG_ERROR, "Failed to send CLOSE, error code: %d", sent < 0 ? errno : 0);
+    }
+}
 
 void* cdev_forward_one_node_from_tcp(void* argument) {
     auto* companion = static_cast<Companion*>(argument);
     relay_node* node = companion->node;
     while (node->state.load() != NODE_STATE_NEW) {
+        // Its share of the queue is full: the client's data waits, so that
+        // the BMC gets nothing more of this link until the client takes what
+        // came for it. The wait is the link's alone.
+        if (!link_may_send(node->host_link_id, kSocketPollMs)) {
+            // Ended by the relay: the BMC is told at once, so that it stops
+            // sending while the client still takes what is queued.
+            if (link_ended(node->host_link_id)) {
+                endLinkAtBmc(node, kHeldTooMuch);
+                companion->toldBmc.store(true);
+                break;
+            }
+            if (socketGone(node)) break;
+            continue;
+        }
         struct pollfd wait = {node->sock, POLLIN, 0};
         if (poll(&wait, 1, kSocketPollMs) <= 0) continue;
         const ssize_t length = tcp_data_recv(node->sock, node->io);
@@ -207,6 +248,11 @@ void* cdev_forward_one_node_from_tcp(void* argument) {
         node_header* header = headerOf(node->io);
         header->source = NODE_SOURCE_HOST;
         if (length == 0) {
+            if (socketGone(node)) {
+                RELAY_LOG(RELAY_LOG_INFO, "connection reset from fd %d, link id: 0x%08x/0x%08x", node->sock,
+                          link_id_value(header->host_link_id), link_id_value(header->bmc_link_id));
+                break;
+            }
             header->type = NODE_TYPE_CLOSE;
             if (sendHeaderAlone(node->io) == static_cast<ssize_t>(NODE_HEADER_SIZE)) companion->halfClosed.store(true);
             RELAY_LOG(RELAY_LOG_INFO, "connection CLOSE from fd %d, link id: 0x%08x/0x%08x", node->sock,
@@ -235,6 +281,7 @@ void* cdev_forward_one_node_from_tcp(void* argument) {
 void cdev_forward_one_node(relay_node* node) {
     add_to_head(connectedList, node);
     node->state.store(NODE_STATE_CONNECTED);
+    link_forwarding(node->host_link_id);
     Companion companion{node};
     pthread_t thread;
     const int failed = pthread_create(&thread, nullptr, cdev_forward_one_node_from_tcp, &companion);
@@ -247,30 +294,49 @@ void cdev_forward_one_node(relay_node* node) {
     }
     RELAY_LOG(RELAY_LOG_INFO, "Thread for handling tcp request: %lu.", static_cast<unsigned long>(thread));
     int64_t lastMessage = relay_clock_seconds();
+    // Why the host ends the link; none when the BMC ended it.
+    const char* why = nullptr;
     for (;;) {
         // Woken as soon as the BMC's next message is queued; the wait ends
         // within the poll interval either way, so that the end of the
         // companion is seen.
         if (io_buf* msg = wait_message_for(node->host_link_id, kQueuePollMs)) {
             const int result = cdev_check_and_forward_msg(node, msg);
+            const int error = errno;
             free_io_buf(msg);
-            if (result <= 0) {
-                node->state.store(NODE_STATE_NEW);
-                break;
+            if (result > 0) {
+                lastMessage = relay_clock_seconds();
+                continue;
             }
-            lastMessage = relay_clock_seconds();
+            if (result < 0) {
+                why = error == ETIMEDOUT ? "its client took nothing within the send limit"
+                      : error == EPROTO  ? "the BMC sent a message of an unknown type"
+                                         : "its client is gone";
+            }
+            break;
+        }
+        // Ended by the relay, and all it held is sent.
+        if (link_ended(node->host_link_id)) {
+            why = kHeldTooMuch;
+            break;
+        }
+        if (!companion.ended.load()) continue;
+        // A half-close keeps the BMC's answer coming until the client goes
+        // too; anything else ends it.
+        if (!companion.halfClosed.load() || socketGone(node)) {
+            why = "its client is gone";
+        } else if (relay_clock_seconds() - lastMessage > kHalfCloseLingerSeconds) {
+            why = "no answer came after its client's half-close";
+        } else {
             continue;
         }
-        if (companion.ended.load()) {
-            // A half-close keeps the BMC's answer coming; anything else ends it.
-            if (!companion.halfClosed.load() || relay_clock_seconds() - lastMessage > kHalfCloseLingerSeconds) {
-                RELAY_LOG(RELAY_LOG_INFO, "tcp request:%lu stopped.", static_cast<unsigned long>(thread));
-                break;
-            }
-        }
+        RELAY_LOG(RELAY_LOG_INFO, "tcp request:%lu stopped.", static_cast<unsigned long>(thread));
+        break;
     }
+    node->state.store(NODE_STATE_NEW);
     pthread_join(thread, nullptr);
     RELAY_LOG(RELAY_LOG_INFO, "Stopped tcp request handler: %lu.", static_cast<unsigned long>(thread));
+    if (why != nullptr && !companion.toldBmc.load()) endLinkAtBmc(node, why);
     detach_one_node(connectedList, node);
     release_host_link_id(node->host_link_id);
 }
@@ -349,6 +415,14 @@ bool answerBmcConnect(io_buf* io) {
 
 }  // namespace
 
+namespace {
+
+// A send to the node's socket that waits for room is called off once the
+// socket was released (a link the relay ended still sends what it holds).
+bool forwardingStopped(const void* arg) { return node_released(static_cast<const relay_node*>(arg)); }
+
+}  // namespace
+
 const node_ops CDEV_NODE_OPS = {cdev_check_connection_request, cdev_check_connection_status, cdev_connection_rejected,
                                 cdev_connection_established, cdev_forward_one_node, cdev_connection_ended};
 
@@ -368,10 +442,13 @@ int cdev_check_and_forward_msg(relay_node* node, io_buf* msg) {
     if (header->type == NODE_TYPE_DATA) {
         struct iovec data[IOV_MAX_ENTRIES];
         const size_t count = dataEntries(msg, data);
-        const ssize_t sent = count > 0 ? forward_message_fast(node->sock, data, count) : 0;
+        const ssize_t sent = count > 0 ? forward_message_until(node->sock, data, count, forwardingStopped, node) : 0;
+        const int error = errno;
         RELAY_LOG(RELAY_LOG_INFO, "forward %ld bytes from CDEV to fd %d, link id: 0x%08x/0x%08x", static_cast<long>(sent),
                   node->sock, link_id_value(header->host_link_id), link_id_value(header->bmc_link_id));
-        // The socket's peer is gone: the BMC's data has nowhere to go.
+        // The socket's peer is gone, or took nothing for the send limit: the
+        // BMC's data has nowhere to go. The caller learns which from errno.
+        errno = error;
         return sent < 0 ? -1 : 1;
     }
     if (header->type == NODE_TYPE_CLOSE) {
@@ -380,6 +457,7 @@ int cdev_check_and_forward_msg(relay_node* node, io_buf* msg) {
         return 0;
     }
     RELAY_LOG(RELAY_LOG_ERROR, "Unknown command type %u, abort connection.", static_cast<unsigned>(header->type));
+    errno = EPROTO;
     return -1;
 }
 

@@ -20,11 +20,11 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
-#include <set>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -50,77 +50,159 @@ size_t occupied = 0;
 size_t headerless = 0;  // queued messages no id can take
 uint64_t fillings = 0;
 
-// The slots queued for one host link id, oldest first: a connection finds
-// its next message without a walk over every slot, and its forwarder
-// sleeps on `arrived` until one comes. An entry whose slot was emptied or
-// filled again since (its filling differs) is stale and skipped.
-struct LinkQueue {
+// A host link id as the queue knows it. Its slots, oldest first, so that a
+// connection finds its next message without a walk over every slot (an
+// entry whose slot was emptied or filled again since is stale and
+// skipped); how many of them hold its messages; whether a connection holds
+// the id (id 0, the BMC's new requests, is always awaited).
+struct Link {
     std::deque<std::pair<msg_slot*, uint64_t>> slots;
-    std::condition_variable arrived;
+    size_t queued = 0;
+    bool held = false;
+    // Its connection forwards: its client can take what comes (a link still
+    // being set up cannot, and is never ended for what it holds).
+    bool forwarding = false;
+    // Ended by the relay: later messages go at once, until its connection
+    // lets the id go; what it holds still goes to its client.
+    bool ended = false;
+    std::condition_variable arrived;  // its forwarder waits for a message
+    std::condition_variable room;     // its reader waits below its share
     int waiters = 0;
 };
-std::unordered_map<uint32_t, std::unique_ptr<LinkQueue>> linkQueues;
+std::unordered_map<uint32_t, std::unique_ptr<Link>> links;
 // Signalled whenever a slot is emptied: the read thread waits on it while
-// the queue is full of messages someone waits for.
+// the queue is full.
 std::condition_variable roomFreed;
 // One warning per episode: set when the queue is found full, cleared once it
 // has drained to half.
 bool fullReported = false;
+// The ids whose late messages were reported, oldest first: one line for
+// each, and a bounded memory of them.
+constexpr size_t kReportedIds = 1024;
+std::deque<uint32_t> reportedOrder;
+std::unordered_set<uint32_t> reportedIds;
 
 bool hasHeader(const io_buf* io) { return io->iov_cnt > 0 && io->iov[0].iov_len >= NODE_HEADER_SIZE; }
 
 const node_header* headerOf(const io_buf* io) { return static_cast<const node_header*>(io->iov[0].iov_base); }
 
+uint32_t idOf(const io_buf* io) { return link_id_value(headerOf(io)->host_link_id); }
+
 bool isLive(const std::pair<msg_slot*, uint64_t>& entry) {
     return entry.first->io != nullptr && entry.first->filling == entry.second;
 }
 
-// Empties a slot; the queue lock is held.
-void releaseSlotLocked(msg_slot* slot) {
-    if (!hasHeader(slot->io)) --headerless;
-    free_io_buf(slot->io);
+// The queue lock is held for all of these.
+Link* findLocked(uint32_t id) {
+    const auto found = links.find(id);
+    return found == links.end() ? nullptr : found->second.get();
+}
+
+Link& linkLocked(uint32_t id) {
+    auto& link = links[id];
+    if (!link) link = std::make_unique<Link>();
+    return *link;
+}
+
+// A link no one holds, waits on or has a message for is forgotten.
+void forgetIdleLocked(uint32_t id) {
+    const auto found = links.find(id);
+    if (found == links.end()) return;
+    const Link& link = *found->second;
+    if (!link.held && link.queued == 0 && link.waiters == 0) links.erase(found);
+}
+
+// Empties a slot whose message was taken or let go.
+void emptySlotLocked(msg_slot* slot) {
+    if (hasHeader(slot->io)) {
+        if (Link* link = findLocked(idOf(slot->io))) {
+            --link->queued;
+            link->room.notify_all();
+        }
+    } else {
+        --headerless;
+    }
     slot->io = nullptr;
     emptySlots.push_back(slot);
     --occupied;
     roomFreed.notify_all();
 }
 
-// The oldest message of the id, taken out of its slot; the queue lock is held.
+void releaseSlotLocked(msg_slot* slot) {
+    io_buf* io = slot->io;
+    emptySlotLocked(slot);
+    free_io_buf(io);
+}
+
+// The oldest message of the id, taken out of its slot.
 io_buf* takeLocked(uint32_t id) {
-    const auto found = linkQueues.find(id);
-    if (found == linkQueues.end()) return nullptr;
-    LinkQueue& queue = *found->second;
+    Link* link = findLocked(id);
+    if (link == nullptr) return nullptr;
     io_buf* taken = nullptr;
-    while (!queue.slots.empty() && taken == nullptr) {
-        const auto entry = queue.slots.front();
-        queue.slots.pop_front();
+    while (!link->slots.empty() && taken == nullptr) {
+        const auto entry = link->slots.front();
+        link->slots.pop_front();
         if (!isLive(entry)) continue;
         taken = entry.first->io;
-        entry.first->io = nullptr;
-        emptySlots.push_back(entry.first);
-        --occupied;
-        roomFreed.notify_all();
+        emptySlotLocked(entry.first);
     }
-    if (queue.slots.empty() && queue.waiters == 0) linkQueues.erase(found);
+    forgetIdleLocked(id);
     return taken;
+}
+
+// The relay ends the link: it takes no more, its connection is woken to end
+// too, and (to make room at once) what it holds goes; the count let go.
+size_t endLinkLocked(Link& link, bool dropHeld) {
+    size_t released = 0;
+    if (dropHeld) {
+        for (const auto& entry : link.slots) {
+            if (!isLive(entry)) continue;
+            releaseSlotLocked(entry.first);
+            ++released;
+        }
+        link.slots.clear();
+    }
+    link.ended = true;
+    link.arrived.notify_all();
+    link.room.notify_all();
+    return released;
+}
+
+// The link with the most messages, of those the relay may end (held by a
+// connection that forwards, not yet ended); none when there is none.
+Link* largestLocked(uint32_t* id) {
+    Link* largest = nullptr;
+    for (auto& [linkId, link] : links) {
+        if (linkId == 0 || !link->held || !link->forwarding || link->ended || link->queued == 0) continue;
+        if (largest == nullptr || link->queued > largest->queued) {
+            largest = link.get();
+            *id = linkId;
+        }
+    }
+    return largest;
+}
+
+// Whether a dropped message of an id no one holds is the first one of it
+// to be reported.
+bool firstReportLocked(uint32_t id) {
+    if (!reportedIds.insert(id).second) return false;
+    reportedOrder.push_back(id);
+    if (reportedOrder.size() > kReportedIds) {
+        reportedIds.erase(reportedOrder.front());
+        reportedOrder.pop_front();
+    }
+    return true;
+}
+
+void forgetReportLocked(uint32_t id) {
+    if (reportedIds.erase(id) == 0) return;
+    reportedOrder.erase(std::find(reportedOrder.begin(), reportedOrder.end(), id));
 }
 
 // ---- host link ids ----
 
 std::mutex linkLock;
 uint32_t linkCounter = HOST_LINK_ID_START;
-// The ids given to connections that have not ended yet (pending ones
-// included, which no list shows to the queue).
-std::set<uint32_t> heldIds;
-
-bool isHeld(const uint8_t id[4]) {
-    std::lock_guard<std::mutex> hold(linkLock);
-    return heldIds.count(link_id_value(id)) != 0;
-}
-
-// Someone takes the id's messages: the connection that holds it, or the
-// request handler for id 0 (the BMC's new requests).
-bool isAwaited(const uint8_t id[4]) { return (id[0] | id[1] | id[2] | id[3]) == 0 || isHeld(id); }
 
 bool heldByConnected(node_list* connected, const uint8_t id[4]) {
     if (connected == nullptr) return false;
@@ -143,23 +225,6 @@ void flushLinkMessages(const uint8_t id[4]) {
     RELAY_LOG(RELAY_LOG_DEBUG, "Flushed %d link msg in total", flushed);
 }
 
-}  // namespace
-
-namespace {
-
-// Frees the queued messages of ids no one awaits; the count. The queue lock
-// is held.
-size_t dropUnheldLocked() {
-    size_t dropped = 0;
-    for (msg_slot* slot = queueHead; slot != nullptr; slot = slot->next) {
-        if (slot->io == nullptr) continue;
-        if (hasHeader(slot->io) && isAwaited(headerOf(slot->io)->host_link_id)) continue;
-        releaseSlotLocked(slot);
-        ++dropped;
-    }
-    return dropped;
-}
-
 // An emptied slot; none when every slot is taken. The queue lock is held.
 msg_slot* freeSlotLocked() {
     if (emptySlots.empty()) return nullptr;
@@ -168,59 +233,140 @@ msg_slot* freeSlotLocked() {
     return slot;
 }
 
+// What queueing a message has to say, said once the lock is let go: no
+// lock is held across I/O.
+struct QueueReport {
+    bool allocFailed = false;
+    bool full = false;
+    uint32_t unheld = 0;  // the first dropped message of an id no one holds
+    bool reportUnheld = false;
+    uint32_t ended = 0;   // a link the relay ended, and why
+    size_t endedHeld = 0;
+    bool endedAtLimit = false;
+    bool endedForRoom = false;
+};
+
+void report(const QueueReport& said) {
+    if (said.allocFailed) RELAY_LOG(RELAY_LOG_ERROR, "Failed to malloc msg list, error code: %d", ENOMEM);
+    if (said.full) RELAY_LOG(RELAY_LOG_WARNING, "message list reached max length");
+    if (said.endedAtLimit) {
+        RELAY_LOG(RELAY_LOG_WARNING, "Link id 0x%08x holds %lu messages, the most one link may hold: link ended.",
+                  said.ended, static_cast<unsigned long>(said.endedHeld));
+    }
+    if (said.endedForRoom) {
+        RELAY_LOG(RELAY_LOG_WARNING,
+                  "Link id 0x%08x holds the most messages of the full queue (%lu): link ended, its messages dropped.",
+                  said.ended, static_cast<unsigned long>(said.endedHeld));
+    }
+    if (said.reportUnheld) {
+        RELAY_LOG(RELAY_LOG_INFO, "Drop msg for link id 0x%08x, which no connection holds; later ones go unlogged.",
+                  said.unheld);
+    }
+}
+
 }  // namespace
 
 int queue_message(io_buf* io) {
-    if (io == nullptr) return -1;
+    if (io == nullptr) return QUEUE_DROPPED;
     const int64_t now = relay_clock_seconds();
-    bool reportFull = false;
-    bool allocFailed = false;
-    size_t dropped = 0;
-    msg_slot* slot = nullptr;
+    QueueReport said;
+    int result = QUEUE_DROPPED;
     {
         std::lock_guard<std::mutex> hold(queueLock);
         if (fullReported && occupied < MSG_QUEUE_MAX_SLOTS / 2) fullReported = false;
-        slot = freeSlotLocked();
-        if (slot == nullptr && slotCount >= MSG_QUEUE_MAX_SLOTS) {
-            // Full: what no connection waits for goes first, so that a flood
-            // of ended connections never stops the live ones.
-            if (!fullReported) {
-                fullReported = true;
-                reportFull = true;
+        const bool headed = hasHeader(io);
+        const uint32_t id = headed ? idOf(io) : 0;
+        Link* link = headed ? findLocked(id) : nullptr;
+        bool refused = false;
+        if (headed && id != 0) {
+            if (link == nullptr || !link->held) {
+                // Its connection ended: nothing waits for it, and keeping it
+                // would only take room from the live ones.
+                refused = true;
+                said.unheld = id;
+                said.reportUnheld = firstReportLocked(id);
+            } else if (link->ended) {
+                refused = true;
+            } else if (link->forwarding && link->queued >= LINK_QUEUE_LIMIT && occupied >= MSG_QUEUE_MAX_SLOTS / 2) {
+                // A link at its limit still gets messages: its BMC service
+                // sends on regardless of its client. Waiting for its client
+                // would hold every link back, and dropping one message would
+                // cut a gap into its stream, so the link ends here: its
+                // client still gets what it holds, then the end. While half
+                // the queue is free it may go beyond: no one needs the room.
+                said.ended = id;
+                said.endedHeld = link->queued;
+                said.endedAtLimit = true;
+                endLinkLocked(*link, false);
+                refused = true;
             }
-            dropped = dropUnheldLocked();
-            if (dropped > 0) slot = freeSlotLocked();
         }
-        if (slot == nullptr && slotCount < MSG_QUEUE_MAX_SLOTS) {
+        msg_slot* slot = refused ? nullptr : freeSlotLocked();
+        if (!refused && slot == nullptr && slotCount < MSG_QUEUE_MAX_SLOTS) {
             slot = static_cast<msg_slot*>(calloc(1, sizeof(msg_slot)));
             if (slot != nullptr) {
                 (queueTail ? queueTail->next : queueHead) = slot;
                 queueTail = slot;
                 ++slotCount;
             } else {
-                allocFailed = true;
+                said.allocFailed = true;
+                result = QUEUE_NO_MEMORY;
             }
+        }
+        if (!refused && slot == nullptr && slotCount >= MSG_QUEUE_MAX_SLOTS) {
+            if (!fullReported) {
+                fullReported = true;
+                said.full = true;
+            }
+            result = QUEUE_FULL;
         }
         if (slot != nullptr) {
             slot->io = io;
             slot->queued_at = now;
             slot->filling = ++fillings;
             ++occupied;
-            if (!hasHeader(io)) {
+            if (!headed) {
                 ++headerless;
             } else {
-                auto& queue = linkQueues[link_id_value(headerOf(io)->host_link_id)];
-                if (!queue) queue = std::make_unique<LinkQueue>();
-                queue->slots.emplace_back(slot, slot->filling);
-                if (queue->waiters > 0) queue->arrived.notify_one();
+                Link& queue = linkLocked(id);
+                queue.slots.emplace_back(slot, slot->filling);
+                ++queue.queued;
+                if (queue.waiters > 0) queue.arrived.notify_one();
             }
+            result = QUEUE_TAKEN;
         }
     }
-    // Logged once the lock is let go: no lock is held across I/O.
-    if (allocFailed) RELAY_LOG(RELAY_LOG_ERROR, "Failed to malloc msg list, error code: %d", ENOMEM);
-    if (reportFull) RELAY_LOG(RELAY_LOG_WARNING, "message list reached max length");
-    if (dropped > 0) RELAY_LOG(RELAY_LOG_DEBUG, "Dropped %lu msg of ended links", static_cast<unsigned long>(dropped));
-    return slot != nullptr ? 0 : -1;
+    report(said);
+    return result;
+}
+
+bool make_room() {
+    QueueReport said;
+    {
+        std::lock_guard<std::mutex> hold(queueLock);
+        Link* victim = largestLocked(&said.ended);
+        if (victim == nullptr) return false;
+        said.endedHeld = victim->queued;
+        said.endedForRoom = true;
+        endLinkLocked(*victim, true);
+    }
+    report(said);
+    return true;
+}
+
+bool wait_queue_room(uint64_t milliseconds) {
+    const auto room = [] { return occupied < MSG_QUEUE_MAX_SLOTS; };
+    std::unique_lock<std::mutex> hold(queueLock);
+    if (!room() && milliseconds > 0) {
+        const int64_t waitNs = relay_sleep_real_ns(milliseconds);
+        if (waitNs > 0) roomFreed.wait_for(hold, std::chrono::nanoseconds(waitNs), room);
+    }
+    return room();
+}
+
+void link_forwarding(const uint8_t host_link_id[4]) {
+    std::lock_guard<std::mutex> hold(queueLock);
+    if (Link* link = findLocked(link_id_value(host_link_id))) link->forwarding = true;
 }
 
 namespace {
@@ -257,13 +403,12 @@ io_buf* wait_message_for(const uint8_t host_link_id[4], uint64_t milliseconds) {
         taken = takeLocked(id);
         const int64_t waitNs = taken == nullptr && milliseconds > 0 ? relay_sleep_real_ns(milliseconds) : 0;
         if (waitNs > 0) {
-            auto& queue = linkQueues[id];
-            if (!queue) queue = std::make_unique<LinkQueue>();
-            LinkQueue* waiting = queue.get();
-            ++waiting->waiters;
-            waiting->arrived.wait_for(hold, std::chrono::nanoseconds(waitNs),
-                                      [&] { return !waiting->slots.empty() && isLive(waiting->slots.back()); });
-            --waiting->waiters;
+            Link& waiting = linkLocked(id);
+            ++waiting.waiters;
+            waiting.arrived.wait_for(hold, std::chrono::nanoseconds(waitNs), [&] {
+                return waiting.ended || (!waiting.slots.empty() && isLive(waiting.slots.back()));
+            });
+            --waiting.waiters;
             taken = takeLocked(id);
         }
     }
@@ -271,16 +416,27 @@ io_buf* wait_message_for(const uint8_t host_link_id[4], uint64_t milliseconds) {
     return taken;
 }
 
-bool wait_queue_room(uint64_t milliseconds) {
-    const auto room = [] { return occupied < MSG_QUEUE_MAX_SLOTS; };
+bool link_may_send(const uint8_t host_link_id[4], uint64_t milliseconds) {
+    const uint32_t id = link_id_value(host_link_id);
     std::unique_lock<std::mutex> hold(queueLock);
-    if (!room() && milliseconds > 0)
-        roomFreed.wait_for(hold, std::chrono::nanoseconds(relay_sleep_real_ns(milliseconds)), room);
-    return room();
+    Link* link = findLocked(id);
+    if (link == nullptr) return true;  // nothing queued, and not ended
+    const auto below = [link] { return link->ended || link->queued < LINK_QUEUE_SHARE; };
+    if (!below() && milliseconds > 0) {
+        const int64_t waitNs = relay_sleep_real_ns(milliseconds);
+        ++link->waiters;
+        if (waitNs > 0) link->room.wait_for(hold, std::chrono::nanoseconds(waitNs), below);
+        --link->waiters;
+    }
+    const bool may = !link->ended && link->queued < LINK_QUEUE_SHARE;
+    forgetIdleLocked(id);
+    return may;
 }
 
-bool message_awaited(const io_buf* io) {
-    return io != nullptr && hasHeader(io) && isAwaited(headerOf(io)->host_link_id);
+bool link_ended(const uint8_t host_link_id[4]) {
+    std::lock_guard<std::mutex> hold(queueLock);
+    const Link* link = findLocked(link_id_value(host_link_id));
+    return link != nullptr && link->ended;
 }
 
 int collect_garbage() {
@@ -294,12 +450,13 @@ int collect_garbage() {
             ++released;
         }
     }
-    // Entries of released messages go too, and ids left with none.
-    for (auto it = linkQueues.begin(); it != linkQueues.end();) {
-        auto& slots = it->second->slots;
-        slots.erase(std::remove_if(slots.begin(), slots.end(), [](const auto& entry) { return !isLive(entry); }),
-                    slots.end());
-        it = slots.empty() && it->second->waiters == 0 ? linkQueues.erase(it) : std::next(it);
+    // Entries of released messages go too, and ids left with nothing.
+    for (auto it = links.begin(); it != links.end();) {
+        Link& link = *it->second;
+        link.slots.erase(
+            std::remove_if(link.slots.begin(), link.slots.end(), [](const auto& entry) { return !isLive(entry); }),
+            link.slots.end());
+        it = !link.held && link.queued == 0 && link.waiters == 0 ? links.erase(it) : std::next(it);
     }
     return released;
 }
@@ -314,11 +471,23 @@ size_t queued_messages() {
 void new_host_link_id(node_list* connected, uint8_t id[4]) {
     {
         std::lock_guard<std::mutex> hold(linkLock);
-        do {
+        for (;;) {
             linkCounter = linkCounter == UINT32_MAX ? 1 : linkCounter + 1;
             for (int i = 0; i < 4; ++i) id[i] = static_cast<uint8_t>(linkCounter >> (8 * i));
-        } while (heldIds.count(link_id_value(id)) != 0 || heldByConnected(connected, id));
-        heldIds.insert(link_id_value(id));
+            bool held;
+            {
+                std::lock_guard<std::mutex> queue(queueLock);
+                const Link* link = findLocked(link_id_value(id));
+                held = link != nullptr && link->held;
+            }
+            if (!held && !heldByConnected(connected, id)) break;
+        }
+        std::lock_guard<std::mutex> queue(queueLock);
+        Link& link = linkLocked(link_id_value(id));
+        link.held = true;
+        link.forwarding = false;
+        link.ended = false;
+        forgetReportLocked(link_id_value(id));
     }
     flushLinkMessages(id);
 }
@@ -326,8 +495,12 @@ void new_host_link_id(node_list* connected, uint8_t id[4]) {
 void release_host_link_id(const uint8_t id[4]) {
     if ((id[0] | id[1] | id[2] | id[3]) == 0) return;
     {
-        std::lock_guard<std::mutex> hold(linkLock);
-        heldIds.erase(link_id_value(id));
+        std::lock_guard<std::mutex> hold(queueLock);
+        if (Link* link = findLocked(link_id_value(id))) {
+            link->held = false;
+            link->forwarding = false;
+            link->ended = false;
+        }
     }
     flushLinkMessages(id);
 }
@@ -336,7 +509,8 @@ void release_host_link_id(const uint8_t id[4]) {
 void cdevrelay_test_set_link_counter(uint32_t value) {
     std::lock_guard<std::mutex> hold(linkLock);
     linkCounter = value;
-    heldIds.clear();
+    std::lock_guard<std::mutex> queue(queueLock);
+    for (auto& [id, link] : links) link->held = false;
 }
 
 void cdevrelay_test_reset_queue() {
@@ -352,8 +526,10 @@ void cdevrelay_test_reset_queue() {
     slotCount = 0;
     occupied = 0;
     headerless = 0;
-    linkQueues.clear();
+    links.clear();
     fullReported = false;
+    reportedIds.clear();
+    reportedOrder.clear();
 }
 #endif
 
@@ -443,22 +619,25 @@ void* readThread(void*) {
             RELAY_LOG(RELAY_LOG_ERROR, "Drop too short message, length: %ld.", static_cast<long>(length));
             continue;
         }
-        // A full queue holds only messages that connections or the request
-        // handler wait for (queueing drops the others first). A message that
-        // is itself awaited waits for room instead of being dropped, which
-        // would cut a gap into its stream; meanwhile the device is not read,
-        // so the BMC is held back. One no one waits for is dropped after the
-        // usual attempts.
+        // A message that cannot be queued (no one waits for it, or its link
+        // was ended for what it holds) is dropped. A full queue holds the
+        // device back for the usual attempts, in which any connection that
+        // takes a message makes room; then the link that holds the most is
+        // ended to make room, so that no link holds the others back. Only
+        // links still being set up (which cannot take yet) make it wait
+        // longer, no more than their set-up lasts.
+        int waited = 0;
         for (int attempt = 1; !relay.stop.load(); ++attempt) {
-            if (queue_message(io) == 0) {
+            const int queued = queue_message(io);
+            if (queued == QUEUE_TAKEN) {
                 io = nullptr;
                 break;
             }
-            if (attempt >= kQueueAttempts && !message_awaited(io)) break;
-            // Room, yet not queued: the slot could not be allocated.
-            if (wait_queue_room(0)) {
+            if (queued == QUEUE_DROPPED || (queued == QUEUE_NO_MEMORY && attempt >= kQueueAttempts)) break;
+            if (queued == QUEUE_NO_MEMORY) {
                 relay_msleep(kQueueRetryMs);
-            } else {
+            } else if (waited < kQueueAttempts || !make_room()) {
+                ++waited;
                 wait_queue_room(kQueueRetryMs);
             }
         }

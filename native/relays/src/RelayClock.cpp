@@ -70,11 +70,23 @@ int64_t relay_sleep_real_ns(uint64_t milliseconds) {
     return static_cast<int64_t>(static_cast<double>(milliseconds) * 1000000.0 / factor);
 }
 
+int64_t relay_limit_real_ns(uint64_t milliseconds) {
+    double factor;
+    {
+        std::lock_guard<std::mutex> hold(clockLock);
+        factor = clockFactor;
+    }
+    const double real = static_cast<double>(milliseconds) * 1000000.0;
+    return static_cast<int64_t>(factor > 0.0 ? real / factor : real);
+}
+
 #else
 
 void relay_clock_realtime(struct timespec* now) { clock_gettime(CLOCK_REALTIME, now); }
 
 int64_t relay_sleep_real_ns(uint64_t milliseconds) { return static_cast<int64_t>(milliseconds) * 1000000; }
+
+int64_t relay_limit_real_ns(uint64_t milliseconds) { return static_cast<int64_t>(milliseconds) * 1000000; }
 
 #endif
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/tcp.h>
@@ -21,8 +22,15 @@ namespace {
 
 constexpr int kBacklog = 5;
 constexpr int kEpollBatch = 40;
-// How long a send may make no progress before the message counts as lost.
-constexpr int kSendStallMs = 5000;
+// A send that cannot go on waits in steps of this, so that the end of its
+// connection is seen soon.
+constexpr int kSendStepMs = 50;
+
+int64_t monotonicNs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 }  // namespace
 
@@ -505,6 +513,10 @@ ssize_t tcp_data_recv(int sock, io_buf* io) { return receiveMessage(sock, io, tr
 ssize_t tcp_data_recv_no_header(int sock, io_buf* io) { return receiveMessage(sock, io, false); }
 
 ssize_t forward_message_fast(int sock, const struct iovec* iov, size_t count) {
+    return forward_message_until(sock, iov, count, nullptr, nullptr);
+}
+
+ssize_t forward_message_until(int sock, const struct iovec* iov, size_t count, relay_stop_fn stop, const void* arg) {
     if (iov == nullptr || count > IOV_MAX_ENTRIES) {
         RELAY_LOG(RELAY_LOG_ERROR, "Null pointer error!");
         return -1;
@@ -513,25 +525,35 @@ ssize_t forward_message_fast(int sock, const struct iovec* iov, size_t count) {
     std::memcpy(rest, iov, count * sizeof(struct iovec));
     size_t first = 0;
     ssize_t sent = 0;
+    const int64_t stallNs = relay_limit_real_ns(RELAY_SEND_STALL_MS);
+    int64_t stalledSince = monotonicNs();
     // A short send is continued: a dropped tail would corrupt the stream.
+    // The send never blocks, so that a peer that takes nothing can neither
+    // hold the thread for good nor keep it from seeing the connection end.
     while (first < count) {
         struct msghdr message;
         std::memset(&message, 0, sizeof message);
         message.msg_iov = rest + first;
         message.msg_iovlen = count - first;
-        const ssize_t n = sendmsg(sock, &message, MSG_NOSIGNAL);
+        const ssize_t n = sendmsg(sock, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                struct pollfd wait = {sock, POLLOUT, 0};
-                const int ready = poll(&wait, 1, kSendStallMs);
-                if (ready > 0) continue;
-                if (ready == 0) errno = ETIMEDOUT;
-                if (ready < 0 && errno == EINTR) continue;
+                if (stop != nullptr && stop(arg)) {
+                    errno = ECANCELED;
+                } else if (monotonicNs() - stalledSince >= stallNs) {
+                    errno = ETIMEDOUT;
+                } else {
+                    struct pollfd wait = {sock, POLLOUT, 0};
+                    const int ready = poll(&wait, 1, kSendStepMs);
+                    if (ready >= 0 || errno == EINTR) continue;
+                }
             }
-            RELAY_LOG(RELAY_LOG_ERROR, "Failed to send msg, error code: %d", errno);
+            // A send called off is no failure of its own.
+            if (errno != ECANCELED) RELAY_LOG(RELAY_LOG_ERROR, "Failed to send msg, error code: %d", errno);
             return -1;
         }
+        stalledSince = monotonicNs();
         sent += n;
         size_t done = static_cast<size_t>(n);
         while (first < count && done >= rest[first].iov_len) {
@@ -544,6 +566,20 @@ ssize_t forward_message_fast(int sock, const struct iovec* iov, size_t count) {
         }
     }
     return sent;
+}
+
+bool socket_hung_up(int sock) {
+    struct pollfd state = {sock, 0, 0};
+    return poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+void abort_sock(int* fd) {
+    if (fd == nullptr || *fd == -1) return;
+    const struct linger reset = {1, 0};
+    setsockopt(*fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(*fd);
+    RELAY_LOG(RELAY_LOG_DEBUG, "Close socket %d", *fd);
+    *fd = -1;
 }
 
 bool is_peer_alive(int sock) {

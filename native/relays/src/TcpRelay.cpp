@@ -43,7 +43,10 @@ int tcp_check_connection_request(relay_node* node) {
         return NODE_STATE_NEW;
     }
     node->peer_sock = peer;
+    // Both ways: an answer the relay writes in pieces (57,600 bytes at a
+    // time) must not wait for the client's delayed acknowledgement.
     set_tcp_nodelay(peer);
+    set_tcp_nodelay(node->sock);
     if (!relay.withHeader) {
         RELAY_LOG(RELAY_LOG_INFO, "Connectd to peer successfully, fd: %d.", peer);
         return NODE_STATE_CONNECTED;
@@ -95,6 +98,14 @@ struct Companion {
 // data read before it has been sent, and the other direction goes on.
 void shutWriteSide(int sock) { shutdown(sock, SHUT_WR); }
 
+// The companion's send to the client is called off once the connection
+// ends from the client's side.
+bool recordEnded(const void* arg) { return static_cast<const relay_node*>(arg)->state.load() == NODE_STATE_NEW; }
+
+// The client's send to the peer is called off once the other direction
+// found the connection lost.
+bool companionFailed(const void* arg) { return static_cast<const Companion*>(arg)->failed.load(); }
+
 void* tcp_forward_one_node_to_cdev(void* argument) {
     auto* companion = static_cast<Companion*>(argument);
     relay_node* record = companion->record;
@@ -110,7 +121,8 @@ void* tcp_forward_one_node_to_cdev(void* argument) {
                 shutWriteSide(record->sock);
                 break;
             }
-            const ssize_t sent = forward_message_fast(record->sock, record->io->iov, record->io->iov_cnt);
+            const ssize_t sent =
+                forward_message_until(record->sock, record->io->iov, record->io->iov_cnt, recordEnded, record);
             RELAY_LOG(RELAY_LOG_INFO, "forward %ld bytes from %d to %d", static_cast<long>(sent), record->peer_sock,
                       record->sock);
             if (sent < 0) {
@@ -143,8 +155,9 @@ void tcp_forward_one_node(relay_node* node) {
         RELAY_LOG(RELAY_LOG_ERROR, "Failed to create thread tcp_forward_one_node_to_cdev, error code: %d", failed);
     } else {
         // The connection ends when both directions have ended, or at once
-        // when either side's send fails.
+        // when either side's send fails or the client is gone.
         bool clientDone = false;
+        bool clientGone = false;
         for (;;) {
             if (companion.ended.load() && (clientDone || companion.failed.load())) break;
             struct pollfd wait[2] = {{clientDone ? -1 : node->sock, POLLIN, 0}, {wakeFd, POLLIN, 0}};
@@ -158,11 +171,17 @@ void tcp_forward_one_node(relay_node* node) {
             const ssize_t length = tcp_data_recv_no_header(node->sock, node->io);
             if (length < 0) continue;
             if (length == 0) {
+                // Closed both ways (a reset): gone, not done sending.
+                if (socket_hung_up(node->sock)) {
+                    clientGone = true;
+                    break;
+                }
                 clientDone = true;
                 shutWriteSide(node->peer_sock);
                 continue;
             }
-            const ssize_t sent = forward_message_fast(node->peer_sock, node->io->iov, node->io->iov_cnt);
+            const ssize_t sent =
+                forward_message_until(node->peer_sock, node->io->iov, node->io->iov_cnt, companionFailed, &companion);
             RELAY_LOG(RELAY_LOG_INFO, "forward %ld bytes from %d to %d", static_cast<long>(sent), node->sock,
                       node->peer_sock);
             if (sent < 0) break;
@@ -170,6 +189,14 @@ void tcp_forward_one_node(relay_node* node) {
         record->state.store(NODE_STATE_NEW);
         pthread_join(thread, nullptr);
         RELAY_LOG(RELAY_LOG_INFO, "Stopped tcp request handler: %lu.", static_cast<unsigned long>(thread));
+        // Anything but both directions ended in order: the far side learns
+        // by a reset that this connection is lost, so that it ends its link
+        // at the BMC instead of taking an end of data for a half-close.
+        const bool inOrder = clientDone && !clientGone && companion.ended.load() && !companion.failed.load();
+        if (!inOrder) {
+            RELAY_LOG(RELAY_LOG_INFO, "Forward session [%d/%d] lost, peer reset.", node->sock, node->peer_sock);
+            abort_sock(&node->peer_sock);
+        }
     }
     RELAY_LOG(RELAY_LOG_INFO, "Forward session [%d/%d] ended.", node->sock, node->peer_sock);
     if (record != nullptr) {

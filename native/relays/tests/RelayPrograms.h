@@ -1,6 +1,7 @@
 // What the relay program tests share: the scaled test builds installed
 // under the shipped names, a program run as a child process with its
-// output kept, local echo services, and the listening sockets of a port.
+// output kept, local echo and streaming services, a client that floods and
+// reads nothing, and the listening sockets of a port.
 #pragma once
 
 #include "testsupport/ChannelTestSupport.h"
@@ -8,10 +9,12 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -277,5 +280,117 @@ inline std::string patternBytes(size_t n, unsigned seed = 1) {
     }
     return data;
 }
+
+// A BMC-side service that streams to every connection until a send fails,
+// counting what it wrote, the connections it took and those it still
+// streams to. Counting: the stream is the 32-bit words 0, 1, 2, ... in host
+// order, so that any gap or repeat shows where it is.
+class StreamServer {
+public:
+    explicit StreamServer(bool counting = false) : listen_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address = loopback(0);
+        socklen_t length = sizeof address;
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listen_, 64) != 0 ||
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("stream server");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this, counting] {
+            for (;;) {
+                const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) return;
+                std::lock_guard hold(mutex_);
+                fds_.push_back(fd);
+                ++accepted_;
+                ++live_;
+                writers_.emplace_back([this, fd, counting] {
+                    std::string chunk = patternBytes(65536);
+                    for (uint32_t word = 0;;) {
+                        for (size_t at = 0; counting && at < chunk.size(); at += 4, ++word)
+                            std::memcpy(&chunk[at], &word, 4);
+                        if (!sendAll(fd, chunk)) break;
+                        written_ += chunk.size();
+                    }
+                    --live_;
+                });
+            }
+        });
+    }
+    ~StreamServer() {
+        ::shutdown(listen_, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_);
+        std::lock_guard hold(mutex_);
+        for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+        for (auto& writer : writers_) writer.join();
+        for (const int fd : fds_) ::close(fd);
+    }
+    uint16_t port() const { return port_; }
+    size_t written() const { return written_.load(); }
+    int accepted() const { return accepted_.load(); }
+    int live() const { return live_.load(); }
+
+private:
+    int listen_;
+    uint16_t port_ = 0;
+    std::atomic<size_t> written_{0};
+    std::atomic<int> accepted_{0};
+    std::atomic<int> live_{0};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::thread> writers_;
+    std::vector<int> fds_;
+};
+
+// A client that sends without end and reads nothing (with a small receive
+// buffer, so that what comes back stays in the chain), until a send fails.
+class Flooder {
+public:
+    explicit Flooder(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const int small = 4096;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const sockaddr_in address = loopback(port);
+        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("flooder");
+        thread_ = std::thread([this] {
+            const std::string block = patternBytes(1 << 20, 7);
+            while (!stop_.load()) {
+                pollfd wait{fd_, POLLOUT, 0};
+                if (::poll(&wait, 1, 50) <= 0) continue;
+                const ssize_t n = ::send(fd_, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                    failed_ = true;
+                    return;
+                }
+                if (n > 0) sent_ += static_cast<size_t>(n);
+            }
+        });
+    }
+    ~Flooder() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    size_t sent() const { return sent_.load(); }
+    // A send failed: the relay ended the connection.
+    bool failed() const { return failed_.load(); }
+    // The chain takes no more of it: its socket cannot be written.
+    bool heldBack() const {
+        pollfd wait{fd_, POLLOUT, 0};
+        return ::poll(&wait, 1, 0) == 0;
+    }
+    // Neither reset nor closed by the relay.
+    bool connected() const {
+        pollfd wait{fd_, POLLIN | POLLRDHUP, 0};
+        ::poll(&wait, 1, 0);
+        return !failed() && (wait.revents & (POLLHUP | POLLERR | POLLRDHUP)) == 0;
+    }
+
+private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> failed_{false};
+    std::atomic<size_t> sent_{0};
+    std::thread thread_;
+};
 
 }  // namespace kelo::test

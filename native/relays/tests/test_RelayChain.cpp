@@ -10,8 +10,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <dirent.h>
 #include <future>
+#include <map>
 #include <mutex>
+#include <netinet/tcp.h>
+#include <set>
+#include <sys/syscall.h>
 #include <thread>
 #include <vector>
 
@@ -48,14 +53,15 @@ TestNamespace chainWorld() {
 // One install root with the relays, the BMC's relay end, and cdevrelay
 // started and greeted.
 struct Chain {
-    explicit Chain(const std::string& keloIni = "", const std::string& device = "/dev/net_cdev")
+    explicit Chain(const std::string& keloIni = "", const std::string& device = "/dev/net_cdev",
+                   const char* cdevClock = kRealTime)
         : end(bmc, device, device == "/dev/lcd1" ? RelayFraming::Packets : RelayFraming::Messages) {
         installRelayPrograms(root);
         if (!keloIni.empty()) root.write("config/Kelo.ini", keloIni, 0600);
         end.start();
         cdev = std::make_unique<RelayProcess>(
             std::vector<std::string>{root.file("bin/cdevrelay"), device, std::to_string(kCdevPort)},
-            std::vector<std::pair<std::string, std::string>>{}, kRealTime);
+            std::vector<std::pair<std::string, std::string>>{}, cdevClock);
         EXPECT_TRUE(end.waitForOpens(1, 30s));
         EXPECT_TRUE(eventually([] { return portBound(kCdevPort); }, 30s));
     }
@@ -100,6 +106,37 @@ std::string echoThrough(int fd, const std::string& data) {
     std::string back = readUpTo(fd, data.size());
     EXPECT_TRUE(sent.get());
     return back;
+}
+
+// Of a process's connected TCP sockets (listening ones left out), whether
+// each sends without delay, read from duplicates of its own descriptors.
+std::vector<bool> connectedSocketsNoDelay(pid_t pid) {
+    std::vector<bool> noDelay;
+    // Through syscall(): this C library's header declares them without C linkage.
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    EXPECT_GE(process, 0) << std::strerror(errno);
+    DIR* fds = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    while (fds != nullptr && process >= 0) {
+        const dirent* entry = ::readdir(fds);
+        if (entry == nullptr) break;
+        if (entry->d_name[0] == '.') continue;
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, process, std::atoi(entry->d_name), 0));
+        if (fd < 0) continue;
+        int type = 0;
+        int listening = 1;
+        int domain = 0;
+        int on = 0;
+        socklen_t length = sizeof(int);
+        const bool tcp = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM &&
+                         ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
+                         (domain == AF_INET || domain == AF_INET6) &&
+                         ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening == 0;
+        if (tcp && ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length) == 0) noDelay.push_back(on != 0);
+        ::close(fd);
+    }
+    if (fds != nullptr) ::closedir(fds);
+    if (process >= 0) ::close(process);
+    return noDelay;
 }
 
 class RelayChainDevice : public ::testing::TestWithParam<const char*> {};
@@ -164,100 +201,85 @@ TEST(RelayChain, AHalfCloseCarriesTheAnswerAndKeepsDataSentDuringSetUp) {
     }));
 }
 
-// A BMC-side service that streams to every connection until a send fails,
-// counting what it wrote. Counting: the stream is the 32-bit words 0, 1,
-// 2, ... in host order, so that any gap or repeat shows where it is.
-class StreamServer {
-public:
-    explicit StreamServer(bool counting = false) : listen_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address = loopback(0);
-        socklen_t length = sizeof address;
-        if (::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listen_, 16) != 0 ||
-            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("stream server");
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this, counting] {
-            for (;;) {
-                const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0) return;
-                std::lock_guard hold(mutex_);
-                fds_.push_back(fd);
-                writers_.emplace_back([this, fd, counting] {
-                    std::string chunk = patternBytes(65536);
-                    for (uint32_t word = 0;;) {
-                        for (size_t at = 0; counting && at < chunk.size(); at += 4, ++word)
-                            std::memcpy(&chunk[at], &word, 4);
-                        if (!sendAll(fd, chunk)) break;
-                        written_ += chunk.size();
-                    }
-                });
-            }
-        });
-    }
-    ~StreamServer() {
-        ::shutdown(listen_, SHUT_RDWR);
-        thread_.join();
-        ::close(listen_);
-        std::lock_guard hold(mutex_);
-        for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-        for (auto& writer : writers_) writer.join();
-        for (const int fd : fds_) ::close(fd);
-    }
-    uint16_t port() const { return port_; }
-    size_t written() const { return written_.load(); }
+// A host CLOSE that ends its link whole (the refusal code), as the BMC end
+// recorded it.
+bool endsLinkWhole(const RelayRecord& record) {
+    return record.header().type == TYPE_CLOSE && record.header().retCode == (std::array<uint8_t, 2>{0x01, 0x00}) &&
+           record.header().hostLinkId != (std::array<uint8_t, 4>{});
+}
 
-private:
-    int listen_;
-    uint16_t port_ = 0;
-    std::atomic<size_t> written_{0};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::thread> writers_;
-    std::vector<int> fds_;
-};
-
+// A client that sends a gibibyte and reads nothing is held back at its
+// link's share of cdevrelay's queue (no more of its data reaches the BMC):
+// another port's echoes pass both ways meanwhile, over one kept connection
+// and new ones, with the flooder still connected and held all along.
 TEST(RelayChain, AnotherPortStaysServedWhileOneIsFlooded) {
     expectPassed(chainWorld().run([] {
         Chain chain;
-        StreamServer stream;
+        EchoServer flooded;
         EchoServer echo;
-        chain.serve(kBmcPort, {RelayPort::Answer::Accept, {}, stream.port(), false});
+        chain.serve(kBmcPort, {RelayPort::Answer::Accept, {}, flooded.port(), false});
         chain.serve(kBmcPort + 2, {RelayPort::Answer::Accept, {}, echo.port(), false});
-        auto flooded = chain.portRelay("tcprelay", 9301, kBmcPort);
+        auto floodRelay = chain.portRelay("tcprelay", 9301, kBmcPort);
         auto served = chain.portRelay("tcprelay", 9302, kBmcPort + 2);
 
-        // A client that reads the start of the stream and then nothing, until
-        // its messages fill cdevrelay's whole queue (the relay says so at the
-        // default level, once); then it goes.
-        const int reader = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int small = 4096;
-        ::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        const sockaddr_in address = loopback(9301);
-        ASSERT_EQ(::connect(reader, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(readUpTo(reader, 1).size(), 1u);
-        const std::string log = chain.root.file("log/cdevrelay.log");
-        ASSERT_TRUE(eventually(
-            [&] { return readText(log).find(" -> message list reached max length\n") != std::string::npos; }, 180s))
-            << stream.written();
-        ::close(reader);
-
-        // The stream goes on towards the ended connection while echoes pass.
-        for (int i = 0; i < 5; ++i) {
-            const int client = connectTcp(9302);
-            ASSERT_GE(client, 0) << i;
-            const std::string text = "echo " + std::to_string(i);
-            EXPECT_EQ(echoThrough(client, text), text) << i;
-            ::close(client);
+        const int kept = connectTcp(9302);
+        ASSERT_GE(kept, 0);
+        ASSERT_EQ(echoThrough(kept, "before"), "before");
+        Flooder flooder(9301);
+        ASSERT_TRUE(eventually([&] { return flooder.sent() > (8u << 20) && flooder.heldBack(); }, 120s))
+            << flooder.sent();
+        for (int i = 0; i < 10; ++i) {
+            const std::string text = "echo " + std::to_string(i) + std::string(64, 'x');
+            EXPECT_EQ(echoThrough(kept, text), text) << i;
+            if (i % 5 == 0) {
+                const int client = connectTcp(9302);
+                ASSERT_GE(client, 0) << i;
+                EXPECT_EQ(echoThrough(client, text), text) << i;
+                ::close(client);
+            }
+            std::this_thread::sleep_for(200ms);
         }
+        EXPECT_TRUE(flooder.connected());
+        EXPECT_TRUE(flooder.heldBack());
+        // Held, not carried: far less than it offered reached the BMC.
+        EXPECT_LT(flooder.sent(), 1u << 30);
+        ::close(kept);
     }));
 }
 
-// A client that reads slower than the BMC streams until cdevrelay's whole
-// queue is full of its messages, then reads on at full speed: nothing of
-// the stream is lost, since the relay holds the device back instead of
-// dropping the link's messages. (It keeps reading a little: a send that
-// makes no progress for 5 s ends a connection.)
-TEST(RelayChain, AReaderThatFallsBehindAFullQueueGetsTheWholeStream) {
+// cdevrelay's clock runs ten times as fast here: its send limit is 3 s.
+TEST(RelayChain, AClientThatTakesNothingIsEndedAfterTheSendLimitAtTheBmcToo) {
+    expectPassed(chainWorld().run([] {
+        Chain chain("", "/dev/net_cdev", "10");
+        EchoServer flooded;
+        chain.serve(kBmcPort, {RelayPort::Answer::Accept, {}, flooded.port(), false});
+        auto relay = chain.portRelay("tcprelay", 9301, kBmcPort);
+        Flooder flooder(9301);
+        const auto ended = chain.end.waitFor(endsLinkWhole, 120s);
+        ASSERT_TRUE(ended);
+        const auto link = chain.end.link(ended->header().bmcLinkId);
+        ASSERT_TRUE(link);
+        EXPECT_TRUE(link->hostEnded);
+        EXPECT_EQ(link->port, kBmcPort);
+        // The client's connection ends with it.
+        EXPECT_TRUE(eventually([&] { return flooder.failed(); }, 60s));
+    }));
+}
+
+// The expected byte at an offset of the counting stream.
+char streamByte(size_t offset) {
+    const uint32_t word = static_cast<uint32_t>(offset / 4);
+    char bytes[4];
+    std::memcpy(bytes, &word, 4);
+    return bytes[offset % 4];
+}
+
+// A client that reads far slower than its BMC service streams: the link is
+// ended once it holds its limit of cdevrelay's queue. What the client gets
+// is the stream up to where it was cut, every byte in its place, then the
+// end of the connection; the BMC learns that the host ended the link, and
+// its service stops streaming.
+TEST(RelayChain, AStreamThatOutrunsItsReaderEndsAtItsLimitWithoutAGap) {
     expectPassed(chainWorld().run([] {
         Chain chain;
         StreamServer stream(true);
@@ -268,45 +290,109 @@ TEST(RelayChain, AReaderThatFallsBehindAFullQueueGetsTheWholeStream) {
         ::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         const sockaddr_in address = loopback(9301);
         ASSERT_EQ(::connect(reader, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        uint32_t expected = 0;
-        size_t got = 0;
         std::vector<char> block(65536);
-        // Reads `size` bytes (a multiple of 4); false, with a failure, at a
-        // word out of its place or the stream's end.
-        const auto readChecked = [&](size_t size) {
-            const ssize_t n = ::recv(reader, block.data(), size, MSG_WAITALL);
-            EXPECT_EQ(n, static_cast<ssize_t>(size)) << "the stream ended after " << got << " bytes";
-            if (n != static_cast<ssize_t>(size)) return false;
-            for (size_t at = 0; at < size; at += 4, ++expected) {
-                uint32_t word;
-                std::memcpy(&word, block.data() + at, 4);
-                EXPECT_EQ(word, expected) << "at byte " << got + at;
-                if (word != expected) return false;
-            }
-            got += size;
-            return true;
-        };
-        const std::string log = chain.root.file("log/cdevrelay.log");
+        size_t got = 0;
+        // 16 KiB every 20 ms until the BMC learns that the link ended, then
+        // whatever the sockets still hold, at once.
+        bool cut = false;
         const auto deadline = std::chrono::steady_clock::now() + 180s;
-        // 16 KiB every 20 ms: a message of the full queue is taken about every
-        // 160 ms, far apart from the read thread's five 10 ms attempts, yet
-        // well within the BMC stand-in's 10 s limit on a write to the device.
-        const size_t slowBlock = 16384;
-        while (readText(log).find(" -> message list reached max length\n") == std::string::npos) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << stream.written();
-            ASSERT_TRUE(readChecked(slowBlock));
-            std::this_thread::sleep_for(20ms);
+        for (;;) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << got;
+            pollfd wait{reader, POLLIN, 0};
+            ASSERT_EQ(::poll(&wait, 1, 30000), 1) << got;
+            const ssize_t n = ::recv(reader, block.data(), cut ? block.size() : 16384, 0);
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n; ++i) ASSERT_EQ(block[i], streamByte(got + i)) << "at byte " << got + i;
+            got += static_cast<size_t>(n);
+            if (!cut) {
+                cut = static_cast<bool>(chain.end.waitFor(endsLinkWhole, 0ms));
+                std::this_thread::sleep_for(20ms);
+            }
         }
-        // Slowly on for a while, the queue full all along.
-        for (int i = 0; i < 50; ++i) {
-            ASSERT_TRUE(readChecked(slowBlock));
-            std::this_thread::sleep_for(20ms);
-        }
-        // Past all that the full queue held (1000 messages of at most 128 KiB)
-        // and what waited behind it, every word in its place.
-        const size_t queued = stream.written();
-        while (got < queued + (8u << 20)) ASSERT_TRUE(readChecked(block.size()));
+        EXPECT_TRUE(cut);
+        EXPECT_GT(got, 0u);
         ::close(reader);
+        EXPECT_TRUE(eventually([&] { return stream.live() == 0; }, 30s));
+    }));
+}
+
+// Clients that read part of an endless stream and go, some after a
+// half-close: every link ends at the BMC, whose services stop streaming;
+// cdevrelay logs what still came for an ended link once per link.
+TEST(RelayChain, ClientsThatGoEndTheirLinksAtTheBmcAndTheStreamsStop) {
+    expectPassed(chainWorld().run([] {
+        Chain chain;
+        StreamServer stream;
+        EchoServer echo;
+        chain.serve(kBmcPort, {RelayPort::Answer::Accept, {}, stream.port(), false});
+        chain.serve(kBmcPort + 2, {RelayPort::Answer::Accept, {}, echo.port(), false});
+        auto streams = chain.portRelay("tcprelay", 9301, kBmcPort);
+        auto served = chain.portRelay("tcprelay", 9302, kBmcPort + 2);
+        constexpr int kClients = 20;
+        std::vector<std::thread> clients;
+        std::atomic<int> read{0};
+        for (int i = 0; i < kClients; ++i) {
+            clients.emplace_back([&, i] {
+                const int fd = connectTcp(9301);
+                if (fd < 0) return;
+                // A half-close first: the rest of the stream still comes.
+                if (i % 2 == 1) ::shutdown(fd, SHUT_WR);
+                if (readUpTo(fd, 100000).size() == 100000) ++read;
+                ::close(fd);
+            });
+        }
+        for (auto& client : clients) client.join();
+        ASSERT_EQ(read.load(), kClients);
+        ASSERT_TRUE(eventually([&] { return stream.accepted() == kClients && stream.live() == 0; }, 60s))
+            << stream.live();
+        std::set<std::array<uint8_t, 4>> ended;
+        for (const auto& record : chain.end.received())
+            if (endsLinkWhole(record)) ended.insert(record.header().hostLinkId);
+        EXPECT_EQ(ended.size(), static_cast<size_t>(kClients));
+        const std::string log = readText(chain.root.file("log/cdevrelay.log"));
+        std::map<std::string, int> drops;
+        for (size_t at = log.find("Drop msg for link id "); at != std::string::npos;
+             at = log.find("Drop msg for link id ", at + 1))
+            ++drops[log.substr(at + 21, 10)];
+        for (const auto& [id, lines] : drops) EXPECT_EQ(lines, 1) << id;
+        const int client = connectTcp(9302);
+        ASSERT_GE(client, 0);
+        EXPECT_EQ(echoThrough(client, "after"), "after");
+        ::close(client);
+    }));
+}
+
+// The relays' sockets of both kinds of link (one a client opened through
+// tcprelay, one the BMC opened towards a local port) send without delay: an
+// answer that a relay writes in pieces does not wait for the peer's delayed
+// acknowledgement. Read from the running relays' own sockets.
+TEST(RelayChain, EveryRelaySocketOfALinkSendsWithoutDelay) {
+    expectPassed(chainWorld().run([] {
+        Chain chain;
+        EchoServer bmcService;
+        EchoServer local;
+        chain.serve(kBmcPort, {RelayPort::Answer::Accept, {}, bmcService.port(), false});
+        auto tcp = chain.portRelay("tcprelay", kTcpPort, kBmcPort);
+        const int client = connectTcp(kTcpPort);
+        ASSERT_GE(client, 0);
+        ASSERT_EQ(echoThrough(client, "host link"), "host link");
+        const auto opened = chain.end.openConnection(local.port());
+        ASSERT_TRUE(chain.end.waitForLink(opened, [](const kelo::sim::RelayLink& l) { return l.accepted; }, 30s));
+        chain.end.sendData(opened, "bmc link");
+        ASSERT_TRUE(eventually([&] { return local.accepted() == 1; }, 30s));
+
+        struct Case {
+            const char* relay;
+            pid_t pid;
+        };
+        for (const Case& c : {Case{"tcprelay", tcp->pid()}, Case{"cdevrelay", chain.cdev->pid()}}) {
+            const std::vector<bool> noDelay = connectedSocketsNoDelay(c.pid);
+            // tcprelay: the client's and the one to cdevrelay; cdevrelay:
+            // tcprelay's and the one to the local port.
+            EXPECT_GE(noDelay.size(), 2u) << c.relay;
+            for (size_t i = 0; i < noDelay.size(); ++i) EXPECT_TRUE(noDelay[i]) << c.relay << " socket " << i;
+        }
+        ::close(client);
     }));
 }
 
