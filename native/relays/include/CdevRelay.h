@@ -20,13 +20,14 @@ constexpr int CDEV_LISTEN_PORT_MIN = 1024;
 // gets no more requests of it (and a request/answer link no more answers).
 constexpr size_t LINK_QUEUE_SHARE = 100;
 // The most one forwarding link may hold while half the queue is taken:
-// answers to what it sent before it waited still arrive; a link that gets
+// answers to what it sent before it waited still arrive (what the BMC's
+// side holds of its requests: socket buffers of some MiB); a link that gets
 // more (a BMC service that sends on regardless of its client) is ended: it
 // takes no more, its client gets what it holds, then the end. When the
 // whole queue stays full the forwarding link that holds the most is ended
 // at once, its messages dropped. A stream is only ever cut short, never
 // given a gap.
-constexpr size_t LINK_QUEUE_LIMIT = 250;
+constexpr size_t LINK_QUEUE_LIMIT = 400;
 
 enum : int { QUEUE_TAKEN = 0, QUEUE_DROPPED = -1, QUEUE_NO_MEMORY = -2, QUEUE_FULL = -3 };
 // Queues a message read from the device: QUEUE_TAKEN when it now belongs to

@@ -169,11 +169,12 @@ size_t endLinkLocked(Link& link, bool dropHeld) {
 }
 
 // The link with the most messages, of those the relay may end (held by a
-// connection that forwards, not yet ended); none when there is none.
+// connection that forwards; one already ended that still holds what its
+// client has not taken counts too); none when there is none.
 Link* largestLocked(uint32_t* id) {
     Link* largest = nullptr;
     for (auto& [linkId, link] : links) {
-        if (linkId == 0 || !link->held || !link->forwarding || link->ended || link->queued == 0) continue;
+        if (linkId == 0 || !link->held || !link->forwarding || link->queued == 0) continue;
         if (largest == nullptr || link->queued > largest->queued) {
             largest = link.get();
             *id = linkId;

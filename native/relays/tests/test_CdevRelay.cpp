@@ -194,13 +194,13 @@ TEST(MessageQueue, ALinkWaitsAtItsShareAndIsEndedAtItsLimitAlone) {
 
         // While half the queue is free a link may go beyond its limit.
         std::vector<io_buf*> held;
-        while (held.size() < LINK_QUEUE_LIMIT + 10) {
+        while (held.size() + LINK_QUEUE_SHARE - 1 < LINK_QUEUE_LIMIT + 10) {
             held.push_back(messageFor(slow));
             ASSERT_EQ(queue_message(held.back()), QUEUE_TAKEN);
         }
         // Half of it taken by others: the next one ends it. A link still
         // being set up has no limit.
-        for (size_t i = 0; queued_messages() < MSG_QUEUE_MAX_SLOTS / 2 + 100; ++i)
+        for (size_t i = 0; queued_messages() < MSG_QUEUE_MAX_SLOTS / 2 + 10; ++i)
             ASSERT_EQ(queue_message(messageFor(others[i % 2])), QUEUE_TAKEN) << i;
         for (size_t i = 0; i < LINK_QUEUE_LIMIT + 10; ++i) ASSERT_EQ(queue_message(messageFor(settingUp)), QUEUE_TAKEN);
         EXPECT_FALSE(link_ended(slow));
@@ -215,7 +215,7 @@ TEST(MessageQueue, ALinkWaitsAtItsShareAndIsEndedAtItsLimitAlone) {
         }
         reader.join();
         EXPECT_TRUE(link_ended(slow));
-        EXPECT_EQ(countLines(cache, "Link id " + hexId(slow) + " holds 359 messages, the most one link may hold: link ended."),
+        EXPECT_EQ(countLines(cache, "Link id " + hexId(slow) + " holds 410 messages, the most one link may hold: link ended."),
                   1u);
         // Its forwarder gets the rest of what it held, in order, then none.
         for (size_t i = 0; i < LINK_QUEUE_SHARE - 1; ++i) free_io_buf(take_message_for(slow));
