@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <mutex>
 #include <netinet/in.h>
@@ -182,48 +183,75 @@ inline bool sendAll(int fd, const std::string& data) {
     return true;
 }
 
-// A TCP echo service on 127.0.0.1 (any free port, or the one given); every
-// connection is echoed until its peer closes.
-class EchoServer {
+// A TCP service on 127.0.0.1 (any free port, or the one given) that serves
+// each connection on a thread of its own; its end shuts every connection
+// still open (those a relay holds too) and waits for their threads.
+class LoopbackService {
 public:
-    explicit EchoServer(uint16_t port = 0) {
+    explicit LoopbackService(std::function<void(int fd)> serve, uint16_t port = 0) : serve_(std::move(serve)) {
         listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;
         ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in address = loopback(port);
         socklen_t length = sizeof address;
-        if (::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listen_, 16) != 0 ||
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listen_, 64) != 0 ||
             ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("echo server");
+            throw std::runtime_error("loopback service");
         port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
+        thread_ = std::thread([this] { acceptAll(); });
     }
-    ~EchoServer() {
-        stopping_ = true;
+    ~LoopbackService() {
         ::shutdown(listen_, SHUT_RDWR);
         thread_.join();
         ::close(listen_);
         std::lock_guard hold(mutex_);
-        // Connections a relay still holds end here too.
         for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
         for (auto& worker : workers_) worker.join();
         for (const int fd : fds_) ::close(fd);
     }
+    LoopbackService(const LoopbackService&) = delete;
+    LoopbackService& operator=(const LoopbackService&) = delete;
     uint16_t port() const { return port_; }
     int accepted() const { return accepted_.load(); }
+    // Connections still being served.
+    int live() const { return live_.load(); }
 
 private:
-    void serve() {
-        while (!stopping_) {
+    void acceptAll() {
+        for (;;) {
             const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) return;
             ++accepted_;
+            ++live_;
             std::lock_guard hold(mutex_);
             fds_.push_back(fd);
-            workers_.emplace_back([fd] { echo(fd); });
+            workers_.emplace_back([this, fd] {
+                serve_(fd);
+                --live_;
+            });
         }
     }
 
+    std::function<void(int fd)> serve_;
+    int listen_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::atomic<int> live_{0};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::thread> workers_;
+    std::vector<int> fds_;
+};
+
+// A TCP echo service on 127.0.0.1 (any free port, or the one given); every
+// connection is echoed until its peer closes.
+class EchoServer {
+public:
+    explicit EchoServer(uint16_t port = 0) : service_(echo, port) {}
+    uint16_t port() const { return service_.port(); }
+    int accepted() const { return service_.accepted(); }
+
+private:
     // Reading never waits for writing, so that a peer that sends while it
     // is sent to (a forwarder with one thread) never finds both sides full.
     static void echo(int fd) {
@@ -260,14 +288,7 @@ private:
         ::shutdown(fd, SHUT_RDWR);
     }
 
-    int listen_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::atomic<int> accepted_{0};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::thread> workers_;
-    std::vector<int> fds_;
+    LoopbackService service_;
 };
 
 // A pattern of n bytes that shows where a byte went missing.
@@ -282,63 +303,27 @@ inline std::string patternBytes(size_t n, unsigned seed = 1) {
 }
 
 // A BMC-side service that streams to every connection until a send fails,
-// counting what it wrote, the connections it took and those it still
-// streams to. Counting: the stream is the 32-bit words 0, 1, 2, ... in host
-// order, so that any gap or repeat shows where it is.
+// counting the connections it took and those it still streams to.
+// Counting: the stream is the 32-bit words 0, 1, 2, ... in host order, so
+// that any gap or repeat shows where it is.
 class StreamServer {
 public:
-    explicit StreamServer(bool counting = false) : listen_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address = loopback(0);
-        socklen_t length = sizeof address;
-        if (::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listen_, 64) != 0 ||
-            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("stream server");
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this, counting] {
-            for (;;) {
-                const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0) return;
-                std::lock_guard hold(mutex_);
-                fds_.push_back(fd);
-                ++accepted_;
-                ++live_;
-                writers_.emplace_back([this, fd, counting] {
-                    std::string chunk = patternBytes(65536);
-                    for (uint32_t word = 0;;) {
-                        for (size_t at = 0; counting && at < chunk.size(); at += 4, ++word)
-                            std::memcpy(&chunk[at], &word, 4);
-                        if (!sendAll(fd, chunk)) break;
-                        written_ += chunk.size();
-                    }
-                    --live_;
-                });
-            }
-        });
-    }
-    ~StreamServer() {
-        ::shutdown(listen_, SHUT_RDWR);
-        thread_.join();
-        ::close(listen_);
-        std::lock_guard hold(mutex_);
-        for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-        for (auto& writer : writers_) writer.join();
-        for (const int fd : fds_) ::close(fd);
-    }
-    uint16_t port() const { return port_; }
-    size_t written() const { return written_.load(); }
-    int accepted() const { return accepted_.load(); }
-    int live() const { return live_.load(); }
+    explicit StreamServer(bool counting = false) : counting_(counting), service_([this](int fd) { stream(fd); }) {}
+    uint16_t port() const { return service_.port(); }
+    int accepted() const { return service_.accepted(); }
+    int live() const { return service_.live(); }
 
 private:
-    int listen_;
-    uint16_t port_ = 0;
-    std::atomic<size_t> written_{0};
-    std::atomic<int> accepted_{0};
-    std::atomic<int> live_{0};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::thread> writers_;
-    std::vector<int> fds_;
+    void stream(int fd) {
+        std::string chunk = patternBytes(65536);
+        for (uint32_t word = 0;;) {
+            for (size_t at = 0; counting_ && at < chunk.size(); at += 4, ++word) std::memcpy(&chunk[at], &word, 4);
+            if (!sendAll(fd, chunk)) break;
+        }
+    }
+
+    const bool counting_;
+    LoopbackService service_;  // last: its threads end before what they use goes
 };
 
 // A client that sends without end and reads nothing (with a small receive
