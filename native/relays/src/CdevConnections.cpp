@@ -184,6 +184,9 @@ void cdev_connection_established(relay_node* node) {
 
 struct Companion {
     relay_node* node;
+    // The local side opened the link (through tcprelay or udprelay): what
+    // the queue holds for it are answers to its client's requests.
+    bool hostOpened;
     std::atomic<bool> ended{false};
     // The link was ended by the relay and the companion told the BMC.
     std::atomic<bool> toldBmc{false};
@@ -225,17 +228,19 @@ void* cdev_forward_one_node_from_tcp(void* argument) {
     auto* companion = static_cast<Companion*>(argument);
     relay_node* node = companion->node;
     while (node->state.load() != NODE_STATE_NEW) {
+        // Ended by the relay for what it held: the BMC is told at once, so
+        // that it stops sending while the client still takes what is queued.
+        if (link_ended(node->host_link_id)) {
+            endLinkAtBmc(node, kHeldTooMuch);
+            companion->toldBmc.store(true);
+            break;
+        }
         // Its share of the queue is full: the client's data waits, so that
         // the BMC gets nothing more of this link until the client takes what
-        // came for it. The wait is the link's alone.
-        if (!link_may_send(node->host_link_id, kSocketPollMs)) {
-            // Ended by the relay: the BMC is told at once, so that it stops
-            // sending while the client still takes what is queued.
-            if (link_ended(node->host_link_id)) {
-                endLinkAtBmc(node, kHeldTooMuch);
-                companion->toldBmc.store(true);
-                break;
-            }
+        // came for it. The wait is the link's alone. A link the BMC opened
+        // does not wait: what piles up there are the BMC's requests to a
+        // local service, which may need its answers taken to read on.
+        if (companion->hostOpened && !link_may_send(node->host_link_id, kSocketPollMs)) {
             if (socketGone(node)) break;
             continue;
         }
@@ -278,11 +283,11 @@ void* cdev_forward_one_node_from_tcp(void* argument) {
 
 // The forwarding thread of a connected TCP node; whoever started it frees
 // the node once it returns.
-void cdev_forward_one_node(relay_node* node) {
+void forwardNode(relay_node* node, bool hostOpened) {
     add_to_head(connectedList, node);
     node->state.store(NODE_STATE_CONNECTED);
     link_forwarding(node->host_link_id);
-    Companion companion{node};
+    Companion companion{node, hostOpened};
     pthread_t thread;
     const int failed = pthread_create(&thread, nullptr, cdev_forward_one_node_from_tcp, &companion);
     if (failed != 0) {
@@ -341,12 +346,14 @@ void cdev_forward_one_node(relay_node* node) {
     release_host_link_id(node->host_link_id);
 }
 
+void cdev_forward_one_node(relay_node* node) { forwardNode(node, true); }
+
 // A pending node that goes: what the BMC still sends for its id is no one's.
 void cdev_connection_ended(relay_node* node) { release_host_link_id(node->host_link_id); }
 
 void* bmcConnectionThread(void* argument) {
     auto* node = static_cast<relay_node*>(argument);
-    cdev_forward_one_node(node);
+    forwardNode(node, false);
     free_node(node);
     return nullptr;
 }
