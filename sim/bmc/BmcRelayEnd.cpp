@@ -503,11 +503,17 @@ void BmcRelayEnd::handleMessage(const uint8_t* bytes, size_t size) {
             if (header->retCode == HOST_ENDED) {
                 // The host ended the link whole, also after a half-close: the
                 // service's connection goes, and with it what it still sends.
+                // A reset at the close, not an end of data: a service blocked
+                // in a send to a window that no longer opens learns it too.
                 link->closed = true;
                 link->hostClosed = false;
                 link->hostEnded = true;
-                for (const auto& service : services_)
-                    if (service.bmcLinkId == link->bmcLinkId) ::shutdown(service.socket->fd, SHUT_RDWR);
+                const linger reset{1, 0};
+                for (const auto& service : services_) {
+                    if (service.bmcLinkId != link->bmcLinkId) continue;
+                    ::setsockopt(service.socket->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                    ::shutdown(service.socket->fd, SHUT_RDWR);
+                }
                 wakeServices();
                 return;
             }
