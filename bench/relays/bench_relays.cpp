@@ -365,7 +365,8 @@ void printFlood(uint16_t floodPort, uint16_t echoPort, int seconds) {
 }
 
 // Clients that each read 100 KB of an endless BMC-side stream and close,
-// `batch` at a time; then how soon the BMC's streams stop, what cdevrelay
+// four at a time (the relays listen with a backlog of 5: a larger burst can
+// lose a connection to a dropped handshake); then how soon the BMC's streams stop, what cdevrelay
 // still spends, and another port's echo beside its idle latency.
 // The threads a process runs: two per link it carries, beside its own.
 int threadCount(pid_t pid) {
@@ -384,7 +385,7 @@ size_t countIn(const std::string& path, const std::string& text) {
 
 void printClosers(uint16_t streamPort, uint16_t echoPort, StreamServer& stream, pid_t cdev, int clients,
                   const std::string& cdevLog) {
-    constexpr int batch = 30;
+    constexpr int batch = 4;
     const int kept = connectTcp(echoPort);
     if (kept < 0) return;
     echoProbe(kept, 0.5, 10ms);
