@@ -50,6 +50,18 @@ protected:
         record(port)->last_link_state = 1;
         record(port)->last_enable_state = 1;
     }
+    // The port initialised afresh, its link seen up, in the state.
+    static OAM_PORT_INFO_S* freshIn(uint32_t port, uint32_t state) {
+        OAM_PORT_INFO_S* p = record(port);
+        init_port_entry(p);
+        linkUp(port);
+        p->discovery.discovery_state = state;
+        return p;
+    }
+    static Frame with(Frame frame, size_t at, uint8_t value) {
+        frame[at] = value;
+        return frame;
+    }
     static int receive(uint32_t port, const Frame& frame) {
         OAM_PORT_INFO_S* p = record(port);
         std::memcpy(p->receive_buffer, frame.data(), frame.size());
@@ -265,11 +277,8 @@ TEST_F(OamFrames, StateByteMismatchOrUnknownVersionIsNotSatisfied) {
         uint8_t value;
     };
     for (const Case& c : {Case{"peer state 4", 18 + 5, 4}, Case{"version 3", 18 + 2, 3}}) {
-        init_port_entry(record(1));
-        linkUp(1);
-        record(1)->discovery.discovery_state = ACTIVE_SEND_LOCAL;
-        Frame f = base;
-        f[c.at] = c.value;
+        freshIn(1, ACTIVE_SEND_LOCAL);
+        const Frame f = with(base, c.at, c.value);
         ASSERT_EQ(receive(1, f), 0) << c.name;
         EXPECT_EQ(discovery(1).discovery_state, SEND_LOCAL_REMOTE) << c.name;
         EXPECT_EQ(record(1)->local_flags & 0x18, 0) << c.name;
@@ -307,13 +316,10 @@ TEST_F(OamFrames, AMalformedLocalTlvLeavesThePortAsAMissingFrameWould) {
     for (const Start& start : starts) {
         for (const Broken& b : broken) {
             const std::string name = std::string(b.name) + " in " + oam_discovery_state_name(start.state);
-            OAM_PORT_INFO_S* p = record(1);
-            std::memset(p->remote_info, 0, sizeof p->remote_info);
-            p->discovery.work_mode = start.mode;
-            init_port_entry(p);
-            linkUp(1);
+            std::memset(record(1)->remote_info, 0, sizeof record(1)->remote_info);
+            record(1)->discovery.work_mode = start.mode;
+            OAM_PORT_INFO_S* p = freshIn(1, ACTIVE_SEND_LOCAL);
             if (start.heardBefore) {
-                p->discovery.discovery_state = ACTIVE_SEND_LOCAL;
                 ASSERT_EQ(receive(1, base), 0) << name;
             }
             p->discovery.discovery_state = start.state;
@@ -323,9 +329,7 @@ TEST_F(OamFrames, AMalformedLocalTlvLeavesThePortAsAMissingFrameWould) {
             const uint16_t satisfied = p->local_satisfied;
             const uint16_t flags = p->local_flags;
 
-            Frame f = base;
-            f[b.at] = b.value;
-            ASSERT_EQ(receive(1, f), 0) << name;
+            ASSERT_EQ(receive(1, with(base, b.at, b.value)), 0) << name;
             EXPECT_EQ(p->discovery.discovery_state.load(), start.state) << name;
             EXPECT_EQ(Frame(p->remote_info, p->remote_info + 16), heldRemote) << name;
             EXPECT_EQ(p->local_satisfied, satisfied) << name;
@@ -384,10 +388,7 @@ TEST_F(OamFrames, CascadeBytesComeOnlyFromAFrameThatHoldsThem) {
     } rows[] = {{"untagged 60", untagged, 60, 255}, {"untagged 61", untagged, 61, 7},
                 {"tagged 64", tagged, 64, 255},     {"tagged 65", tagged, 65, 7}};
     for (const auto& row : rows) {
-        OAM_PORT_INFO_S* p = record(1);
-        init_port_entry(p);
-        linkUp(1);
-        p->discovery.discovery_state = ACTIVE_SEND_LOCAL;
+        OAM_PORT_INFO_S* p = freshIn(1, ACTIVE_SEND_LOCAL);
         // An earlier whole frame in the buffer, then the shorter one over it.
         std::memcpy(p->receive_buffer, row.frame.data(), row.frame.size());
         ASSERT_EQ(oam_receive_pkt_process(p, static_cast<uint32_t>(row.length)), 0) << row.name;

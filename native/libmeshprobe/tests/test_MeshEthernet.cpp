@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <linux/if_ether.h>
+#include <memory>
 #include <net/if.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -90,6 +91,26 @@ std::string macText(const uint8_t* mac) {
     std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     return text;
 }
+
+// eth2 between the two namespaces, each end's VLAN interface stood in and
+// fed by its relay.
+class RelayedLink {
+public:
+    RelayedLink() {
+        standInVlan(network.first(), "eth2");
+        standInVlan(network.second(), "eth2");
+        here_ = std::make_unique<NamespaceProgram>(network.first(),
+                                                   std::vector<std::string>{program("kelo-vlan-relay"), "eth2"});
+        there_ = std::make_unique<NamespaceProgram>(network.second(),
+                                                    std::vector<std::string>{program("kelo-vlan-relay"), "eth2"});
+    }
+    bool ready() { return here_->line() == "ready" && there_->line() == "ready"; }
+
+    TestNetwork network{{TestVeth{"eth2", "eth2"}}};
+
+private:
+    std::unique_ptr<NamespaceProgram> here_, there_;
+};
 
 class MeshEthernet : public ::testing::Test {
 protected:
@@ -224,13 +245,9 @@ TEST_F(MeshEthernet, TheMembershipsAreTheSocketsAndGoWithIt) {
 // without a blade stays lost. A blade that then comes proves the frames'
 // road.
 TEST_F(MeshEthernet, ProbesThisHostSendsAreNoPartnersProbes) {
-    TestNetwork network({TestVeth{"eth2", "eth2"}});
-    standInVlan(network.first(), "eth2");
-    standInVlan(network.second(), "eth2");
-    NamespaceProgram relayHere(network.first(), {program("kelo-vlan-relay"), "eth2"});
-    NamespaceProgram relayThere(network.second(), {program("kelo-vlan-relay"), "eth2"});
-    ASSERT_EQ(relayHere.line(), "ready");
-    ASSERT_EQ(relayThere.line(), "ready");
+    RelayedLink link;
+    ASSERT_TRUE(link.ready());
+    const TestNetwork& network = link.network;
 
     inNamespace(network.first(), "eth2", [&] {
         const uint32_t index = if_nametoindex("eth2");
@@ -282,13 +299,9 @@ TEST_F(MeshEthernet, ProbesThisHostSendsAreNoPartnersProbes) {
 // One blade in each namespace, slots 1 and 2 of 2, joined by eth2: each sees
 // the other sound, and the one that stops probing is lost to the other.
 TEST_F(MeshEthernet, TwoBladesSeeEachOtherAndLoseTheOneThatStops) {
-    TestNetwork network({TestVeth{"eth2", "eth2"}});
-    standInVlan(network.first(), "eth2");
-    standInVlan(network.second(), "eth2");
-    NamespaceProgram relayHere(network.first(), {program("kelo-vlan-relay"), "eth2"});
-    NamespaceProgram relayThere(network.second(), {program("kelo-vlan-relay"), "eth2"});
-    ASSERT_EQ(relayHere.line(), "ready");
-    ASSERT_EQ(relayThere.line(), "ready");
+    RelayedLink link;
+    ASSERT_TRUE(link.ready());
+    const TestNetwork& network = link.network;
     NamespaceProgram peer(network.second(), {program("kelo-mesh-peer"), "eth2", "2", "2", "50", "300", "600"});
     ASSERT_EQ(peer.line(), "ready");
 
