@@ -112,6 +112,14 @@ private:
     std::unique_ptr<NamespaceProgram> here_, there_;
 };
 
+// The port probing as blade 1 of 2, on the peer program's windows.
+void startBladeOneOfTwo(uint32_t index) {
+    ASSERT_EQ(register_eth_port(index, 0, 1, 2), 0);
+    const MeshDetectSlidePeriodStruct period{50, 300, 600, 3600000, 21600000};
+    ASSERT_EQ(set_time_config(index, &period), 0);
+    ASSERT_EQ(set_enable_by_port(index, 1), 0);
+}
+
 class MeshEthernet : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -252,10 +260,7 @@ TEST_F(MeshEthernet, ProbesThisHostSendsAreNoPartnersProbes) {
     inNamespace(network.first(), "eth2", [&] {
         const uint32_t index = if_nametoindex("eth2");
         const uint32_t vlan = if_nametoindex("eth2.4094");
-        ASSERT_EQ(register_eth_port(index, 0, 1, 2), 0);
-        const MeshDetectSlidePeriodStruct period{50, 300, 600, 3600000, 21600000};
-        ASSERT_EQ(set_time_config(index, &period), 0);
-        ASSERT_EQ(set_enable_by_port(index, 1), 0);
+        ASSERT_NO_FATAL_FAILURE(startBladeOneOfTwo(index));
         MESHDETECT_STATISTIC_INFO_S info{};
         const auto read = [&] { return get_statistic_info(index, &info) == 0; };
         ASSERT_TRUE(eventually([&] { return read() && (info.linkStatus[2] & MESHDETECT_LINK_LOST) != 0; }));
@@ -307,10 +312,7 @@ TEST_F(MeshEthernet, TwoBladesSeeEachOtherAndLoseTheOneThatStops) {
 
     inNamespace(network.first(), "eth2", [&] {
         const uint32_t index = if_nametoindex("eth2");
-        ASSERT_EQ(register_eth_port(index, 0, 1, 2), 0);
-        const MeshDetectSlidePeriodStruct period{50, 300, 600, 3600000, 21600000};
-        ASSERT_EQ(set_time_config(index, &period), 0);
-        ASSERT_EQ(set_enable_by_port(index, 1), 0);
+        ASSERT_NO_FATAL_FAILURE(startBladeOneOfTwo(index));
         MESHDETECT_STATISTIC_INFO_S info{};
         const auto read = [&] { return get_statistic_info(index, &info) == 0; };
         EXPECT_TRUE(eventually([&] {
