@@ -1,5 +1,6 @@
 #include "lib/Linux/HBAAndCNA/iSCSI.h"
 
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/Linux/BaseLibManage/HostPaths.h"
 #include "lib/Linux/HBAAndCNA/HBAHostMethods.h"
 #include "lib/common/BaseLibManage/TextParts.h"
@@ -57,20 +58,27 @@ Value iSCSI::getAllInfo(const CallArgs& items) {
 }
 
 void iSCSI::screenBdf() {
-    const std::string maker = makerPciVendorId();
     Value kept = Value::array();
     for (const Value& member : items()) {
         if (!member.is_string()) continue;
         // A failed check leaves the previous member's vendor behind: drop it too.
         if (!checkBdf(member.get<std::string>())) continue;
-        const std::string vendor = text::lower(textAttribute("VendorID").value_or(""));
-        if (vendor == INTEL_VENDOR_ID || vendor == maker) continue;
-        // The class code of other mass storage also covers virtual and
-        // software block devices, which have no iSCSI port to serve.
-        if (!hasIscsiHost()) continue;
-        kept.push_back(member);
+        if (isPortOfCollection()) kept.push_back(member);
     }
     setItems(kept);
+}
+
+bool iSCSI::isPortOfCollection() const {
+    const std::string vendor = text::lower(textAttribute("VendorID").value_or(""));
+    if (vendor == INTEL_VENDOR_ID || vendor == makerPciVendorId()) return false;
+    // The class code of other mass storage also covers virtual and software
+    // block devices, which have no iSCSI port to serve.
+    return hasIscsiHost();
+}
+
+bool iSCSI::listedNow(const std::string& id) {
+    const LibAdapter::CachedValue listed = LibAdapter::getExistResource(std::string(MODEL), LibAdapter::ITEMS_SLOT);
+    return listed && listed->is_array() && std::find(listed->begin(), listed->end(), Value(id)) != listed->end();
 }
 
 bool iSCSI::hasIscsiHost() const {
@@ -106,6 +114,10 @@ Value iSCSI::getDynamicInfo(const CallArgs& items) {
     const std::string id = idValue.get<std::string>();
     if (attribute("RootBDF").is_null() || recheckBDF()) {
         if (!checkBdf(id) || !textAttribute("BDF")) return resourceNotExist().toValue();
+        // A function the collection does not hold answers as its missing
+        // members do; one it still lists (its driver has just gone) is
+        // served with what remains.
+        if (!isPortOfCollection() && !listedNow(id)) return resourceNotExist().toValue();
         getStaticInfo();
     }
     const auto [driver, version] = getDriverNameAndVersion();

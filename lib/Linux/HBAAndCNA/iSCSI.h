@@ -14,6 +14,7 @@ namespace kelo::Linux {
 class iSCSI : public BaseLibClass {
 public:
     static constexpr std::string_view CLASS_PATH = "lib.Linux.HBAAndCNA.iSCSI.iSCSI";
+    static constexpr std::string_view MODEL = "iSCSI";
     static constexpr std::string_view INTEL_VENDOR_ID = "0x8086";
 
     iSCSI();
@@ -27,6 +28,11 @@ protected:
     // Drops the members whose check fails, whose vendor is filtered, or that
     // the kernel gave no iSCSI host.
     void screenBdf();
+    // The collection's test of the function checkBdf accepted last: not of
+    // a filtered vendor, and with an iSCSI host.
+    bool isPortOfCollection() const;
+    // Whether the cached collection lists the id.
+    static bool listedNow(const std::string& id);
     // Whether the checked function has an iSCSI host: an iscsi_host or
     // iscsi_iface entry, or a scsi_host served by an iSCSI offload driver.
     bool hasIscsiHost() const;

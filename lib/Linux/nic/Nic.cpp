@@ -324,6 +324,9 @@ Value Nic::getDynamicInfo(const CallArgs& items) {
         initWithoutDriver();
         const auto id = checkBdfPortNum(fullId);
         if (!id || !portExists(*id)) return resourceNotExist().toValue();
+        // A further port of a function is one the last listing found (the
+        // name map holds it), not any number after a port that exists.
+        if (*id != fullId && !name) return resourceNotExist().toValue();
         nicName_ = name.value_or("");
         readStaticFacts();
     } else if (isVirtualPort()) {

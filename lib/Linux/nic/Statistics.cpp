@@ -9,6 +9,7 @@
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/log/Log.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -104,12 +105,16 @@ Statistics::Statistics() {
 }
 
 Value Statistics::getAllInfo(const CallArgs& items) {
+    // A port, team, bridge or VLAN that does not exist answers as the
+    // collections' missing members do, not with an all-null body.
+    const Value& id = callArg(items, 0);
+    if (!id.is_string() || !interfaceOf(id.get<std::string>(), textArg(callArg(items, 1))).first)
+        return resourceNotExist().toValue();
     if (std::filesystem::exists(installPath(std::string(MESH_DETECT_FILE)))) {
         for (std::string_view key : BANDWIDTH_KEYS) setAttribute(std::string(key), 0);
         return Value();
     }
-    const Value& id = callArg(items, 0);
-    if (!id.is_string() || !checkPhysicalType(id.get<std::string>())) return Value();
+    if (!checkPhysicalType(id.get<std::string>())) return Value();
     return getDynamicInfo(items);
 }
 
@@ -168,8 +173,8 @@ bool Statistics::checkPhysicalType(const std::string& id) {
     return !HostPaths::exists(device + "/physfn");
 }
 
-std::pair<bool, bool> Statistics::setInfoDict(const std::string& id, const std::optional<std::string>& vlanId,
-                                              const std::vector<std::string>& counters) {
+std::pair<bool, std::optional<std::string>> Statistics::interfaceOf(const std::string& id,
+                                                                    const std::optional<std::string>& vlanId) {
     std::optional<std::string> name = Nic::getNicNameByBDF(id);
     if (!name) {
         if (text::startsWith(id, "team")) {
@@ -180,28 +185,30 @@ std::pair<bool, bool> Statistics::setInfoDict(const std::string& id, const std::
             const LibAdapter::CachedValue listed = LibAdapter::getExistResource(std::string(Nic::MODEL), LibAdapter::ITEMS_SLOT);
             const bool known = listed && listed->is_array() &&
                                std::find(listed->begin(), listed->end(), Value(id)) != listed->end();
-            return {known, false};
+            return {known, std::nullopt};
         }
-        if (!name) return {false, false};
+        if (!name) return {false, std::nullopt};
     }
-    std::string interface = *name;
-    if (vlanId) {
-        const auto table = getFileContent(HostPaths::path(Nic::VLAN_CONFIG_PATH), false);
-        if (!table) return {false, false};
-        std::optional<std::string> found;
-        for (const std::string& line : text::lines(*table)) {
-            const std::vector<std::string> columns = text::split(line, "|");
-            if (columns.size() != 3 || text::strip(columns[1]) != *vlanId || text::strip(columns[2]) != *name) continue;
-            if (text::startsWith(line, "|")) {
-                log::commonLogger().debug("VLAN config file is exception.");
-                return {false, false};
-            }
-            found = text::strip(columns[0]);
-            break;
+    if (!vlanId) return {true, name};
+    const auto table = getFileContent(HostPaths::path(Nic::VLAN_CONFIG_PATH), false);
+    if (!table) return {false, std::nullopt};
+    for (const std::string& line : text::lines(*table)) {
+        const std::vector<std::string> columns = text::split(line, "|");
+        if (columns.size() != 3 || text::strip(columns[1]) != *vlanId || text::strip(columns[2]) != *name) continue;
+        if (text::startsWith(line, "|")) {
+            log::commonLogger().debug("VLAN config file is exception.");
+            return {false, std::nullopt};
         }
-        if (!found) return {false, false};
-        interface = *found;
+        return {true, text::strip(columns[0])};
     }
+    return {false, std::nullopt};
+}
+
+std::pair<bool, bool> Statistics::setInfoDict(const std::string& id, const std::optional<std::string>& vlanId,
+                                              const std::vector<std::string>& counters) {
+    const auto [exists, found] = interfaceOf(id, vlanId);
+    if (!found) return {exists, false};
+    const std::string interface = *found;
     setAttribute("Name", interface);
     const std::string directory = std::string(CLASS_NET) + interface + "/statistics";
     if (!HostPaths::isDirectory(directory) || counters.empty()) return {true, false};
@@ -394,6 +401,14 @@ Value Statistics::recordStatisticsInfo(const std::string& id, const std::optiona
     {
         std::lock_guard lock(state.mutex);
         if (state.errorFiles) files = *state.errorFiles;
+    }
+    // The record keeps every counter a reading of this object stored, the
+    // traffic counters of the registry's first reading of the port among
+    // them: each is read again, so that a line shows the counters of its
+    // own run and not those of that first reading.
+    for (const auto& [counter, value] : record_.items()) {
+        (void)value;
+        if (std::find(files.begin(), files.end(), counter) == files.end()) files.push_back(counter);
     }
     const auto [exists, hasData] = setInfoDict(id, vlanId, files);
     if (!exists) return resourceNotExist().toValue();

@@ -30,13 +30,19 @@ public:
 
     Statistics();
 
-    // (id[, VLAN id]): with mesh detection configured only zero bandwidth;
-    // a non-physical id (team, bridge, second port) reads all null.
+    // (id[, VLAN id]): an id that names nothing answers 404; with mesh
+    // detection configured only zero bandwidth; a non-physical id (team,
+    // bridge, second port) reads all null.
     Value getAllInfo(const CallArgs& items);
     // Counters and bandwidth; null or the not-exist pair.
     Value getDynamicInfo(const CallArgs& items);
 
     static bool checkPhysicalType(const std::string& id);
+    // Whether the id (and VLAN id) names an interface that exists, and its
+    // name: a port, team or bridge by its name map, or a listed port that
+    // has no name now (exists, no name).
+    static std::pair<bool, std::optional<std::string>> interfaceOf(const std::string& id,
+                                                                   const std::optional<std::string>& vlanId);
     // Resolves the interface and reads the counters into the record:
     // {exists, has data}.
     std::pair<bool, bool> setInfoDict(const std::string& id, const std::optional<std::string>& vlanId,

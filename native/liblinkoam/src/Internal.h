@@ -168,6 +168,8 @@ extern std::atomic<uint64_t> g_gull_oam_time_base;
 int init_port_entry(OAM_PORT_INFO_S* port);
 void oam_set_registration_values(OAM_PORT_INFO_S* port);
 int oam_send_info_oam_pdu(OAM_PORT_INFO_S* port);
+// True once a well-formed Local TLV of the partner is stored to be sent back.
+bool oam_holds_remote_info(const OAM_PORT_INFO_S* port);
 int oam_send_pkt(OAM_PORT_INFO_S* port, uint32_t mode);
 int oam_receive_pkt_process(OAM_PORT_INFO_S* port, uint32_t length);
 int oam_mutex_operate(uint32_t operate_value, uint32_t count);

@@ -30,9 +30,12 @@ struct OAM_PORT_SOCK_CTRL_S {
     uint32_t port_id;
     int packet_socket;
     char name[IFNAMSIZ];
-    // Set once the slow-protocols membership is joined: the interface keeps
-    // it until it is left, so the record's end must leave it.
-    bool multicast_joined;
+    // Holds the slow-protocols membership from registration to the record's
+    // end. A membership of a packet socket is the socket's own: the kernel
+    // drops it when the socket closes, however the process ends, and it
+    // leaves one that another party took on the interface alone. Bound to
+    // no protocol, it receives nothing.
+    int membership_socket;
 };
 
 std::atomic<int> g_oam_eth_socket{-1};
@@ -52,25 +55,10 @@ void closeSocket(OAM_PORT_SOCK_CTRL_S* record) {
     record->packet_socket = -1;
 }
 
-// The slow-protocols membership through a socket of its own (the ioctl
-// socket may be closed already); an interface that has gone took it along.
-void leaveMulticast(const OAM_PORT_SOCK_CTRL_S* record) {
-    if (!record->multicast_joined) return;
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    struct ifreq request = {};
-    if (strcpy_s(request.ifr_name, sizeof request.ifr_name, record->name) == 0) {
-        request.ifr_hwaddr.sa_family = AF_UNSPEC;
-        memcpy_s(request.ifr_hwaddr.sa_data, sizeof request.ifr_hwaddr.sa_data, kSlowProtocolsMac, 6);
-        ioctl(fd, SIOCDELMULTI, &request);
-    }
-    close(fd);
-}
-
-// Closes, leaves and frees an unlinked record.
+// Closes, drops the membership with its socket, and frees an unlinked record.
 void freeRecord(OAM_PORT_SOCK_CTRL_S* record) {
     closeSocket(record);
-    leaveMulticast(record);
+    if (record->membership_socket >= 0) close(record->membership_socket);
     free(record);
 }
 
@@ -104,6 +92,7 @@ int oam_eth_add_sock_ctrl_info(uint32_t port, const char* name, bool* created) {
     }
     record->port_id = port;
     record->packet_socket = -1;
+    record->membership_socket = -1;
     if (strcpy_s(record->name, sizeof record->name, name) != 0) {
         free(record);
         return OAM_ERR_STRCPY;
@@ -200,26 +189,21 @@ int oam_eth_init_sock(OAM_PORT_SOCK_CTRL_S* record) {
 int oam_eth_add_port_multicast(uint32_t port) {
     OAM_PORT_SOCK_CTRL_S* record = oam_eth_get_sock_ctrl_info(port);
     if (record == nullptr) return OAM_ERR_NOT_REGISTERED;
-    // The membership is the interface's; a socket of our own carries the
-    // request, and the port's packet socket stays closed until it is enabled.
-    int fd = -1;
-    struct sockaddr_ll address;
-    int result = openBoundSocket(record, &fd, &address);
-    if (result != OAM_OK) return result;
-    struct ifreq request;
-    result = interfaceRequest(record, &request);
-    if (result == OAM_OK) {
-        request.ifr_hwaddr.sa_family = AF_UNSPEC;
-        memcpy_s(request.ifr_hwaddr.sa_data, sizeof request.ifr_hwaddr.sa_data, kSlowProtocolsMac, 6);
-        if (ioctl(fd, SIOCADDMULTI, &request) != 0) {
-            OAM_ETH_LOG(port, "ioctl failed: try to add OAM multiMAC to port, ret = %d, errno = %d.", -1, errno);
-            result = OAM_ERR_LINK_IOCTL;
-        } else {
-            record->multicast_joined = true;
-        }
+    if (record->membership_socket >= 0) return OAM_OK;
+    const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (fd < 0) return OAM_ERR_SOCKET;
+    struct packet_mreq membership = {};
+    membership.mr_ifindex = static_cast<int>(port);
+    membership.mr_type = PACKET_MR_MULTICAST;
+    membership.mr_alen = sizeof kSlowProtocolsMac;
+    memcpy_s(membership.mr_address, sizeof membership.mr_address, kSlowProtocolsMac, sizeof kSlowProtocolsMac);
+    if (setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) {
+        OAM_ETH_LOG(port, "ioctl failed: try to add OAM multiMAC to port, ret = %d, errno = %d.", -1, errno);
+        close(fd);
+        return OAM_ERR_LINK_IOCTL;
     }
-    close(fd);
-    return result;
+    record->membership_socket = fd;
+    return OAM_OK;
 }
 
 int oam_eth_get_hwmac(const char* name, size_t size, uint8_t* out) {

@@ -297,6 +297,10 @@ int init_port_entry(OAM_PORT_INFO_S* port) {
 
 // ---- Building and sending ----
 
+bool oam_holds_remote_info(const OAM_PORT_INFO_S* port) {
+    return port->remote_info[0] == 0x02 && port->remote_info[1] == kTlvLength;
+}
+
 namespace {
 
 void writeLocalTlv(OAM_PORT_INFO_S* port, uint8_t* tlv) {
@@ -401,7 +405,10 @@ int oam_send_info_oam_pdu(OAM_PORT_INFO_S* port) {
         case SEND_LOCAL_REMOTE:
         case SEND_LOCAL_REMOTE_OK:
         case SEND_ANY:
-            return oam_send_pkt(port, 2);
+            // Without a remote TLV to send back, the Local Information goes
+            // alone: a port that refused to send would never be found by a
+            // partner, and nothing would reset it.
+            return oam_send_pkt(port, oam_holds_remote_info(port) ? 2 : 1);
         default:
             return OAM_OK;
     }
@@ -418,9 +425,8 @@ void oam_err_byte_check(OAM_PORT_INFO_S* port, const uint8_t* frame, uint32_t un
         if (frame[kFillAt + i] == expected) continue;
         char bytes[8 * 3 + 1] = "";
         int used = 0;
-        // Eight bytes from the first difference; the buffer holds them
-        // whatever the frame's length.
-        for (uint32_t k = 0; k < 8 && kFillAt + i + k < OAM_BUFFER_SIZE; ++k) {
+        // Up to eight bytes from the first difference, none past the frame.
+        for (uint32_t k = 0; k < 8 && kFillAt + i + k < untaggedLength; ++k) {
             const int n = sprintf_s(bytes + used, sizeof bytes - static_cast<size_t>(used), " %2.2x",
                                     frame[kFillAt + i + k]);
             if (n < 0) break;
@@ -508,13 +514,13 @@ void oam_set_remote_satisfied(OAM_PORT_INFO_S* port) {
     }
 }
 
+bool wellFormedLocalTlv(const uint8_t* frame) {
+    return frame[kLocalTlvAt] == 0x01 && frame[kLocalTlvAt + 1] == kTlvLength;
+}
+
+// The frame's Local TLV is well formed (the receive path checked it).
 void oam_tlv_process(OAM_PORT_INFO_S* port, const uint8_t* frame, uint16_t swappedFlags, uint32_t mode) {
     const uint8_t* local = frame + kLocalTlvAt;
-    if (local[0] != 0x01 || local[1] != 0x10) {
-        OAM_LOG(OAM_LOG_WARN, port->port_id, "Packet received is short of local tlv.");
-        port->local_satisfied = 0;
-        return;
-    }
     if (mode == 2) {
         const uint8_t* remote = frame + kRemoteTlvAt;
         if (remote[0] != 0x02 || remote[1] != 0x10) {
@@ -618,9 +624,22 @@ int oam_receive_pkt(OAM_PORT_INFO_S* port, uint32_t length) {
         else if (untagged <= 1022) ++port->lost_pkt.middle_pkt_cnt;
         else ++port->lost_pkt.long_pkt_cnt;
     }
-    if (port->err_link.detect_enable == 1)
-        for (uint32_t i = 0; i < 3; ++i) port->err_link.remote_cascade_info[i] = frame[kCascadeAt + i];
+    if (port->err_link.detect_enable == 1) {
+        // A frame too short for the cascade bytes carries none: what lies
+        // past it in the buffer is an earlier frame's.
+        const bool holdsCascade = untagged >= kCascadeAt + 3;
+        for (uint32_t i = 0; i < 3; ++i)
+            port->err_link.remote_cascade_info[i] = holdsCascade ? frame[kCascadeAt + i] : 255u;
+    }
 
+    // Without a well-formed Local TLV the frame tells discovery nothing: the
+    // stored remote information, the state and the lost-link countdown stay
+    // as if it had not come, so that such frames can neither move the port
+    // to a state it cannot send in nor keep a dead link counted as alive.
+    if (!wellFormedLocalTlv(frame)) {
+        OAM_LOG(OAM_LOG_WARN, port->port_id, "Packet received is short of local tlv.");
+        return OAM_OK;
+    }
     oam_discovery_step(port, frame, swapFlags(readBig16(frame + kFlagsAt)));
     port->lost_link_countdown = port->discovery.lost_link_time / 100;
     return OAM_OK;

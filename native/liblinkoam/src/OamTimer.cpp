@@ -192,6 +192,28 @@ void oam_send_schedule(OAM_PORT_INFO_S* port, uint32_t position) {
     }
 }
 
+uint32_t oam_start_state(const OAM_PORT_INFO_S* port) {
+    return (port->oam_config & 0x01u) != 0 ? ACTIVE_SEND_LOCAL : PASSIVE_WAIT;
+}
+
+// Discovery starts again from the state of the port's mode; the countdown
+// runs anew.
+void oam_discovery_restart(OAM_PORT_INFO_S* port) {
+    port->local_flags |= OAM_FLAG_DISCOVERY_BITS;
+    port->remote_flags |= OAM_FLAG_DISCOVERY_BITS;
+    if ((port->oam_config & 0x01u) != 0) {
+        port->current_version = port->configured_version.load();
+        if (port->discovery.discovery_state != ACTIVE_SEND_LOCAL) {
+            port->discovery.discovery_state = ACTIVE_SEND_LOCAL;
+            port->discovery.pkt_state = 2;
+        }
+    } else if (port->discovery.discovery_state != PASSIVE_WAIT) {
+        port->discovery.discovery_state = PASSIVE_WAIT;
+        port->discovery.pkt_state = 0;
+    }
+    port->lost_link_countdown = port->discovery.lost_link_time / 100;
+}
+
 void oam_lost_link_process(OAM_PORT_INFO_S* port) {
     if (port->lost_link_countdown > 0) {
         --port->lost_link_countdown;
@@ -209,19 +231,22 @@ void oam_lost_link_process(OAM_PORT_INFO_S* port) {
                 static_cast<unsigned long long>(s.recv_middle_pkt_cnt),
                 static_cast<unsigned long long>(s.recv_long_pkt_cnt));
     }
-    port->local_flags |= OAM_FLAG_DISCOVERY_BITS;
-    port->remote_flags |= OAM_FLAG_DISCOVERY_BITS;
-    if ((port->oam_config & 0x01u) != 0) {
-        port->current_version = port->configured_version.load();
-        if (port->discovery.discovery_state != ACTIVE_SEND_LOCAL) {
-            port->discovery.discovery_state = ACTIVE_SEND_LOCAL;
-            port->discovery.pkt_state = 2;
-        }
-    } else if (port->discovery.discovery_state != PASSIVE_WAIT) {
-        port->discovery.discovery_state = PASSIVE_WAIT;
-        port->discovery.pkt_state = 0;
+    oam_discovery_restart(port);
+}
+
+// Clause 57's local_lost_link_timer where the supervision above does not
+// run (before SEND_ANY was ever reached, or during a pause): a port that
+// hears no valid OAMPDU for its lost-link time starts discovery again,
+// without the alarm, so that one frame cannot leave it showing a partner
+// for as long as the link stays up.
+void oam_discovery_timeout(OAM_PORT_INFO_S* port) {
+    const uint32_t state = port->discovery.discovery_state;
+    if (state == FAULT || state == oam_start_state(port)) return;
+    if (port->lost_link_countdown > 0) {
+        --port->lost_link_countdown;
+        return;
     }
-    port->lost_link_countdown = port->discovery.lost_link_time / 100;
+    oam_discovery_restart(port);
 }
 
 uint32_t recoveryWindows(const OAM_PORT_INFO_S* port) {
@@ -316,8 +341,10 @@ void oam_port_tick(OAM_PORT_INFO_S* port, uint32_t position) {
     if (port->discovery.run_state == STOPPING) return;
     oam_receive_frames(port);
     oam_send_schedule(port, position);
-    if (port->discovery.run_state == PAUSE || port->discovery.discovery_state == FAULT || port->lost_link_armed == 0)
+    if (port->discovery.run_state == PAUSE || port->discovery.discovery_state == FAULT || port->lost_link_armed == 0) {
+        oam_discovery_timeout(port);
         return;
+    }
     oam_lost_link_process(port);
     oam_lost_pkt_process(port);
     oam_err_pkt_process(port);

@@ -8,15 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <array>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <optional>
 #include <poll.h>
 #include <sstream>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +28,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using kelo::test::inNamespace;
+using kelo::test::NamedNamespace;
 using kelo::test::readText;
+using kelo::test::runToolOutput;
 using kelo::test::TestNetwork;
 using kelo::test::TestVeth;
 
@@ -119,6 +125,90 @@ OAM_DISCOVERY_INFO_S local(uint32_t port) {
     EXPECT_EQ(oam_api_get_discovery_info(port, &info), 0);
     return info;
 }
+
+uint64_t sentCount(uint32_t port) {
+    OAM_STATISTIC_INFO_S s{};
+    EXPECT_EQ(oam_api_get_statistic_info(port, &s), 0);
+    return s.send_pkt_cnt;
+}
+
+// The slow-protocols entry of the interface as dev_mcast of the calling
+// thread's namespace shows it: {users, global users}, {0, 0} without one.
+std::pair<int, int> slowProtocolsEntry(const std::string& interface) {
+    std::istringstream lines(readText("/proc/thread-self/net/dev_mcast"));
+    std::string index, name, address;
+    int users = 0, global = 0;
+    while (lines >> index >> name >> users >> global >> address)
+        if (name == interface && address == "0180c2000002") return {users, global};
+    return {0, 0};
+}
+
+// Whether ip shows the slow-protocols address on the interface of the
+// named namespace.
+bool ipShowsSlowProtocols(const NamedNamespace& space, const std::string& interface) {
+    const auto shown = runToolOutput({"/usr/sbin/ip", "-n", space.name(), "maddr", "show", "dev", interface});
+    return shown.second.find("01:80:c2:00:00:02") != std::string::npos;
+}
+
+// An Information OAMPDU as a partner without this library's checks could
+// send it: 75 bytes with the private extension, its Local TLV given.
+std::vector<uint8_t> informationPdu(const std::array<uint8_t, 6>& source, uint8_t tlvType, uint8_t tlvLength) {
+    std::vector<uint8_t> frame(75, 0);
+    const uint8_t head[] = {0x01, 0x80, 0xC2, 0x00, 0x00, 0x02};
+    std::copy(std::begin(head), std::end(head), frame.begin());
+    std::copy(source.begin(), source.end(), frame.begin() + 6);
+    const uint8_t pdu[] = {0x88, 0x09, 0x03, 0x00, 0x78, 0x00,
+                           // Local TLV: version 1, revision 0, state 0, passive, 1518, OUI, 200 ms, 3 s
+                           tlvType, tlvLength, 1, 0, 0, 0, 0, 0x05, 0xEE, source[0], source[1], source[2], 2, 30, 0, 0};
+    std::copy(std::begin(pdu), std::end(pdu), frame.begin() + 12);
+    const uint8_t marker[] = {'M', 'C', 'C', 'A', 0, 0, 0, 9, 0xFF, 0xFF, 0xFF};
+    std::copy(std::begin(marker), std::end(marker), frame.begin() + 50);
+    uint32_t crc = 0;
+    oam_crc_calc(frame.data() + 12, 59, &crc);
+    for (int i = 0; i < 4; ++i) frame[71 + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    return frame;
+}
+
+// A raw socket on the interface of the named namespace, to send frames out
+// of it as a partner would.
+class PartnerSocket {
+public:
+    PartnerSocket(const NamedNamespace& space, const std::string& interface) {
+        inNamespace(space, interface, [&] {
+            index_ = if_nametoindex(interface.c_str());
+            fd_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(0x8809));
+            struct ifreq request {};
+            std::snprintf(request.ifr_name, sizeof request.ifr_name, "%s", interface.c_str());
+            if (fd_ >= 0 && ::ioctl(fd_, SIOCGIFHWADDR, &request) == 0)
+                std::memcpy(mac_.data(), request.ifr_hwaddr.sa_data, 6);
+        });
+        if (fd_ < 0 || index_ == 0) ADD_FAILURE() << "no raw socket on " << interface;
+    }
+    ~PartnerSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PartnerSocket(const PartnerSocket&) = delete;
+    PartnerSocket& operator=(const PartnerSocket&) = delete;
+
+    const std::array<uint8_t, 6>& mac() const { return mac_; }
+    void send(const std::vector<uint8_t>& frame) const {
+        struct sockaddr_ll to {};
+        to.sll_family = AF_PACKET;
+        to.sll_ifindex = static_cast<int>(index_);
+        to.sll_halen = 6;
+        std::memcpy(to.sll_addr, frame.data(), 6);
+        const ssize_t sent = ::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                                      sizeof to);
+        EXPECT_EQ(sent, static_cast<ssize_t>(frame.size())) << std::strerror(errno);
+    }
+
+private:
+    int fd_ = -1;
+    unsigned index_ = 0;
+    std::array<uint8_t, 6> mac_{};
+};
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 TEST(OamPacketCheck, OamFramesPlainOrTagged) {
     const auto frame = [](std::initializer_list<uint8_t> from12) {
@@ -244,6 +334,94 @@ TEST(OamEthernet, DiscoveryAcrossAVethPairAndLinkLoss) {
         EXPECT_EQ(oam_api_port_unregister(va), OAM_ERR_NO_PORT);
         oam_api_stop_work();
     });
+}
+
+// A partner that sends four Information OAMPDUs whose Local TLV is broken
+// (length 0, 1 or 0xff, type 0), then one sound PDU and then nothing: the
+// active port goes on sending throughout, starts discovery again once the
+// lost-link time passes without a PDU, and a passive partner that comes up
+// afterwards finds it.
+TEST(OamEthernet, ABrokenOrSilentPartnerNeitherSilencesNorHoldsAnActivePort) {
+    TestNetwork network({TestVeth{"va", "vb"}});
+    PartnerSocket partner(network.second(), "vb");
+    inNamespace(network.first(), "va", [&] {
+        const uint32_t va = if_nametoindex("va");
+        ASSERT_EQ(oam_api_eth_port_register(va), 0);
+        ASSERT_EQ(oam_api_set_discovery_time_config(va, 100, 1000), 0);
+        ASSERT_EQ(oam_api_set_mode_by_port(va, ACTIVE), 0);
+        ASSERT_EQ(oam_api_set_port_debounce_timer(va, kDebounceMs), 0);
+        ASSERT_EQ(oam_api_set_enable_by_port(va, 1), 0);
+        ASSERT_TRUE(eventually([&] { return local(va).discovery_state == ACTIVE_SEND_LOCAL && sentCount(va) > 0; }));
+
+        const struct {
+            uint8_t type, length;
+        } broken[] = {{0x01, 0x00}, {0x01, 0x01}, {0x01, 0xFF}, {0x00, 0x10}};
+        for (const auto& b : broken) partner.send(informationPdu(partner.mac(), b.type, b.length));
+        ASSERT_TRUE(eventually([&] {
+            OAM_STATISTIC_INFO_S s{};
+            return oam_api_get_statistic_info(va, &s) == 0 && s.recv_pkt_cnt >= 4;
+        }));
+        EXPECT_EQ(local(va).discovery_state, static_cast<uint32_t>(ACTIVE_SEND_LOCAL));
+        const uint64_t afterBroken = sentCount(va);
+        ASSERT_TRUE(eventually([&] { return sentCount(va) >= afterBroken + 5; })) << "the port stopped sending";
+
+        // One sound PDU, then silence: lost-link time 1000 ms.
+        partner.send(informationPdu(partner.mac(), 0x01, 0x10));
+        ASSERT_TRUE(eventually([&] { return local(va).discovery_state == SEND_LOCAL_REMOTE_OK; }));
+        const auto heard = Clock::now();
+        ASSERT_TRUE(eventually([&] { return local(va).discovery_state == ACTIVE_SEND_LOCAL; }));
+        std::printf("back in ACTIVE_SEND_LOCAL %.2f s after the state showed the sound PDU\n", secondsSince(heard));
+        EXPECT_EQ(local(va).run_state, static_cast<uint32_t>(PAUSE));
+        EXPECT_EQ(local(va).lost_link_alarm_state, 0u);
+
+        const uint64_t beforePeer = sentCount(va);
+        PeerProgram peer(network.second().name(), {"vb", "passive", "100", "1000", std::to_string(kDebounceMs)});
+        const auto ready = peer.line();
+        ASSERT_TRUE(ready && ready->rfind("ready ", 0) == 0) << (ready ? *ready : "no answer from the peer");
+        const auto started = Clock::now();
+        std::optional<std::array<uint32_t, 8>> there;
+        ASSERT_TRUE(eventually([&] {
+            there = peer.show();
+            return there && (*there)[5] == SEND_ANY;
+        })) << "the passive partner never found the port";
+        std::printf("the passive partner reached SEND_ANY %.2f s after its start (start delay %d ms)\n",
+                    secondsSince(started), LINKOAM_TEST_START_DELAY_MS);
+        ASSERT_TRUE(eventually([&] { return local(va).discovery_state == SEND_ANY; }));
+        EXPECT_GT(sentCount(va), beforePeer);
+        oam_api_stop_work();
+    });
+}
+
+// The slow-protocols membership is the library's packet socket's: an
+// administrator's own entry for the address outlives the port, and a
+// process killed outright leaves none behind.
+TEST(OamEthernet, TheMembershipIsTheSocketsAndGoesWithIt) {
+    TestNetwork network({TestVeth{"va", "vb"}});
+    inNamespace(network.first(), "va", [&] {
+        const uint32_t va = if_nametoindex("va");
+        ASSERT_EQ(network.first().ip({"maddr", "add", "01:80:c2:00:00:02", "dev", "va"}), 0);
+        EXPECT_EQ(slowProtocolsEntry("va"), (std::pair<int, int>{1, 1}));
+        ASSERT_EQ(oam_api_eth_port_register(va), 0);
+        EXPECT_EQ(slowProtocolsEntry("va"), (std::pair<int, int>{2, 1}));
+        ASSERT_EQ(oam_api_set_enable_by_port(va, 1), 0);
+        ASSERT_EQ(oam_api_port_unregister(va), 0);
+        EXPECT_EQ(slowProtocolsEntry("va"), (std::pair<int, int>{1, 1})) << "the administrator's entry stays";
+        ASSERT_EQ(oam_api_eth_port_register(va), 0);
+        oam_api_stop_work();
+        EXPECT_EQ(slowProtocolsEntry("va"), (std::pair<int, int>{1, 1}));
+    });
+
+    EXPECT_FALSE(ipShowsSlowProtocols(network.second(), "vb"));
+    kelo::test::ChildProcess peer({"/usr/sbin/ip", "netns", "exec", network.second().name(),
+                                   kelo::test::TempInstallRoot::buildDir() + "/sim/kelo-oam-peer", "vb"},
+                                  true);
+    const auto ready = peer.readLine(std::chrono::seconds(20));
+    ASSERT_TRUE(ready && ready->rfind("ready ", 0) == 0) << (ready ? *ready : "no answer from the peer");
+    EXPECT_TRUE(ipShowsSlowProtocols(network.second(), "vb"));
+    peer.kill();
+    EXPECT_EQ(peer.waitExit(std::chrono::seconds(1)), std::optional<int>(128 + SIGKILL));
+    EXPECT_TRUE(eventually([&] { return !ipShowsSlowProtocols(network.second(), "vb"); }))
+        << "the killed process left its membership";
 }
 
 // Register, enable, disable, unregister and stop against the engine thread

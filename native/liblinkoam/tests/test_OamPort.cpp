@@ -50,6 +50,18 @@ protected:
         record(port)->last_link_state = 1;
         record(port)->last_enable_state = 1;
     }
+    // The port initialised afresh, its link seen up, in the state.
+    static OAM_PORT_INFO_S* freshIn(uint32_t port, uint32_t state) {
+        OAM_PORT_INFO_S* p = record(port);
+        init_port_entry(p);
+        linkUp(port);
+        p->discovery.discovery_state = state;
+        return p;
+    }
+    static Frame with(Frame frame, size_t at, uint8_t value) {
+        frame[at] = value;
+        return frame;
+    }
     static int receive(uint32_t port, const Frame& frame) {
         OAM_PORT_INFO_S* p = record(port);
         std::memcpy(p->receive_buffer, frame.data(), frame.size());
@@ -253,6 +265,8 @@ TEST_F(OamFrames, PassivePortAdoptsOnlyLegalPeerTimes) {
     }
 }
 
+// A well-formed Local TLV the port cannot accept is stored and sent back:
+// the port answers with both TLVs.
 TEST_F(OamFrames, StateByteMismatchOrUnknownVersionIsNotSatisfied) {
     ASSERT_EQ(add(1), 0);
     ASSERT_EQ(add(2), 0);
@@ -262,15 +276,124 @@ TEST_F(OamFrames, StateByteMismatchOrUnknownVersionIsNotSatisfied) {
         uint32_t at;
         uint8_t value;
     };
-    for (const Case& c : {Case{"peer state 4", 18 + 5, 4}, Case{"version 3", 18 + 2, 3}, Case{"no local TLV", 18, 0x05}}) {
-        init_port_entry(record(1));
-        linkUp(1);
-        record(1)->discovery.discovery_state = ACTIVE_SEND_LOCAL;
-        Frame f = base;
-        f[c.at] = c.value;
+    for (const Case& c : {Case{"peer state 4", 18 + 5, 4}, Case{"version 3", 18 + 2, 3}}) {
+        freshIn(1, ACTIVE_SEND_LOCAL);
+        const Frame f = with(base, c.at, c.value);
         ASSERT_EQ(receive(1, f), 0) << c.name;
         EXPECT_EQ(discovery(1).discovery_state, SEND_LOCAL_REMOTE) << c.name;
         EXPECT_EQ(record(1)->local_flags & 0x18, 0) << c.name;
+        Wire::the().clear();
+        ASSERT_EQ(oam_send_info_oam_pdu(record(1)), 0) << c.name;
+        const auto sent = Wire::the().sentBy(1);
+        ASSERT_EQ(sent.size(), 1u) << c.name;
+        Frame remote(f.begin() + 18, f.begin() + 34);
+        remote[0] = 0x02;
+        EXPECT_EQ(Frame(sent[0].begin() + 34, sent[0].begin() + 50), remote) << c.name;
+    }
+}
+
+// A broken Local TLV is no frame for discovery: in every state the port
+// keeps what it held (remote information, state, satisfaction, lost-link
+// countdown, nothing to answer) and goes on sending.
+TEST_F(OamFrames, AMalformedLocalTlvLeavesThePortAsAMissingFrameWould) {
+    ASSERT_EQ(add(1), 0);
+    ASSERT_EQ(add(2), 0);
+    const Frame base = sendLocal(2, 1).at(0);
+    struct Broken {
+        const char* name;
+        uint32_t at;
+        uint8_t value;
+    };
+    const std::vector<Broken> broken = {{"length 0", 19, 0x00}, {"length 1", 19, 0x01}, {"length 0xff", 19, 0xFF},
+                                        {"type 0", 18, 0x00},   {"type 5", 18, 0x05}};
+    struct Start {
+        uint32_t mode;
+        uint32_t state;
+        bool heardBefore;  // a good frame came first: remote information stored
+    };
+    const std::vector<Start> starts = {{ACTIVE, ACTIVE_SEND_LOCAL, false}, {PASSIVE, PASSIVE_WAIT, false},
+                                       {ACTIVE, SEND_LOCAL_REMOTE_OK, true}, {ACTIVE, SEND_ANY, true}};
+    for (const Start& start : starts) {
+        for (const Broken& b : broken) {
+            const std::string name = std::string(b.name) + " in " + oam_discovery_state_name(start.state);
+            std::memset(record(1)->remote_info, 0, sizeof record(1)->remote_info);
+            record(1)->discovery.work_mode = start.mode;
+            OAM_PORT_INFO_S* p = freshIn(1, ACTIVE_SEND_LOCAL);
+            if (start.heardBefore) {
+                ASSERT_EQ(receive(1, base), 0) << name;
+            }
+            p->discovery.discovery_state = start.state;
+            p->send_pending = 0;
+            p->lost_link_countdown = 7;
+            const Frame heldRemote(p->remote_info, p->remote_info + 16);
+            const uint16_t satisfied = p->local_satisfied;
+            const uint16_t flags = p->local_flags;
+
+            ASSERT_EQ(receive(1, with(base, b.at, b.value)), 0) << name;
+            EXPECT_EQ(p->discovery.discovery_state.load(), start.state) << name;
+            EXPECT_EQ(Frame(p->remote_info, p->remote_info + 16), heldRemote) << name;
+            EXPECT_EQ(p->local_satisfied, satisfied) << name;
+            EXPECT_EQ(p->local_flags, flags) << name;
+            EXPECT_EQ(p->send_pending, 0u) << name;
+            EXPECT_EQ(p->lost_link_countdown, 7u) << name;
+
+            if (start.mode == PASSIVE) continue;  // a passive port answers frames only
+            Wire::the().clear();
+            p->send_budget = OAM_SEND_BUDGET;
+            ASSERT_EQ(oam_send_info_oam_pdu(p), 0) << name;
+            ASSERT_EQ(Wire::the().sentBy(1).size(), 1u) << name;
+        }
+    }
+}
+
+// A port in a sending state that holds no remote information sends its
+// Local TLV alone rather than nothing.
+TEST_F(OamFrames, WithoutRemoteInformationThePortSendsItsLocalTlvAlone) {
+    ASSERT_EQ(add(1), 0);
+    for (uint32_t state : {SEND_LOCAL_REMOTE, SEND_LOCAL_REMOTE_OK, SEND_ANY}) {
+        const auto frames = [&] {
+            OAM_PORT_INFO_S* p = record(1);
+            p->send_budget = OAM_SEND_BUDGET;
+            Wire::the().clear();
+            p->discovery.discovery_state = state;
+            EXPECT_EQ(oam_send_info_oam_pdu(p), 0);
+            return Wire::the().sentBy(1);
+        }();
+        ASSERT_EQ(frames.size(), 1u) << oam_discovery_state_name(state);
+        EXPECT_EQ(Frame(frames[0].begin() + 18, frames[0].begin() + 20), (Frame{0x01, 0x10}));
+        EXPECT_EQ(Frame(frames[0].begin() + 34, frames[0].begin() + 50), Frame(16, 0)) << oam_discovery_state_name(state);
+    }
+    EXPECT_EQ(stats(1).send_pkt_cnt, 3u);
+}
+
+// The cascade bytes 58..60 (62..64 behind a tag) are taken only from a frame
+// that holds them; a shorter one leaves them unknown, whatever an earlier
+// frame left in the buffer.
+TEST_F(OamFrames, CascadeBytesComeOnlyFromAFrameThatHoldsThem) {
+    ASSERT_EQ(add(1), 0);
+    ASSERT_EQ(add(2), 0);
+    ASSERT_EQ(oam_api_set_err_link_detect_enable_by_port(1, 1), 0);
+    Frame untagged = sendLocal(2, 1).at(0);
+    untagged[58] = 7;
+    untagged[59] = 8;
+    untagged[60] = 9;
+    Frame tagged(untagged.size() + 4, 0);
+    for (size_t i = 0; i < untagged.size(); ++i) tagged[i < 12 ? i : i + 4] = untagged[i];
+    tagged[12] = 0x81;
+    const struct {
+        const char* name;
+        const Frame& frame;
+        size_t length;
+        uint32_t first;
+    } rows[] = {{"untagged 60", untagged, 60, 255}, {"untagged 61", untagged, 61, 7},
+                {"tagged 64", tagged, 64, 255},     {"tagged 65", tagged, 65, 7}};
+    for (const auto& row : rows) {
+        OAM_PORT_INFO_S* p = freshIn(1, ACTIVE_SEND_LOCAL);
+        // An earlier whole frame in the buffer, then the shorter one over it.
+        std::memcpy(p->receive_buffer, row.frame.data(), row.frame.size());
+        ASSERT_EQ(oam_receive_pkt_process(p, static_cast<uint32_t>(row.length)), 0) << row.name;
+        EXPECT_EQ(p->err_link.remote_cascade_info[0].load(), row.first) << row.name;
+        EXPECT_EQ(p->err_link.remote_cascade_info[2].load(), row.first == 255 ? 255u : 9u) << row.name;
     }
 }
 

@@ -7,6 +7,7 @@ namespace {
 
 using kelo::test::oam::beats;
 using kelo::test::oam::EngineTest;
+using kelo::test::oam::Frame;
 using kelo::test::oam::Wire;
 
 constexpr uint32_t kSendAny = SEND_ANY;
@@ -130,6 +131,64 @@ TEST_F(OamEngine, LostLinkRestartsActiveAndSilencesPassive) {
     ASSERT_TRUE(tickUntil(1, kSendAny));
     ASSERT_TRUE(tickUntil(2, kSendAny));
     EXPECT_EQ(discovery(1).lost_link_alarm_state, 0u);
+}
+
+// One valid OAMPDU and then silence: whatever state it moved the port to,
+// discovery starts again once the lost-link time has passed since the tick
+// that took the frame in (500 ms: four more ticks keep the state, the fifth
+// restarts; the frame waited at most one tick before it), pause or not,
+// without the alarm that belongs to an established link. A frame with a
+// broken Local TLV meanwhile does not count as heard.
+TEST_F(OamEngine, OneFrameThenSilenceRestartsDiscoveryAfterTheLostLinkTime) {
+    // The partner's frames, made by port 4 (never enabled), so they carry
+    // its MAC.
+    ASSERT_EQ(add(4), 0);
+    ASSERT_EQ(oam_mutex_operate(OAM_MUTEX_LOCK, 0), 0);
+    record(4)->discovery.discovery_state = ACTIVE_SEND_LOCAL;
+    ASSERT_EQ(oam_send_info_oam_pdu(record(4)), 0);
+    ASSERT_EQ(oam_mutex_operate(OAM_MUTEX_UNLOCK, 0), 0);
+    const Frame good = Wire::the().sentBy(4).at(0);
+    Frame unsatisfying = good;
+    unsatisfying[18 + 5] = 4;  // the partner's state byte differs
+    Frame broken = good;
+    broken[19] = 0;
+
+    const struct {
+        const char* name;
+        uint32_t mode;
+        const Frame& frame;
+        uint32_t heard;      // the state the frame leads to
+        uint32_t start;      // the state discovery starts again from
+        uint32_t pktState;   // of the start state after the time-out
+        bool brokenMeanwhile;
+    } rows[] = {
+        {"active, satisfied", ACTIVE, good, SEND_LOCAL_REMOTE_OK, ACTIVE_SEND_LOCAL, 2, false},
+        {"active, unsatisfied", ACTIVE, unsatisfying, SEND_LOCAL_REMOTE, ACTIVE_SEND_LOCAL, 2, false},
+        {"passive, satisfied", PASSIVE, good, SEND_LOCAL_REMOTE_OK, PASSIVE_WAIT, 0, false},
+        {"active, a broken frame meanwhile", ACTIVE, good, SEND_LOCAL_REMOTE_OK, ACTIVE_SEND_LOCAL, 2, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        addRunning(1, row.mode, 60000);  // the debounce pause lasts the whole row
+        tick();                          // link up
+        ASSERT_EQ(discovery(1).discovery_state, row.start);
+        Wire::the().put(1, row.frame);
+        tick();
+        ASSERT_EQ(discovery(1).discovery_state, row.heard);
+        for (int i = 0; i < 4; ++i) {
+            if (row.brokenMeanwhile && i == 2) Wire::the().put(1, broken);
+            tick();
+            ASSERT_EQ(discovery(1).discovery_state, row.heard) << "tick " << i + 1 << " after the frame";
+        }
+        tick();
+        const OAM_DISCOVERY_INFO_S d = discovery(1);
+        EXPECT_EQ(d.discovery_state, row.start);
+        EXPECT_EQ(d.pkt_state, row.pktState);
+        EXPECT_EQ(d.run_state, static_cast<uint32_t>(PAUSE));
+        EXPECT_EQ(d.lost_link_alarm_state, 0u);
+        EXPECT_EQ(record(1)->local_flags & 0x78, 0x78);
+        ASSERT_EQ(oam_port_unregister(1), 0);
+    }
 }
 
 TEST_F(OamEngine, LinkDownFaultsAndClearsAlarms) {

@@ -1,12 +1,15 @@
 // Fuzz target: a frame as a mesh port receives it, through the receive
 // check and the engine's receive pass of a registered port (own slot 2 of
 // 4). The engine's threads wait on a clock that never moves; the target runs
-// the pass itself.
+// the pass itself. The engine's receive buffer is poisoned past the frame,
+// so a read beyond the frame's own length shows under the address
+// sanitizer.
 #include "native/libmeshprobe/src/Internal.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <sanitizer/asan_interface.h>
 #include <thread>
 #include <vector>
 
@@ -26,7 +29,9 @@ int receiveOne(uint32_t port, uint8_t* buffer, uint32_t* length) {
     if (pending == nullptr) return 0;
     const std::vector<uint8_t>& frame = *pending;
     pending = nullptr;
+    ASAN_UNPOISON_MEMORY_REGION(buffer, kFrameBufferSize);
     std::memcpy(buffer, frame.data(), frame.size());
+    ASAN_POISON_MEMORY_REGION(buffer + frame.size(), kFrameBufferSize - frame.size());
     if (pkt_check(buffer, static_cast<uint32_t>(frame.size()), port) <= 0) return 2;
     *length = static_cast<uint32_t>(frame.size());
     return 1;
@@ -49,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // shows under the address sanitizer.
     const std::vector<uint8_t> frame(data, data + size);
     if (size > 0) pkt_check(frame.data(), static_cast<uint32_t>(size), kPort);
-    if (size == 0 || size > 1514) return 0;  // a receive reads 1 to 1514 bytes
+    if (size == 0 || size > kFrameBufferSize) return 0;  // a receive reads 1 to 2048 bytes
     pending = &frame;
     process_receive_pkt(kPort);
     pending = nullptr;

@@ -201,6 +201,13 @@ void process_slot_err_pkt(MESHDETECT_PORT_INFO_S* record, uint32_t slot) {
 bool check_slotid(MESHDETECT_PORT_INFO_S* record) {
     const uint8_t* frame = record->receiveBuffer;
     const uint32_t source = frame[kUntaggedHeader + 1];
+    // A probe for another slot (the interface may pass it anyway) says
+    // nothing about the link to this one.
+    const uint32_t own = own_slot_id();
+    if (frame[kUntaggedHeader] != own || (frame[5] & 0x0Fu) != own) {
+        MESH_LOG(15, record->portId, "slot is not valid, ingnore.");
+        return false;
+    }
     if (source > blade_count()) {
         MESH_LOG(15, record->portId, "slot number is out of range");
         MESH_LOG(15, record->portId, "slot is not valid, ingnore.");
@@ -248,8 +255,12 @@ int receive_meshdetect_pkt(MESHDETECT_PORT_INFO_S* record, uint32_t length) {
         MESH_LOG(15, record->portId, "received an error pkt, ingnore.");
         return 0;
     }
-    const uint32_t sender = record->receiveBuffer[5] >> 4;
+    const uint8_t* frame = record->receiveBuffer;
+    const uint32_t sender = frame[5] >> 4;
+    const uint16_t sequence = static_cast<uint16_t>(frame[16] | (frame[17] << 8));
     if (lock_port(record) != 0) return MESHDETECT_ERR_LOCK;
+    // With the count, so that a window sees both or neither.
+    __atomic_store_n(&record->lastReceivedSequence[sender], sequence, __ATOMIC_RELAXED);
     ++record->statistics.recvPktCnt;
     if (length <= 255) {
         ++record->shortCount[sender];
@@ -650,15 +661,9 @@ int pkt_check(const uint8_t* frame, uint32_t length, uint32_t port) {
         MESH_LOG(30, port, "eth_type = %u, packet is not meshdetect packet!", etherType);
         return 0;
     }
-    // A frame too short to hold the sequence records none.
-    const uint32_t source = length >= kUntaggedHeader + 4 ? frame[kUntaggedHeader + 1] : MESHDETECT_SLOT_ENTRIES;
-    if (source <= MESHDETECT_SLOT_MAX) {
-        const uint16_t sequence = static_cast<uint16_t>(frame[16] | (frame[17] << 8));
-        port_list_lock();
-        MESHDETECT_PORT_INFO_S* record = find_port_locked(port);
-        if (record != nullptr) __atomic_store_n(&record->lastReceivedSequence[source], sequence, __ATOMIC_RELAXED);
-        port_list_unlock();
-    }
+    // The sequence is taken once the frame has passed every check of the
+    // receive pass, not here: a broken or stray frame must not make a slot
+    // look expected.
     return 1;
 }
 

@@ -29,10 +29,12 @@ struct MESHDETECT_PORT_SOCK_CTRL_S {
     // Held by the hooks while they use a socket and by whoever opens or
     // closes one, so that no descriptor is closed under a thread using it.
     pthread_mutex_t socketLock;
-    // The memberships joined: the interface keeps them until they are left,
-    // so the record's end must leave them.
-    uint8_t joined[MESHDETECT_SLOT_MAX][6];
-    uint32_t joinedCount;
+    // Holds the probe memberships from registration to the record's end. A
+    // membership of a packet socket is the socket's own: the kernel drops it
+    // when the socket closes, however the process ends, and it leaves one
+    // that another party took on the interface alone. Bound to no protocol,
+    // it receives nothing.
+    int membershipSocket;
 };
 
 MESHDETECT_PORT_SOCK_CTRL_S* g_port_sock_ctrl = nullptr;
@@ -127,23 +129,6 @@ int init_eth_sockets(MESHDETECT_PORT_SOCK_CTRL_S* record) {
     return 0;
 }
 
-// Under the record's socket lock: leaves every membership it joined,
-// through a socket of its own; an interface that has gone took them along.
-void leave_multicast(MESHDETECT_PORT_SOCK_CTRL_S* record) {
-    if (record->joinedCount == 0) return;
-    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    for (uint32_t n = 0; sock >= 0 && n < record->joinedCount; ++n) {
-        struct ifreq request {};
-        if (strcpy_s(request.ifr_name, sizeof request.ifr_name, record->portName) != BOUND_EOK) break;
-        request.ifr_hwaddr.sa_family = AF_UNSPEC;
-        if (memcpy_s(request.ifr_hwaddr.sa_data, sizeof request.ifr_hwaddr.sa_data, record->joined[n], 6) != BOUND_EOK)
-            break;
-        ioctl(sock, SIOCDELMULTI, &request);
-    }
-    if (sock >= 0) close(sock);
-    record->joinedCount = 0;
-}
-
 void del_eth_sock_ctrl_info(uint32_t port) {
     pthread_mutex_lock(&sockListLock);
     MESHDETECT_PORT_SOCK_CTRL_S** link = &g_port_sock_ctrl;
@@ -155,7 +140,7 @@ void del_eth_sock_ctrl_info(uint32_t port) {
     // A hook that found the record before it left the list finishes first.
     pthread_mutex_lock(&record->socketLock);
     close_sockets(record);
-    leave_multicast(record);
+    close_socket(&record->membershipSocket);
     pthread_mutex_unlock(&record->socketLock);
     pthread_mutex_destroy(&record->socketLock);
     free(record);
@@ -177,6 +162,7 @@ int add_eth_sock_ctrl_info(uint32_t port) {
     record->portId = port;
     record->sendSocket = -1;
     record->receiveSocket = -1;
+    record->membershipSocket = -1;
     int result = strcpy_s(record->portName, sizeof record->portName, name);
     if (result == BOUND_EOK) {
         result = sprintf_s(record->vlanName, sizeof record->vlanName, "%s.4094", name) < 0 ? -1 : 0;
@@ -195,34 +181,43 @@ int add_eth_sock_ctrl_info(uint32_t port) {
     return 0;
 }
 
-// Joins 01:00:58:58:MM:(i·16 + own) for every other slot i through the
-// send socket, which is closed again afterwards.
+// Joins 01:00:58:58:MM:(i·16 + own) for every other slot i on the
+// physical interface, held by the record's membership socket. The sockets
+// are opened as a check that the port can send and receive; the send socket
+// is closed again afterwards.
 int add_eth_port_multicast(uint32_t port, uint32_t mode) {
     MESHDETECT_PORT_SOCK_CTRL_S* record = lock_sock_record(port);
     if (record == nullptr) return MESHDETECT_ERR_NOT_REGISTERED;
     int result = init_eth_sockets(record);
+    int error = 0;
+    if (result == 0 && record->membershipSocket < 0) {
+        record->membershipSocket = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        if (record->membershipSocket < 0) {
+            error = errno;
+            result = MESHDETECT_ERR_SOCKET;
+        }
+    }
     const uint32_t own = own_slot_id();
     const uint32_t blades = blade_count();
     for (uint32_t slot = 1; result == 0 && slot <= blades; ++slot) {
         if (slot == own) continue;
-        struct ifreq request {};
-        if (strcpy_s(request.ifr_name, sizeof request.ifr_name, record->portName) != BOUND_EOK) {
-            result = MESHDETECT_ERR_FAILED;
-            break;
-        }
-        request.ifr_hwaddr.sa_family = AF_UNSPEC;
-        probe_address(reinterpret_cast<uint8_t*>(request.ifr_hwaddr.sa_data), mode, slot, own);
-        const int joined = ioctl(record->sendSocket, SIOCADDMULTI, &request);
+        struct packet_mreq membership {};
+        membership.mr_ifindex = record->sendAddress.sll_ifindex;
+        membership.mr_type = PACKET_MR_MULTICAST;
+        membership.mr_alen = ETH_ALEN;
+        probe_address(membership.mr_address, mode, slot, own);
+        const int joined =
+            setsockopt(record->membershipSocket, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &membership, sizeof membership);
         if (joined != 0) {
+            error = errno;
             MESH_ETH_LOG(30, port, "ioctl failed: try to add MESHDETECT multiMAC to port, ret = %d, errno = %d.",
-                         joined, errno);
+                         joined, error);
             result = MESHDETECT_ERR_MULTICAST;
-        } else if (record->joinedCount < MESHDETECT_SLOT_MAX &&
-                   memcpy_s(record->joined[record->joinedCount], 6, request.ifr_hwaddr.sa_data, 6) == BOUND_EOK) {
-            ++record->joinedCount;
         }
     }
-    const int error = errno;
+    if (result != 0 && error == 0) error = errno;
+    // A failed join leaves none of the others behind.
+    if (result != 0) close_socket(&record->membershipSocket);
     close_socket(&record->sendSocket);
     pthread_mutex_unlock(&record->socketLock);
     if (result != 0) {
@@ -290,8 +285,14 @@ int eth_receive_pkt(uint32_t port, uint8_t* buffer, uint32_t* length) {
         pthread_mutex_unlock(&record->socketLock);
         return ready < 0 ? MESHDETECT_ERR_POLL : 0;
     }
-    const ssize_t got = recv(record->receiveSocket, buffer, kFrameBufferSize, MSG_DONTWAIT);
+    struct sockaddr_ll from {};
+    socklen_t fromLength = sizeof from;
+    const ssize_t got = recvfrom(record->receiveSocket, buffer, kFrameBufferSize, MSG_DONTWAIT,
+                                 reinterpret_cast<struct sockaddr*>(&from), &fromLength);
     pthread_mutex_unlock(&record->socketLock);
+    // A socket for every protocol also sees what this host sends out of the
+    // interface: a probe a local process sends is no partner's.
+    if (got > 0 && from.sll_pkttype == PACKET_OUTGOING) return 2;
     if (got <= 0 || pkt_check(buffer, static_cast<uint32_t>(got), port) <= 0) return 2;
     *length = static_cast<uint32_t>(got);
     MESH_ETH_LOG(30, -1, "pkt_len = %d", static_cast<int>(got));

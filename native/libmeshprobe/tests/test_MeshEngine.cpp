@@ -233,17 +233,43 @@ TEST_F(MeshEngine, APeerWhoseSequenceStartsAgainIsNotCountedAsLoss) {
     EXPECT_EQ(statisticsOf(kPort).slotNeedReceivePkt[1], 40u);
 }
 
+// A frame that fails a check moves no sequence: a CRC error within the
+// window counts as expected (the next sound frame's sequence covers it) but
+// not as received.
 TEST_F(MeshEngine, ACrcErrorCountsAsExpectedButNotAsReceived) {
     deliver(fromSlot(1, 1, 40));
     window(1);
     auto frames = fromSlot(1, 41, 80);
-    frames.back()[30] ^= 0xFF;
+    frames[20][30] ^= 0xFF;
     deliver(frames);
     EXPECT_EQ(errorCount(1), 1u);
     window(2);
     const auto info = statisticsOf(kPort);
     EXPECT_EQ(info.slotReceivePkt[1], 39u);
     EXPECT_EQ(info.slotNeedReceivePkt[1], 40u);
+}
+
+// Frames that fail a check, and probes for another slot, from a slot that
+// sends nothing sound: the slot is lost and nothing is expected of it.
+TEST_F(MeshEngine, OnlySoundFramesForThisSlotMoveASlotsSequence) {
+    std::vector<Frame> unsound;
+    for (uint16_t sequence = 1; sequence <= 40; ++sequence) {
+        Frame badCrc = peerProbe(1, 2, sequence);
+        badCrc[30] ^= 0xFF;
+        unsound.push_back(badCrc);
+        unsound.push_back(peerProbe(1, 3, static_cast<uint16_t>(sequence + 40)));
+        Frame otherNibble = peerProbe(1, 2, static_cast<uint16_t>(sequence + 80));
+        otherNibble[5] = 0x14;
+        unsound.push_back(otherNibble);
+    }
+    deliver(unsound);
+    window(1);
+    const auto info = statisticsOf(kPort);
+    EXPECT_EQ(info.recvPktCnt, 0u);
+    EXPECT_EQ(info.slotReceivePkt[1], 0u);
+    EXPECT_EQ(info.slotNeedReceivePkt[1], 0u);
+    EXPECT_EQ(info.linkStatus[1] & MESHDETECT_LINK_LOST, static_cast<uint64_t>(MESHDETECT_LINK_LOST));
+    EXPECT_EQ(info.lostPktHalf[1], 0u);
 }
 
 // What one received frame changes: the error count of a slot and the
@@ -263,6 +289,11 @@ TEST_F(MeshEngine, WhatEachFrameCounts) {
     otherKind[13] = 0x00;
     auto slotNibble = peerProbe(3, 2, 1);
     slotNibble[5] = 0x12;  // addressed as from slot 1, payload says slot 3
+    auto forSlot3Address = peerProbe(1, 2, 1);
+    forSlot3Address[5] = 0x13;  // the address is outside the CRC
+    auto forSlot3Payload = peerProbe(1, 2, 1);
+    forSlot3Payload[14] = 3;
+    putCrc(forSlot3Payload, 14);
     const struct {
         const char* name;
         Frame frame;
@@ -275,6 +306,9 @@ TEST_F(MeshEngine, WhatEachFrameCounts) {
         {"sound 1496", peerProbe(1, 2, 1, 1496), 1, 0, 1},
         {"CRC error", badCrc(), 3, 1, 0},
         {"slots disagree", slotNibble, 3, 1, 0},
+        {"for slot 3", peerProbe(1, 3, 1), 1, 0, 0},
+        {"address for slot 3", forSlot3Address, 1, 0, 0},
+        {"payload for slot 3", forSlot3Payload, 1, 0, 0},
         {"own source MAC", peerProbe(1, 2, 1, 71, kOwnMac), 1, 0, 0},
         {"slot above the blade count", peerProbe(5, 2, 1), 5, 0, 0},
         {"59 bytes", shortened(59), 1, 0, 0},

@@ -9,8 +9,14 @@
 #include "testsupport/TempInstallRoot.h"
 #include "testsupport/TestNamespace.h"
 
+#include <arpa/inet.h>
+#include <csignal>
+#include <linux/if_ether.h>
+#include <memory>
 #include <net/if.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -84,6 +90,34 @@ std::string macText(const uint8_t* mac) {
     char text[18];
     std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     return text;
+}
+
+// eth2 between the two namespaces, each end's VLAN interface stood in and
+// fed by its relay.
+class RelayedLink {
+public:
+    RelayedLink() {
+        standInVlan(network.first(), "eth2");
+        standInVlan(network.second(), "eth2");
+        here_ = std::make_unique<NamespaceProgram>(network.first(),
+                                                   std::vector<std::string>{program("kelo-vlan-relay"), "eth2"});
+        there_ = std::make_unique<NamespaceProgram>(network.second(),
+                                                    std::vector<std::string>{program("kelo-vlan-relay"), "eth2"});
+    }
+    bool ready() { return here_->line() == "ready" && there_->line() == "ready"; }
+
+    TestNetwork network{{TestVeth{"eth2", "eth2"}}};
+
+private:
+    std::unique_ptr<NamespaceProgram> here_, there_;
+};
+
+// The port probing as blade 1 of 2, on the peer program's windows.
+void startBladeOneOfTwo(uint32_t index) {
+    ASSERT_EQ(register_eth_port(index, 0, 1, 2), 0);
+    const MeshDetectSlidePeriodStruct period{50, 300, 600, 3600000, 21600000};
+    ASSERT_EQ(set_time_config(index, &period), 0);
+    ASSERT_EQ(set_enable_by_port(index, 1), 0);
 }
 
 class MeshEthernet : public ::testing::Test {
@@ -179,25 +213,106 @@ TEST_F(MeshEthernet, AThreadThatCannotBeMadeFailsTheRegistrationAndLeavesNothing
     });
 }
 
-// One blade in each namespace, slots 1 and 2 of 2, joined by eth2: each sees
-// the other sound, and the one that stops probing is lost to the other.
-TEST_F(MeshEthernet, TwoBladesSeeEachOtherAndLoseTheOneThatStops) {
+// The probe memberships are the library's packet socket's: an
+// administrator's own entry for a probe address outlives the port, and a
+// blade killed outright leaves none behind.
+TEST_F(MeshEthernet, TheMembershipsAreTheSocketsAndGoWithIt) {
     TestNetwork network({TestVeth{"eth2", "eth2"}});
     standInVlan(network.first(), "eth2");
     standInVlan(network.second(), "eth2");
-    NamespaceProgram relayHere(network.first(), {program("kelo-vlan-relay"), "eth2"});
-    NamespaceProgram relayThere(network.second(), {program("kelo-vlan-relay"), "eth2"});
-    ASSERT_EQ(relayHere.line(), "ready");
-    ASSERT_EQ(relayThere.line(), "ready");
+    inNamespace(network.first(), "eth2", [&] {
+        const uint32_t index = if_nametoindex("eth2");
+        ASSERT_EQ(network.first().ip({"maddr", "add", "01:00:58:58:00:13", "dev", "eth2"}), 0);
+        ASSERT_EQ(register_eth_port(index, 0, 3, 4), 0);
+        EXPECT_EQ(probeMemberships("eth2"), (std::set<std::string>{"010058580013", "010058580023", "010058580043"}));
+        ASSERT_EQ(set_enable_by_port(index, 1), 0);
+        ASSERT_EQ(unregister_eth_port(index), 0);
+        EXPECT_EQ(probeMemberships("eth2"), std::set<std::string>{"010058580013"}) << "the administrator's entry stays";
+        ASSERT_EQ(register_eth_port(index, 0, 3, 4), 0);
+        stop_work();
+        EXPECT_EQ(probeMemberships("eth2"), std::set<std::string>{"010058580013"});
+    });
+
+    const auto shown = [&] {
+        return kelo::test::runToolOutput({"/usr/sbin/ip", "-n", network.second().name(), "maddr", "show", "dev", "eth2"})
+            .second;
+    };
+    kelo::test::ChildProcess peer({"/usr/sbin/ip", "netns", "exec", network.second().name(), program("kelo-mesh-peer"),
+                                   "eth2", "2", "2"},
+                                  true);
+    ASSERT_EQ(peer.readLine(std::chrono::seconds(60)).value_or(""), "ready");
+    EXPECT_NE(shown().find("01:00:58:58:00:12"), std::string::npos) << shown();
+    peer.kill();
+    EXPECT_EQ(peer.waitExit(std::chrono::seconds(1)), std::optional<int>(128 + SIGKILL));
+    EXPECT_TRUE(eventually([&] { return shown().find("01:00:58:58") == std::string::npos; }))
+        << "the killed blade left its memberships: " << shown();
+}
+
+// Probes that a process of this host sends out of the VLAN interface reach
+// the receive socket as outgoing frames: they are no partner's, so a slot
+// without a blade stays lost. A blade that then comes proves the frames'
+// road.
+TEST_F(MeshEthernet, ProbesThisHostSendsAreNoPartnersProbes) {
+    RelayedLink link;
+    ASSERT_TRUE(link.ready());
+    const TestNetwork& network = link.network;
+
+    inNamespace(network.first(), "eth2", [&] {
+        const uint32_t index = if_nametoindex("eth2");
+        const uint32_t vlan = if_nametoindex("eth2.4094");
+        ASSERT_NO_FATAL_FAILURE(startBladeOneOfTwo(index));
+        MESHDETECT_STATISTIC_INFO_S info{};
+        const auto read = [&] { return get_statistic_info(index, &info) == 0; };
+        ASSERT_TRUE(eventually([&] { return read() && (info.linkStatus[2] & MESHDETECT_LINK_LOST) != 0; }));
+
+        // 120 sound probes from slot 2 to slot 1, sent out of eth2.4094 at
+        // the blades' own rate over four lost windows.
+        const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+        ASSERT_GE(fd, 0);
+        struct sockaddr_ll to {};
+        to.sll_family = AF_PACKET;
+        to.sll_ifindex = static_cast<int>(vlan);
+        to.sll_halen = 6;
+        uint64_t received = 0;
+        for (uint16_t sequence = 1; sequence <= 120; ++sequence) {
+            const Frame probe = peerProbe(2, 1, sequence, sequence % 2 == 0 ? 71 : 508);
+            std::copy(probe.begin(), probe.begin() + 6, to.sll_addr);
+            ASSERT_EQ(::sendto(fd, probe.data(), probe.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                      static_cast<ssize_t>(probe.size()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (read()) received += info.slotReceivePkt[2];
+        }
+        ::close(fd);
+        // Two more lost windows for what was still queued.
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        ASSERT_TRUE(read());
+        EXPECT_EQ(received, 0u);
+        EXPECT_EQ(info.recvPktCnt, 0u);
+        EXPECT_EQ(info.slotReceivePkt[2], 0u);
+        EXPECT_EQ(info.slotNeedReceivePkt[2], 0u);
+        EXPECT_NE(info.linkStatus[2] & MESHDETECT_LINK_LOST, 0u) << "a slot without a blade looks sound";
+
+        NamespaceProgram peer(network.second(), {program("kelo-mesh-peer"), "eth2", "2", "2", "50", "300", "600"});
+        ASSERT_EQ(peer.line(), "ready");
+        EXPECT_TRUE(eventually([&] { return read() && info.linkStatus[2] == 0 && info.slotReceivePkt[2] > 0; }))
+            << "slot 2: " << info.slotReceivePkt[2] << "/" << info.slotNeedReceivePkt[2] << " status "
+            << info.linkStatus[2];
+        stop_work();
+    });
+}
+
+// One blade in each namespace, slots 1 and 2 of 2, joined by eth2: each sees
+// the other sound, and the one that stops probing is lost to the other.
+TEST_F(MeshEthernet, TwoBladesSeeEachOtherAndLoseTheOneThatStops) {
+    RelayedLink link;
+    ASSERT_TRUE(link.ready());
+    const TestNetwork& network = link.network;
     NamespaceProgram peer(network.second(), {program("kelo-mesh-peer"), "eth2", "2", "2", "50", "300", "600"});
     ASSERT_EQ(peer.line(), "ready");
 
     inNamespace(network.first(), "eth2", [&] {
         const uint32_t index = if_nametoindex("eth2");
-        ASSERT_EQ(register_eth_port(index, 0, 1, 2), 0);
-        const MeshDetectSlidePeriodStruct period{50, 300, 600, 3600000, 21600000};
-        ASSERT_EQ(set_time_config(index, &period), 0);
-        ASSERT_EQ(set_enable_by_port(index, 1), 0);
+        ASSERT_NO_FATAL_FAILURE(startBladeOneOfTwo(index));
         MESHDETECT_STATISTIC_INFO_S info{};
         const auto read = [&] { return get_statistic_info(index, &info) == 0; };
         EXPECT_TRUE(eventually([&] {

@@ -1,12 +1,15 @@
 // Model iSCSI on a fixture PCI tree: ports with and without an iSCSI
-// interface directory, the vendor filter of the collection and a port
-// without a driver.
+// interface directory, the vendor filter of the collection, a listed port
+// that lost its driver, and functions the collection does not hold, read
+// directly and through the model registry.
 #include "lib/Linux/HBAAndCNA/iSCSI.h"
 
 #include "lib/Linux/BaseLibManage/HostPaths.h"
+#include "lib/common/adapter/LibAdapter.h"
 #include "lib/common/foundation/files/JsonFile.h"
 #include "testsupport/CollectorTestBase.h"
 #include "testsupport/HostFixture.h"
+#include "testsupport/RegistryFixture.h"
 #include "testsupport/SimHostTools.h"
 
 #include <gtest/gtest.h>
@@ -77,8 +80,13 @@ protected:
             host.addPci("pci0000:00", {"0000:3a:00.0", "0000:3b:00.6"}, {"0x018000", "0x1000", "0x0097", "0x1000", "0x0001", "0"});
         host.linkDriver(other, "mpt3sas");
         host.mkdir(other + "/host3/scsi_host/host3");
+
+        iSCSI::registerClass();
+        kelo::test::loadRegistry(root, Value{{"iSCSI", {{"class", iSCSI::CLASS_PATH}, {"keys", KEYS}}}},
+                                 Value{{"HBAAndCNA", {{"action", {{"iSCSI_Dynamic", {{"hasList", true}}}}}}}});
     }
     void TearDown() override {
+        LibAdapter::resetForTest();
         HostPaths::resetRootsForTest();
         BaseLibClass::resetLinuxStateForTest();
         kelo::test::CollectorTestBase::TearDown();
@@ -111,8 +119,35 @@ TEST_F(iSCSITest, CollectionHoldsOnlyFunctionsWithAnIscsiHost) {
     // Left out: a function without a driver (so without a host), the Intel
     // and maker functions, the block device and the other SCSI host.
     EXPECT_EQ(model.items(), (Value{WITH_IFACE, SCSI_ONLY}));
-    // Asked for directly, a filtered function is still served.
-    for (const char* id : {INTEL, MAKER}) EXPECT_TRUE(read(id).first.is_null()) << id;
+}
+
+// What the collection leaves out answers a direct GET as an unknown id
+// does; what it lists is served, and stays served from the listing when its
+// driver goes (its values emptied) until the collection drops it.
+TEST_F(iSCSITest, ThroughTheRegistryOnlyTheCollectionsPortsAreServed) {
+    const Value listed = LibAdapter::libTimerInterface("iSCSI", "Dynamic", true, nullptr, nullptr, {});
+    ASSERT_EQ(listed.value("status", Value()), 200) << listed.dump();
+    EXPECT_EQ(listed["message"], (Value{WITH_IFACE, SCSI_ONLY}));
+    const auto get = [](const char* id) { return LibAdapter::libRESTfulGetInterface("iSCSI", false, {Value(id)}); };
+    for (const char* id : {VIRTIO_BLOCK, OTHER_SCSI, INTEL, MAKER, NO_DRIVER}) {
+        const Value reply = get(id);
+        EXPECT_EQ(reply.value("status", Value()), 404) << id;
+        EXPECT_EQ(reply.value("message", Value()), "The resource does not exist.") << id;
+    }
+    for (const char* id : {WITH_IFACE, SCSI_ONLY}) EXPECT_EQ(get(id).value("status", Value()), 200) << id;
+
+    // The driver of the listed port goes, and its SCSI host with it: a
+    // fresh read of the port (the registry's cache aside) serves what is
+    // left while the collection lists it, and answers 404 once it does not.
+    host.remove("sys/devices/pci0000:00/0000:3a:00.0/0000:3b:00.0/driver");
+    host.remove("sys/devices/pci0000:00/0000:3a:00.0/0000:3b:00.0/host12");
+    const auto [result, port] = read(WITH_IFACE);
+    EXPECT_TRUE(result.is_null()) << toJsonText(result);
+    EXPECT_TRUE(port["DriverName"].is_null());
+    EXPECT_EQ(port["BDF"], "0000:3b:00.0");
+    ASSERT_EQ(LibAdapter::libTimerInterface("iSCSI", "Dynamic", true, nullptr, nullptr, {})["message"],
+              Value{SCSI_ONLY});
+    EXPECT_EQ(read(WITH_IFACE).first, BaseLibClass::resourceNotExist().toValue());
 }
 
 TEST_F(iSCSITest, PortWithInterfaceDirectory) {
@@ -156,6 +191,8 @@ TEST_F(iSCSITest, PortWithoutInterfaceDirectoryReadsScsiHost) {
 }
 
 TEST_F(iSCSITest, PortWithoutDriverEmptiesItsValues) {
+    // Listed while it had its driver.
+    LibAdapter::setResource(Value{WITH_IFACE, SCSI_ONLY, NO_DRIVER}, "iSCSI", LibAdapter::ITEMS_SLOT, false);
     const auto [result, port] = read(NO_DRIVER);
     ASSERT_TRUE(result.is_null()) << toJsonText(result);
     EXPECT_EQ(port["VendorID"], "0x1077");

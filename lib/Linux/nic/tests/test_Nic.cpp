@@ -54,6 +54,27 @@ TEST_F(NicList, InterfacesOfOneFunctionAreOrderedByTheirPortFileAsText) {
     }
 }
 
+// A further port of a function (an id ending in "_n") is served only when
+// the listing found that interface; a number after a port that exists
+// answers as an unknown id does.
+TEST_F(NicList, AFurtherPortIsOneTheListingFound) {
+    const std::string dir = addPort();
+    for (const auto& [name, devPort] : {std::pair<std::string, std::string>{"kfa", "0"}, {"kfb", "1"}}) {
+        test::NetFiles files;
+        files.devPort = devPort;
+        host.addNet(dir, name, files);
+    }
+    const std::string second = std::string(PORT_ID) + "_1";
+    EXPECT_EQ(port()->getAllInfo({second}), BaseLibClass::resourceNotExist().toValue()) << "nothing listed yet";
+    EXPECT_EQ(listed(), Value::array({PORT_ID, second}));
+    auto served = port();
+    EXPECT_TRUE(served->getAllInfo({second}).is_null());
+    EXPECT_EQ(served->attribute("Name"), "kfb");
+    EXPECT_EQ(served->attribute("PortNum"), 1);
+    for (const std::string& id : {std::string(PORT_ID) + "_2", std::string(PORT_ID) + "_x"})
+        EXPECT_EQ(port()->getAllInfo({id}), BaseLibClass::resourceNotExist().toValue()) << id;
+}
+
 TEST_F(NicList, VirtualFunctionsOnlyWhenEnabledAndAtMostTheirNumber) {
     const std::string physical = addPort();
     host.addNet(physical, "kfp");

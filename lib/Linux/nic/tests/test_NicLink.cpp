@@ -155,6 +155,53 @@ TEST_F(NicLink, TheLocalRunsIpStandInPassesReadsAndRefusesChanges) {
     }));
 }
 
+// ip takes its batch and force options in abbreviations (the real ip is
+// the oracle of which): the stand-in refuses and records every one, so a
+// batch file's changes never reach the host, and passes the reads it
+// resembles.
+TEST_F(NicLink, TheIpStandInRefusesBatchAndForceInEverySpellingIpTakes) {
+    test::expectPassed(vethWorld().run([&] {
+        test::FakeTools standIn;
+        std::filesystem::create_directories(standIn.dir() + "/scenario");
+        const std::string ip = standIn.dir() + "/ip";
+        std::filesystem::create_symlink(test::TempInstallRoot::sourceDir() + "/sim/hosttools/readonly-ip", ip);
+        const std::string shows = standIn.dir() + "/shows", reads = standIn.dir() + "/reads",
+                          changes = standIn.dir() + "/changes";
+        std::ofstream(shows) << "link show lo\n";
+        std::ofstream(reads) << "link show nosuchlink\nlink show lo\n";
+        std::ofstream(changes) << "link set dev va mtu 1400\n";
+        const std::string mtu = test::readText("/sys/class/net/va/mtu");
+
+        std::string recorded;
+        for (const std::string batch : {"-b", "-ba", "-bat", "-batc", "-batch", "--b", "--ba", "--batch"}) {
+            // The real ip runs the file with it, and stops at its first error.
+            EXPECT_NE(test::runToolOutput({"/usr/sbin/ip", batch, shows}).second.find("lo:"), std::string::npos)
+                << batch;
+            EXPECT_EQ(test::runToolOutput({"/usr/sbin/ip", batch, reads}).second.find("lo:"), std::string::npos)
+                << batch;
+            EXPECT_EQ(test::runToolOutput({ip, batch, changes}).first, 2) << batch;
+            recorded += batch + " " + changes + "\n";
+        }
+        for (const std::string force : {"-fo", "-for", "-forc", "-force", "--fo", "--force"}) {
+            // With force the real ip goes on after an error of the file.
+            EXPECT_NE(test::runToolOutput({"/usr/sbin/ip", force, "-b", reads}).second.find("lo:"), std::string::npos)
+                << force;
+            EXPECT_EQ(test::runToolOutput({ip, "-b", changes, force}).first, 2) << force;
+            EXPECT_EQ(test::runToolOutput({ip, force, "link", "show", "va"}).first, 2) << force;
+            recorded += "-b " + changes + " " + force + "\n" + force + " link show va\n";
+        }
+        EXPECT_EQ(test::readText("/sys/class/net/va/mtu"), mtu);
+        EXPECT_EQ(test::readText(standIn.dir() + "/scenario/ip.calls"), recorded);
+        // What only reads still goes through: brief output, a family.
+        for (const std::vector<std::string>& read :
+             {std::vector<std::string>{ip, "-br", "link", "show", "va"}, {ip, "-f", "link", "addr", "show", "va"}}) {
+            const auto shown = test::runToolOutput(read);
+            EXPECT_EQ(shown.first, 0) << read[1];
+            EXPECT_NE(shown.second.find("va"), std::string::npos) << read[1];
+        }
+    }));
+}
+
 TEST_F(NicLink, ProbeThroughTheModuleLibraryAtMostOnceAMinute) {
     test::loadOpticModLibrary();
     test::expectPassed(vethWorld().run([&] {

@@ -4,6 +4,7 @@
 // /proc/net/dev pairs with the collectors' clock and pauses faked.
 #include "lib/Linux/nic/Statistics.h"
 #include "lib/common/adapter/LibAdapter.h"
+#include "lib/Linux/nic/Team.h"
 #include "lib/Linux/nic/tests/NicFixture.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/LogCapture.h"
@@ -69,6 +70,8 @@ protected:
         EXPECT_TRUE(answer.is_null()) << answer.dump();
         return statistics.attributes();
     }
+    // Traffic from va, and the wait until its counter shows it.
+    static void moreTraffic();
     static int64_t counter(const std::string& name, const std::string& file) {
         return std::stoll(test::readText("/sys/class/net/" + name + "/statistics/" + file));
     }
@@ -77,6 +80,14 @@ protected:
     int samples = 0;
     std::string secondDev;
 };
+
+// IPv6 would keep sending frames of its own between two reads.
+void quietIpv6() {
+    for (const char* name : {"va", "vb"}) {
+        const std::string knob = std::string("/proc/sys/net/ipv6/conf/") + name + "/disable_ipv6";
+        if (std::filesystem::exists(knob)) std::ofstream(knob) << "1\n";
+    }
+}
 
 // Datagrams from va to the peer's address: ARP both ways, then the frames.
 void sendTraffic() {
@@ -91,6 +102,12 @@ void sendTraffic() {
     close(fd);
 }
 
+void StatisticsRead::moreTraffic() {
+    const int64_t before = counter("va", "tx_packets");
+    sendTraffic();
+    ASSERT_TRUE(test::eventually([&] { return counter("va", "tx_packets") > before; }, std::chrono::seconds(60)));
+}
+
 test::TestNamespace addressedVeth() {
     test::TestNamespaceOptions options;
     options.ownSys = true;
@@ -103,11 +120,7 @@ TEST_F(StatisticsRead, CountersOfThePortAndItsVlanAreTheKernelsOwn) {
         setUpWorld();
         sendTraffic();
         ASSERT_TRUE(test::eventually([] { return counter("va", "rx_packets") > 0; }, std::chrono::seconds(60)));
-        // IPv6 would keep sending frames of its own between two reads.
-        for (const char* name : {"va", "vb"}) {
-            const std::string knob = std::string("/proc/sys/net/ipv6/conf/") + name + "/disable_ipv6";
-            if (std::filesystem::exists(knob)) std::ofstream(knob) << "1\n";
-        }
+        quietIpv6();
         host.write("proc/net/dev", devLine("va", 1000, 1000));
         secondDev = devLine("va", 1000 + bytesFor(6000), 1000 + bytesFor(6000));
 
@@ -148,10 +161,6 @@ TEST_F(StatisticsRead, CountersOfThePortAndItsVlanAreTheKernelsOwn) {
 
         Statistics other;
         EXPECT_EQ(other.getAllInfo({test::PORT_ID, "200"}), ResultPair(404, "The resource does not exist.").toValue());
-        for (const std::string& id : {test::PORT_ID + std::string("_1"), std::string("team00"), std::string("bridge00")}) {
-            const Value none = read({id});
-            for (const auto& [key, value] : reply->items()) EXPECT_TRUE(none[key].is_null()) << id << " " << key;
-        }
 
         // Mesh detection configured: zero bandwidth, counters not read.
         JsonFile::store(root.file("config/MeshDetect.ini"), Value::object());
@@ -163,16 +172,96 @@ TEST_F(StatisticsRead, CountersOfThePortAndItsVlanAreTheKernelsOwn) {
     }));
 }
 
+// A GET through the registry of a member nothing lists answers as the
+// collections' missing members do; an existing team, bridge or further
+// port that is no physical port still reads all null.
+TEST_F(StatisticsRead, MembersThatDoNotExistAnswerNotFound) {
+    test::expectPassed(addressedVeth().run([&] {
+        setUpWorld();
+        ASSERT_EQ(test::ip({"link", "add", "br0", "type", "bridge"}), 0);
+        Linux::Bridge bridges;
+        ASSERT_TRUE(bridges.getAllInfo({}).is_null());
+        ASSERT_EQ(bridges.items(), Value::array({"bridge00"}));
+        const auto get = [](const LibAdapter::Items& items) {
+            return LibAdapter::libRESTfulGetInterface("Statistics", false, items);
+        };
+        const std::vector<LibAdapter::Items> missing = {
+            {Value("bogus")},   {Value("team00")}, {Value("bridge01")}, {Value(test::PORT_ID + std::string("_1"))},
+            {Value("bridge00"), Value("100")},     {Value(test::PORT_ID), Value("200")}};
+        const auto expectMissing = [&](const char* when) {
+            for (const auto& items : missing) {
+                const Value reply = get(items);
+                EXPECT_EQ(reply.value("status", Value()), 404) << when << " " << toJsonText(items[0]);
+                EXPECT_EQ(reply.value("message", Value()), "The resource does not exist.") << toJsonText(items[0]);
+            }
+        };
+        expectMissing("plain");
+        const Value bridge = get({Value("bridge00")});
+        ASSERT_EQ(bridge.value("status", Value()), 200) << bridge.dump();
+        for (const char* key : {"Name", "TxPackets", "RxPackets", "BandwidthUsage"})
+            EXPECT_TRUE(bridge["message"][key].is_null()) << key;
+        const Value served = get({Value(test::PORT_ID)});
+        ASSERT_EQ(served.value("status", Value()), 200) << served.dump();
+        EXPECT_EQ(served["message"]["Name"], "va");
+
+        JsonFile::store(root.file("config/MeshDetect.ini"), Value::object());
+        expectMissing("with mesh detection");
+        EXPECT_EQ(get({Value("bridge00")})["message"]["BandwidthUsage"], 0);
+    }));
+}
+
+// The NIC error log through the registry's own calls: its first run reads
+// the port with getAllInfo, which stores the traffic counters in the kept
+// object's record too; every later line must carry the counters of its own
+// run, as the kernel counts them then.
+TEST_F(StatisticsRead, EachLoggedLineCarriesTheCountersOfItsRun) {
+    test::expectPassed(addressedVeth().run([&] {
+        test::LogCapture captured(log::nicErrorLogger());
+        setUpWorld();
+        quietIpv6();
+        const LibAdapter::Items items{Value(test::PORT_ID)};
+        // A timer run while the kernel's counters hold still, and the last
+        // line logged then.
+        const auto steadyRun = [&]() -> std::optional<Value> {
+            for (int attempt = 0; attempt < 5; ++attempt) {
+                const int64_t before = counter("va", "tx_packets") + counter("va", "rx_packets");
+                clock.advance(std::chrono::seconds(60));
+                const Value run =
+                    LibAdapter::libTimerInterface("Statistics", "Statistics", false, nullptr, nullptr, items);
+                EXPECT_EQ(run.value("status", Value()), 200) << run.dump();
+                if (before != counter("va", "tx_packets") + counter("va", "rx_packets")) continue;
+                const auto records = captured.records();
+                if (records.empty()) return std::nullopt;
+                const std::string& line = records.back().message;
+                EXPECT_EQ(line.rfind("va: ", 0), 0u) << line;
+                return parseJsonText(line.substr(4));
+            }
+            ADD_FAILURE() << "the counters of va never held still";
+            return std::nullopt;
+        };
+        sendTraffic();
+        ASSERT_TRUE(test::eventually([] { return counter("va", "tx_packets") > 0; }, std::chrono::seconds(60)));
+        steadyRun();  // getAllInfo
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_NO_FATAL_FAILURE(moreTraffic());
+            const std::optional<Value> logged = steadyRun();
+            ASSERT_TRUE(logged && logged->is_object());
+            EXPECT_EQ((*logged)["tx_packets"], counter("va", "tx_packets"));
+            EXPECT_EQ((*logged)["rx_packets"], counter("va", "rx_packets"));
+            EXPECT_EQ((*logged)["rx_errors"], counter("va", "rx_errors"));
+            EXPECT_EQ((*logged)["tx_dropped"], counter("va", "tx_dropped"));
+        }
+    }));
+}
+
 // The error timer keeps the port's object; the route reads the resource the
 // registry stores from it. Each run must leave there what the kernel counts
 // now, not what the first run found.
 TEST_F(StatisticsRead, EveryErrorTimerRunRefreshesWhatTheRouteReads) {
     test::expectPassed(addressedVeth().run([&] {
         setUpWorld();
-        for (const char* name : {"va", "vb"}) {
-            const std::string knob = std::string("/proc/sys/net/ipv6/conf/") + name + "/disable_ipv6";
-            if (std::filesystem::exists(knob)) std::ofstream(knob) << "1\n";
-        }
+        quietIpv6();
         const LibAdapter::Items items{Value(test::PORT_ID)};
         // A run while the kernel's counters hold still, its bandwidth sample
         // sending megabits each way, and what GET serves then.
@@ -201,9 +290,7 @@ TEST_F(StatisticsRead, EveryErrorTimerRunRefreshesWhatTheRouteReads) {
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(round);
             const int64_t before = counter("va", "tx_packets");
-            sendTraffic();
-            ASSERT_TRUE(test::eventually([&] { return counter("va", "tx_packets") > before; },
-                                         std::chrono::seconds(60)));
+            ASSERT_NO_FATAL_FAILURE(moreTraffic());
             const int64_t megabits = 1000 * (round + 1);
             const Value shown = steadyRun(megabits);
             EXPECT_GT(shown["TxPackets"].get<int64_t>(), before);
@@ -348,9 +435,7 @@ TEST_F(StatisticsErrorLog, ChangedCountersLoggedOnceAndEverySecondAfterACarrierF
         ASSERT_EQ(test::ipIn(test::TestNamespace::PEER, {"link", "set", "vb", "up"}), 0);
         timerRun();
         EXPECT_EQ(roundsNow(), HELD) << "the running thread is prolonged, no second one starts";
-        const int64_t before = counter("va", "tx_packets");
-        sendTraffic();
-        ASSERT_TRUE(test::eventually([&] { return counter("va", "tx_packets") > before; }, std::chrono::seconds(60)));
+        ASSERT_NO_FATAL_FAILURE(moreTraffic());
         release();
         ASSERT_TRUE(waitRounds(HELD + 10));
         Statistics::resetForTest();
