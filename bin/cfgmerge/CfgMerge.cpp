@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -135,15 +136,49 @@ bool CfgMerge::CfgMergeProc(int isVMware) {
     if (!rules) throw std::runtime_error("The rule file " + rulePath + " does not exist");
     if (!rules->is_object()) throw std::runtime_error("The rule file " + rulePath + " is not a JSON object");
     removeStaleTemporaries(*rules, isVMware);
+    // The rules of each file, in the order the file is first named.
+    struct FileRules {
+        std::string name;  // as the first rule names it
+        std::string normal;
+        std::vector<Rule> rules;
+    };
+    std::vector<FileRules> files;
     for (const auto& [fileName, entry] : rules->items()) {
+        const std::string normal = fs::path(fileName).lexically_normal().string();
+        auto found = std::find_if(files.begin(), files.end(), [&](const FileRules& f) { return f.normal == normal; });
+        if (found == files.end()) found = files.insert(files.end(), FileRules{fileName, normal, {}});
+        found->rules.push_back(ruleOf(entry));
+    }
+    for (auto& file : files) {
+        // A file is merged one way: rules of another kind than its first are
+        // skipped, as rules of an unknown kind are.
+        const std::string type = file.rules.front().fieldType;
+        std::erase_if(file.rules, [&](const Rule& rule) { return rule.fieldType != type; });
         needCfgMerge_ = false;
-        rule_ = ruleOf(entry);
         bool merged = true;
-        if (rule_.fieldType == "json") merged = cfgMergeTypeOfJson(fileName);
-        else if (rule_.fieldType == "key_value_pair") merged = cfgMergeTypeOfKeyValue(fileName);
+        if (type == "json") merged = cfgMergeTypeOfJson(file.name, file.rules);
+        else if (type == "key_value_pair") merged = cfgMergeTypeOfKeyValue(file.name, file.rules);
         if (!merged) return false;
     }
     return updateExresource(EXRESOURCE_FILE, isVMware);
+}
+
+bool CfgMerge::carryWhole(const std::string& oldFile, const std::string& newFile) {
+    if (FileUtil::exists(newFile) || !FileUtil::exists(oldFile)) return false;
+    struct stat st {};
+    if (::stat(oldFile.c_str(), &st) != 0) FileUtil::raise("cannot inspect", oldFile);
+    FileUtil::ReplaceOptions options;
+    options.exclusive = true;
+    options.newFileMode = st.st_mode & 07777;
+    // Only a file that reads as configuration is taken over.
+    options.verify = [](const std::string& tmp) {
+        const auto [kind, content] = FileUtil::decodeFile(tmp, false, true);
+        return !content.is_null() && !(kind == "ini" && content.empty());
+    };
+    const bool carried =
+        FileUtil::replaceFileWith(newFile, [&](int fd) { FileUtil::copyFileRange(oldFile, 0, fd); }, options);
+    if (carried) log::StdOutLogger::info("Old config %s is carried over: the new version does not ship it.", oldFile);
+    return carried;
 }
 
 void CfgMerge::removeStaleTemporaries(const Value& rules, int isVMware) const {
@@ -152,6 +187,8 @@ void CfgMerge::removeStaleTemporaries(const Value& rules, int isVMware) const {
         std::string name(ConstCommon::TEMP_CONF_PREFIX);
         name += target.filename().string();
         const fs::path temporary = target.parent_path() / name;
+        // Each writer's own temporaries first, those of dead writers only.
+        FileUtil::removeStaleTemporaries(temporary.string());
         std::error_code ec;
         // A regular file or a link only: the link itself goes, never its target.
         const auto status = fs::symlink_status(temporary, ec);
@@ -183,7 +220,7 @@ void CfgMerge::cmpJson(const Value& oldData, Value& newData) {
     }
 }
 
-bool CfgMerge::cfgMergeTypeOfJson(const std::string& fileName) {
+bool CfgMerge::cfgMergeTypeOfJson(const std::string& fileName, const std::vector<Rule>& rules) {
     const std::string oldFile = joinPath(oldPath_, fileName);
     const std::string newFile = joinPath(newPath_, fileName);
     try {
@@ -191,14 +228,21 @@ bool CfgMerge::cfgMergeTypeOfJson(const std::string& fileName) {
             log::commonLogger().info("Old config %s is not exist.", oldFile);
             return true;
         }
+        FileWriteLock lock(newFile);
+        if (carryWhole(oldFile, newFile)) return true;
         const std::optional<Value> oldData = JsonFile::load(oldFile);
         std::optional<Value> newData = JsonFile::load(newFile);
         if (!oldData || !newData || oldData->is_null() || newData->is_null()) {
             log::commonLogger().info("Old config %s or New config %s is empty.", oldFile, newFile);
             return true;
         }
-        cmpJson(*oldData, *newData);
-        return !needCfgMerge_ || storeMerged(newFile, *newData, true, 4, rule_.needEncode);
+        bool encode = false;
+        for (const auto& rule : rules) {
+            rule_ = rule;
+            cmpJson(*oldData, *newData);
+            encode = encode || rule.needEncode;
+        }
+        return !needCfgMerge_ || storeMerged(newFile, *newData, true, 4, encode);
     } catch (const std::exception& e) {
         return mergeFailed(fileName, e);
     }
@@ -207,6 +251,7 @@ bool CfgMerge::cfgMergeTypeOfJson(const std::string& fileName) {
 bool CfgMerge::writeContent(const std::string& path, const ConfigParserAdv& content) const {
     FileUtil::ReplaceOptions options;
     options.newFileMode = 0600;
+    options.exclusive = true;
     // The written file must read back as INI before it replaces the old one.
     options.verify = [](const std::string& tmpPath) {
         ConfigParserAdv check;
@@ -216,7 +261,72 @@ bool CfgMerge::writeContent(const std::string& path, const ConfigParserAdv& cont
     return FileUtil::replaceFileWith(path, [&](int fd) { content.writeData(fd, rule_.needEncode); }, options);
 }
 
-bool CfgMerge::cfgMergeTypeOfKeyValue(const std::string& fileName) {
+bool CfgMerge::mergeSection(const std::string& oldFile, const std::string& oldText, const std::string& newFile,
+                            ConfigParserAdv& content, const Rule& rule) {
+    // Keys match whatever their letter case: the old file is read
+    // lower-cased for the keys and the version, and once more as it is for
+    // the values it hands over, which keep their case.
+    ConfigParserAdv oldLower;
+    oldLower.readString(lower(oldText), oldFile);
+    const std::string section = lower(rule.fieldSection);
+    const auto oldItems = sectionOf(oldLower, section);
+    if (oldItems.empty()) {
+        log::commonLogger().info("Old config %s is empty.", oldFile);
+        return false;
+    }
+    ConfigParserAdv oldAsIs(true);
+    oldAsIs.readString(oldText, oldFile);
+    std::map<std::string, std::string, std::less<>> oldValues;
+    for (const auto& name : oldAsIs.sections()) {
+        if (lower(name) != section) continue;
+        for (const auto& [key, value] : oldAsIs.items(name, true)) oldValues[lower(key)] = value;
+    }
+
+    const auto newItems = sectionOf(content, rule.fieldSection);
+    if (newItems.empty()) {
+        log::commonLogger().info("New config %s is empty.", newFile);
+        return false;
+    }
+
+    if (const auto oldVersion = valueOf(oldItems, OLD_VERSION_KEY)) {
+        log::StdOutLogger::info("Old Kelo version is %s.", *oldVersion);
+        if (const auto newVersion = valueOf(newItems, NEW_VERSION_KEY)) {
+            log::StdOutLogger::info("New Kelo version is %s.", *newVersion);
+            if (*oldVersion == *newVersion) {
+                log::StdOutLogger::info("Kelo Version has no change.");
+                return false;
+            }
+            if (newVersion->rfind(UNSUPPORTED_VERSION_PREFIX, 0) == 0) {
+                log::StdOutLogger::info("The Kelo version is not supported.");
+                return false;
+            }
+        }
+    }
+
+    bool changed = false;
+    for (const auto& [key, newValue] : newItems) {
+        const std::string k = lower(key);
+        const auto old = oldValues.find(k);
+        // A carried text that ends its line would add keys or sections of
+        // its own: the new version's value stays.
+        if (old != oldValues.end() && CommonUtil::breaksIniLine(old->second)) {
+            log::StdOutLogger::info("The value of %s holds a line break and is not carried over.", key);
+            continue;
+        }
+        if (old == oldValues.end()) {
+            if (rule.fieldNonexistentValue.contains(k)) {
+                content.set(rule.fieldSection, key, asIniText(rule.fieldNonexistentValue[k]));
+                changed = true;
+            }
+        } else if (old->second != newValue && rule.fieldName.count(k) == 0) {
+            content.set(rule.fieldSection, key, old->second);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+bool CfgMerge::cfgMergeTypeOfKeyValue(const std::string& fileName, const std::vector<Rule>& rules) {
     const std::string oldFile = joinPath(oldPath_, fileName);
     const std::string newFile = joinPath(newPath_, fileName);
     try {
@@ -224,67 +334,21 @@ bool CfgMerge::cfgMergeTypeOfKeyValue(const std::string& fileName) {
             log::commonLogger().info("Old config %s is not exist.", oldFile);
             return true;
         }
-        // Keys match whatever their letter case: the old file is read
-        // lower-cased for the keys and the version, and once more as it is
-        // for the values it hands over, which keep their case.
-        ConfigParserAdv oldLower;
-        oldLower.readString(FileUtil::readFile(oldFile, true).second, oldFile);
-        const std::string section = lower(rule_.fieldSection);
-        const auto oldItems = sectionOf(oldLower, section);
-        if (oldItems.empty()) {
-            log::commonLogger().info("Old config %s is empty.", oldFile);
-            return true;
-        }
-        ConfigParserAdv oldAsIs(true);
-        oldAsIs.readString(FileUtil::readFile(oldFile).second, oldFile);
-        std::map<std::string, std::string, std::less<>> oldValues;
-        for (const auto& name : oldAsIs.sections()) {
-            if (lower(name) != section) continue;
-            for (const auto& [key, value] : oldAsIs.items(name, true)) oldValues[lower(key)] = value;
-        }
-
+        FileWriteLock lock(newFile);
+        if (carryWhole(oldFile, newFile)) return true;
+        const std::string oldText = FileUtil::readFile(oldFile).second;
+        // The whole parsed content of the new file, every rule's section
+        // merged into it, is written once: a run killed on the way leaves
+        // the file as shipped or wholly merged.
         ConfigParserAdv content;
         content.readString(FileUtil::readFile(newFile).second, newFile);
-        const auto newItems = sectionOf(content, rule_.fieldSection);
-        if (newItems.empty()) {
-            log::commonLogger().info("New config %s is empty.", newFile);
-            return true;
+        bool encode = false;
+        for (const auto& rule : rules) {
+            rule_ = rule;
+            if (mergeSection(oldFile, oldText, newFile, content, rule)) needCfgMerge_ = true;
+            encode = encode || rule.needEncode;
         }
-
-        if (const auto oldVersion = valueOf(oldItems, OLD_VERSION_KEY)) {
-            log::StdOutLogger::info("Old Kelo version is %s.", *oldVersion);
-            if (const auto newVersion = valueOf(newItems, NEW_VERSION_KEY)) {
-                log::StdOutLogger::info("New Kelo version is %s.", *newVersion);
-                if (*oldVersion == *newVersion) {
-                    log::StdOutLogger::info("Kelo Version has no change.");
-                    return true;
-                }
-                if (newVersion->rfind(UNSUPPORTED_VERSION_PREFIX, 0) == 0) {
-                    log::StdOutLogger::info("The Kelo version is not supported.");
-                    return true;
-                }
-            }
-        }
-
-        for (const auto& [key, newValue] : newItems) {
-            const std::string k = lower(key);
-            const auto old = oldValues.find(k);
-            // A carried text that ends its line would add keys or sections
-            // of its own: the new version's value stays.
-            if (old != oldValues.end() && CommonUtil::breaksIniLine(old->second)) {
-                log::StdOutLogger::info("The value of %s holds a line break and is not carried over.", key);
-                continue;
-            }
-            if (old == oldValues.end()) {
-                if (rule_.fieldNonexistentValue.contains(k)) {
-                    content.set(rule_.fieldSection, key, asIniText(rule_.fieldNonexistentValue[k]));
-                    needCfgMerge_ = true;
-                }
-            } else if (old->second != newValue && rule_.fieldName.count(k) == 0) {
-                content.set(rule_.fieldSection, key, old->second);
-                needCfgMerge_ = true;
-            }
-        }
+        rule_.needEncode = encode;
         if (needCfgMerge_ && !writeContent(newFile, content)) throw std::runtime_error("the merged file does not read back");
         return true;
     } catch (const std::exception& e) {
@@ -304,34 +368,42 @@ bool CfgMerge::updateExresource(const std::string& fileName, int isVMware) {
             fs::copy(oldDir, newDir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
             return true;
         }
-        const std::optional<Value> oldData = JsonFile::load(oldFile);
-        std::optional<Value> newData = JsonFile::load(newFile);
-        if (!oldData || !newData || oldData->is_null() || newData->is_null()) {
-            log::StdOutLogger::info("Old config %s or New config %s is empty.", oldFile, newFile);
-            return false;
-        }
-        if (!oldData->is_object() || !newData->is_object())
-            throw std::runtime_error(fileName + " is not a JSON object");
+        FileWriteLock lock(newFile);
+        // The agent writes the list at run time; a new version that ships
+        // the folder without it takes the old one over.
+        const bool carried = carryWhole(oldFile, newFile);
+        std::optional<Value> newData;
         bool changed = false;
-        for (const auto& [key, oldList] : oldData->items()) {
-            const auto found = newData->find(key);
-            if (found == newData->end()) {
-                (*newData)[key] = oldList;
-                log::commonLogger().info("Add [%s:%s] into %s after intergration.", std::string(key), oldList, newFile);
-                changed = true;
-                continue;
+        if (!carried) {
+            const std::optional<Value> oldData = JsonFile::load(oldFile);
+            newData = JsonFile::load(newFile);
+            if (!oldData || !newData || oldData->is_null() || newData->is_null()) {
+                log::StdOutLogger::info("Old config %s or New config %s is empty.", oldFile, newFile);
+                return false;
             }
-            if (!oldList.is_array() || !found->is_array())
-                throw std::runtime_error("The value of " + key + " in " + fileName + " is not a list");
-            Value united = *found;
-            for (const auto& item : oldList) {
-                if (std::find(united.begin(), united.end(), item) == united.end()) united.push_back(item);
-            }
-            if (united.size() != found->size()) {
-                log::commonLogger().info("Intergrate old config %s and new config %s to %s for %s.", oldList, *found,
-                                         united, std::string(key));
-                *found = std::move(united);
-                changed = true;
+            if (!oldData->is_object() || !newData->is_object())
+                throw std::runtime_error(fileName + " is not a JSON object");
+            for (const auto& [key, oldList] : oldData->items()) {
+                const auto found = newData->find(key);
+                if (found == newData->end()) {
+                    (*newData)[key] = oldList;
+                    log::commonLogger().info("Add [%s:%s] into %s after intergration.", std::string(key), oldList,
+                                             newFile);
+                    changed = true;
+                    continue;
+                }
+                if (!oldList.is_array() || !found->is_array())
+                    throw std::runtime_error("The value of " + key + " in " + fileName + " is not a list");
+                Value united = *found;
+                for (const auto& item : oldList) {
+                    if (std::find(united.begin(), united.end(), item) == united.end()) united.push_back(item);
+                }
+                if (united.size() != found->size()) {
+                    log::commonLogger().info("Intergrate old config %s and new config %s to %s for %s.", oldList,
+                                             *found, united, std::string(key));
+                    *found = std::move(united);
+                    changed = true;
+                }
             }
         }
         for (const auto& entry : fs::directory_iterator(oldDir)) {

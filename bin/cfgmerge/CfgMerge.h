@@ -9,6 +9,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace kelo {
 
@@ -24,16 +25,6 @@ public:
     // The program: arguments as main gets them; the exit status.
     static int main(int argc, char** argv);
 
-    void setPath(std::string oldDirectory, std::string newDirectory);
-    // Every rule's file, then the external resources; false at the first
-    // failure. Throws when the rule file is missing or unreadable.
-    bool CfgMergeProc(int isVMware);
-
-    bool cfgMergeTypeOfJson(const std::string& fileName);
-    bool cfgMergeTypeOfKeyValue(const std::string& fileName);
-    bool updateExresource(const std::string& fileName, int isVMware);
-
-private:
     struct Rule {
         std::string fieldSection;
         std::string fieldType;
@@ -41,9 +32,32 @@ private:
         bool needEncode = false;
         Value fieldNonexistentValue = Value::object();  // keys in lower case
     };
+
+    void setPath(std::string oldDirectory, std::string newDirectory);
+    // Every rule's file, then the external resources; false at the first
+    // failure. Rules that name one file (Kelo.ini and ./Kelo.ini) merge into
+    // one content that is written once. Throws when the rule file is missing
+    // or unreadable.
+    bool CfgMergeProc(int isVMware);
+
+    // One file by all the rules that name it, in their order.
+    bool cfgMergeTypeOfJson(const std::string& fileName, const std::vector<Rule>& rules);
+    bool cfgMergeTypeOfKeyValue(const std::string& fileName, const std::vector<Rule>& rules);
+    bool updateExresource(const std::string& fileName, int isVMware);
+
+private:
     static Rule ruleOf(const Value& entry);
-    // A run killed while writing leaves "~<name>" beside a merged file, which
-    // an installer would ship; those of every file this run may write go.
+    // A file of the old version that the new one does not ship (the agent
+    // writes it at run time, such as config/OAM.ini) is taken over whole;
+    // true when it was. Throws when it cannot be written.
+    static bool carryWhole(const std::string& oldFile, const std::string& newFile);
+    // One rule's section of the old file merged into content; true when a
+    // key changed.
+    bool mergeSection(const std::string& oldFile, const std::string& oldText, const std::string& newFile,
+                      ConfigParserAdv& content, const Rule& rule);
+    // A run killed while writing leaves its temporary ("~<name>" and a
+    // writer's suffix, or "~<name>" of older versions) beside a merged file,
+    // which an installer would ship; those of every file this run may write go.
     void removeStaleTemporaries(const Value& rules, int isVMware) const;
     void cmpJson(const Value& oldData, Value& newData);
     bool writeContent(const std::string& path, const ConfigParserAdv& content) const;

@@ -1,6 +1,8 @@
 #include "tools/kelocli/ConfOp.h"
 
+#include "lib/common/ConfigStore/ConfigFile.h"
 #include "lib/common/ConfigStore/SchemaValidation.h"
+#include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/files/ConfigParserAdv.h"
 #include "lib/common/foundation/files/FileUtil.h"
 #include "lib/common/foundation/files/InstallRoot.h"
@@ -13,8 +15,10 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <sys/stat.h>
 #include <cstdlib>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <system_error>
 #include <utility>
 
 namespace kelo::cli {
@@ -82,6 +86,44 @@ std::optional<std::string> realPath(const std::string& path) {
 // texts, lists and objects are empty.
 bool isEmpty(const Value& value) { return !isTruthy(value); }
 
+const Value* member(const Value& node, std::string_view name) {
+    if (!node.is_object()) return nullptr;
+    const auto it = node.find(name);
+    return it == node.end() ? nullptr : &*it;
+}
+
+// The schema of a property, wherever the resource's schema declares it.
+const Value* propertySchema(const Value& schema, std::string_view name) {
+    const Value* properties = member(schema, "properties");
+    if (!properties || !properties->is_object()) return nullptr;
+    if (const Value* found = member(*properties, name)) return found;
+    for (const auto& [key, child] : properties->items())
+        if (const Value* found = propertySchema(child, name)) return found;
+    return nullptr;
+}
+
+// A schema of the store with its references inlined, as a PATCH reads it.
+Value inlinedSchema(std::string_view schemaId) {
+    auto schema = ConfigFile::readSchema(std::string(schemaId));
+    if (!schema) throw std::runtime_error("schema file " + std::string(schemaId) + " is missing");
+    CommonMethods::replaceContentInfo(*schema, *schema, ConstCommon::SCHEMA_JSON_POINTER);
+    return std::move(*schema);
+}
+
+// The configuration id of the store whose file this is; nullopt for others.
+std::optional<std::string_view> servedId(const std::string& configPath) {
+    for (const std::string_view id : {RfConstCommon::KELO_BASE, RfConstCommon::KELO_MONITOR}) {
+        const auto path = ConfigFile::filePath(std::string(id));
+        if (!path) continue;
+        char* resolved = ::realpath(path->c_str(), nullptr);
+        if (!resolved) continue;
+        const bool same = configPath == resolved;
+        std::free(resolved);
+        if (same) return id;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 const std::vector<std::string_view>* ConfOp::whiteList(const std::string& fileName) {
@@ -138,6 +180,18 @@ std::string ConfOp::text(std::string_view member) const {
 ResultPair ConfOp::run() {
     formatConfPath();
     if (auto failed = verifyArgs()) return *failed;
+    // Every writer of the file waits while this one reads, changes and
+    // writes it: another run of the tool or a PATCH of the collector service
+    // can neither lose this change nor have its own lost to it.
+    std::optional<FileWriteLock> lock;
+    if (operate != OPERATE_SHOW) {
+        try {
+            lock.emplace(configPath);
+        } catch (const std::exception& e) {
+            logger().error("lock conf has error:%s", e.what());
+            return result(E::RET_WRITE_FILE_ERROR, E::RET_WRITE_FILE_MSG);
+        }
+    }
     if (auto failed = decodeConf()) return *failed;
     if (operate == OPERATE_SHOW) return showInfosHandler();
     if (operate == OPERATE_ENCODE) return encodeHandler();
@@ -237,7 +291,9 @@ std::optional<ResultPair> ConfOp::verifyDiskBlacklist(const std::vector<std::str
 
 std::optional<ResultPair> ConfOp::decodeConf() {
     try {
-        auto [type, content] = FileUtil::decodeFile(configPath);
+        // INI values raw: "%%" or "%(name)s" already in the file are written
+        // back as they stand, not as the reader would show them.
+        auto [type, content] = FileUtil::decodeFile(configPath, false, true);
         confType = type;
         configInfo = std::move(content);
     } catch (const std::exception& e) {
@@ -300,27 +356,121 @@ ResultPair ConfOp::writeConfig(const std::string& data) {
     } catch (const IniError& e) {
         logger().error("write conf has error:%s", e.what());
         return result(E::RET_INVALID_CHARACTER_ERROR, E::RET_INVALID_CHARACTER_MSG);
+    } catch (const std::system_error& e) {
+        // The file stays as it was; the message says why when the cause is
+        // one the administrator can mend.
+        logger().error("write conf has error:%s", e.what());
+        if (FileUtil::isOutOfSpace(e)) return result(E::RET_WRITE_FILE_ERROR, CommonMethods::WRITE_SPACE_SHORT_MSG);
+        return result(E::RET_WRITE_FILE_ERROR, E::RET_WRITE_FILE_MSG);
     }
     return result(E::RET_OK, E::RET_OK_MSG);
+}
+
+std::optional<ResultPair> ConfOp::checkIniInput() const {
+    const auto breaks = [](const std::string& text) { return CommonUtil::breaksIniLine(text); };
+    // A line break in a key or value would write keys or sections the white
+    // list never saw.
+    if (std::any_of(paths.begin(), paths.end(), breaks) || std::any_of(values.begin(), values.end(), breaks))
+        return result(E::RET_INVALID_CHARACTER_ERROR, E::RET_INVALID_CHARACTER_MSG);
+    for (size_t i = 0; i < values.size() && i < paths.size(); ++i) {
+        if (!CommonUtil::holdsIniPercent(values[i])) continue;
+        logger().error(CommonUtil::INI_PERCENT_REFUSED, paths[i]);
+        return result(E::RET_INVALID_CHARACTER_ERROR, E::RET_INVALID_CHARACTER_MSG);
+    }
+    if (operate == OPERATE_DEL) return std::nullopt;
+    // A key that would read back as a section, another key, a comment or
+    // part of the value above changes what the file says beyond the path.
+    for (const auto& path : paths) {
+        const auto keys = split(path, '.');
+        if (const auto fault = CommonUtil::iniKeyFault(keys.back())) {
+            logger().error("The key %r of %s %s.", keys.back(), path, std::string(*fault));
+            return result(E::RET_PARAM_INVALID_ERROR, E::RET_PARAM_INVALID_ERR_MSG);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<ResultPair> ConfOp::checkServedContent(const Value& content) const {
+    if (operate == OPERATE_DEL) return std::nullopt;
+    const auto id = servedId(configPath);
+    if (!id) return std::nullopt;
+    const ResultPair invalid = result(E::RET_PARAM_INVALID_ERROR, E::RET_PARAM_INVALID_ERR_MSG);
+    try {
+        const bool kelo = *id == RfConstCommon::KELO_BASE;
+        const Value schema = inlinedSchema(kelo ? "RfKELO" : "RfMonitorTimer");
+        const Value* timerProperties = nullptr;
+        if (!kelo) {
+            const Value* node = member(schema, "definitions");
+            node = node ? member(*node, "MonitorTimer") : nullptr;
+            timerProperties = node ? member(*node, "properties") : nullptr;
+        }
+        for (const auto& path : paths) {
+            const auto keys = split(path, '.');
+            if (keys.size() != 2) continue;
+            const Value* entry = member(content, keys[0]);
+            const Value* value = entry ? member(*entry, keys[1]) : nullptr;
+            if (!value || value->is_null()) continue;
+            // The value as the resource shows it, and the property it fills.
+            Value shown;
+            Value property;
+            if (kelo) {
+                const auto* name = lookup(RfConstCommon::KELO_CONFIG_REDFISH_FORMAT, keys[1]);
+                const Value* found = name ? propertySchema(schema, *name) : nullptr;
+                if (!found || !value->is_string()) continue;
+                property = *found;
+                // The agent's user is shown as a name even when it reads like a number.
+                shown = keys[1] == "Kelo_user" ? *value : ConfigFile::typeIniValue(keys[1], value->get<std::string>());
+            } else {
+                const auto* name = lookup(RfConstCommon::MONITOR_CONFIG_REDFISH_FORMAT, keys[1]);
+                const Value* found = name && timerProperties ? member(*timerProperties, *name) : nullptr;
+                if (!found) continue;
+                if (ConfigFile::descriptionTooLong(*value)) {
+                    logger().error("The length of the value of %s is greater than %d.", path,
+                                   static_cast<int64_t>(RfConstCommon::MONITOR_DESCRIPTION_MAX_LENGTH));
+                    return invalid;
+                }
+                property = *found;
+                const Value* low = member(*entry, "minIntervalTime");
+                const Value* high = member(*entry, "maxIntervalTime");
+                if (*name == "IntervalInSeconds" && low && high && low->is_number() && high->is_number()) {
+                    property["minimum"] = *low;
+                    property["maximum"] = *high;
+                }
+                shown = *value;
+            }
+            if (!SchemaValidator::executeSchema(property, shown, false)) {
+                logger().error("The value of %s does not meet the schema of its resource.", path);
+                return invalid;
+            }
+        }
+        Value served = kelo ? ConfigFile::parserValue(content) : content;
+        if (!kelo) ConfigFile::cutOverlongDescriptions(served);
+        if (!ConfigFile::replyFits(std::string(*id), served)) {
+            logger().error("The content of %s would be too long to be read back.", fileName);
+            return invalid;
+        }
+    } catch (const std::exception& e) {
+        logger().error("Schema validation exception:%s", e.what());
+        return invalid;
+    }
+    return std::nullopt;
 }
 
 ResultPair ConfOp::changeArgHandler() {
     try {
         Value content = configInfo;
         const bool json = confType != ConstCommon::FILE_TYPE_INI;
-        // A line break in a key or value would write keys or sections the
-        // white list never saw; refused before anything is changed.
-        if (!json) {
-            const auto breaks = [](const std::string& text) { return CommonUtil::breaksIniLine(text); };
-            if (std::any_of(paths.begin(), paths.end(), breaks) || std::any_of(values.begin(), values.end(), breaks))
-                return result(E::RET_INVALID_CHARACTER_ERROR, E::RET_INVALID_CHARACTER_MSG);
-        }
+        // Refused before anything is changed.
+        if (!json)
+            if (auto failed = checkIniInput()) return *failed;
         for (size_t i = 0; i < paths.size(); ++i) {
             Value value;
             if (i < values.size()) value = json ? CommonUtil::formatString(values[i]) : Value(values[i]);
             if (!modifyData(operate, split(paths[i], '.'), 0, content, value, false))
                 return result(E::RET_OPERATION_ERROR, E::RET_OPERATION_MSG);
         }
+        // No value written here may leave a resource of the file unreadable.
+        if (auto failed = checkServedContent(content)) return *failed;
         return writeConfig(CommonUtil::encodeString(serialise(content)));
     } catch (const std::exception& e) {
         logger().exception("change conf has error:%s", e.what());

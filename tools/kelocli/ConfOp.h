@@ -58,6 +58,12 @@ private:
     ResultPair showInfosHandler();
     ResultPair encodeHandler();
     ResultPair writeConfig(const std::string& data);
+    // Keys and values bound for an INI file that it could not hold as given.
+    std::optional<ResultPair> checkIniInput() const;
+    // The changed content of a file the configuration store serves (Kelo.ini,
+    // Monitor.ini): every changed value as its resource shows it must meet
+    // the resource's schema, and the whole must still fit one reply.
+    std::optional<ResultPair> checkServedContent(const Value& content) const;
     std::string serialise(const Value& content) const;
     std::string text(std::string_view member) const;
 

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,7 +118,11 @@ TEST_F(CfgMergeTest, JsonFilesMissingOrBroken) {
     auto [status, output] = merge();
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(read(new_, "a.json"), R"({"a": 0})");
-    EXPECT_FALSE(fs::exists(new_ + "/b.json"));
+    // A file the new version does not ship is taken over as it is.
+    EXPECT_EQ(read(new_, "b.json"), R"({"a": 1})");
+    EXPECT_NE(output.find("Old config " + old_ + "/b.json is carried over: the new version does not ship it.\n"),
+              std::string::npos)
+        << output;
     EXPECT_EQ(read(new_, "c.ini"), R"({"a": 2})");
 
     write(old_, "a.json", "{ not json");
@@ -274,12 +279,23 @@ TEST_F(CfgMergeTest, CarriedValuesNeverAddLines) {
     EXPECT_EQ(section("K.ini", "Sys"), (Items{{"user", "new"}, {"port", "9"}, {"path", "/opt"}}));
 }
 
+// The configuration files the agent writes at run time into config/ that no
+// version ships: config/OAM.ini (the OAM settings the collector service
+// stores). The external-resource list config/exresource/ExternalResource.ini
+// is written at run time too and has a merge of its own.
+const std::set<std::string> kWrittenAtRunTime = {"OAM.ini"};
+
 // Every file the shipped rules name is one an administrator may change in
-// config/: it ships there, or the agent writes it there at run time.
+// config/: it ships there, or the agent writes it there at run time; and
+// every file the agent writes there at run time is named.
 TEST_F(CfgMergeTest, ShippedRulesNameConfigurationFiles) {
     const auto rulesValue = kelo::parseJsonText(root_.read("lib/common/config/UpdateConfigWhiteList.ini"));
     ASSERT_TRUE(rulesValue && rulesValue->is_object());
-    const std::set<std::string> writtenAtRunTime = {"OAM.ini"};
+    const auto& writtenAtRunTime = kWrittenAtRunTime;
+    for (const auto& file : writtenAtRunTime) {
+        EXPECT_FALSE(fs::exists(TempInstallRoot::sourceDir() + "/config/" + file)) << file << " ships after all";
+        EXPECT_TRUE(rulesValue->contains(file)) << file;
+    }
     for (const auto& [name, rule] : rulesValue->items()) {
         const std::string file = fs::path(name).lexically_normal().string();
         EXPECT_TRUE(fs::exists(TempInstallRoot::sourceDir() + "/config/" + file) || writtenAtRunTime.count(file))
@@ -290,6 +306,48 @@ TEST_F(CfgMergeTest, ShippedRulesNameConfigurationFiles) {
         shipped.readFile(TempInstallRoot::sourceDir() + "/config/" + file);
         EXPECT_TRUE(shipped.hasSection(rule.value("fieldSection", ""))) << name;
     }
+}
+
+// An upgrade keeps what the agent wrote at run time: with the shipped rules,
+// an install whose config/OAM.ini lists ports gives the new version, which
+// ships none, the same file; and an external-resource folder shipped without
+// its list takes the old list over.
+TEST_F(CfgMergeTest, ShippedRulesCarryRunTimeFiles) {
+    // As the collector service stores it: keys sorted, hex-encoded.
+    const std::string oam = kelo::CommonUtil::encodeString(
+        R"({"Enable": true, "EthernetInterfaceList": "eth0,eth2", "LostLinkTimeMS": 1500, "PassiveMode": false, )"
+        R"("SendPktIntervalMS": 300})");
+    for (const auto& file : kWrittenAtRunTime) write(old_, file, oam);
+    write(old_, "exresource/ExternalResource.ini", R"({"tool": ["a.sh"]})");
+    write(new_, "exresource/b.sh", "echo b\n");
+    const auto [status, output] = merge();
+    EXPECT_EQ(status, 0) << output;
+    for (const auto& file : kWrittenAtRunTime) EXPECT_EQ(read(new_, file), oam) << file;
+    EXPECT_EQ(json(new_, "exresource/ExternalResource.ini"), Value::parse(R"({"tool": ["a.sh"]})"));
+    EXPECT_EQ(read(new_, "exresource/b.sh"), "echo b\n");
+}
+
+// Two rules that name one file merge into one write: when the second fails,
+// the file stays as the new version ships it, never half merged.
+TEST_F(CfgMergeTest, RulesOfOneFileWriteItOnce) {
+    // The second rule sets a value the INI writer refuses ("%" outside a
+    // reference), after the first has merged its section.
+    rules(R"({"K.ini": {"fieldSection": "Sys", "fieldType": "key_value_pair"},
+              "./K.ini": {"fieldSection": "Mon", "fieldType": "key_value_pair",
+                          "fieldNonexistentValue": {"extra": "50%"}}})");
+    write(old_, "K.ini", "[Sys]\nuser=admin\n\n[Mon]\nlist=/dev/sdb\n");
+    const std::string shipped = "[Sys]\nuser=new\n\n[Mon]\nlist=\nextra=1\n";
+    write(new_, "K.ini", shipped);
+    auto [status, output] = merge();
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_EQ(read(new_, "K.ini"), shipped);
+
+    rules(R"({"K.ini": {"fieldSection": "Sys", "fieldType": "key_value_pair"},
+              "./K.ini": {"fieldSection": "Mon", "fieldType": "key_value_pair"}})");
+    std::tie(status, output) = merge();
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(section("K.ini", "Sys"), (Items{{"user", "admin"}}));
+    EXPECT_EQ(section("K.ini", "Mon"), (Items{{"list", "/dev/sdb"}, {"extra", "1"}}));
 }
 
 TEST_F(CfgMergeTest, ExternalResources) {
@@ -323,13 +381,18 @@ TEST_F(CfgMergeTest, ExternalResources) {
 }
 
 // A run killed at any point of its write leaves the new file as it was or
-// fully merged, never cut short.
+// fully merged (both sections of its two rules), never cut short.
 TEST_F(CfgMergeTest, KilledDuringIniWriteLeavesAWholeFile) {
-    rules(R"({"K.ini": {"fieldSection": "Sys", "fieldType": "key_value_pair"}})");
-    std::string oldText = "[Sys]\n", newText = "[Sys]\n";
-    for (int i = 0; i < 200; ++i) {
-        oldText += "key" + std::to_string(i) + "=old value " + std::to_string(i) + "\n";
-        newText += "key" + std::to_string(i) + "=new value " + std::to_string(i) + "\n";
+    rules(R"({"K.ini": {"fieldSection": "Sys", "fieldType": "key_value_pair"},
+              "./K.ini": {"fieldSection": "Mon", "fieldType": "key_value_pair"}})");
+    std::string oldText, newText;
+    for (const char* section : {"Sys", "Mon"}) {
+        oldText += std::string("[") + section + "]\n";
+        newText += std::string("[") + section + "]\n";
+        for (int i = 0; i < 200; ++i) {
+            oldText += "key" + std::to_string(i) + "=old value " + std::to_string(i) + "\n";
+            newText += "key" + std::to_string(i) + "=new value " + std::to_string(i) + "\n";
+        }
     }
     write(old_, "K.ini", oldText);
     write(new_, "K.ini", newText);

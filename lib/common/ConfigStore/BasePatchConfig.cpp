@@ -187,7 +187,7 @@ void BasePatchConfig::modifyContent() {
             log.error(log::unLimitedLog, "The property %s is read-only.", name);
             throw ValidateSchemaException("Read-only property.");
         }
-        checkIniText(value);
+        checkIniText(name, value);
         if (!formHolds(property->form, value)) {
             log.error(log::unLimitedLog, "The value of %s is invalid.", name);
             throw InvalidParameterException("Invalid value.");

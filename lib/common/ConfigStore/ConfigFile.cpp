@@ -1,6 +1,7 @@
 #include "lib/common/ConfigStore/ConfigFile.h"
 
 #include "lib/common/ConfigStore/BasePatchConfig.h"
+#include "lib/common/channel/KeloSocket.h"
 #include "lib/common/foundation/files/CacheCLib.h"
 #include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/values/CommonUtil.h"
@@ -135,6 +136,43 @@ std::optional<std::string> ConfigFile::filePath(const std::string& id) {
     return installPath(std::string(info->path));
 }
 
+bool ConfigFile::replyFits(const std::string& id, const Value& content) {
+    Value served = content;
+    if (served.is_object())
+        served[std::string(RfConstCommon::RESOURCE_ETAG) + id] = CommonMethods::generateETag(content);
+    return KeloSocket::replyFits(ResultPair(RfErrorCode::OK, std::move(served)).toValue());
+}
+
+bool ConfigFile::descriptionTooLong(const Value& description) {
+    return description.is_string() &&
+           CommonUtil::utf8Length(description.get_ref<const std::string&>()) > RfConstCommon::MONITOR_DESCRIPTION_MAX_LENGTH;
+}
+
+std::vector<std::string> ConfigFile::cutOverlongDescriptions(Value& content) {
+    std::vector<std::string> cut;
+    if (!content.is_object()) return cut;
+    const std::string field(RfConstCommon::MONITOR_CONFIG_REDFISH_FORMAT[0].first);
+    for (auto& [timer, entry] : content.items()) {
+        if (!entry.is_object()) continue;
+        const auto description = entry.find(field);
+        if (description == entry.end() || !descriptionTooLong(*description)) continue;
+        *description = std::string(CommonUtil::utf8Prefix(description->get_ref<const std::string&>(),
+                                                          RfConstCommon::MONITOR_DESCRIPTION_MAX_LENGTH));
+        cut.push_back(timer);
+    }
+    return cut;
+}
+
+std::optional<Value> ConfigFile::readSchema(const std::string& schemaId) {
+    const std::string path = installPath(std::string(ConstCommon::SCHEMA_PATH) + "/" + schemaId +
+                                         std::string(ConstCommon::SCHEMA_SUFFIX));
+    const auto bytes = FileUtil::readBytes(path);
+    if (!bytes) return std::nullopt;
+    auto parsed = parseJsonText(decodeConfigFile(schemaId, *bytes).second);
+    if (!parsed || !parsed->is_object() || parsed->empty()) throw std::runtime_error("not a JSON schema object");
+    return parsed;
+}
+
 std::optional<FileStamp> ConfigFile::stampOf(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -261,6 +299,10 @@ ResultPair ConfigFile::load(const std::string& id, bool eTagRequired) {
     const bool ini = isIni(id);
     try {
         loaded = ini ? readIni(id, *path) : readJson(id, *path);
+        if (id == RfConstCommon::KELO_MONITOR)
+            for (const auto& timer : cutOverlongDescriptions(loaded.content))
+                logger.error("The description of timer %s is longer than %d characters; it is served cut.", timer,
+                             static_cast<int64_t>(RfConstCommon::MONITOR_DESCRIPTION_MAX_LENGTH));
     } catch (const std::exception& e) {
         logger.error(ini ? "Failed to load ini config file: %s" : "Failed to load json config file: %s",
                      std::string(e.what()));

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kelo {
 
@@ -43,6 +44,7 @@ KELO_CONFIG_FILE_EXCEPTION(ValidateSchemaException);    // 443
 KELO_CONFIG_FILE_EXCEPTION(ExecFileException);          // 441
 KELO_CONFIG_FILE_EXCEPTION(NoChangeFoundException);     // 200, nothing written
 KELO_CONFIG_FILE_EXCEPTION(WriteShmException);          // 400
+KELO_CONFIG_FILE_EXCEPTION(NoSpaceException);           // 441, the cause named
 #undef KELO_CONFIG_FILE_EXCEPTION
 
 // Which version of a file was read: modification time to the nanosecond,
@@ -86,6 +88,21 @@ public:
 
     // The file of an id below the install root; nullopt for an id without one.
     static std::optional<std::string> filePath(const std::string& id);
+
+    // Whether the reply that serves an id's content (with its ETag member)
+    // fits the request channel: every resource made of the file reads it so,
+    // and one that does not fit can no longer be read, nor its ETag.
+    static bool replyFits(const std::string& id, const Value& content);
+    // A timer "Description" longer than the resources show.
+    static bool descriptionTooLong(const Value& description);
+    // Cuts the over-long descriptions of config/Monitor.ini's timers (held by
+    // hand), as a load does: the file is then still served, and a PATCH can
+    // set a description that fits. The names of the timers cut.
+    static std::vector<std::string> cutOverlongDescriptions(Value& content);
+    // A schema of the store (plain or hex-encoded) as its file holds it;
+    // nullopt when the file does not exist. Throws when it cannot be read or
+    // is no JSON object.
+    static std::optional<Value> readSchema(const std::string& schemaId);
     // The file's stamp; nullopt when it does not exist.
     static std::optional<FileStamp> stampOf(const std::string& path);
 

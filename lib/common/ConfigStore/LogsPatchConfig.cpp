@@ -54,6 +54,10 @@ LogsPatchConfig::LogsPatchConfig(Value requestData_, std::string inputETag_, std
                                  std::optional<std::string> subResourceId_)
     : PatchConfig(std::move(requestData_), std::move(inputETag_), std::move(resourceId_), std::move(subResourceId_)) {}
 
+std::vector<std::string> LogsPatchConfig::filesWritten() const {
+    return {std::string(RfConstCommon::KELO_LOGGING), std::string(RfConstCommon::KELO_LOGGING_ZIL)};
+}
+
 void LogsPatchConfig::updateResource() {
     auto common = refresh(std::string(RfConstCommon::KELO_LOGGING));
     auto zil = refresh(std::string(RfConstCommon::KELO_LOGGING_ZIL));

@@ -13,6 +13,7 @@ public:
                     std::optional<std::string> subResourceId);
 
 protected:
+    std::vector<std::string> filesWritten() const override;
     void updateResource() override;
     void modifyContent() override;
     void permanentModifyLogging();

@@ -57,6 +57,13 @@ void MonitorTimerPatchConfig::modifySchemaContent() {
 
 void MonitorTimerPatchConfig::applyTimerBody(Value& entry, const Value& body) {
     if (!entry.is_object() || !body.is_object()) return;
+    const std::string descriptionName(RfConstCommon::MONITOR_CONFIG_REDFISH_FORMAT[0].second);
+    if (const auto description = body.find(descriptionName);
+        description != body.end() && ConfigFile::descriptionTooLong(*description)) {
+        logger().error(log::unLimitedLog, "The length of the value of %s is greater than %d.", descriptionName,
+                       static_cast<int64_t>(RfConstCommon::MONITOR_DESCRIPTION_MAX_LENGTH));
+        throw InvalidParameterException("Description too long.");
+    }
     for (const auto& [field, redfishName] : RfConstCommon::MONITOR_CONFIG_REDFISH_FORMAT) {
         const auto given = body.find(redfishName);
         const auto current = entry.find(field);

@@ -11,7 +11,9 @@
 #include "lib/common/ConfigStore/SchemaValidation.h"
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace kelo {
 namespace {
@@ -29,6 +31,7 @@ std::string baseName(const std::string& path) {
 // back before it replaces the target.
 void replaceVerified(const std::string& id, const std::string& path, const std::string& data, bool ini) {
     FileUtil::ReplaceOptions options;
+    options.exclusive = true;
     options.verify = [&id, ini](const std::string& tmp) {
         const auto bytes = FileUtil::readBytes(tmp);
         if (!bytes) return false;
@@ -44,10 +47,18 @@ void replaceVerified(const std::string& id, const std::string& path, const std::
 }
 
 // Renders the new content (a failure to render counts as empty), encodes it
-// when asked and replaces the file once the written copy reads back.
-ResultPair writeConfigText(const std::string& id, const std::function<std::string()>& render, bool encode,
-                           bool ini) {
+// when asked and replaces the file once the written copy reads back. Content
+// whose reply would not fit the channel is refused before anything is
+// written (InvalidParameterException): none of its resources could be read
+// again, nor the ETag that a PATCH needs to mend it. A file system without
+// room raises NoSpaceException.
+ResultPair writeConfigText(const std::string& id, const Value& content, const std::function<std::string()>& render,
+                           bool encode, bool ini) {
     auto& log = logger();
+    if (!ConfigFile::replyFits(id, content)) {
+        log.error(log::unLimitedLog, "The content of %s would be too long to be read back.", id);
+        throw InvalidParameterException("Content too long.");
+    }
     const auto path = ConfigFile::filePath(id);
     std::string text;
     try {
@@ -64,6 +75,7 @@ ResultPair writeConfigText(const std::string& id, const std::function<std::strin
         replaceVerified(id, *path, text, ini);
     } catch (const std::exception& e) {
         log.error(log::unLimitedLog, "Failed to write content to file: %s.", std::string(e.what()));
+        if (FileUtil::isOutOfSpace(e)) throw NoSpaceException(std::string(CommonMethods::WRITE_SPACE_SHORT_MSG));
         return failure(RfErrorCode::ERROR, RfErrorCode::ERROR_INFO);
     }
     return failure(RfErrorCode::OK, RfErrorCode::OK_INFO);
@@ -98,6 +110,8 @@ std::string PatchConfig::fileBaseName() const {
     return path ? baseName(*path) : resourceId;
 }
 
+std::vector<std::string> PatchConfig::filesWritten() const { return {resourceId}; }
+
 ResultPair PatchConfig::executeRequest() {
     if (!checkStatus()) return failure(RfErrorCode::ERROR, RfErrorCode::ERROR_INFO);
     struct Release {
@@ -105,6 +119,17 @@ ResultPair PatchConfig::executeRequest() {
         ~Release() { self.releaseStatus(); }
     } release{*this};
     auto& log = logger();
+    // Held from the read to the write, so that a writer of another process
+    // (kelocli conf, CfgMerge) can neither change the file in between nor
+    // lose its own change to this one.
+    std::vector<std::unique_ptr<FileWriteLock>> locks;
+    try {
+        for (const auto& id : filesWritten())
+            if (const auto path = ConfigFile::filePath(id)) locks.push_back(std::make_unique<FileWriteLock>(*path));
+    } catch (const std::exception& e) {
+        log.error(log::unLimitedLog, "Failed to lock the file of %s: %s", resourceId, std::string(e.what()));
+        return failure(RfErrorCode::LOAD_FILE_FAILED_ERROR, RfErrorCode::LOAD_FILE_FAILED_ERRINFO);
+    }
     try {
         ConfigFile::runPatchHook(resourceId);
         updateResource();
@@ -127,6 +152,8 @@ ResultPair PatchConfig::executeRequest() {
         return failure(RfErrorCode::SCHEMA_VALIDATE_FAILED_ERROR, RfErrorCode::SCHEMA_VALIDATE_FAILED_ERRINFO);
     } catch (const ExecFileException&) {
         return failure(RfErrorCode::LOAD_FILE_FAILED_ERROR, RfErrorCode::LOAD_FILE_FAILED_ERRINFO);
+    } catch (const NoSpaceException& e) {
+        return failure(RfErrorCode::LOAD_FILE_FAILED_ERROR, e.what());
     } catch (const std::exception&) {
         log.exception(log::unLimitedLog, "Failed to execute patch request due to unexpected exception.");
         return failure(RfErrorCode::ERROR, RfErrorCode::ERROR_INFO);
@@ -178,22 +205,20 @@ void PatchConfig::loadSchema() {
     } else {
         throw std::invalid_argument("configuration id without a schema: " + resourceId);
     }
-    const std::string path = installPath(std::string(ConstCommon::SCHEMA_PATH) + "/" + schemaId +
-                                         std::string(ConstCommon::SCHEMA_SUFFIX));
-    if (!FileUtil::exists(path)) {
-        logger().error(log::unLimitedLog, "Schema file %s does not exist.", path);
-        throw ValidateSchemaException("Schema file does not exist.");
-    }
+    std::optional<Value> read;
     try {
-        const auto bytes = FileUtil::readBytes(path);
-        if (!bytes) throw std::runtime_error("schema file vanished");
-        auto parsed = parseJsonText(ConfigFile::decodeConfigFile(schemaId, *bytes).second);
-        if (!parsed || !parsed->is_object() || parsed->empty()) throw std::runtime_error("not a JSON schema object");
-        schema = std::move(*parsed);
+        read = ConfigFile::readSchema(schemaId);
     } catch (const std::exception& e) {
         logger().error(log::unLimitedLog, "Failed to load schema file: %s.", std::string(e.what()));
         throw ValidateSchemaException("Failed to load schema file.");
     }
+    if (!read) {
+        logger().error(log::unLimitedLog, "Schema file %s does not exist.",
+                       installPath(std::string(ConstCommon::SCHEMA_PATH) + "/" + schemaId +
+                                   std::string(ConstCommon::SCHEMA_SUFFIX)));
+        throw ValidateSchemaException("Schema file does not exist.");
+    }
+    schema = std::move(*read);
 }
 
 void PatchConfig::validateData() {
@@ -236,14 +261,20 @@ std::string PatchConfig::iniText(const Value& value) {
     return toDisplayText(value);
 }
 
-void PatchConfig::checkIniText(const Value& value) {
-    if (value.is_string() && CommonUtil::breaksIniLine(value.get_ref<const std::string&>()))
-        throw InvalidParameterException("Parameter holds a line break.");
+void PatchConfig::checkIniText(std::string_view name, const Value& value) {
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        if (CommonUtil::breaksIniLine(text)) throw InvalidParameterException("Parameter holds a line break.");
+        if (CommonUtil::holdsIniPercent(text)) {
+            logger().error(log::unLimitedLog, CommonUtil::INI_PERCENT_REFUSED, name);
+            throw InvalidParameterException("Parameter holds a percent sign.");
+        }
+    }
     if (value.is_array())
         for (const auto& item : value) {
             if (!item.is_string() && !item.is_number() && !item.is_boolean())
                 throw InvalidParameterException("List item is not a scalar.");
-            checkIniText(item);
+            checkIniText(name, item);
         }
     if (value.is_object()) throw InvalidParameterException("Parameter is not a scalar.");
 }
@@ -267,16 +298,8 @@ Value PatchConfig::convertDictToOriFormat(const Value& content, const Value& ori
             } else {
                 if (value.is_object()) throw std::invalid_argument("nested INI value under " + key);
                 text = iniText(value);
-                if (text.find_first_of(std::string("\r\0", 2)) != std::string::npos)
-                    throw std::invalid_argument("INI value with a carriage return or NUL under " + key);
             }
-            // A line break inside a value is written as a continuation line.
-            std::string written;
-            for (const char c : text) {
-                written.push_back(c);
-                if (c == '\n') written.push_back('\t');
-            }
-            target[key] = std::move(written);
+            target[key] = std::move(text);
         }
     }
     return out;
@@ -285,12 +308,12 @@ Value PatchConfig::convertDictToOriFormat(const Value& content, const Value& ori
 ResultPair PatchConfig::writeIniToFile(const std::string& id, const Value& content, const Value& original,
                                        const Value& rawOriginal, bool encode) {
     return writeConfigText(
-        id, [&] { return CommonUtil::formatIniStr(convertDictToOriFormat(content, original, rawOriginal)); }, encode,
-        true);
+        id, content, [&] { return CommonUtil::formatIniStr(convertDictToOriFormat(content, original, rawOriginal)); },
+        encode, true);
 }
 
 ResultPair PatchConfig::writeJsonToFile(const std::string& id, const Value& content, bool encode) {
-    return writeConfigText(id, [&] { return toJsonText(content); }, encode, false);
+    return writeConfigText(id, content, [&] { return toJsonText(content); }, encode, false);
 }
 
 }  // namespace kelo

@@ -9,6 +9,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kelo {
 
@@ -37,13 +39,17 @@ public:
     // list joined with ",", numbers in decimal.
     static std::string iniText(const Value& value);
     // Refuses (InvalidParameterException) a text bound for an INI file that
-    // holds CR, LF or NUL: it would add lines of its own.
-    static void checkIniText(const Value& value);
+    // holds CR, LF or NUL (it would add lines of its own) or "%" (the INI
+    // reader would not read it back as written); name: the property.
+    static void checkIniText(std::string_view name, const Value& value);
 
     bool checkStatus();
     void releaseStatus();
 
 protected:
+    // The ids whose files the PATCH reads and writes: their FileWriteLocks
+    // are held from the read to the write.
+    virtual std::vector<std::string> filesWritten() const;
     virtual void updateResource();
     virtual void validateEtag();
     virtual void modifySchemaContent();

@@ -171,6 +171,8 @@ Value parseReplyText(const std::string& text) {
     return text;
 }
 
+bool replyFits(const Value& result) { return channel::encodeMessage(replyText(result)).size() < maxDataLen; }
+
 int64_t configuredPort(bool useCache) {
     std::optional<std::string> text;
     try {

@@ -47,6 +47,10 @@ int64_t configuredPort(bool useCache = false);
 // (a tuple as a list), then the text itself.
 Value parseReplyText(const std::string& text);
 
+// Whether the server can send a dispatcher result as it stands; a longer one
+// is answered 500 "Response data is too long." instead.
+bool replyFits(const Value& result);
+
 // Who sent a request, as the server found out from the kernel.
 struct Peer {
     std::optional<uid_t> uid;

@@ -373,12 +373,13 @@ TEST_F(ConfigFileTest, RequestAndFileFailures) {
     EXPECT_EQ(ConfigFile::patchRequest(json(R"({"Attributes": {}})"), etag, "LoggingZil"), invalid);
     EXPECT_EQ(ConfigFile::patchRequest(json(R"({"Kelo": {}})"), etag, "Overview"), invalid);
 
-    // The temporary file's name taken by a folder: the write fails, nothing changes.
-    ASSERT_EQ(::mkdir(root.file("config/~Kelo.ini").c_str(), 0700), 0);
-    ::mkdir(root.file("config/~Kelo.ini/x").c_str(), 0700);
+    // The lock file's name taken by a folder: the file cannot be locked, so
+    // nothing is read or written.
+    ASSERT_EQ(::mkdir(root.file("config/.Kelo.ini.lock").c_str(), 0700), 0);
     EXPECT_EQ(ConfigFile::patchRequest(json(R"({"Attributes": {"SocketPort": 9000}})"), etag, "Kelo"),
               ResultPair(441, "Failed to load the requested file."));
     EXPECT_EQ(root.read("config/Kelo.ini"), kKeloIni);
+    ASSERT_EQ(::rmdir(root.file("config/.Kelo.ini.lock").c_str()), 0);
 
     const std::string store = "bin/RedfishServer/MockupData/KeloServerV1/redfish/v1/SchemaStore/";
     ::unlink(root.file(store + "RfKELO.json").c_str());

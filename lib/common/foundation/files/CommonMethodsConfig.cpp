@@ -103,6 +103,9 @@ std::optional<std::string> CommonMethods::getConfigValueWithoutCache(std::string
 void CommonMethods::setIniFieldValue(std::string_view sectionName, std::string_view key, const std::string& value,
                                      const std::string& cfgFile, const std::optional<std::string>& prefixPath) {
     const std::string path = configFilePath(cfgFile, prefixPath);
+    // Read and written under the file's lock: no other writer's change made
+    // in between is lost.
+    FileWriteLock lock(path);
     auto parser = readConfigValue(path, false);
     if (!parser)
         throw std::system_error(ENOENT, std::generic_category(), "No such file or directory: " + quotedText(path));
@@ -110,6 +113,7 @@ void CommonMethods::setIniFieldValue(std::string_view sectionName, std::string_v
 
     FileUtil::ReplaceOptions options;
     options.newFileMode = 0600;
+    options.exclusive = true;
     // The copy must parse again as INI before it replaces the file; values are
     // not interpolated here, so another key's stray "%" does not block a write.
     options.verify = [](const std::string& tmp) {

@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kWriteSpaceShort = "The remaining drive space is insufficient for writing process.";
 constexpr std::string_view kCopySpaceShort = "The remaining drive space is insufficient for copying process.";
 
 std::string baseName(const std::string& path) {
@@ -163,7 +162,7 @@ ResultPair CommonMethods::safeWriteBytes(std::string_view content, const std::st
     try {
         const double needed = static_cast<double>(content.size()) * contentRatio;
         if (static_cast<double>(freeBytes(FileUtil::dirOf(filePath))) < needed)
-            return {INSUFFICIENT_STORAGE, std::string(kWriteSpaceShort)};
+            return {INSUFFICIENT_STORAGE, std::string(WRITE_SPACE_SHORT_MSG)};
         if ((flags & O_TRUNC) && !(flags & O_APPEND)) {
             // A write that fails half-way (the disk filled meanwhile) leaves the
             // former file as it was.

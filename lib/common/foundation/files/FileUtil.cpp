@@ -5,27 +5,77 @@
 #include "lib/common/foundation/files/UniqueFd.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <dirent.h>
 #include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
-#include <mutex>
+#include <random>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace kelo {
 namespace {
 
-// Writers of one temporary path inside this process take turns; callers keep
-// one writer per file across processes.
-std::mutex& writerLock(const std::string& tmpPath) {
-    static std::array<std::mutex, 32> locks;
-    return locks[std::hash<std::string>{}(tmpPath) % locks.size()];
+constexpr size_t TEMP_SUFFIX_LENGTH = 6;
+constexpr std::string_view TEMP_SUFFIX_CHARS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// The lock files this thread holds, with how often it took each.
+struct HeldLock {
+    std::string path;
+    int depth = 0;
+};
+std::vector<HeldLock>& heldLocks() {
+    thread_local std::vector<HeldLock> held;
+    return held;
 }
+
+HeldLock* findHeld(const std::string& lockPath) {
+    for (auto& held : heldLocks())
+        if (held.path == lockPath) return &held;
+    return nullptr;
+}
+
+std::string baseNameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// "<stem>.<pid>.<suffix>": this writer's own temporary name.
+std::string ownTemporary(const std::string& stem) {
+    thread_local std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<size_t> pick(0, TEMP_SUFFIX_CHARS.size() - 1);
+    std::string name = stem + "." + std::to_string(::getpid()) + ".";
+    for (size_t i = 0; i < TEMP_SUFFIX_LENGTH; ++i) name.push_back(TEMP_SUFFIX_CHARS[pick(random)]);
+    return name;
+}
+
+// The writer's process id when the name is "<stem name>.<pid>.<suffix>".
+std::optional<pid_t> temporaryOwner(std::string_view name, std::string_view stemName) {
+    if (name.size() <= stemName.size() + 1 || name.substr(0, stemName.size()) != stemName ||
+        name[stemName.size()] != '.')
+        return std::nullopt;
+    std::string_view rest = name.substr(stemName.size() + 1);
+    const size_t dot = rest.find('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    const std::string_view suffix = rest.substr(dot + 1);
+    if (suffix.size() != TEMP_SUFFIX_LENGTH ||
+        suffix.find_first_not_of(TEMP_SUFFIX_CHARS) != std::string_view::npos)
+        return std::nullopt;
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + dot, pid);
+    if (ec != std::errc() || end != rest.data() + dot || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+bool processRuns(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 std::string toText(std::string bytes) {
     if (!CommonUtil::isValidUtf8(bytes)) throw TextDecodeError("the file is not UTF-8 text");
@@ -113,6 +163,101 @@ std::string FileUtil::tempPathFor(const std::string& target) {
     return target.substr(0, slash + 1) + "~" + target.substr(slash + 1);
 }
 
+void FileUtil::removeStaleTemporaries(const std::string& stem) {
+    const std::string directory = dirOf(stem);
+    const std::string stemName = baseNameOf(stem);
+    const auto names = listDirectory(directory);
+    if (!names) return;
+    for (const auto& name : *names) {
+        const auto owner = temporaryOwner(name, stemName);
+        // The process id in the name is the writer's from the moment the
+        // file exists, so a live writer's temporary is never taken for stale.
+        if (!owner || processRuns(*owner)) continue;
+        const std::string path = directory + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) continue;
+        ::unlink(path.c_str());
+    }
+}
+
+bool FileUtil::isOutOfSpace(const std::exception& error) {
+    const auto* system = dynamic_cast<const std::system_error*>(&error);
+    return system && system->code().category() == std::generic_category() &&
+           (system->code().value() == ENOSPC || system->code().value() == EDQUOT);
+}
+
+// --- FileWriteLock -----------------------------------------------------------------
+
+std::string FileWriteLock::lockPathFor(const std::string& target) {
+    const std::string directory = FileUtil::dirOf(target);
+    char* resolved = ::realpath(directory.c_str(), nullptr);
+    if (!resolved) FileUtil::raise("cannot resolve the folder of", target);
+    std::string path(resolved);
+    std::free(resolved);
+    if (path != "/") path += "/";
+    return path + "." + baseNameOf(target) + ".lock";
+}
+
+bool FileWriteLock::heldByThisThread(const std::string& target) { return findHeld(lockPathFor(target)) != nullptr; }
+
+FileWriteLock::FileWriteLock(const std::string& target, std::chrono::milliseconds wait)
+    : lockPath_(lockPathFor(target)) {
+    if (HeldLock* held = findHeld(lockPath_)) {
+        ++held->depth;
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        UniqueFd fd(::open(lockPath_.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+        int failure = 0;
+        if (!fd) {
+            // Another user's lock file, made a moment ago: busy like a held one.
+            if (errno != EACCES) FileUtil::raise("cannot open the lock file", lockPath_);
+            failure = EWOULDBLOCK;
+        } else if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            struct stat locked {}, named {};
+            if (::fstat(fd.get(), &locked) != 0) FileUtil::raise("cannot inspect", lockPath_);
+            // The holder before removed the file after this open: its name
+            // now belongs to whoever made it anew.
+            if (::lstat(lockPath_.c_str(), &named) != 0 || named.st_ino != locked.st_ino ||
+                named.st_dev != locked.st_dev)
+                continue;
+            // Every writer of the folder must be able to open it, whoever made it.
+            if (locked.st_uid == ::geteuid() && (locked.st_mode & 07777) != 0644) ::fchmod(fd.get(), 0644);
+            fd_ = fd.release();
+            heldLocks().push_back({lockPath_, 1});
+            return;
+        } else {
+            failure = errno;
+        }
+        if (failure != EWOULDBLOCK && failure != EINTR) {
+            errno = failure;
+            FileUtil::raise("cannot lock", lockPath_);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            errno = ETIMEDOUT;
+            FileUtil::raise("another writer holds", target);
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(16));
+    }
+}
+
+FileWriteLock::~FileWriteLock() {
+    auto& held = heldLocks();
+    for (auto it = held.begin(); it != held.end(); ++it) {
+        if (it->path != lockPath_) continue;
+        if (--it->depth > 0) return;
+        held.erase(it);
+        break;
+    }
+    if (fd_ < 0) return;
+    // Removed while still held, so no writer can lock this file once it is gone.
+    ::unlink(lockPath_.c_str());
+    ::close(fd_);
+}
+
 std::pair<bool, std::string> FileUtil::readFile(const std::string& path, bool lowerFlag) {
     auto bytes = readBytes(path);
     if (!bytes) return {false, ""};
@@ -146,14 +291,14 @@ Value FileUtil::decodeStringAsIni(std::string_view text) {
     return parser.sectionToDict();
 }
 
-std::pair<std::string, Value> FileUtil::decodeFile(const std::string& path, bool lowerFlag) {
+std::pair<std::string, Value> FileUtil::decodeFile(const std::string& path, bool lowerFlag, bool raw) {
     const auto [encoded, text] = readFile(path, lowerFlag);
     (void)encoded;
     if (text.empty()) return {"json", Value()};
     if (auto json = parseJsonText(text); json && !json->is_null()) return {"json", std::move(*json)};
     ConfigParserAdv parser;
     parser.readString(text, path);
-    return {"ini", parser.sectionToDict()};
+    return {"ini", parser.sectionToDict(raw)};
 }
 
 std::string FileUtil::encodeFile(const std::string& path) {
@@ -186,8 +331,9 @@ void FileUtil::copyFileRange(const std::string& source, int64_t offset, int fd) 
 
 bool FileUtil::replaceFileWith(const std::string& target, const std::function<void(int fd)>& fill,
                                const ReplaceOptions& options) {
-    const std::string tmp = options.tmpPath.empty() ? tempPathFor(target) : options.tmpPath;
-    std::lock_guard turn(writerLock(tmp));
+    std::optional<FileWriteLock> turn;
+    if (options.exclusive) turn.emplace(target);
+    const std::string stem = options.tmpPath.empty() ? tempPathFor(target) : options.tmpPath;
 
     struct stat old {};
     bool haveOld = false;
@@ -203,9 +349,14 @@ bool FileUtil::replaceFileWith(const std::string& target, const std::function<vo
 
     // A writer killed half-way leaves its temporary file; it holds nothing
     // anyone needs.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) FileUtil::raise("cannot remove", tmp);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) FileUtil::raise("cannot create", tmp);
+    removeStaleTemporaries(stem);
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        tmp = ownTemporary(stem);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno != EEXIST || attempt >= 8)) FileUtil::raise("cannot create", tmp);
+    }
     UniqueFd file(fd);
     struct RemoveTmp {
         const std::string& path;
@@ -227,13 +378,20 @@ bool FileUtil::replaceFileWith(const std::string& target, const std::function<vo
     if (options.verify && !options.verify(tmp)) return false;
     if (::rename(tmp.c_str(), target.c_str()) != 0) FileUtil::raise("cannot replace", target);
     removeTmp.armed = false;
-    syncDirectory(FileUtil::dirOf(target));
+    // The new text is in place and every reader sees it; a folder that cannot
+    // be flushed only risks the old name after a power cut, which is no
+    // reason to tell the caller that the write did not happen.
+    try {
+        syncDirectory(FileUtil::dirOf(target));
+    } catch (const std::system_error&) {
+    }
     return true;
 }
 
 bool FileUtil::writeToFile(const std::string& data, const std::string& target, const std::string& tmpPath) {
     ReplaceOptions options;
     options.tmpPath = tmpPath;
+    options.exclusive = true;
     options.verify = [](const std::string& tmp) {
         // A text of blanks and comments only decodes to no sections: no content.
         const auto [kind, content] = decodeFile(tmp);

@@ -4,6 +4,7 @@
 
 #include "lib/common/foundation/values/Value.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -37,33 +38,41 @@ struct FileUtil {
     // empty text. Throws IniError.
     static Value decodeStringAsIni(std::string_view text);
     // ["json", value] when the text is JSON other than null, else ["ini",
-    // sections]; ["json", null] for a missing or empty file. Throws IniError.
-    static std::pair<std::string, Value> decodeFile(const std::string& path, bool lowerFlag = false);
+    // sections]; ["json", null] for a missing or empty file. INI values are
+    // interpolated unless raw. Throws IniError.
+    static std::pair<std::string, Value> decodeFile(const std::string& path, bool lowerFlag = false, bool raw = false);
     // The hex-encoded form of a plain file's text; "" when missing or empty.
     static std::string encodeFile(const std::string& path);
 
-    // Replaces the target with data (text, plain or hex-encoded) after the
-    // temporary copy ("~" + name beside it, unless given) decoded as JSON or
-    // INI. False, target untouched, when the data decodes to no content.
-    // Throws on every failure; the target is then as it was and no temporary
-    // file remains.
+    // The write of configuration files: replaces the target with data (text,
+    // plain or hex-encoded) after the temporary copy decoded as JSON or INI,
+    // holding the target's FileWriteLock. False, target untouched, when the
+    // data decodes to no content. Throws on every failure; the target is then
+    // as it was and no temporary file of this writer remains. tmpPath: the
+    // temporary's stem (see ReplaceOptions).
     static bool writeToFile(const std::string& data, const std::string& target, const std::string& tmpPath = "");
 
     // --- Shared mechanics of the writers ---------------------------------
 
     struct ReplaceOptions {
-        // Temporary path; "" means "~" + the target's name beside it.
+        // Stem of the temporary path; "" means "~" + the target's name beside
+        // it. Each writer's temporary is the stem, "." and its own process id
+        // and a random suffix, so writers never share one.
         std::string tmpPath;
         // Creation mode of a target that does not exist yet (umask applied).
         mode_t newFileMode = 0666;
         // Checks the written temporary file; false abandons the write.
         std::function<bool(const std::string& tmpPath)> verify;
+        // Holds the target's FileWriteLock for the write (taken here unless
+        // this thread holds it already): every writer of configuration sets it.
+        bool exclusive = false;
     };
-    // The atomic replacement: a leftover temporary file is unlinked, a new one
-    // made with O_CREAT|O_EXCL|O_NOFOLLOW, written, given the target's mode
-    // and owner, flushed, verified, renamed over the target, and the folder
-    // flushed. Returns false when verify refused. Throws std::system_error
-    // (and whatever verify throws); the temporary file never remains.
+    // The atomic replacement: the temporaries of the target's dead writers are
+    // removed, a new one made with O_CREAT|O_EXCL|O_NOFOLLOW, written, given
+    // the target's mode and owner, flushed, verified, renamed over the target,
+    // and the folder flushed. Returns false when verify refused. Throws
+    // std::system_error (and whatever verify throws) when the target was not
+    // replaced; this writer's temporary file never remains.
     static bool replaceFile(const std::string& target, std::string_view data, const ReplaceOptions& options);
     static bool replaceFile(const std::string& target, std::string_view data) {
         return replaceFile(target, data, ReplaceOptions{});
@@ -76,6 +85,11 @@ struct FileUtil {
 
     // "<dir>/~<name>".
     static std::string tempPathFor(const std::string& target);
+    // Removes the temporaries of a stem ("<stem>.<pid>.<suffix>") whose
+    // writer process no longer runs; those of live writers stay.
+    static void removeStaleTemporaries(const std::string& stem);
+    // Whether a failure is the file system running out of room (ENOSPC, EDQUOT).
+    static bool isOutOfSpace(const std::exception& error);
     // The file's bytes; nullopt when the path does not exist. Throws
     // std::system_error on other failures.
     static std::optional<std::string> readBytes(const std::string& path);
@@ -93,6 +107,33 @@ struct FileUtil {
     // The names in a folder in name order, without "." and ".."; nullopt
     // (errno set) when it cannot be opened.
     static std::optional<std::vector<std::string>> listDirectory(const std::string& path);
+};
+
+// Writers of one file that read, change and write it take turns, across
+// processes and threads: an exclusive flock on "<dir>/.<name>.lock", a file
+// that exists only while a writer holds it (the holder removes it before it
+// lets go, and a waiter checks that the file it locked is still the one of
+// that name). A thread that holds the lock may take it again.
+class FileWriteLock {
+public:
+    // Long enough for any writer of a configuration file, short enough for a
+    // request thread of the collector service, which answers within 10 s.
+    static constexpr std::chrono::milliseconds WAIT{5000};
+
+    // Waits up to wait. Throws std::system_error: ETIMEDOUT when another
+    // writer held the lock all that time, or why the lock file cannot be had.
+    explicit FileWriteLock(const std::string& target, std::chrono::milliseconds wait = WAIT);
+    ~FileWriteLock();
+    FileWriteLock(const FileWriteLock&) = delete;
+    FileWriteLock& operator=(const FileWriteLock&) = delete;
+
+    // "<dir>/.<name>.lock" with the folder's links resolved.
+    static std::string lockPathFor(const std::string& target);
+    static bool heldByThisThread(const std::string& target);
+
+private:
+    std::string lockPath_;
+    int fd_ = -1;  // -1 when this thread held the lock already
 };
 
 }  // namespace kelo

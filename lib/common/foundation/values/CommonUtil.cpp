@@ -1,6 +1,7 @@
 #include "lib/common/foundation/values/CommonUtil.h"
 
 #include <charconv>
+#include <stdexcept>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -150,20 +151,59 @@ Value CommonUtil::formatString(const std::string& text) {
 std::string CommonUtil::formatIniStr(const Value& mapping) {
     std::string out;
     if (!mapping.is_object()) return out;
+    const std::string_view lineEnds("\r\0", 2);
     for (const auto& [key, value] : mapping.items()) {
         if (value.is_object()) {
+            if (breaksIniLine(key)) throw std::invalid_argument("INI section name with a line end: " + key);
             out += "[" + key + "]\n";
             out += formatIniStr(value);
             out += "\n";
-        } else {
-            out += key + "=" + toDisplayText(value) + "\n";
+            continue;
         }
+        if (const auto fault = iniKeyFault(key))
+            throw std::invalid_argument("INI key " + quotedText(key) + " " + std::string(*fault));
+        const std::string text = toDisplayText(value);
+        if (text.find_first_of(lineEnds) != std::string::npos)
+            throw std::invalid_argument("INI value with a carriage return or NUL under " + key);
+        out += key + "=";
+        for (const char c : text) {
+            out.push_back(c);
+            if (c == '\n') out.push_back('\t');
+        }
+        out += "\n";
     }
     return out;
 }
 
 bool CommonUtil::breaksIniLine(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::optional<std::string_view> CommonUtil::iniKeyFault(std::string_view key) {
+    if (key.empty()) return "is empty";
+    if (breaksIniLine(key)) return "holds a line end";
+    if (key.find_first_of("[]") != std::string_view::npos) return "holds \"[\" or \"]\"";
+    if (key.find_first_of("=:") != std::string_view::npos) return "holds \"=\" or \":\"";
+    if (trimBlanks(key).size() != key.size()) return "begins or ends with a blank";
+    if (key.front() == ';' || key.front() == '#') return "begins with \";\" or \"#\"";
+    return std::nullopt;
+}
+
+size_t CommonUtil::utf8Length(std::string_view text) {
+    size_t characters = 0;
+    for (const char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
+    return characters;
+}
+
+std::string_view CommonUtil::utf8Prefix(std::string_view text, size_t characters) {
+    size_t at = 0;
+    for (size_t seen = 0; at < text.size(); ++at) {
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+        if (seen == characters) break;
+        ++seen;
+    }
+    return text.substr(0, at);
 }
 
 bool CommonUtil::isValidUtf8(std::string_view bytes) {

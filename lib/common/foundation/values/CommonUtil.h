@@ -44,12 +44,28 @@ struct CommonUtil {
     static std::string_view trimBlanks(std::string_view text);
 
     // INI text of {section: {key: value}}: "[section]\n", "key=value\n" per
-    // entry in order, one "\n" after each section. Values in their str() form.
+    // entry in order, one "\n" after each section. Values in their str() form;
+    // a line break inside a value (one the reader joined from a continued
+    // value) is written as a line break and a tab, so the value reads back
+    // continued and no later key moves into it. Throws std::invalid_argument
+    // for a key with an iniKeyFault, a section name or value with a carriage
+    // return or NUL, and a section name with a line break.
     static std::string formatIniStr(const Value& mapping);
     // True when the text holds a line feed, carriage return or NUL: written
     // into an INI file it would end its line and start keys or sections of
     // its own, so no writer takes such outside text.
     static bool breaksIniLine(std::string_view text);
+    // Why a key written as "key=value" would read back as something else (a
+    // section, another key, a comment, part of the value above, or a parse
+    // error); nullopt for a key that reads back as itself.
+    static std::optional<std::string_view> iniKeyFault(std::string_view key);
+    // The INI reader takes "%" for the start of a reference ("%%", "%(name)s")
+    // and readers that read raw do not: a value holding one reads back as
+    // written by no reader but one. So no writer puts "%" into an INI value;
+    // both writers log this line (the key's name at %s) when they refuse one.
+    static bool holdsIniPercent(std::string_view text) { return text.find('%') != std::string_view::npos; }
+    static constexpr std::string_view INI_PERCENT_REFUSED =
+        "The value of %s holds a percent sign, which the INI reader takes for a reference.";
 
     // Two lower-case hex digits per UTF-8 byte, joined by single blanks; ""
     // for an empty text or one that is not UTF-8.
@@ -60,6 +76,10 @@ struct CommonUtil {
     static std::string decodeString(std::string_view text);
 
     static bool isValidUtf8(std::string_view bytes);
+    // The characters of a UTF-8 text (its bytes other than continuation bytes).
+    static size_t utf8Length(std::string_view text);
+    // The first characters of a UTF-8 text, never a character cut in two.
+    static std::string_view utf8Prefix(std::string_view text, size_t characters);
 };
 
 }  // namespace kelo

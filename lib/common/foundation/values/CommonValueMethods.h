@@ -25,6 +25,9 @@ struct CommonValueMethods {
     static constexpr int NOT_EXIST = 404;
     static constexpr int INTERNAL_ERROR = 500;
     static constexpr int INSUFFICIENT_STORAGE = 507;
+    // The cause every writer names when the file system had no room for a write.
+    static constexpr std::string_view WRITE_SPACE_SHORT_MSG =
+        "The remaining drive space is insufficient for writing process.";
     static constexpr int IGNORE_ERROR = 800;
 
 

@@ -180,6 +180,11 @@ struct RfConstCommon : ConstCommon {
         {"minIntervalTime", "MinIntervalInSeconds"},
         {"maxIntervalTime", "MaxIntervalInSeconds"},
     }};
+    // The longest timer "Description", in characters, that a PATCH may set
+    // and the resources show (the schemas state it as maxLength): the whole
+    // of config/Monitor.ini, every timer's description in it, travels in one
+    // reply of the request channel.
+    static constexpr size_t MONITOR_DESCRIPTION_MAX_LENGTH = 256;
 
     static constexpr std::array<std::string_view, 8> LOGGING_LOGGER_WHITELIST{
         "Common", "Http", "Service", "NicError", "Alert", "AlertSys", "Kmsg", "Zil"};
