@@ -214,10 +214,17 @@ RfResponse ManagerConfigURIs::patchConfig(const RfRequest& request, std::string_
     if (*status != RfErrorCode::OK) return RG::makeResponse(reply["message"], reply["status"]);
 
     // The answer is the resource as it now stands, with its new ETag.
-    if (configId == RC::KELO_BASE) return getKeloBASEConfig(request);
-    if (configId == RC::KELO_LOGGING) return getKeloLoggingConfig(request);
-    if (subResource == RC::MONITOR_OVERVIEW) return getMonitorOverviewConfig(request);
-    return getMonitorTimerConfig(request, subResource.value_or(std::string()));
+    RfResponse changed = configId == RC::KELO_BASE      ? getKeloBASEConfig(request)
+                         : configId == RC::KELO_LOGGING ? getKeloLoggingConfig(request)
+                         : subResource == RC::MONITOR_OVERVIEW
+                             ? getMonitorOverviewConfig(request)
+                             : getMonitorTimerConfig(request, subResource.value_or(std::string()));
+    if (changed.status == RfErrorCode::OK) return changed;
+    // The change has landed: the answer says so even when the resource
+    // cannot be shown right now.
+    logger().error("The %s PATCH succeeded, but the resource could not be read back (%d).", configId,
+                   static_cast<int64_t>(changed.status));
+    return RG::makeResponse(reply["message"], reply["status"]);
 }
 
 // --- Base ------------------------------------------------------------------------

@@ -41,18 +41,13 @@ public:
         // The Redfish program runs as the agent's own user.
         const KeloSocket::Peer peer{getuid(), true};
         const Value result = LibAdapter::libSocketCallFunction(record.getSocketInfo(), peer);
-        return KeloSocket::parseReplyText(replyText(result));
+        // What the channel server sends, within its bound.
+        if (!KeloSocket::replyFits(result))
+            return Value{{"status", 500}, {"message", std::string(KeloSocket::RESPONSE_TOO_LONG_TEXT)}};
+        return KeloSocket::parseReplyText(KeloSocket::replyText(result));
     }
     // Requests sent so far.
     std::atomic<size_t> sent{0};
-
-    // The text the channel server sends for a dispatcher result.
-    static std::string replyText(const Value& result) {
-        if (result.is_null()) return "None";
-        if (result.is_object()) return toJsonText(result);
-        if (result.is_string()) return result.get<std::string>();
-        return toPrintedText(result);
-    }
 };
 
 class RouteTestWorld {

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace kelo {
 namespace {
@@ -226,6 +228,38 @@ TEST_F(ConfigRoutesTest, TimerPatchKeepsWithinItsBounds) {
     EXPECT_EQ(json(get(MONITORS + "/OS"))["IntervalInSeconds"], 90);
 
     EXPECT_EQ(patch(MONITORS + "/Bogus", R"({"IntervalInSeconds": 90})", etag(overview)).status, 404);
+}
+
+// A description the channel's reply could not carry is refused before it is
+// written, so every timer resource still reads; one already in the file is
+// served cut, and a PATCH with the ETag of what is shown mends it.
+TEST_F(ConfigRoutesTest, OverlongDescriptionsNeverWedgeTheTimers) {
+    const std::string tooLong(40000, 'x');
+    const std::vector<std::string> readers{MONITORS, MONITORS + "/OS", MONITORS + "/LocalEvent", MONITORS + "/Overview"};
+    const RfResponse refused =
+        patch(MONITORS + "/OS", R"({"Description": ")" + tooLong + R"("})", etag(get(MONITORS + "/OS")));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(json(refused)["message"], "Parameter is invalid.");
+    const RfResponse overview = get(MONITORS + "/Overview");
+    EXPECT_EQ(patch(MONITORS + "/Overview", R"({"OS": {"Description": ")" + tooLong + R"("}})", etag(overview)).status,
+              400);
+    EXPECT_EQ(world.root.read("config/Monitor.ini"), kMonitorIni);
+    for (const auto& path : readers) get(path);
+    const std::string longest(256, 'y');
+    const RfResponse taken =
+        patch(MONITORS + "/OS", R"({"Description": ")" + longest + R"("})", etag(get(MONITORS + "/OS")));
+    ASSERT_EQ(taken.status, 200) << taken.body;
+    EXPECT_EQ(json(taken)["Description"], longest);
+
+    Value table = parseJsonText(kMonitorIni).value();
+    table["OS"]["description"] = tooLong;
+    world.root.write("config/Monitor.ini", toJsonText(table), 0640);
+    for (const auto& path : readers) get(path);
+    const RfResponse cut = get(MONITORS + "/OS");
+    EXPECT_EQ(json(cut)["Description"], std::string(256, 'x'));
+    const RfResponse mended = patch(MONITORS + "/OS", R"({"Description": "os again"})", etag(cut));
+    ASSERT_EQ(mended.status, 200) << mended.body;
+    EXPECT_EQ(parseJsonText(world.root.read("config/Monitor.ini")).value()["OS"]["description"], "os again");
 }
 
 TEST_F(ConfigRoutesTest, LogLevelsAndTheirPatches) {

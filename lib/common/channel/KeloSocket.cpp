@@ -139,13 +139,6 @@ std::optional<uid_t> agentUserId() {
     return entry.pw_uid;
 }
 
-// The reply text of a dispatcher result.
-std::string replyText(const Value& result) {
-    if (result.is_null()) return "None";
-    if (result.is_object()) return toJsonText(result, {.indent = std::nullopt, .sortKeys = false, .ensureAscii = true});
-    if (result.is_string()) return result.get<std::string>();
-    return toPrintedText(result);
-}
 
 // The foundation's view of the process's client: one request naming only
 // a method.
@@ -169,6 +162,13 @@ Value parseReplyText(const std::string& text) {
     if (std::optional<Value> json = parseJsonText(text)) return *json;
     if (std::optional<Value> printed = parsePrintedText(text)) return *printed;
     return text;
+}
+
+std::string replyText(const Value& result) {
+    if (result.is_null()) return "None";
+    if (result.is_object()) return toJsonText(result, {.indent = std::nullopt, .sortKeys = false, .ensureAscii = true});
+    if (result.is_string()) return result.get<std::string>();
+    return toPrintedText(result);
 }
 
 bool replyFits(const Value& result) { return channel::encodeMessage(replyText(result)).size() < maxDataLen; }
@@ -737,7 +737,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 if (bytes.size() >= maxDataLen) {
                     logger.error("Response data is too long(%d).", static_cast<int64_t>(bytes.size()));
                     bytes = channel::encodeMessage(
-                        replyText(CommonMethods::getJsonError(500, "Response data is too long.")));
+                        replyText(CommonMethods::getJsonError(500, std::string(RESPONSE_TOO_LONG_TEXT))));
                 }
                 if (stream->writeAll(bytes, std::chrono::steady_clock::now() + options.ioTimeout) != IoResult::Ok) {
                     throw std::runtime_error("reply not sent");

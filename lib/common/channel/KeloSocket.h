@@ -47,9 +47,13 @@ int64_t configuredPort(bool useCache = false);
 // (a tuple as a list), then the text itself.
 Value parseReplyText(const std::string& text);
 
+// The text the server sends for a dispatcher result: JSON for an object, the
+// printed form for a list, "None" for null.
+std::string replyText(const Value& result);
 // Whether the server can send a dispatcher result as it stands; a longer one
-// is answered 500 "Response data is too long." instead.
+// is answered 500 with this text instead.
 bool replyFits(const Value& result);
+inline constexpr std::string_view RESPONSE_TOO_LONG_TEXT = "Response data is too long.";
 
 // Who sent a request, as the server found out from the kernel.
 struct Peer {

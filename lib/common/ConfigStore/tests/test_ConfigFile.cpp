@@ -11,6 +11,8 @@
 #include "testsupport/CacheSegments.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempInstallRoot.h"
+#include "testsupport/TestNamespace.h"
+#include "lib/common/channel/KeloSocket.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +23,9 @@
 #include <future>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace kelo {
 namespace {
@@ -331,6 +335,63 @@ TEST_F(ConfigFileTest, KeloRefusals) {
     EXPECT_EQ(root.read("config/Kelo.ini"), kKeloIni);
 }
 
+// A "%" would read back as written by the raw reader of the store only;
+// refused, as kelocli conf refuses it, with the one log line.
+TEST_F(ConfigFileTest, KeloRefusesPercentSigns) {
+    for (const char* body : {R"({"MonitorPolicy": {"DiskUsageBlacklist": ["sd%a"]}})",
+                             R"({"MonitorPolicy": {"DiskUsageBlacklist": ["sd%%a"]}})",
+                             R"({"Attributes": {"HttpServerIp": "fe80::1%eth0"}})"}) {
+        SCOPED_TRACE(body);
+        root.write("bin/RedfishServer/MockupData/KeloServerV1/redfish/v1/SchemaStore/RfKELO.json",
+                   R"({"type": "object", "properties": {}, "additionalProperties": true})");
+        test::LogCapture capture(log::commonLogger());
+        EXPECT_EQ(patchKelo(body), ResultPair(400, "Parameter is invalid."));
+        EXPECT_TRUE(capture.contains("holds a percent sign, which the INI reader takes for a reference.",
+                                     log::Level::Error));
+    }
+    EXPECT_EQ(root.read("config/Kelo.ini"), kKeloIni);
+}
+
+// The whole PATCH, from its read to its write, holds the file's lock: another
+// process (here flock(1) on the lock file) cannot take it in between.
+TEST_F(ConfigFileTest, PatchHoldsTheFileLockFromReadToWrite) {
+    std::vector<int> otherWriter;
+    ConfigFile::setPatchHookForTest([&](const std::string&) {
+        otherWriter.push_back(
+            test::runToolOutput({"/usr/bin/flock", "-n", "-E", "7", root.file("config/.Kelo.ini.lock"), "true"}).first);
+    });
+    EXPECT_EQ(patchKelo(R"({"Attributes": {"SocketPort": 9000}})"), ResultPair(200, "OK"));
+    ConfigFile::setPatchHookForTest(nullptr);
+    EXPECT_EQ(otherWriter, std::vector<int>{7});
+    // Let go, and its lock file with it.
+    EXPECT_FALSE(root.exists("config/.Kelo.ini.lock"));
+}
+
+// A full disk: nothing is lost, and the answer names the cause.
+TEST_F(ConfigFileTest, FullDiskAnswersWithItsCause) {
+    test::TestNamespaceOptions options;
+    options.tmpfs = {{root.file("config"), "size=64k"}};
+    test::expectPassed(test::TestNamespace(options).run([&] {
+        root.write("config/Kelo.ini", kKeloIni, 0640);
+        const std::string etag = etagOf("Kelo");
+        {
+            // Fills what is left of the disk.
+            std::FILE* filler = std::fopen(root.file("config/filler").c_str(), "w");
+            ASSERT_NE(filler, nullptr);
+            const std::string block(4096, 'f');
+            while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+            }
+            std::fclose(filler);
+        }
+        EXPECT_EQ(ConfigFile::patchRequest(json(R"({"Attributes": {"SocketPort": 9000}})"), etag, "Kelo"),
+                  ResultPair(441, "The remaining drive space is insufficient for writing process."));
+        EXPECT_EQ(root.read("config/Kelo.ini"), kKeloIni);
+        ::unlink(root.file("config/filler").c_str());
+        EXPECT_EQ(ConfigFile::patchRequest(json(R"({"Attributes": {"SocketPort": 9000}})"), etag, "Kelo"),
+                  ResultPair(200, "OK"));
+    }));
+}
+
 TEST_F(ConfigFileTest, KeloNetworkTypeAndBlackBoxNeedTheHost) {
     const ResultPair invalid(400, "Parameter is invalid.");
     const char* const cdev = R"({"Attributes": {"NetworkType": "cdev"}})";
@@ -434,6 +495,54 @@ TEST_F(ConfigFileTest, TimerPatch) {
 
     EXPECT_EQ(patch("GPU", R"({"Enabled": true})", timerEtag("OS")), ResultPair(400, "Parameter is invalid."));
     EXPECT_EQ(ConfigFile::patchRequest(json(R"({"Enabled": true})"), timerEtag("OS"), "Monitor").code, 400);
+}
+
+// Descriptions are bounded; a content that the channel could not carry as
+// one reply is refused before it is written; a description too long already
+// in the file is served cut, and a PATCH of what is shown mends it.
+TEST_F(ConfigFileTest, TimerContentStaysServable) {
+    const auto patch = [&](const std::string& body, const std::optional<std::string>& timer = std::string("OS")) {
+        return ConfigFile::patchRequest(*parseJsonText(body), timer ? timerEtag(*timer) : etagOf("Monitor"),
+                                        "Monitor", timer.value_or("Overview"));
+    };
+    const ResultPair invalid(400, "Parameter is invalid.");
+    // Characters, not bytes: 256 two-byte ones are taken, one more is not.
+    std::string longest;
+    for (int i = 0; i < 256; ++i) longest += "\u00e9";
+    EXPECT_EQ(patch(R"({"Description": ")" + longest + "x\"}"), invalid);
+    EXPECT_EQ(patch(R"({"OS": {"Description": ")" + longest + "x\"}})", std::nullopt), invalid);
+    EXPECT_EQ(root.read("config/Monitor.ini"), kMonitorIni);
+    EXPECT_EQ(patch(R"({"Description": ")" + longest + "\"}"), ResultPair(200, "OK"));
+    EXPECT_EQ(CommonUtil::utf8Length(json(root.read("config/Monitor.ini").c_str())["OS"]["description"].get<std::string>()),
+              256u);
+
+    // A table that nearly fills the channel's reply by itself (a list an
+    // administrator made long): a short description still fits, a 256
+    // characters long one would not.
+    Value table = json(kMonitorIni);
+    table["OS"]["description"] = "os";
+    const size_t base = toJsonText(table).size();
+    table["Drives"]["action"]["Drives_Temp"]["params"] = std::string(KeloSocket::maxDataLen - 220 - base, 'p');
+    root.write("config/Monitor.ini", toJsonText(table), 0640);
+    const std::string full = root.read("config/Monitor.ini");
+    EXPECT_EQ(patch(R"({"Description": ")" + std::string(256, 'd') + "\"}"), invalid);
+    EXPECT_EQ(root.read("config/Monitor.ini"), full);
+    EXPECT_EQ(patch(R"({"Description": ")" + std::string(40, 'd') + "\"}"), ResultPair(200, "OK"));
+
+    table = json(kMonitorIni);
+    table["OS"]["description"] = std::string(40000, 'x');
+    root.write("config/Monitor.ini", toJsonText(table), 0640);
+    {
+        test::LogCapture capture(log::commonLogger());
+        const auto loaded = ConfigFile::load("Monitor", true);
+        ASSERT_EQ(loaded.code, 200);
+        EXPECT_EQ(loaded.data["OS"]["description"], std::string(256, 'x'));
+        EXPECT_TRUE(KeloSocket::replyFits(loaded.toValue()));
+        EXPECT_TRUE(capture.contains("The description of timer OS is longer than 256 characters; it is served cut.",
+                                     log::Level::Error));
+    }
+    EXPECT_EQ(patch(R"({"Description": "os again"})"), ResultPair(200, "OK"));
+    EXPECT_EQ(json(root.read("config/Monitor.ini").c_str())["OS"]["description"], "os again");
 }
 
 TEST_F(ConfigFileTest, TimerPatchKeepsHexForm) {
@@ -779,6 +888,14 @@ TEST_F(ShippedData, KeloIniFitsItsSchema) {
                             {"Attributes", attributes}, {"MonitorPolicy", policy}};
     EXPECT_TRUE(SchemaValidator::executeSchema(schema("RfKELO"), resource));
     EXPECT_FALSE(SchemaValidator::executeSchema(schema("RfKELO"), resource, true));
+}
+
+// The bound a PATCH keeps to is the one the schemas tell clients.
+TEST_F(ShippedData, SchemasStateTheDescriptionBound) {
+    EXPECT_EQ(schema("RfMonitorTimer")["definitions"]["MonitorTimer"]["properties"]["Description"]["maxLength"],
+              RfConstCommon::MONITOR_DESCRIPTION_MAX_LENGTH);
+    EXPECT_EQ(schema("RfMonitorOverview")["definitions"]["MonitorTimerSettings"]["properties"]["Description"]["maxLength"],
+              RfConstCommon::MONITOR_DESCRIPTION_MAX_LENGTH);
 }
 
 TEST_F(ShippedData, TimerOverviewAndLogsResourcesFitTheirSchemas) {
