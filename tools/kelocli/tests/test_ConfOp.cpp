@@ -5,7 +5,9 @@
 #include "lib/common/foundation/values/CommonUtil.h"
 #include "testsupport/TempDir.h"
 
+#include <atomic>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kelo::test {
@@ -34,6 +36,15 @@ protected:
         return cli.run(all);
     }
     std::string file(const std::string& relative) const { return decoded(cli.root().read(relative)); }
+    // Temporaries and lock files a write left in config/.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(cli.root().file("config"))) {
+            const std::string name = entry.path().filename().string();
+            if (name.front() == '~' || name.ends_with(".lock")) names.push_back(name);
+        }
+        return names;
+    }
 
     CliRoot cli;
 };
@@ -120,7 +131,199 @@ TEST_F(ConfOpTest, RefusalsLeaveTheFileAsItWas) {
         EXPECT_EQ(result.out, c.out + "\n") << c.arguments[0] << " " << c.arguments[2];
     }
     EXPECT_EQ(cli.root().read("config/Kelo.ini"), before);
-    EXPECT_FALSE(cli.root().exists("config/~Kelo.ini"));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// Keys that would change the file's structure, and "%", which the INI
+// reader takes for a reference: refused, the files byte for byte as before.
+TEST_F(ConfOpTest, KeysAndValuesAnIniFileCannotHoldAreRefused) {
+    cli.root().write("config/syslog.ini", "[Kelo_syslog]\ntype=user\n\n", 0640);
+    struct Case {
+        std::string file;
+        std::string path;
+        std::string value;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {"syslog.ini", "Kelo_syslog.[Evil]", "1", 164},
+        {"syslog.ini", "Kelo_syslog.a]b", "1", 164},
+        {"syslog.ini", "Kelo_syslog.a=b", "1", 164},
+        {"syslog.ini", "Kelo_syslog.a:b", "1", 164},
+        {"syslog.ini", "Kelo_syslog. lead", "1", 164},
+        {"syslog.ini", "Kelo_syslog.trail ", "1", 164},
+        // ("#" separates paths on the command line, so no key begins with it.)
+        {"syslog.ini", "Kelo_syslog.;c", "1", 164},
+        {"syslog.ini", "Kelo_syslog.type", "50%", 137},
+        {"syslog.ini", "Kelo_syslog.type", "%(type)s", 137},
+        {"Kelo.ini", "Kelo_Monitor.Kelo_disk_usage_blacklist", "sd%a", 137},
+        {"Kelo.ini", "Kelo_Monitor.Kelo_disk_usage_blacklist", "sd%%a", 137},
+    };
+    const std::string syslog = cli.root().read("config/syslog.ini");
+    const std::string kelo = cli.root().read("config/Kelo.ini");
+    for (const auto& c : cases) {
+        for (const char* operation : {"add", "modify"}) {
+            const ProgramResult result = conf({operation, "-n", c.file, "-a", c.path, "-v", c.value});
+            EXPECT_EQ(result.status, c.status) << operation << " " << c.path << " " << c.value << ": " << result.out;
+        }
+    }
+    EXPECT_EQ(cli.root().read("config/syslog.ini"), syslog);
+    EXPECT_EQ(cli.root().read("config/Kelo.ini"), kelo);
+    EXPECT_NE(cli.root().read("log/cli.log").find(
+                  "The value of Kelo_Monitor.Kelo_disk_usage_blacklist holds a percent sign, which the INI reader "
+                  "takes for a reference."),
+              std::string::npos);
+    // JSON keeps no references: there "%" is just a character.
+    EXPECT_EQ(conf({"modify", "-n", "Monitor.ini", "-a", "OS.description", "-v", "50%"}).status, 0);
+}
+
+// What kelocli writes into Kelo.ini and Monitor.ini is checked as the
+// resources show it, against their schemas: no value of its makes one
+// unreadable.
+TEST_F(ConfOpTest, ValuesMeetTheSchemaOfTheirResource) {
+    cli.root().write("config/Kelo.ini",
+                     CommonUtil::encodeString("[Kelo_System]\nKelo_user=kelo\nKelo_socket_port=8091\nTarn_event=false\n"
+                                              "cpu_quota=\nKelo_netmask=255.255.0.0\n\n[Kelo_Monitor]\n"
+                                              "Kelo_disk_usage_blacklist=\n\n"),
+                     0640);
+    cli.root().write("config/Monitor.ini",
+                     R"({"OS": {"enabled": true, "description": "os", "intervalTime": 60, "minIntervalTime": 10, )"
+                     R"("maxIntervalTime": 3600, "runTimes": 0}})",
+                     0640);
+    struct Case {
+        std::string file;
+        std::string path;
+        std::string value;
+    };
+    const std::vector<Case> refused{
+        {"Kelo.ini", "Kelo_System.Tarn_event", "1"},
+        {"Kelo.ini", "Kelo_System.Kelo_socket_port", "80"},
+        {"Kelo.ini", "Kelo_System.Kelo_socket_port", "port"},
+        {"Kelo.ini", "Kelo_System.cpu_quota", "5"},
+        {"Kelo.ini", "Kelo_System.Kelo_netmask", "255.255.0"},
+        // A value the channel's reply could not carry with the rest.
+        {"Kelo.ini", "Kelo_System.Kelo_user", std::string(40000, 'u')},
+        {"Monitor.ini", "OS.enabled", "1"},
+        {"Monitor.ini", "OS.intervalTime", "5"},
+        {"Monitor.ini", "OS.runTimes", "-2"},
+        {"Monitor.ini", "OS.description", std::string(257, 'd')},
+    };
+    const std::string kelo = cli.root().read("config/Kelo.ini");
+    const std::string monitor = cli.root().read("config/Monitor.ini");
+    for (const auto& c : refused) {
+        const ProgramResult result = conf({"modify", "-n", c.file, "-a", c.path, "-v", c.value});
+        EXPECT_EQ(result.status, 164) << c.path << " " << c.value.substr(0, 20);
+        EXPECT_EQ(result.out, "Invalid parameter value.\n") << c.path;
+    }
+    EXPECT_EQ(cli.root().read("config/Kelo.ini"), kelo);
+    EXPECT_EQ(cli.root().read("config/Monitor.ini"), monitor);
+    const std::vector<Case> taken{
+        {"Kelo.ini", "Kelo_System.Tarn_event", "true"},
+        {"Kelo.ini", "Kelo_System.Kelo_user", "1000"},  // a name, even when it reads like a number
+        {"Kelo.ini", "Kelo_System.cpu_quota", ""},
+        {"Monitor.ini", "OS.intervalTime", "3600"},
+        {"Monitor.ini", "OS.description", std::string(256, 'd')},
+    };
+    for (const auto& c : taken) EXPECT_EQ(conf({"modify", "-n", c.file, "-a", c.path, "-v", c.value}).status, 0) << c.path;
+    EXPECT_NE(file("config/Kelo.ini").find("\nKelo_user=1000\n"), std::string::npos) << file("config/Kelo.ini");
+    EXPECT_NE(file("config/Kelo.ini").find("\nTarn_event=true\n"), std::string::npos) << file("config/Kelo.ini");
+}
+
+// The file as its reader took it goes back: a continued value stays
+// continued (so no key moves into it) and "%%" stays as written.
+TEST_F(ConfOpTest, ValuesGoBackAsTheyWereRead) {
+    cli.root().write("config/syslog.ini",
+                     "[Kelo_syslog]\ntype=user\nnote=first\n\tkept=1\nformat=%%s of %(type)s\n\n[Other]\nk=v\n", 0640);
+    for (const char* value : {"local0", "local1"})
+        ASSERT_EQ(conf({"modify", "-n", "syslog.ini", "-a", "Kelo_syslog.type", "-v", value}).status, 0);
+    ConfigParserAdv parser;
+    parser.readString(file("config/syslog.ini"));
+    EXPECT_EQ(parser.sectionToDict(true), parseJsonText(R"({"Kelo_syslog": {"type": "local1", "note": "first\nkept=1",
+        "format": "%%s of %(type)s"}, "Other": {"k": "v"}})").value());
+    EXPECT_EQ(parser.get("Kelo_syslog", "format"), "%s of local1");
+}
+
+// Writers of one file at once, each a kelocli of its own changing a key of
+// its own, while the file is read again and again: every change that was
+// answered with success is in the file at the end, and no reader ever saw
+// it empty or cut short.
+TEST_F(ConfOpTest, WritersAtOnceLoseNothing) {
+    struct Writer {
+        std::string key;
+        std::function<std::string(int)> value;
+    };
+    const std::vector<Writer> writers{
+        {"Kelo_System.Kelo_socket_port", [](int i) { return std::to_string(2000 + i); }},
+        {"Kelo_System.Kelo_http_server_port", [](int i) { return std::to_string(3000 + i); }},
+        {"Kelo_System.Kelo_multi_command_number", [](int i) { return std::to_string(i); }},
+        {"Kelo_System.cpu_quota", [](int i) { return std::to_string(10 + i); }},
+        {"Kelo_System.Tarn_event", [](int i) { return i % 2 ? "true" : "false"; }},
+        {"Kelo_System.Kelo_syslog", [](int i) { return i % 2 ? "false" : "true"; }},
+    };
+    std::string text = "[Kelo_System]\n";
+    for (const auto& w : writers) text += w.key.substr(w.key.find('.') + 1) + "=\n";
+    text += "\n[Kelo_Monitor]\nKelo_disk_usage_blacklist=\n\n";
+    cli.root().write("config/Kelo.ini", CommonUtil::encodeString(text), 0640);
+
+    constexpr int ROUNDS = 12;
+    std::atomic<bool> writing{true};
+    std::atomic<int> reads{0}, badReads{0};
+    std::thread reader([&] {
+        while (writing) {
+            const std::string bytes = cli.root().read("config/Kelo.ini");
+            ++reads;
+            try {
+                ConfigParserAdv parser;
+                parser.readString(decoded(bytes));
+                if (parser.sections().size() != 2) ++badReads;
+            } catch (const std::exception&) {
+                ++badReads;
+            }
+        }
+    });
+    std::vector<std::vector<int>> statuses(writers.size());
+    std::vector<std::thread> running;
+    for (size_t w = 0; w < writers.size(); ++w)
+        running.emplace_back([&, w] {
+            for (int i = 0; i < ROUNDS; ++i)
+                statuses[w].push_back(conf({"modify", "-n", "Kelo.ini", "-a", writers[w].key, "-v", writers[w].value(i)}).status);
+        });
+    for (auto& t : running) t.join();
+    writing = false;
+    reader.join();
+
+    ConfigParserAdv parser;
+    parser.readString(file("config/Kelo.ini"));
+    for (size_t w = 0; w < writers.size(); ++w) {
+        EXPECT_EQ(statuses[w], std::vector<int>(ROUNDS, 0)) << writers[w].key;
+        const std::string key = writers[w].key.substr(writers[w].key.find('.') + 1);
+        EXPECT_EQ(parser.get("Kelo_System", key, true), writers[w].value(ROUNDS - 1)) << key;
+    }
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(badReads.load(), 0);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A disk without room: the file stays, and the answer says why.
+TEST_F(ConfOpTest, FullDiskIsNamed) {
+    TestNamespaceOptions options;
+    options.tmpfs = {{cli.root().file("full"), "size=64k"}};
+    std::filesystem::create_directories(cli.root().file("full"));
+    expectPassed(TestNamespace(options).run([&] {
+        cli.root().write("full/syslog.ini", "[Kelo_syslog]\ntype=user\n\n", 0640);
+        {
+            std::FILE* filler = std::fopen(cli.root().file("full/filler").c_str(), "w");
+            ASSERT_NE(filler, nullptr);
+            const std::string block(4096, 'f');
+            while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+            }
+            std::fclose(filler);
+        }
+        const ProgramResult result =
+            conf({"modify", "-n", cli.root().file("full/syslog.ini"), "-a", "Kelo_syslog.type", "-v", "local0"});
+        EXPECT_EQ(result.status, 132);
+        EXPECT_EQ(result.out, "The remaining drive space is insufficient for writing process.\n");
+        EXPECT_EQ(cli.root().read("full/syslog.ini"), "[Kelo_syslog]\ntype=user\n\n");
+    }));
 }
 
 TEST_F(ConfOpTest, PathsLeavingTheRootAreRefused) {

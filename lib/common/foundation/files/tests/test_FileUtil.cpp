@@ -3,12 +3,17 @@
 #include "lib/common/foundation/values/CommonUtil.h"
 #include "lib/common/foundation/files/ConfigParserAdv.h"
 #include "testsupport/TempInstallRoot.h"
+#include "testsupport/TestNamespace.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <random>
+#include <system_error>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +25,23 @@ mode_t modeOf(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
+}
+
+// The names in a folder that begin with prefix: the temporaries of a target
+// ("~<name>" and a writer's suffix) or its lock file.
+std::vector<std::string> namesStartingWith(const std::string& folder, const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const auto& name : FileUtil::listDirectory(folder).value_or(std::vector<std::string>{}))
+        if (name.rfind(prefix, 0) == 0) found.push_back(name);
+    return found;
+}
+
+// A process id that no process has: a child that has ended and been reaped.
+pid_t deadPid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
 }
 
 TEST(FileUtil, ListDirectoryNamesInOrder) {
@@ -90,7 +112,8 @@ TEST(FileUtil, WriteToFileReplacesOrRefuses) {
     EXPECT_TRUE(FileUtil::writeToFile("[a]\nk=new\n", target));
     EXPECT_EQ(root.read("config/Kelo.ini"), "[a]\nk=new\n");
     EXPECT_EQ(modeOf(target), 0640u);
-    EXPECT_FALSE(root.exists("config/~Kelo.ini"));
+    EXPECT_EQ(namesStartingWith(root.file("config"), "~"), std::vector<std::string>{});
+    EXPECT_EQ(namesStartingWith(root.file("config"), ".Kelo.ini"), std::vector<std::string>{});
 
     EXPECT_TRUE(FileUtil::writeToFile(CommonUtil::encodeString("{\"x\": 1}"), target));
     EXPECT_EQ(FileUtil::decodeFile(target).second, Value::parse(R"({"x": 1})"));
@@ -98,12 +121,12 @@ TEST(FileUtil, WriteToFileReplacesOrRefuses) {
     for (const char* nothing : {"", "   \n", "# only a comment\n"}) {
         EXPECT_FALSE(FileUtil::writeToFile(nothing, target)) << nothing;
         EXPECT_EQ(FileUtil::decodeFile(target).second, Value::parse(R"({"x": 1})"));
-        EXPECT_FALSE(root.exists("config/~Kelo.ini"));
+        EXPECT_EQ(namesStartingWith(root.file("config"), "~"), std::vector<std::string>{});
     }
     EXPECT_THROW(FileUtil::writeToFile("neither ini nor json", target), IniParseError);
     EXPECT_THROW(FileUtil::writeToFile("[a]\nk=50%\n", target), IniInterpolationError);
     EXPECT_EQ(FileUtil::decodeFile(target).second, Value::parse(R"({"x": 1})"));
-    EXPECT_FALSE(root.exists("config/~Kelo.ini"));
+    EXPECT_EQ(namesStartingWith(root.file("config"), "~"), std::vector<std::string>{});
 
     // A new target gets the default creation mode under the umask.
     const mode_t old = ::umask(027);
@@ -111,9 +134,9 @@ TEST(FileUtil, WriteToFileReplacesOrRefuses) {
     ::umask(old);
     EXPECT_EQ(modeOf(root.file("config/new.ini")), 0640u);
 
-    // An explicit temporary path is used and removed.
+    // An explicit temporary stem is used and nothing of it stays.
     EXPECT_TRUE(FileUtil::writeToFile("[a]\nk=w\n", target, root.file("elsewhere.tmp")));
-    EXPECT_FALSE(root.exists("elsewhere.tmp"));
+    EXPECT_EQ(namesStartingWith(root.path(), "elsewhere.tmp"), std::vector<std::string>{});
     (void)tmp;
 }
 
@@ -121,11 +144,14 @@ TEST(FileUtil, WriteToFileFollowsNoLinks) {
     test::TempInstallRoot root(false);
     root.write("victim", "keep");
     root.write("config/a.ini", "[a]\nk=v\n");
-    // A planted link at the temporary name is removed, not written through.
-    ASSERT_EQ(::symlink(root.file("victim").c_str(), root.file("config/~a.ini").c_str()), 0);
+    // A link planted under a dead writer's temporary name is removed, not
+    // written through.
+    const std::string planted = "config/~a.ini." + std::to_string(deadPid()) + ".AbCd12";
+    ASSERT_EQ(::symlink(root.file("victim").c_str(), root.file(planted).c_str()), 0);
     EXPECT_TRUE(FileUtil::writeToFile("[a]\nk=w\n", root.file("config/a.ini")));
     EXPECT_EQ(root.read("victim"), "keep");
     EXPECT_EQ(root.read("config/a.ini"), "[a]\nk=w\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(root.file(planted)));
     // A target that is a link is refused.
     ASSERT_EQ(::symlink(root.file("victim").c_str(), root.file("config/link.ini").c_str()), 0);
     EXPECT_THROW(FileUtil::writeToFile("[a]\nk=w\n", root.file("config/link.ini")), std::system_error);
@@ -178,8 +204,64 @@ TEST(FileUtil, WriteSurvivesKillAtAnyPoint) {
         ASSERT_TRUE(now == dicts[0] || now == dicts[1]) << "round " << round;
         ASSERT_TRUE(FileUtil::writeToFile(texts[round % 2], target));
         ASSERT_EQ(FileUtil::decodeFile(target).second, dicts[round % 2]);
-        ASSERT_FALSE(root.exists("config/~Kelo.ini")) << "round " << round;
+        // The killed writer's temporary and lock file are gone.
+        ASSERT_EQ(namesStartingWith(root.file("config"), "~"), std::vector<std::string>{}) << "round " << round;
+        ASSERT_EQ(namesStartingWith(root.file("config"), ".Kelo.ini"), std::vector<std::string>{}) << round;
     }
+}
+
+// Temporaries go only when their writer no longer runs; other names that
+// merely look alike stay.
+TEST(FileUtil, StaleTemporariesOfDeadWritersOnly) {
+    test::TempInstallRoot root(false);
+    root.write("config/a.ini", "[a]\nk=v\n");
+    const std::string dead = std::to_string(deadPid());
+    const std::string live = std::to_string(::getppid());
+    const std::vector<std::string> kept{"~a.ini", "~a.ini." + live + ".AbCd12", "~a.ini.bak." + dead + ".AbCd12",
+                                        "~a.ini." + dead + ".AbCd1", "~a.ini.x" + dead + ".AbCd12", "a.ini." + dead + ".AbCd12"};
+    for (const auto& name : kept) root.write("config/" + name, "kept");
+    root.write("config/~a.ini." + dead + ".AbCd12", "[a]\nk=half");
+    EXPECT_TRUE(FileUtil::writeToFile("[a]\nk=w\n", root.file("config/a.ini")));
+    std::vector<std::string> left = namesStartingWith(root.file("config"), "~");
+    for (const auto& name : namesStartingWith(root.file("config"), "a.ini.")) left.push_back(name);
+    std::vector<std::string> expected = kept;
+    std::sort(expected.begin(), expected.end());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, expected);
+}
+
+// The lock of one file: taken again by its own thread, waited for by others,
+// seen by other processes (flock(1) here), and gone once let go.
+TEST(FileUtil, WriteLockExcludesOthersAndNestsInItsThread) {
+    test::TempInstallRoot root(false);
+    root.write("config/a.ini", "[a]\nk=v\n");
+    const std::string target = root.file("config/a.ini");
+    const auto otherProcess = [&] {
+        return test::runToolOutput({"/usr/bin/flock", "-n", "-E", "7", root.file("config/.a.ini.lock"), "true"}).first;
+    };
+    {
+        FileWriteLock outer(target);
+        EXPECT_TRUE(FileWriteLock::heldByThisThread(target));
+        // The write of this thread takes it again instead of waiting for itself.
+        EXPECT_TRUE(FileUtil::writeToFile("[a]\nk=w\n", target));
+        EXPECT_EQ(otherProcess(), 7);
+        std::thread other([&] {
+            try {
+                FileWriteLock lock(target, std::chrono::milliseconds(50));
+                ADD_FAILURE() << "a second thread took the lock";
+            } catch (const std::system_error& e) {
+                EXPECT_EQ(e.code().value(), ETIMEDOUT) << e.what();
+            }
+        });
+        other.join();
+    }
+    EXPECT_FALSE(FileWriteLock::heldByThisThread(target));
+    EXPECT_FALSE(root.exists("config/.a.ini.lock"));
+    // A lock file left by a holder that was killed stands in no one's way.
+    root.write("config/.a.ini.lock", "");
+    EXPECT_TRUE(FileUtil::writeToFile("[a]\nk=x\n", target));
+    EXPECT_FALSE(root.exists("config/.a.ini.lock"));
+    EXPECT_EQ(root.read("config/a.ini"), "[a]\nk=x\n");
 }
 
 }  // namespace

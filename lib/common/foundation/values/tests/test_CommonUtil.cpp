@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <cmath>
 #include <random>
 
@@ -106,6 +108,39 @@ TEST(CommonUtil, FormatIniStr) {
     const Value mapping = Value::parse(R"({"A": {"k": "v", "n": 7, "f": 1.5}, "B": {}, "top": "x"})");
     EXPECT_EQ(CommonUtil::formatIniStr(mapping), "[A]\nk=v\nn=7\nf=1.5\n\n[B]\n\ntop=x\n");
     EXPECT_EQ(CommonUtil::formatIniStr(Value::object()), "");
+    // A value the reader joined from continued lines is written continued,
+    // so its lines stay its own and no later key moves.
+    EXPECT_EQ(CommonUtil::formatIniStr(Value::parse(R"({"S": {"a": "x\nk=1\n\nz", "b": "2"}})")),
+              "[S]\na=x\n\tk=1\n\t\n\tz\nb=2\n\n");
+    for (const char* broken : {R"({"S": {"[E]": "1"}})", R"({"S": {"v": "1\r[E]"}})", R"({"S\n[E]": {}})"})
+        EXPECT_THROW(CommonUtil::formatIniStr(Value::parse(broken)), std::invalid_argument) << broken;
+}
+
+// A key that would not read back as itself, and why.
+TEST(CommonUtil, IniKeyFault) {
+    for (const char* fine : {"Kelo_user", "a.b", "x-y", "a b", "%k"}) EXPECT_EQ(CommonUtil::iniKeyFault(fine), std::nullopt) << fine;
+    const std::pair<const char*, std::string_view> refused[] = {
+        {"", "is empty"},
+        {"[Evil]", "holds \"[\" or \"]\""},
+        {"a]", "holds \"[\" or \"]\""},
+        {"a=b", "holds \"=\" or \":\""},
+        {"a:b", "holds \"=\" or \":\""},
+        {" lead", "begins or ends with a blank"},
+        {"trail\t", "begins or ends with a blank"},
+        {";c", "begins with \";\" or \"#\""},
+        {"#c", "begins with \";\" or \"#\""},
+        {"a\nb", "holds a line end"},
+    };
+    for (const auto& [key, why] : refused) EXPECT_EQ(CommonUtil::iniKeyFault(key), why) << key;
+}
+
+TEST(CommonUtil, Utf8LengthAndPrefix) {
+    const std::string text = "a\u00e9\u20ac\U0001F600z";  // 1, 2, 3, 4 and 1 bytes
+    EXPECT_EQ(CommonUtil::utf8Length(text), 5u);
+    EXPECT_EQ(CommonUtil::utf8Prefix(text, 0), "");
+    EXPECT_EQ(CommonUtil::utf8Prefix(text, 2), "a\u00e9");
+    EXPECT_EQ(CommonUtil::utf8Prefix(text, 4), "a\u00e9\u20ac\U0001F600");
+    EXPECT_EQ(CommonUtil::utf8Prefix(text, 9), text);
 }
 
 TEST(CommonUtil, SplitTextKeepsEmptyPieces) {
