@@ -65,6 +65,12 @@ std::optional<std::string> valueOf(const ConfigParserAdv::Items& items, const st
     return std::nullopt;
 }
 
+// A new version without the file's folder has no use for the file.
+bool newFolderExists(const std::string& newFile) {
+    std::error_code ec;
+    return fs::is_directory(fs::path(newFile).parent_path(), ec);
+}
+
 bool mergeFailed(const std::string& fileName, const std::exception& e) {
     log::StdOutLogger::info(e.what());
     log::StdOutLogger::info("Update %s has error.", fileName);
@@ -228,6 +234,10 @@ bool CfgMerge::cfgMergeTypeOfJson(const std::string& fileName, const std::vector
             log::commonLogger().info("Old config %s is not exist.", oldFile);
             return true;
         }
+        if (!newFolderExists(newFile)) {
+            log::commonLogger().info("Old config %s or New config %s is empty.", oldFile, newFile);
+            return true;
+        }
         FileWriteLock lock(newFile);
         if (carryWhole(oldFile, newFile)) return true;
         const std::optional<Value> oldData = JsonFile::load(oldFile);
@@ -332,6 +342,10 @@ bool CfgMerge::cfgMergeTypeOfKeyValue(const std::string& fileName, const std::ve
     try {
         if (!FileUtil::exists(oldFile)) {
             log::commonLogger().info("Old config %s is not exist.", oldFile);
+            return true;
+        }
+        if (!newFolderExists(newFile)) {
+            log::commonLogger().info("New config %s is empty.", newFile);
             return true;
         }
         FileWriteLock lock(newFile);

@@ -110,9 +110,12 @@ TEST_F(CfgMergeTest, JsonMergeCarriesOldValuesExceptListedKeys) {
 }
 
 TEST_F(CfgMergeTest, JsonFilesMissingOrBroken) {
-    rules(R"({"a.json": {"fieldType": "json"}, "b.json": {"fieldType": "json"}, "c.ini": {"fieldType": "xml"}})");
+    rules(R"({"a.json": {"fieldType": "json"}, "b.json": {"fieldType": "json"}, "c.ini": {"fieldType": "xml"},
+              "gone/d.json": {"fieldType": "json"}})");
     write(new_, "a.json", R"({"a": 0})");
     write(old_, "b.json", R"({"a": 1})");
+    // A folder the new version no longer has gets nothing.
+    write(old_, "gone/d.json", R"({"a": 1})");
     write(old_, "c.ini", R"({"a": 1})");
     write(new_, "c.ini", R"({"a": 2})");
     auto [status, output] = merge();
@@ -124,6 +127,7 @@ TEST_F(CfgMergeTest, JsonFilesMissingOrBroken) {
               std::string::npos)
         << output;
     EXPECT_EQ(read(new_, "c.ini"), R"({"a": 2})");
+    EXPECT_FALSE(fs::exists(new_ + "/gone"));
 
     write(old_, "a.json", "{ not json");
     std::tie(status, output) = merge();
