@@ -229,8 +229,6 @@ std::optional<ResultPair> ConfOp::verifyArgs() {
     // The white list is kept by file name: the real file's, so a link named
     // after a freely editable file cannot open a guarded one.
     fileName = configPath.substr(slash + 1);
-    tempConfigPath = configPath.substr(0, slash + 1) + std::string(ConstCommon::TEMP_CONF_PREFIX) +
-                     configPath.substr(slash + 1);
     const auto* allowed = whiteList(fileName);
     if (!allowed) return result(E::RET_NOT_SUPPORT, E::RET_NOT_SUPPORT_MSG);
     if (operate == OPERATE_SHOW || operate == OPERATE_ENCODE) return std::nullopt;
@@ -351,7 +349,8 @@ std::string ConfOp::serialise(const Value& content) const {
 
 ResultPair ConfOp::writeConfig(const std::string& data) {
     try {
-        if (!FileUtil::writeToFile(data, configPath, tempConfigPath))
+        // Through a temporary of this run's own beside the file.
+        if (!FileUtil::writeToFile(data, configPath))
             return result(E::RET_WRITE_FILE_ERROR, E::RET_WRITE_FILE_MSG);
     } catch (const IniError& e) {
         logger().error("write conf has error:%s", e.what());

@@ -71,7 +71,6 @@ private:
     std::string operate;
     std::string fileName;
     std::string configPath;
-    std::string tempConfigPath;
     std::string confType = "json";
     Value configInfo;
     std::vector<std::string> paths;

@@ -332,7 +332,7 @@ bool FileUtil::replaceFileWith(const std::string& target, const std::function<vo
                                const ReplaceOptions& options) {
     std::optional<FileWriteLock> turn;
     if (options.exclusive) turn.emplace(target);
-    const std::string stem = options.tmpPath.empty() ? tempPathFor(target) : options.tmpPath;
+    const bool ownTemporaryName = options.tmpPath.empty();
 
     struct stat old {};
     bool haveOld = false;
@@ -348,13 +348,17 @@ bool FileUtil::replaceFileWith(const std::string& target, const std::function<vo
 
     // A writer killed half-way leaves its temporary file; it holds nothing
     // anyone needs.
-    removeStaleTemporaries(stem);
-    std::string tmp;
+    std::string tmp = options.tmpPath;
+    if (ownTemporaryName) {
+        removeStaleTemporaries(tempPathFor(target));
+    } else if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+        FileUtil::raise("cannot remove", tmp);
+    }
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
-        tmp = ownTemporary(stem);
+        if (ownTemporaryName) tmp = ownTemporary(tempPathFor(target));
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && (errno != EEXIST || attempt >= 8)) FileUtil::raise("cannot create", tmp);
+        if (fd < 0 && (!ownTemporaryName || errno != EEXIST || attempt >= 8)) FileUtil::raise("cannot create", tmp);
     }
     UniqueFd file(fd);
     struct RemoveTmp {

@@ -48,16 +48,17 @@ struct FileUtil {
     // plain or hex-encoded) after the temporary copy decoded as JSON or INI,
     // holding the target's FileWriteLock. False, target untouched, when the
     // data decodes to no content. Throws on every failure; the target is then
-    // as it was and no temporary file of this writer remains. tmpPath: the
-    // temporary's stem (see ReplaceOptions).
+    // as it was and no temporary file of this writer remains. tmpPath as in
+    // ReplaceOptions.
     static bool writeToFile(const std::string& data, const std::string& target, const std::string& tmpPath = "");
 
     // --- Shared mechanics of the writers ---------------------------------
 
     struct ReplaceOptions {
-        // Stem of the temporary path; "" means "~" + the target's name beside
-        // it. Each writer's temporary is the stem, "." and its own process id
-        // and a random suffix, so writers never share one.
+        // "" gives each writer a temporary of its own beside the target: "~",
+        // the target's name, "." and the writer's process id and a random
+        // suffix. A path given is taken as it stands (a leftover there is
+        // removed first): its caller keeps every other writer off it.
         std::string tmpPath;
         // Creation mode of a target that does not exist yet (umask applied).
         mode_t newFileMode = 0666;

@@ -134,9 +134,11 @@ TEST(FileUtil, WriteToFileReplacesOrRefuses) {
     ::umask(old);
     EXPECT_EQ(modeOf(root.file("config/new.ini")), 0640u);
 
-    // An explicit temporary stem is used and nothing of it stays.
+    // A temporary path given is used as it stands and removed.
+    root.write("elsewhere.tmp", "left by a killed writer");
     EXPECT_TRUE(FileUtil::writeToFile("[a]\nk=w\n", target, root.file("elsewhere.tmp")));
-    EXPECT_EQ(namesStartingWith(root.path(), "elsewhere.tmp"), std::vector<std::string>{});
+    EXPECT_FALSE(root.exists("elsewhere.tmp"));
+    EXPECT_EQ(root.read("config/Kelo.ini"), "[a]\nk=w\n");
     (void)tmp;
 }
 
