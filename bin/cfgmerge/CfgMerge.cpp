@@ -238,7 +238,7 @@ bool CfgMerge::cfgMergeTypeOfJson(const std::string& fileName, const std::vector
             log::commonLogger().info("Old config %s or New config %s is empty.", oldFile, newFile);
             return true;
         }
-        FileWriteLock lock(newFile);
+        FileWriteLock lock(newFile, FileWriteLock::TOOL_WAIT);
         if (carryWhole(oldFile, newFile)) return true;
         const std::optional<Value> oldData = JsonFile::load(oldFile);
         std::optional<Value> newData = JsonFile::load(newFile);
@@ -348,7 +348,7 @@ bool CfgMerge::cfgMergeTypeOfKeyValue(const std::string& fileName, const std::ve
             log::commonLogger().info("New config %s is empty.", newFile);
             return true;
         }
-        FileWriteLock lock(newFile);
+        FileWriteLock lock(newFile, FileWriteLock::TOOL_WAIT);
         if (carryWhole(oldFile, newFile)) return true;
         const std::string oldText = FileUtil::readFile(oldFile).second;
         // The whole parsed content of the new file, every rule's section
@@ -382,7 +382,7 @@ bool CfgMerge::updateExresource(const std::string& fileName, int isVMware) {
             fs::copy(oldDir, newDir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
             return true;
         }
-        FileWriteLock lock(newFile);
+        FileWriteLock lock(newFile, FileWriteLock::TOOL_WAIT);
         // The agent writes the list at run time; a new version that ships
         // the folder without it takes the old one over.
         const bool carried = carryWhole(oldFile, newFile);

@@ -186,7 +186,7 @@ ResultPair ConfOp::run() {
     std::optional<FileWriteLock> lock;
     if (operate != OPERATE_SHOW) {
         try {
-            lock.emplace(configPath);
+            lock.emplace(configPath, FileWriteLock::TOOL_WAIT);
         } catch (const std::exception& e) {
             logger().error("lock conf has error:%s", e.what());
             return result(E::RET_WRITE_FILE_ERROR, E::RET_WRITE_FILE_MSG);

@@ -120,6 +120,9 @@ public:
     // Long enough for any writer of a configuration file, short enough for a
     // request thread of the collector service, which answers within 10 s.
     static constexpr std::chrono::milliseconds WAIT{5000};
+    // One-shot tools (kelocli conf, CfgMerge) serve no one while they wait,
+    // and many of them at once on one file take turns for a while.
+    static constexpr std::chrono::milliseconds TOOL_WAIT{60000};
 
     // Waits up to wait. Throws std::system_error: ETIMEDOUT when another
     // writer held the lock all that time, or why the lock file cannot be had.
