@@ -1,11 +1,13 @@
 // kelocli conf against the files of a temporary install root.
 #include "tools/kelocli/tests/CliWorld.h"
 
+#include "lib/common/ConfigStore/ConfigFile.h"
 #include "lib/common/foundation/files/ConfigParserAdv.h"
 #include "lib/common/foundation/values/CommonUtil.h"
 #include "testsupport/TempDir.h"
 
 #include <atomic>
+#include <functional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -298,6 +300,98 @@ TEST_F(ConfOpTest, WritersAtOnceLoseNothing) {
         const std::string key = writers[w].key.substr(writers[w].key.find('.') + 1);
         EXPECT_EQ(parser.get("Kelo_System", key, true), writers[w].value(ROUNDS - 1)) << key;
     }
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(badReads.load(), 0);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// kelocli writers of Kelo.ini and the agent's PATCH of Managers/Kelo/Base
+// at once, each changing keys of its own, while a reader reads the file
+// again and again: every write answered with success is in the file at the
+// end, no PATCH answered otherwise landed, and no reader saw the file empty
+// or cut short.
+TEST_F(ConfOpTest, WritersAndAPatchAtOnceLoseNothing) {
+    cli.root().write("config/Kelo.ini",
+                     CommonUtil::encodeString("[Kelo_System]\nKelo_user=kelo\nKelo_socket_port=8091\n"
+                                              "Kelo_http_server_port=8090\nKelo_multi_command_number=7\n"
+                                              "Tarn_event=false\ncpu_quota=\n\n[Kelo_Monitor]\n"
+                                              "Kelo_enable_default_disk_usage_blacklist=true\n"
+                                              "Kelo_disk_usage_blacklist=\n\n"),
+                     0640);
+    struct Writer {
+        std::string key;
+        std::function<std::string(int)> value;
+    };
+    const std::vector<Writer> writers{
+        {"Kelo_System.Kelo_socket_port", [](int i) { return std::to_string(2000 + i); }},
+        {"Kelo_System.Kelo_http_server_port", [](int i) { return std::to_string(3000 + i); }},
+        {"Kelo_System.Kelo_multi_command_number", [](int i) { return std::to_string(1 + i); }},
+        {"Kelo_System.Tarn_event", [](int i) { return i % 2 ? "true" : "false"; }},
+    };
+    constexpr int ROUNDS = 10;
+    std::atomic<bool> writing{true};
+    std::atomic<int> reads{0}, badReads{0};
+    std::thread reader([&] {
+        while (writing) {
+            ++reads;
+            try {
+                ConfigParserAdv parser;
+                parser.readString(decoded(cli.root().read("config/Kelo.ini")));
+                if (parser.sections().size() != 2) ++badReads;
+            } catch (const std::exception&) {
+                ++badReads;
+            }
+        }
+    });
+    // The PATCH loop: each attempt sets a list of its own; one that meets a
+    // changed ETag is refused (412) and tried again with the new one.
+    std::vector<int> patchCodes;
+    std::string lastLanded;
+    std::thread patcher([&] {
+        for (int i = 0; writing; ++i) {
+            const std::string drive = "sd" + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i);
+            const auto loaded = ConfigFile::load("Kelo", true);
+            const std::string etag = loaded.data.value("ETagKelo", std::string());
+            const ResultPair answer = ConfigFile::patchRequest(
+                *parseJsonText(R"({"MonitorPolicy": {"DiskUsageBlacklist": [")" + drive + R"("]}})"), etag, "Kelo");
+            patchCodes.push_back(answer.code);
+            if (answer.code == 200) lastLanded = drive;
+        }
+    });
+    // Before each of its writes, a writer finds its last value still there:
+    // no other writer, PATCH included, wrote back what it had read before.
+    std::atomic<int> lost{0};
+    std::vector<std::vector<int>> statuses(writers.size());
+    std::vector<std::thread> running;
+    for (size_t w = 0; w < writers.size(); ++w)
+        running.emplace_back([&, w] {
+            const std::string key = writers[w].key.substr(writers[w].key.find('.') + 1);
+            for (int i = 0; i < ROUNDS; ++i) {
+                if (i > 0) {
+                    ConfigParserAdv now;
+                    now.readString(file("config/Kelo.ini"));
+                    if (now.get("Kelo_System", key, true) != writers[w].value(i - 1)) ++lost;
+                }
+                statuses[w].push_back(
+                    conf({"modify", "-n", "Kelo.ini", "-a", writers[w].key, "-v", writers[w].value(i)}).status);
+            }
+        });
+    for (auto& t : running) t.join();
+    writing = false;
+    patcher.join();
+    reader.join();
+
+    ConfigParserAdv parser;
+    parser.readString(file("config/Kelo.ini"));
+    for (size_t w = 0; w < writers.size(); ++w) {
+        EXPECT_EQ(statuses[w], std::vector<int>(ROUNDS, 0)) << writers[w].key;
+        const std::string key = writers[w].key.substr(writers[w].key.find('.') + 1);
+        EXPECT_EQ(parser.get("Kelo_System", key, true), writers[w].value(ROUNDS - 1)) << key;
+    }
+    EXPECT_EQ(lost.load(), 0);
+    for (const int code : patchCodes) EXPECT_TRUE(code == 200 || code == 412) << code;
+    ASSERT_FALSE(lastLanded.empty()) << "no PATCH landed";
+    EXPECT_EQ(parser.get("Kelo_Monitor", "Kelo_disk_usage_blacklist", true), lastLanded);
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(badReads.load(), 0);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
