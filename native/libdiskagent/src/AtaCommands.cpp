@@ -120,14 +120,13 @@ int disk_sat_command_interface(int fd, int index, int select, uint8_t* buffer) {
     }
     DISK_SENSE_HDR_S header;
     memset(&header, 0, sizeof header);
-    // Sense in no standard form is still a failure under CHECK CONDITION
-    // (status 2); the filter below judges it.
+    // Sense in no standard form, or none at all, is still a failure under
+    // CHECK CONDITION (status 2): the command did not complete, and its
+    // data buffer holds no answer.
     if (disk_sg_scsi_normalize_sense(sense, static_cast<int>(block.sense_len), &header) != 0 && block.status != 2) {
         return 0;
     }
-    DISK_SENSE_INFO_S info;
-    disk_scsi_do_sense_disect(&block, &info);
-    const int verdict = disk_scsi_simple_sense_filter(&info);
+    const int verdict = disk_scsi_block_verdict(&block);
     if (verdict == 0) return 0;
     DISK_LOG("disk_sat_command_interface: scsi error, status = %d", verdict);
     if (entry.transfer == Transfer::In && memset_s(buffer, kSectorBytes, 0, kSectorBytes) != 0) return DISK_ERR_MEMSET;

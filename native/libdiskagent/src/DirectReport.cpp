@@ -11,7 +11,6 @@ namespace {
 
 using bytes::be16;
 using bytes::be32;
-using bytes::beValue;
 using bytes::le64;
 
 constexpr uint32_t kSectorSize = 512;
@@ -165,7 +164,15 @@ bool sas_body(int fd) {
     }
 
     if (log_page(fd, 0x35, page) == DISK_OK) {
-        std::printf("number of hours powered up = %.2f h\n", static_cast<double>(static_cast<float>(beValue(page + 8, 8)) / 60.0f));
+        // The minutes are the 8 bytes after the first parameter's header;
+        // a longer parameter is read whole, as every counter is.
+        const uint32_t length = page[7] > 8 ? (page[7] < kPageBuffer - 8 ? page[7] : kPageBuffer - 8) : 8;
+        if (const auto minutes = bytes::counterValue(page + 8, length)) {
+            std::printf("number of hours powered up = %.2f h\n",
+                        static_cast<double>(static_cast<float>(*minutes) / 60.0f));
+        } else {
+            std::printf("number of hours powered up = %s\n", bytes::kCounterTooLong);
+        }
     } else {
         DISK_LOG("disk_scsi_print_tovane_sas_poh_info failed!");
     }
@@ -204,9 +211,11 @@ bool sas_body(int fd) {
         std::printf("\nVendor (Seagate/Hitachi) factory information\n");
         walk(page, [](uint16_t code, const uint8_t* parameter, uint32_t, uint32_t inBuffer) {
             const char* text = disk_get_seagate_good_description(code);
-            const uint64_t value = beValue(parameter + 4, inBuffer - 4);
-            if (text != nullptr && code == 0) {
-                std::printf("  %s = %.2f\n", text, static_cast<double>(static_cast<float>(value) / 60.0f));
+            const auto minutes = bytes::counterValue(parameter + 4, inBuffer - 4);
+            if (text != nullptr && code == 0 && minutes) {
+                std::printf("  %s = %.2f\n", text, static_cast<double>(static_cast<float>(*minutes) / 60.0f));
+            } else if (text != nullptr && code == 0) {
+                std::printf("  %s = %s\n", text, bytes::kCounterTooLong);
             } else if (text != nullptr) {
                 std::printf("  %s = %s\n", text, bytes::counterText(parameter + 4, inBuffer - 4).text);
             }

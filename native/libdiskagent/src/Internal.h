@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -303,6 +304,12 @@ void storelib_clear_handover_pointers();
 extern "C" void diskagent_test_set_timeout_hook(void (*hook)(void));
 #endif
 
+// The sense class of a command block the kernel answered (0: the command
+// completed). A CHECK CONDITION is a failure also when its sense came
+// without bytes or without a response code, which the class table alone
+// reads as "no error".
+int disk_scsi_block_verdict(const DISK_SCSI_CMND_IO_S* block);
+
 // Byte readers of replies, pages and sectors.
 namespace bytes {
 inline uint16_t le16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
@@ -330,16 +337,21 @@ inline constexpr const char kCounterTooLong[] = "[exceeds 64 bits]";
 struct CounterText {
     char text[24];
 };
-inline CounterText counterText(const uint8_t* at, uint32_t length) {
-    CounterText out{};
+// The counter's value, or none when it does not fit in 64 bits.
+inline std::optional<uint64_t> counterValue(const uint8_t* at, uint32_t length) {
     for (uint32_t i = 0; i + 8 < length; ++i) {
-        if (at[i] != 0) {
-            std::snprintf(out.text, sizeof out.text, "%s", kCounterTooLong);
-            return out;
-        }
+        if (at[i] != 0) return std::nullopt;
     }
     const uint32_t width = length > 8 ? 8 : length;
-    std::snprintf(out.text, sizeof out.text, "%llu", static_cast<unsigned long long>(beValue(at + length - width, width)));
+    return beValue(at + length - width, width);
+}
+inline CounterText counterText(const uint8_t* at, uint32_t length) {
+    CounterText out{};
+    if (const auto value = counterValue(at, length)) {
+        std::snprintf(out.text, sizeof out.text, "%llu", static_cast<unsigned long long>(*value));
+    } else {
+        std::snprintf(out.text, sizeof out.text, "%s", kCounterTooLong);
+    }
     return out;
 }
 }  // namespace bytes

@@ -72,6 +72,13 @@ int disk_scsi_cmnd_io_ret(int fd, DISK_SCSI_CMND_IO_S* block) {
 
 }  // namespace
 
+int disk_scsi_block_verdict(const DISK_SCSI_CMND_IO_S* block) {
+    DISK_SENSE_INFO_S info;
+    disk_scsi_do_sense_disect(block, &info);
+    if (block->status == kCheckConditionStatus && (block->sense_len == 0 || info.response_code == 0)) return 10;
+    return disk_scsi_simple_sense_filter(&info);
+}
+
 extern "C" {
 
 int disk_do_scsi_cmnd_io(int fd, DISK_SCSI_CMND_IO_S* block) {
@@ -138,12 +145,7 @@ int disk_send_scsi_cmd(int fd, uint8_t* cdb, uint64_t cdbLength, uint8_t* buffer
     block.timeout_s = kCommandTimeoutS;
     const int result = disk_scsi_cmnd_io_ret(fd, &block);
     if (result != DISK_OK) return result;
-    DISK_SENSE_INFO_S info;
-    disk_scsi_do_sense_disect(&block, &info);
-    int verdict = disk_scsi_simple_sense_filter(&info);
-    // The short sense of a CHECK CONDITION that came without sense bytes
-    // reads as "no error"; the command failed all the same.
-    if (block.status == kCheckConditionStatus && info.response_code == 0) verdict = 10;
+    const int verdict = disk_scsi_block_verdict(&block);
     if (verdict != 0) {
         DISK_LOG("disk_scsi_simple_sense_filter failed! ret = %d", verdict);
         return DISK_ERR_FAILED;
@@ -291,7 +293,8 @@ int disk_sg_scsi_normalize_sense(const uint8_t* sense, int senseLength, DISK_SEN
 }
 
 const uint8_t* disk_sg_scsi_sense_desc_find(const uint8_t* sense, int senseLength, int type) {
-    if (sense == nullptr || senseLength < 8 || (sense[0] != 0x72 && sense[0] != 0x73)) return nullptr;
+    // Bit 7 of the response code is not part of it, as for the normaliser.
+    if (sense == nullptr || senseLength < 8 || ((sense[0] & 0x7F) != 0x72 && (sense[0] & 0x7F) != 0x73)) return nullptr;
     // Every descriptor is visited (type 0 is the Information descriptor);
     // one is handed out only when it lies wholly inside what the device
     // sent: the additional length, within the buffer.

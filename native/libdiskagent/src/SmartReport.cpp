@@ -11,6 +11,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -57,6 +59,46 @@ int raw_append(char* dst, uint32_t dstSize, const char* format, ...) {
 
 void flush_out() { std::fflush(stdout); }
 
+// A temperature byte of 1 to 127 is a reading; the reports print the others
+// as the SAS report prints a temperature the drive does not have.
+constexpr uint8_t kHighestCelsius = 127;
+constexpr const char kNoReading[] = "[not available]";
+
+struct CelsiusRange {
+    int low;
+    int high;
+};
+
+// The lifetime range kept in the bytes above an attribute 190/194 reading,
+// in the layouts drives use (raw bytes 5 to 0, TT the reading, xx 0):
+// 00 00 00 HH LL TT, 00 00 HH LL xx TT, xx HH xx LL xx TT and CC CC HH LL
+// xx TT (CCCC a count of over-temperature events), tried in that order.
+// The bounds are signed bytes; outside -60..120 they are no range.
+std::optional<CelsiusRange> lifetime_range(const uint8_t* r, const uint32_t* words) {
+    if (r[1] == 0 && words[1] == 0 && words[2] == 0) return std::nullopt;  // the reading alone
+    const auto celsius = [](uint8_t byte) { return static_cast<int>(static_cast<int8_t>(byte)); };
+    int low;
+    int high;
+    if (words[2] == 0 && r[3] == 0) {
+        low = celsius(r[1]);
+        high = celsius(r[2]);
+    } else if (words[2] == 0 && r[1] == 0) {
+        low = celsius(r[2]);
+        high = celsius(r[3]);
+    } else if (r[1] == 0 && r[3] == 0 && r[5] == 0) {
+        low = celsius(r[2]);
+        high = celsius(r[4]);
+    } else if (r[1] == 0 && words[2] < 0x7FFF) {
+        low = celsius(r[2]);
+        high = celsius(r[3]);
+    } else {
+        return std::nullopt;
+    }
+    if (low > high) std::swap(low, high);
+    if (low < -60 || high > 120) return std::nullopt;
+    return CelsiusRange{low, high};
+}
+
 const char* type_text(uint16_t flags) { return storelib_attribute_flags_prefailure(flags) != 0 ? "Pre-fail" : "Old_age"; }
 const char* updated_text(uint16_t flags) { return storelib_attribute_flags_online(flags) != 0 ? "Always" : "Offline"; }
 
@@ -80,12 +122,6 @@ void walk_parameters(const uint8_t* page, uint32_t bufferSize, Visit visit) {
         if (!visit(be16(parameter), parameter, at + 4 + length <= bufferSize ? length : bufferSize - at - 4)) return;
         at += length + 4;
     }
-}
-
-// A parameter's value: its bytes big-endian, the last eight when longer.
-uint64_t parameter_value(const uint8_t* parameter, uint32_t length) {
-    const uint32_t width = length > 8 ? 8 : length;
-    return beValue(parameter + 4 + (length - width), width);
 }
 
 struct DriveInfo {
@@ -233,34 +269,25 @@ int storelib_ata_print_temperature_value(char* dst, uint32_t dstSize, const uint
         DISK_LOG("Null pointer detected in %s", __func__);
         return DISK_ERR_NULL;
     }
-    // The temperature is the low byte; the byte above it is not part of it
-    // (a drive with 0x0124 there is at 36 C, not 292 C).
-    const uint32_t celsius = rawBytes[0];
+    // The temperature is the low byte, a signed one: 0x80-0xFF are below
+    // zero or a drive's "no reading", and 0 is no reading either. Printed as
+    // a number they would read as 128-255 C.
+    const uint8_t celsius = rawBytes[0];
+    if (celsius == 0 || celsius > kHighestCelsius) {
+        if (raw_format(dst, dstSize, "%s", kNoReading) < 0) DISK_LOG("Sprintf raw value failed in %s", __func__);
+        return 0;
+    }
     if (raw_format(dst, dstSize, "%u", celsius) < 0) {
         DISK_LOG("Sprintf raw value failed in %s", __func__);
         return 0;
     }
-    if (words[1] == 0 && words[2] == 0) return 0;
-    bool range = false;
-    uint32_t low = 0;
-    uint32_t high = 0;
-    if (words[1] != 0 && rawBytes[3] == 0) {
-        range = true;
-        low = words[1] < words[2] ? words[1] : words[2];
-        high = words[1] < words[2] ? words[2] : words[1];
-    } else if (words[1] != 0 && words[2] == 0) {
-        range = true;
-        low = rawBytes[2] < rawBytes[3] ? rawBytes[2] : rawBytes[3];
-        high = rawBytes[2] < rawBytes[3] ? rawBytes[3] : rawBytes[2];
-    } else if (words[1] == 0 && rawBytes[3] == 0) {
-        range = true;
-        high = words[2];
-    }
-    if (range && low <= celsius && celsius <= high) {
-        if (raw_append(dst, dstSize, " (Lifetime Min/Max %u/%u)", low, high) < 0) {
+    const auto range = lifetime_range(rawBytes, words);
+    if (range && range->low <= celsius && celsius <= range->high) {
+        if (raw_append(dst, dstSize, " (Lifetime Min/Max %d/%d)", range->low, range->high) < 0) {
             DISK_LOG("Sprintf Min/Max temperature failed in %s", __func__);
         }
-    } else if (raw_append(dst, dstSize, " (%u %u %u %u)", rawBytes[5], rawBytes[4], rawBytes[3], rawBytes[2]) < 0) {
+    } else if ((words[1] != 0 || words[2] != 0) &&
+               raw_append(dst, dstSize, " (%u %u %u %u)", rawBytes[5], rawBytes[4], rawBytes[3], rawBytes[2]) < 0) {
         DISK_LOG("Sprintf raw value failed in %s", __func__);
     }
     return 0;
@@ -331,6 +358,8 @@ int storelib_ata_print_smart_attrib_rawvalue(char* dst, uint32_t dstSize, const 
         if (words[1] != 0 && raw_append(dst, dstSize, " (Average %u)", words[1]) < 0) return DISK_ERR_SPRINTF;
         return 0;
     case 9: return storelib_ata_print_smart_attrib_rawvalue_power_on(dst, dstSize, selector, raw48);
+    // Head flying hours, counted as the power-on hours are: the low 24 bits.
+    case 240: return raw_format(dst, dstSize, "%I64u", raw48 & 0xFFFFFFull) < 0 ? DISK_ERR_SPRINTF : 0;
     // Reallocation counts are the low 16 bits; makers keep other counts
     // above them. The pending and uncorrectable counts (197, 198) use all 48.
     case 5:
@@ -667,9 +696,11 @@ int storelib_scsi_print_seagate_factory_lpage(uint32_t ctrlId, uint32_t pdId) {
         std::printf("Vendor (Seagate/Hitachi) factory information\n");
         walk_parameters(page, sizeof page, [](uint16_t code, const uint8_t* parameter, uint32_t length) {
             const char* text = disk_get_seagate_good_description(code);
-            const uint64_t value = parameter_value(parameter, length);
-            if (text != nullptr && code == 0) {
-                std::printf("  %s = %.2f\n", text, static_cast<double>(value) / 60.0);
+            const auto minutes = bytes::counterValue(parameter + 4, length);
+            if (text != nullptr && code == 0 && minutes) {
+                std::printf("  %s = %.2f\n", text, static_cast<double>(*minutes) / 60.0);
+            } else if (text != nullptr && code == 0) {
+                std::printf("  %s = %s\n", text, bytes::kCounterTooLong);
             } else if (text != nullptr) {
                 std::printf("  %s = %s\n", text, bytes::counterText(parameter + 4, length).text);
             }

@@ -13,7 +13,6 @@ namespace {
 
 using bytes::be16;
 using bytes::be32;
-using bytes::beValue;
 
 constexpr uint16_t kTimeoutLong = 18000;
 constexpr uint16_t kTimeoutShort = 6;
@@ -327,9 +326,10 @@ int storelib_decode_err_cnt_page(const uint8_t* page, STORELIB_ERR_CNT_S* decode
             decode->counter[slot] = 0;
             break;
         }
-        const uint32_t width = length > 8 ? 8 : length;
         decode->present[slot] = 1;
-        decode->counter[slot] = beValue(page + at + 4 + (length - width), width);
+        // A count too long for 64 bits is all ones, the library's "not
+        // available": its low bytes alone would be a wrong count.
+        decode->counter[slot] = bytes::counterValue(page + at + 4, length).value_or(UINT64_MAX);
         at += length + 4;
     }
     return 0;
@@ -549,13 +549,12 @@ int storelib_get_sas_pd_life_span(uint32_t ctrlId, uint32_t pdId, DISK_PD_LIFE_S
         const uint8_t* parameter = page + at;
         const uint32_t length = parameter[3];
         if (be16(parameter) == 0) {
-            uint64_t minutes = 0;
-            if (length > 8) {
-                if (at + 20 <= kPageBuffer) minutes = beValue(parameter + 12, 8);
-            } else if (at + 4 + length <= kPageBuffer) {
-                minutes = beValue(parameter + 4, length);
-            }
-            record->power_on_hours = static_cast<uint64_t>(static_cast<double>(minutes) / 60.0);
+            // The minutes are the whole parameter; a count too long for 64
+            // bits leaves the hours "not available".
+            const auto minutes = at + 4 + length <= kPageBuffer ? bytes::counterValue(parameter + 4, length)
+                                                                : std::optional<uint64_t>(0);
+            record->power_on_hours =
+                minutes ? static_cast<uint64_t>(static_cast<double>(*minutes) / 60.0) : UINT64_MAX;
             break;
         }
         at += length + 4;

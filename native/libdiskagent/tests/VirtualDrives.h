@@ -35,10 +35,11 @@ inline std::string smartctl(const std::vector<std::string>& arguments) {
     return runToolOutput(command).second;
 }
 
-// The first word of each RAW_VALUE in smartctl's attribute table, by id.
-inline std::map<int, std::string> smartctlRawValues(const std::string& attributeTable) {
-    std::map<int, std::string> raw;
-    std::istringstream lines(attributeTable);
+// The rows of an ATA attribute table, smartctl's or the report's (both
+// have ten columns, RAW_VALUE last): each id with its raw text, in order.
+inline std::vector<std::pair<int, std::string>> attributeTableRows(const std::string& table) {
+    std::vector<std::pair<int, std::string>> rows;
+    std::istringstream lines(table);
     bool inTable = false;
     for (std::string line; std::getline(lines, line);) {
         if (line.find("RAW_VALUE") != std::string::npos) {
@@ -49,8 +50,17 @@ inline std::map<int, std::string> smartctlRawValues(const std::string& attribute
         std::vector<std::string> words;
         for (std::string word; fields >> word;) words.push_back(word);
         if (!inTable || words.size() < 10) continue;
-        raw[std::stoi(words[0])] = words[9];
+        std::string raw = words[9];
+        for (size_t i = 10; i < words.size(); ++i) raw += " " + words[i];
+        rows.emplace_back(std::stoi(words[0]), raw);
     }
+    return rows;
+}
+
+// The first word of each RAW_VALUE in smartctl's attribute table, by id.
+inline std::map<int, std::string> smartctlRawValues(const std::string& attributeTable) {
+    std::map<int, std::string> raw;
+    for (const auto& [id, text] : attributeTableRows(attributeTable)) raw[id] = text.substr(0, text.find(' '));
     return raw;
 }
 

@@ -338,6 +338,39 @@ TEST(ControllerSas, PageEdges) {
              EXPECT_EQ(span.power_on_hours, UINT64_MAX);
              EXPECT_EQ(span.start_stop_count, 42u);
          }},
+        // A counter longer than 8 bytes: its value when it fits in 64
+        // bits, else all ones ("not available"), never its low 8 bytes.
+        {"factory power-on counter of 10 bytes beyond 64 bits",
+         [](json& d) {
+             d["logPages"]["3e"] = "3e 00 00 16 00 00 03 0a 01 00 00 00 00 00 00 00 0e 10 00 08 03 04 00 00 00 3c";
+         },
+         [] {
+             DISK_PD_LIFE_SPAN_S span{};
+             EXPECT_EQ(storelib_get_sas_pd_life_span(kCtrl, kSas, &span), 0);
+             EXPECT_EQ(span.power_on_hours, UINT64_MAX);
+             EXPECT_EQ(span.start_stop_count, 42u);
+         }},
+        {"factory power-on counter of 10 bytes within 64 bits",
+         [](json& d) {
+             d["logPages"]["3e"] = "3e 00 00 16 00 00 03 0a 00 00 00 00 00 00 00 00 0e 10 00 08 03 04 00 00 00 3c";
+         },
+         [] {
+             DISK_PD_LIFE_SPAN_S span{};
+             EXPECT_EQ(storelib_get_sas_pd_life_span(kCtrl, kSas, &span), 0);
+             EXPECT_EQ(span.power_on_hours, 60u);
+         }},
+        {"error counter of 10 bytes beyond 64 bits",
+         [](json& d) {
+             d["logPages"]["03"] = "03 00 00 1e 00 03 02 04 00 00 00 11 00 05 02 0a 01 00 00 00 00 02 00 00 00 00 "
+                                   "00 06 02 04 00 00 00 00";
+         },
+         [] {
+             uint64_t counters[3] = {};
+             EXPECT_EQ(storelib_get_sas_pd_err_counter(kCtrl, kSas, 3, counters), 0);
+             EXPECT_EQ(counters[0], 0x11u);
+             EXPECT_EQ(counters[1], UINT64_MAX);
+             EXPECT_EQ(counters[2], 0u);
+         }},
         {"grown list in the primary bit",
          [](json& d) { d["inject"] = json::array({{{"cdb", "37"}, {"patch", {{1, 0x14}}}}}); },
          [] {

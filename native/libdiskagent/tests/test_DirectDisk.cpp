@@ -156,6 +156,34 @@ TEST(DirectDisk, HealthyDriveStates) {
     }));
 }
 
+// SMART READ DATA answered with CHECK CONDITION but no sense bytes, or
+// sense without a response code: the command did not complete, whether the
+// translator moved data or not, so the drive's prediction cannot be
+// determined (1) rather than read from the buffer as healthy.
+TEST(DirectDisk, SmartDataOfACheckConditionWithoutSenseIsNoAnswer) {
+    const json injections[] = {
+        {{"cdb", "85080e00d0"}, {"status", 2}, {"driver", 8}},
+        {{"cdb", "85080e00d0"}, {"status", 2}, {"driver", 8}, {"short", 0}},
+        {{"cdb", "85080e00d0"}, {"sense", "00 00 00 00 00 00 00 00"}},
+    };
+    for (const json& inject : injections) {
+        json sda = driveFixture("sda");
+        sda["inject"] = json::array({inject});
+        kelo::test::expectPassed(TestNamespace(drives(sda)).run([] {
+            const int fd = ::open("/dev/sda", O_RDONLY | O_NONBLOCK);
+            uint8_t buffer[512];
+            std::memset(buffer, 0xAB, sizeof buffer);
+            EXPECT_EQ(disk_ata_read_smart_values(fd, buffer), -1);
+            EXPECT_EQ(buffer[2], 0) << "no attribute is left in the buffer";
+            EXPECT_EQ(disk_ata_read_smart_thresholds(fd, buffer), 0);
+            ::close(fd);
+            uint32_t prediction = 0;
+            EXPECT_EQ(disk_get_direct_pd_smart("/dev/sda", &prediction), 0);
+            EXPECT_EQ(prediction, 1u);
+        }), inject.dump());
+    }
+}
+
 TEST(DirectDisk, AtaIdentityWords) {
     // Word 87 bit 8 gives the world wide name, word 106 a logical sector
     // other than 512 bytes; a SCSI disk with an empty vendor is named by

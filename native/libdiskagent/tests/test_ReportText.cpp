@@ -3,6 +3,7 @@
 #include "native/libdiskagent/src/Internal.h"
 #include "native/libdiskagent/tests/ControllerWorld.h"
 #include "native/libdiskagent/tests/VirtualDrives.h"
+#include "sim/vdrive/VirtualDrive.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -70,6 +73,11 @@ TEST(ReportRawValue, FormsByIdAndSelector) {
         {"range of the two bytes", entry(194, {0x28, 0x00, 0x14, 0x32, 0x00, 0x00}), -1, "40 (Lifetime Min/Max 20/50)"},
         {"range up to word 2", entry(190, {0x1E, 0x00, 0x00, 0x00, 0x3C, 0x00}), -1, "30 (Lifetime Min/Max 0/60)"},
         {"no range", entry(190, {0x1E, 0x00, 0x14, 0x01, 0x3C, 0x00}), -1, "30 (0 60 1 20)"},
+        {"range of the bytes above it", entry(194, {0x25, 0x19, 0x25, 0x00, 0x00, 0x00}), -1, "37 (Lifetime Min/Max 25/37)"},
+        {"range below zero", entry(194, {0x05, 0x00, 0xEC, 0x00, 0x30, 0x00}), -1, "5 (Lifetime Min/Max -20/48)"},
+        {"temperature byte above 127", entry(194, {0xC8, 0x00, 0x00, 0x00, 0x00, 0x00}), -1, "[not available]"},
+        {"temperature byte 0", entry(190, {0x00, 0x00, 0x14, 0x00, 0x2D, 0x00}), -1, "[not available]"},
+        {"head flying hours, low 24 bits", entry(240, raw48(0x25A8C274A9E6ull)), -1, "7645670"},
         {"temperature in tenths", entry(194, raw48(365)), 1, "36.5"},
         {"temperature as the raw number", entry(194, {0x24, 0x00, 0x14, 0x00, 0x2D, 0x00}), 2, "193274839076"},
         {"load cycles as two counts", entry(193, {0x01, 0x00, 0x00, 0x02, 0x00, 0x00}), 1, "1/2"},
@@ -125,6 +133,72 @@ TEST(ReportTable, RowsThresholdsAndVerdicts) {
               "  7 DISK_SEEK_ERROR_RATE          0x000f   030   030   030    Pre-fail  Always   FAILING_NOW 0\n"
               " 10 DISK_SPIN_RETRY_COUNT         0x0013   090   040   045    Pre-fail  Always   In_the_past 0\n"
               "226 DISK_WORKLD_MEDIA_WEAR_INDIC  0x0032   100   100   000    Old_age   Always       -       9\n");
+}
+
+std::string firstWord(const std::string& text) { return text.substr(0, text.find(' ')); }
+
+// The table as the direct report prints it, from the SMART data and
+// thresholds read through the library, beside Debian's smartctl reading the
+// same virtual drive: every id with all six raw bytes set, and attributes
+// 190 and 194 with the bytes of a lifetime range in each layout and with
+// bytes that are no reading.
+TEST(ReportTable, RawValuesAsSmartctlReadsThem) {
+    std::vector<std::pair<int, uint64_t>> attributes;
+    for (int id = 1; id <= 255; ++id) attributes.emplace_back(id, 0x665544332211ull);
+    const char* const temperatures[] = {
+        "24 00 14 00 2d 00", "32 00 14 00 2d 00", "1e 00 00 00 00 00", "28 00 14 32 00 00", "1e 00 00 00 3c 00",
+        "1e 00 14 01 3c 00", "25 19 25 00 00 00", "25 30 19 00 00 00", "25 00 19 30 00 00", "25 ff 19 30 00 00",
+        "25 00 2d 00 14 00", "25 00 19 30 05 01", "25 00 19 30 ff 7f", "25 00 19 30 00 80", "25 00 00 30 00 00",
+        "25 00 19 00 00 00", "25 30 00 00 00 00", "25 10 00 00 00 00", "25 00 00 00 00 30", "10 00 19 30 00 00",
+        "05 00 ec 00 30 00", "25 00 c4 30 00 00", "25 00 c3 30 00 00", "25 00 19 78 00 00", "25 00 19 79 00 00",
+        "25 00 19 00 30 05", "7f 00 19 7f 00 00", "01 00 01 30 00 00", "c8 00 00 00 00 00", "ff ff 00 00 00 00",
+        "ff 19 25 00 00 00", "00 00 00 00 00 00", "80 00 00 00 00 00", "fb ff ec ff 30 00"};
+    for (const char* hex : temperatures) {
+        const auto bytes = kelo::vdrive::fromHex(hex);
+        uint64_t raw = 0;
+        for (size_t i = 0; i < bytes.size(); ++i) raw |= uint64_t{bytes[i]} << (8 * i);
+        attributes.emplace_back(194, raw);
+        if (bytes[0] == 0x25) attributes.emplace_back(190, raw);
+    }
+    const std::regex range(R"(\(Min/Max (-?[0-9]+)/(-?[0-9]+))");
+    for (size_t first = 0; first < attributes.size(); first += 30) {
+        nlohmann::json fixture = kelo::test::driveFixture("sda");
+        fixture["attributes"] = nlohmann::json::array();
+        for (size_t i = first; i < attributes.size() && i < first + 30; ++i)
+            fixture["attributes"].push_back({attributes[i].first, 0x0032, 100, 100, attributes[i].second, 0});
+        kelo::test::DriveFile drive(fixture);
+        uint8_t values[512] = {};
+        uint8_t thresholds[512] = {};
+        ASSERT_EQ(disk_ata_read_smart_values(drive.fd(), values), 0);
+        ASSERT_EQ(disk_ata_read_smart_thresholds(drive.fd(), thresholds), 0);
+        const auto ours = kelo::test::attributeTableRows(
+            captured([&] { storelib_print_smart_attrib_with_thres(values, thresholds, "VD-SATA-SSD"); }));
+        const auto tool = kelo::test::attributeTableRows(kelo::test::smartctl({"-d", "sat", "-A", drive.path()}));
+        ASSERT_EQ(ours.size(), tool.size()) << "attributes from " << first;
+        for (size_t i = 0; i < ours.size(); ++i) {
+            const auto& [id, text] = ours[i];
+            const std::string& expected = tool[i].second;
+            ASSERT_EQ(id, tool[i].first);
+            const std::string what = std::to_string(id) + ": " + text + " | smartctl: " + expected;
+            if (id != 190 && id != 194) {
+                EXPECT_EQ(firstWord(text), firstWord(expected)) << what;
+                continue;
+            }
+            const int celsius = std::stoi(firstWord(expected));
+            if (celsius < 1 || celsius > 127) {
+                EXPECT_EQ(text, "[not available]") << what;
+                continue;
+            }
+            EXPECT_EQ(firstWord(text), firstWord(expected)) << what;
+            std::smatch bounds;
+            if (std::regex_search(expected, bounds, range)) {
+                const std::string lifetime = "(Lifetime Min/Max " + bounds[1].str() + "/" + bounds[2].str() + ")";
+                EXPECT_NE(text.find(lifetime), std::string::npos) << what;
+            } else {
+                EXPECT_EQ(text.find("Min/Max"), std::string::npos) << what;
+            }
+        }
+    }
 }
 
 TEST(ReportTable, EmptySectorAndNullArguments) {

@@ -298,6 +298,10 @@ TEST(SenseData, DescriptorSearchAndShortSense) {
         {"72 05 24 00 00 00 00 0c 00 0a 80 00 00 00 00 00 00 00 12 34 02 06 00 00 c0 00 10 00", 2,
          "Sense key specific", -1},
         {"72 01 00 1d 00 00 00 0e 09 0c 00 00 00 00 00 00 00 4f 00 c2", 9, "ATA Status Return", -1},
+        // Bit 7 of the response code set, as the normaliser accepts it.
+        {"f2 05 24 00 00 00 00 14 00 0a 80 00 00 00 00 00 00 00 12 34 02 06 00 00 c0 00 10 00", 2,
+         "Sense key specific", 20},
+        {"f3 01 00 1d 00 00 00 0e 09 0c 00 00 00 00 00 00 00 4f 00 c2 a0 50", 9, "ATA Status Return", 8},
     };
     for (const auto& c : searches) {
         const auto bytes = kelo::vdrive::fromHex(c.hex);
@@ -306,6 +310,8 @@ TEST(SenseData, DescriptorSearchAndShortSense) {
         ASSERT_EQ(whole, c.offset >= 0) << c.hex << " " << listed;
         const uint8_t* at = disk_sg_scsi_sense_desc_find(bytes.data(), static_cast<int>(bytes.size()), c.type);
         EXPECT_EQ(at == nullptr ? -1 : at - bytes.data(), c.offset) << c.hex;
+        DISK_SENSE_HDR_S header{};
+        EXPECT_EQ(disk_sg_scsi_normalize_sense(bytes.data(), static_cast<int>(bytes.size()), &header), 0) << c.hex;
     }
 
     struct Case {
