@@ -196,12 +196,16 @@ std::optional<int64_t> temperature(std::string_view text) {
         found = parts.empty() ? std::string() : parts[0];
         break;
     }
-    if (!found) {
-        static const Regex row(R"(194 DISK_TEMPERATURE_CELSIUS)");
+    // The SATA table: the 194 row, else the 190 row, as the drive record
+    // takes them; a row whose reading the report could not print gives none.
+    static const Regex rows[] = {Regex(R"(194 DISK_TEMPERATURE_CELSIUS)"),
+                                 Regex(R"(190 DISK_AIRFLOW_TEMPERATURE_CEL)")};
+    for (const Regex& row : rows) {
+        if (found) break;
         for (const std::string_view line : all) {
             if (!row.search(line)) continue;
             const auto parts = text::fields(line);
-            if (parts.size() >= 10) found = parts[9];
+            found = parts.size() >= 10 ? parts[9] : std::string();
             break;
         }
     }

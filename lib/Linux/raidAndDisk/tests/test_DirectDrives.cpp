@@ -192,20 +192,28 @@ TEST_F(DirectDrives, ReportPrinterOnAVirtualDrive) {
 TEST_F(DirectDrives, SataRawValuesReadAsSmartctlReadsThem) {
     installReportPrinter();
     nlohmann::json sda = driveFixture("sda");
+    // One attribute of each raw form smartctl's default table has (all 48
+    // bits, low 24, low 16, 16 with an average, the temperature byte), each
+    // with upper bytes set: 190 with its range in the bytes above it.
     sda["attributes"] = nlohmann::json::parse(R"([
+        [1, 11, 100, 100, 112516402455057, 50],
+        [3, 3, 97, 97, 33554778, 21],
         [5, 51, 100, 100, 4294967299, 10],
         [9, 50, 99, 99, 83890740, 0],
-        [190, 34, 70, 60, 293, 0],
+        [190, 34, 70, 60, 2431269, 0],
+        [193, 50, 100, 100, 4294967297, 0],
         [194, 34, 70, 60, 292, 0],
         [196, 50, 100, 100, 65538, 0],
         [197, 50, 100, 100, 8589934596, 0],
-        [198, 50, 100, 100, 12884901894, 0]])");
+        [198, 50, 100, 100, 12884901894, 0],
+        [240, 50, 100, 100, 41406747159014, 0],
+        [241, 50, 100, 100, 281474976710655, 0]])");
     TestNamespaceOptions options;
     options.privateDev = true;
     options.devFiles = {{"sda", sda.dump()}};
     expectPassed(TestNamespace(options).run([this] {
         const auto tool = kelo::test::smartctlRawValues(kelo::test::smartctl({"-d", "sat", "-A", "/dev/sda"}));
-        ASSERT_EQ(tool.size(), 7u) << "smartctl read the table";
+        ASSERT_EQ(tool.size(), 12u) << "smartctl read the table";
         const Value drive = record(PCH_SDA);
         std::map<int, Value> served;
         for (const Value& item : drive["AttributeItemList"]) served[item["ID#"].get<int>()] = item["RAW_VALUE"];
@@ -213,6 +221,25 @@ TEST_F(DirectDrives, SataRawValuesReadAsSmartctlReadsThem) {
         EXPECT_EQ(drive["Temperature"], Value(std::stoll(tool.at(194))));
         EXPECT_EQ(drive["DriveTemperature"], Value(std::stoll(tool.at(194))));
         EXPECT_EQ(drive["PowerOnHours"], Value(std::stoll(tool.at(9))));
+    }));
+}
+
+// SMART READ DATA answered with CHECK CONDITION but no sense: the read
+// failed, so the drive is not served as healthy from a zeroed buffer.
+TEST_F(DirectDrives, FailedSmartReadIsNotServedAsHealthy) {
+    installReportPrinter();
+    nlohmann::json sda = driveFixture("sda");
+    sda["inject"] = nlohmann::json::array({{{"cdb", "85080e00d0"}, {"status", 2}, {"driver", 8}, {"short", 0}}});
+    TestNamespaceOptions options;
+    options.privateDev = true;
+    options.devFiles = {{"sda", sda.dump()}, {"sdb", driveFixture("sdb").dump()}};
+    expectPassed(TestNamespace(options).run([this] {
+        const Value drive = record(PCH_SDA);
+        EXPECT_EQ(drive["SerialNumber"], "VDS0001A") << "the drive itself answers";
+        EXPECT_NE(drive["PredictionState"], 2) << drive["PredictionState"];
+        EXPECT_EQ(drive["PredictionState"], 1) << "cannot be determined";
+        EXPECT_EQ(drive["PredictionSate"], 1);
+        EXPECT_TRUE(drive["AttributeItemList"].is_null()) << drive["AttributeItemList"].dump();
     }));
 }
 

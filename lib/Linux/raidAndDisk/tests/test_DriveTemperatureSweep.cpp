@@ -161,6 +161,60 @@ TEST_F(DriveTemperatureSweep, SasDiskWithoutAReadingStaysOutOfTheSummary) {
     ::unsetenv("KELO_DISKHEALTH_WAIT_MS");
 }
 
+// A SATA SSD with these temperature attributes ([id, raw value]).
+nlohmann::json sataSsdWith(const std::vector<std::pair<int, uint64_t>>& temperatures) {
+    nlohmann::json d = driveFixture("sda");
+    d["attributes"] = nlohmann::json::array({{1, 11, 100, 100, 0, 50}});
+    for (const auto& [id, raw] : temperatures) d["attributes"].push_back({id, 34, 70, 60, raw, 0});
+    d["attributes"].push_back({233, 50, 97, 97, 0, 0});
+    return d;
+}
+
+// A SATA temperature byte outside 1..127 is no reading (smartctl reads it
+// as a signed byte and its JSON gives no current temperature): such drives
+// stay out of the summary and are served without a temperature. A drive
+// with attribute 190 but no 194 counts with its 190.
+TEST_F(DriveTemperatureSweep, SataTemperatureBytesThatAreNoReadingStayOutOfTheSummary) {
+    fs::copy_file(fs::path(kelo::test::TempInstallRoot::buildDir()) / "tests/DiskHealth_testbuild",
+                  root.file("bin/DiskHealth"), fs::copy_options::overwrite_existing);
+    ::setenv("KELO_DISKHEALTH_WAIT_MS", "60000", 1);
+    const nlohmann::json hot = sataSsdWith({{194, 0xC8}});
+    const nlohmann::json unread = sataSsdWith({{190, 0xFF}, {194, 0xFF}});
+    name({{direct("ata4"), "sdd"}, {direct("ata5"), "sde"}, {direct("ata6"), "sdf"}});
+    TestNamespaceOptions options;
+    options.privateDev = true;
+    options.devFiles = {{"sdd", hot.dump()}, {"sde", unread.dump()}, {"sdf", sataSsdWith({{190, 35}}).dump()},
+                        {"sda", hot.dump()}, {"sdb", unread.dump()}};
+    expectPassed(TestNamespace(options).run([this] {
+        Value highest;
+        for (const char* disk : {"sdd", "sde", "sdf"}) {
+            const Value tool =
+                Value::parse(kelo::test::smartctl({"-d", "sat", "-A", "-j", std::string("/dev/") + disk}));
+            const Value current =
+                tool.contains("temperature") ? tool["temperature"].value("current", Value()) : Value();
+            if (!current.is_null() && (highest.is_null() || current > highest)) highest = current;
+        }
+        ASSERT_EQ(highest, 35) << "smartctl reads only the 190 drive";
+        const Value summary = sweptSummary();
+        EXPECT_EQ(summary["SSDPchMaxTempCelsius"], highest);
+        EXPECT_EQ(summary["SSDPchTopTempCelsiusList"], Value::array());
+        EXPECT_TRUE(summary["HDDPchMaxTempCelsius"].is_null()) << summary["HDDPchMaxTempCelsius"];
+
+        for (const std::string& id : {PCH_SDA, PCH_SDB}) {
+            const Value drive = record(id);
+            EXPECT_TRUE(drive["Temperature"].is_null()) << id << " " << drive["Temperature"];
+            EXPECT_TRUE(drive["DriveTemperature"].is_null()) << id << " " << drive["DriveTemperature"];
+            ASSERT_TRUE(drive["AttributeItemList"].is_array()) << id << " the report was read";
+            for (const Value& item : drive["AttributeItemList"]) {
+                if (item["ID#"] != 190 && item["ID#"] != 194) continue;
+                EXPECT_TRUE(item["RAW_VALUE"].is_null()) << id << item.dump();
+            }
+        }
+        kelo::Drives::resetForTest();
+    }));
+    ::unsetenv("KELO_DISKHEALTH_WAIT_MS");
+}
+
 TEST_F(DriveTemperatureSweep, BoardRulesChooseTheDisks) {
     name({{direct("ata1"), "sda"}, {direct("ata4"), "sdb"}, {std::string("PCH_0000:af:00.0_host3"), "sdc"},
           {std::string("PCH_0000:af:00.0_host4"), "sdd"}, {std::string("RAID_0000:af:00.0_Slot3"), "sde"}});
