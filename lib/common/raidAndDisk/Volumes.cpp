@@ -35,6 +35,17 @@ constexpr std::string_view VOLUME_MARK = "Volume";
 
 ResultPair invalid() { return {400, "The resource is invalid."}; }
 
+// RAID_<controller id>_Volume<n> of a controller the library serves: not an
+// MD array, not a PMC controller's (arcconf names those).
+bool isControllerVolume(const Value& id) {
+    if (!id.is_string()) return false;
+    const auto parts = text::split(id.get_ref<const std::string&>(), "_");
+    if (parts.size() < 3 || parts[0] != Volumes::KIND_RAID || parts[2] == Volumes::KIND_SOFTRAID) return false;
+    if (!text::startsWith(parts.back(), VOLUME_MARK)) return false;
+    const std::vector<std::string> controller(parts.begin() + 1, parts.end() - 1);
+    return !StorageControllers::getControllerIdFromBdf(Value(text::join(controller, "_")));
+}
+
 // The controller object every storage collector of the process shares.
 std::shared_ptr<Collector> sharedControllerObject() { return BaseLibClass::getRaidObj(); }
 StorageControllers* controllersOf(const std::shared_ptr<Collector>& object) {
@@ -197,10 +208,16 @@ ResultPair Volumes::volumeList() {
         if (const auto logical = getAdVolumeMembers()) {
             for (const auto& id : *logical) list.push_back(id);
         } else {
-            // Only a failed read stands for the last good list: a host
-            // without logical drives keeps what this refresh found.
+            // Only a failed read stands for the last good list, and only for
+            // the controller's own logical drives: MD arrays, direct disks
+            // and PMC logical drives were read without it.
             const auto held = LibAdapter::getExistResource(Value(std::string(MODEL)), LibAdapter::ITEMS_SLOT);
-            list = held && held->is_array() ? *held : Value::array();
+            if (held && held->is_array()) {
+                for (const auto& id : *held) {
+                    if (isControllerVolume(id) && std::find(list.begin(), list.end(), id) == list.end())
+                        list.push_back(id);
+                }
+            }
         }
     }
     me.setItems(list);

@@ -95,24 +95,39 @@ TEST_F(VolumesTest, ControllerLogicalDrivesAndTheLastGoodListOnlyWhenAMapFails) 
     expected.push_back(std::string("RAID_") + CTRL_A + "_Volume2");
     EXPECT_EQ(volumeList(), expected);
 
+    // A logical drive map that cannot be read: the controller's logical
+    // drives of the last good list stand; what this refresh read without
+    // the controller is served as read (md127 is gone from mdstat).
+    host.writeMdstat("Personalities : [raid1]\nmd0 : active raid1 sdb[1] sda[0]\n"
+                     "md_d0 : active raid1 sda1[1] sdb1[0]\nunused devices: <none>\n");
+    scenario(driveReplies(), 2, {{"commands", Value::array({Value{{"type", 1}, {"cmd", 13}, {"status", 0x8001}}})}});
+    const Value kept = Value::array({PCH_SDA, PCH_SDB, MD0, MD_D0, std::string("RAID_") + CTRL_A + "_Volume0",
+                                     std::string("RAID_") + CTRL_A + "_Volume2"});
+    EXPECT_EQ(volumeList(), kept);
+
     // No logical drive anywhere: this refresh's own entries stay.
     replies = driveReplies();
     replies.push_back(rule(1, 13, {{"ctrl", LIB_A}, {"lds", nlohmann::json::array()}}));
     replies.push_back(rule(1, 13, {{"ctrl", LIB_B}, {"lds", nlohmann::json::array()}}));
     scenario(replies);
-    Value own = Value::array();
-    for (const auto& id : direct) own.push_back(id);
-    EXPECT_EQ(volumeList(), own);
+    EXPECT_EQ(volumeList(), Value::array({PCH_SDA, PCH_SDB, MD0, MD_D0}));
+}
 
-    // A logical drive map that cannot be read: the last good list stands.
-    host.remove("proc/mdstat");
-    root.write("config/fake_storelib.json",
-               Value{{"libstorelibir.so",
-                      {{"controllers", 2},
-                       {"replies", driveReplies()},
-                       {"commands", Value::array({Value{{"type", 1}, {"cmd", 13}, {"status", 0x8001}}})}}}}
-                   .dump());
-    EXPECT_EQ(volumeList(), own);
+// MD arrays and direct disks do not depend on the controller: with the
+// vendor library refusing the logical-drive list at the first refresh, when
+// no list is held, they are listed and read all the same.
+TEST_F(VolumesTest, ArraysAndDirectDisksListedWhenTheLogicalDriveListIsRefused) {
+    const Value refused = Value::array({Value{{"type", 1}, {"cmd", 13}, {"status", 0x8001}}});
+    scenario(logicalDriveReplies(), 2, {{"commands", refused}});
+    startLibrary();
+    ASSERT_EQ(LibAdapter::libTimerInterface("StorageControllers", "All", true)["status"], 200);
+    EXPECT_EQ(volumeList(), Value::array({PCH_SDA, PCH_SDB, MD0, "RAID_0000:00:00.0_SOFTRAID_md127", MD_D0}));
+    EXPECT_NE(fakeLog().find("type=1 cmd=13"), std::string::npos) << "the list was asked for: " << fakeLog();
+    tools.answer("mdadm", "D-md0", mdadmReport("clean"));
+    const Value md0 = volume(MD0);
+    EXPECT_EQ(md0["status"], 200) << md0.dump();
+    EXPECT_EQ(md0["message"]["State"], "OPTIMAL") << md0.dump();
+    EXPECT_EQ(volume(PCH_SDA)["status"], 200);
 }
 
 // At start-up the change detection may list volumes before any controller
