@@ -100,6 +100,21 @@ TEST_F(StorageRealControllers, RoutesServeTheRealCollectors) {
     ASSERT_EQ(counters->status, 200) << counters->body;
     EXPECT_NE(counters->body.find("PhyResetProblemCount"), std::string::npos) << counters->body;
     EXPECT_EQ(world.get(CONTROLLERS + Linux::test::CTRL_A + "/BitError/Expander_3")->status, 404);
+
+    // What a missing controller answers, its parts answer too: a PCI pair
+    // the host does not have, a controller's own address with the wrong
+    // root port, a device of another class, and the MD pseudo-controller
+    // of a host without MD arrays.
+    for (const std::string& missing : {std::string("0000:99:00.0_0000:9a:00.0"),
+                                      std::string("0000:3a:00.0_") + "0000:18:00.0", std::string("0000:00:17.0"),
+                                      std::string("SoftRaid_0000:00:00.0")}) {
+        EXPECT_EQ(world.get(CONTROLLERS + missing)->status, 404) << missing;
+        for (const char* part : {"/Battery", "/BitError", "/BitError/Raid_1", "/BitError/Expander_1"}) {
+            httplib::Result answer = world.get(CONTROLLERS + missing + part);
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->status, 404) << missing << part << " " << answer->body;
+        }
+    }
 }
 
 }  // namespace
@@ -153,6 +168,20 @@ TEST_F(StorageRealDrives, DriveRoutesServeTheRealCollectors) {
     ASSERT_TRUE(rebuild);
     ASSERT_EQ(rebuild->status, 200) << rebuild->body;
     EXPECT_EQ(world.get(drives + "RAID_0000:00:01.0-Enclosure_Slot4")->status, 400);
+
+    // A drive that does not exist has no rebuild state either: a slot no
+    // drive takes, a controller the host does not have, an id of two parts
+    // naming a controller's function and a drive's slot, a port without a
+    // disk and an MD member id never handed out.
+    for (const std::string& missing :
+         {std::string("RAID_") + Linux::test::CTRL_A + "-Enclosure1_Slot9",
+          std::string("RAID_0000:99:00.0_0000:9a:00.0-Enclosure1_Slot0"), std::string("RAID_0000:18:00.0-Slot0"),
+          std::string("PCH_") + Linux::test::SATA + "_ata9", std::string("RAID_0000:00:00.0_Slot150")}) {
+        EXPECT_EQ(world.get(drives + missing)->status, 404) << missing;
+        httplib::Result state = world.get(drives + missing + "/RebuildState");
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->status, 404) << missing << " " << state->body;
+    }
 
     // The records as the collectors answer them hold every key of their
     // route fixtures.

@@ -1120,6 +1120,10 @@ Value RebuildState::getDynamicInfo(const CallArgs& items) {
         if (!direct) return BaseLibClass::resourceNotExist().toValue();
         id = *direct;
     }
+    // The drive's own reading answers 404 for an id of fewer than three
+    // parts and, without the library, for a drive behind a controller; so
+    // does its rebuild state.
+    if (text::split(id, "_").size() < 3) return BaseLibClass::resourceNotExist().toValue();
     const std::string kind = id.substr(0, id.find('_'));
     if (kind == Drives::KIND_PCH) {
         if (!checkDirectDisk(id)) return BaseLibClass::resourceNotExist().toValue();
@@ -1131,6 +1135,7 @@ Value RebuildState::getDynamicInfo(const CallArgs& items) {
     }
     const Value parsed = Drives::getAdDiskItemInfo(id);
     if (kind != Drives::KIND_RAID || !parsed[0].is_string()) return ResultPair(400, "The resource is invalid.").toValue();
+    if (!StorageControllers::getDiskInitOK()) return BaseLibClass::resourceNotExist().toValue();
     const ResultPair found = Drives::getDiskByBdfAndSlot(parsed[0].get<std::string>(), parsed[1], parsed[2].get<int64_t>());
     if (found.code == StorageControllers::IGNORE) return ok().toValue();
     if (found.code != 200) return found.toValue();

@@ -24,6 +24,12 @@ namespace {
 
 log::Logger& logger() { return log::commonLogger(); }
 
+// The MD pseudo-controller's ids end in its fixed address.
+bool namesSoftRaid(std::string_view id) {
+    const std::string_view bdf = StorageControllers::SoftwareRaidBDF;
+    return id.size() >= bdf.size() && id.substr(id.size() - bdf.size()) == bdf;
+}
+
 // Class-level state; every shared map has its own lock, readers get copies.
 struct ControllerState {
     std::mutex adTypeIDMapMutex;
@@ -233,14 +239,20 @@ Value StorageControllers::listedControllers() {
     return kept;
 }
 
+bool StorageControllers::controllerExists(const std::string& id) {
+    const auto object = BaseLibClass::getRaidObj();
+    auto* ctrl = dynamic_cast<StorageControllers*>(object.get());
+    if (!ctrl) return true;
+    return (ctrl->checkMDRaid() && namesSoftRaid(id)) || ctrl->self().checkBdf(id);
+}
+
 Value StorageControllers::getDynamicInfo(const CallArgs& items) {
     const Value& idValue = callArg(items, 0);
     if (!idValue.is_string()) return BaseLibClass::resourceNotExist().toValue();
     const std::string id = idValue.get<std::string>();
     BaseLibClass& me = self();
 
-    if (checkMDRaid() && id.size() >= SoftwareRaidBDF.size() &&
-        id.compare(id.size() - SoftwareRaidBDF.size(), SoftwareRaidBDF.size(), SoftwareRaidBDF) == 0) {
+    if (checkMDRaid() && namesSoftRaid(id)) {
         if (!text("RootBDF")) {
             me.setAttribute("Model", "MD RAID");
             me.setAttribute("BDF", std::string(SoftwareRaidBDF));
@@ -877,6 +889,9 @@ void Battery::resetForTest() {
 
 ResultPair Battery::dynamicInfo(const Value& id) {
     initWithoutDriver();
+    // The battery of a controller the host does not have is not there either.
+    if (id.is_string() && !StorageControllers::controllerExists(id.get<std::string>()))
+        return BaseLibClass::resourceNotExist();
     if (!StorageControllers::getDiskInitOK() || !id.is_string()) return ok200();
     const auto adId = StorageControllers::getAdIdByBdf(id.get<std::string>());
     if (!adId || *adId < 0) return ok200();
@@ -984,7 +999,10 @@ ResultPair ErrorCodes::getPhyError(int64_t adId, const std::string& source) {
 }
 
 Value ErrorCodes::getAllInfo(const CallArgs& items) {
-    const auto adId = parseRaidInfo(callArg(items, 0));
+    const Value& controller = callArg(items, 0);
+    if (controller.is_string() && !StorageControllers::controllerExists(controller.get<std::string>()))
+        return BaseLibClass::resourceNotExist().toValue();
+    const auto adId = parseRaidInfo(controller);
     if (!adId) return ok().toValue();
     const Value& source = callArg(items, 1);
     const ResultPair result = source.is_string() ? getPhyError(*adId, source.get<std::string>())

@@ -59,6 +59,11 @@ public:
     // ---- shared services ----
     static bool getDiskInitOK();
     static void setDiskInitOK(const Value& value);
+    // Whether the resource id names a controller of this host, by the rule
+    // its own reading answers 404 with: the MD pseudo-controller while an MD
+    // array exists, else the id's PCI functions with a controller class.
+    // The process's controller object judges; without one every id passes.
+    static bool controllerExists(const std::string& id);
     // Library controller id; -1 for a PMC controller or no match; none when
     // the controller map cannot be read.
     static std::optional<int64_t> getAdIdByBdf(const std::string& bdf);

@@ -69,6 +69,9 @@ TEST_F(DrivesTest, WithoutTheLibraryOnlyDirectDrivesAreListedAndControllerDrives
     EXPECT_FALSE(names.contains("PCH_0000:00:1f.2_ata1")) << "pruned to the list: " << names.dump();
     EXPECT_EQ(names[PCH_SDA], "sda");
     EXPECT_EQ(drives()->getAllInfo({DRIVE_A0}), pair(404, "The resource does not exist."));
+    RebuildState rebuild;
+    rebuild.setLocalBdfKeys(DRIVES_KEYS);
+    EXPECT_EQ(rebuild.getAllInfo({DRIVE_A0}), pair(404, "The resource does not exist.")) << "as the drive answers";
 }
 
 TEST_F(DrivesTest, DriveIdsAndTheirAnswers) {
@@ -92,11 +95,18 @@ TEST_F(DrivesTest, DriveIdsAndTheirAnswers) {
         // Slot 9 is in no map; drive 252 of the map is a hole.
         {std::string("RAID_") + CTRL_A + "-Enclosure1_Slot9", Value::array({CTRL_A, 1, 9}),
          pair(404, "The resource does not exist.")},
+        // Two parts name controller A's function and drive A0's slot.
+        {"RAID_0000:18:00.0-Slot0", Value::array({"0000:18:00.0", nullptr, 0}),
+         pair(404, "The resource RAID_0000:18:00.0-Slot0 is invalid.")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(kelo::Drives::getAdDiskItemInfo(c.id), c.parsed) << c.id;
         if (!c.answer.is_null()) {
             EXPECT_EQ(drives()->getDynamicInfo({c.id}), c.answer) << c.id;
+            // A drive's rebuild state is missing where the drive is.
+            RebuildState rebuild;
+            rebuild.setLocalBdfKeys(DRIVES_KEYS);
+            EXPECT_EQ(rebuild.getAllInfo({c.id})[0] == 404, c.answer[0] == 404) << c.id;
         }
     }
     // The first controller has one address: its drives carry no enclosure
