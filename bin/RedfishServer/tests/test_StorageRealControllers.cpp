@@ -125,15 +125,17 @@ namespace {
 
 // The world's install root with the real library over the fake vendor
 // library answering the replies, and the drive suites' model map.
-std::function<void(test::TempInstallRoot&)> libraryWorld(const nlohmann::json& replies, const std::string& modelMap) {
-    return [replies, modelMap](test::TempInstallRoot& worldRoot) {
+std::function<void(test::TempInstallRoot&)> libraryWorld(const nlohmann::json& replies, const std::string& modelMap,
+                                                        const nlohmann::json& commands = nlohmann::json::array()) {
+    return [replies, modelMap, commands](test::TempInstallRoot& worldRoot) {
         worldRoot.installLibrary("libdiskagent.so");
         namespace fs = std::filesystem;
         fs::copy_file(fs::path(test::TempInstallRoot::buildDir()) / "sim/storelib/libstorelibir.so",
                       worldRoot.file("lib64/libstorelibir.so"));
         worldRoot.write("lib/common/config/RaidModelMap.ini", modelMap);
         worldRoot.write("config/fake_storelib.json",
-                        Value{{"libstorelibir.so", {{"controllers", 2}, {"replies", replies}}}}.dump());
+                        Value{{"libstorelibir.so", {{"controllers", 2}, {"replies", replies}, {"commands", commands}}}}
+                            .dump());
     };
 }
 
@@ -237,6 +239,41 @@ TEST_F(StorageRealVolumes, VolumeRoutesServeTheRealCollectors) {
     volume.setLocalBdfKeys(Linux::test::DRIVES_KEYS);
     ASSERT_EQ(volume.getDynamicInfo({vd0}), Value::array({200, "OK"}));
     expectKeys("Volumes", volume.getJsonInfo());
+}
+
+// The vendor library refusing the logical-drive list at the first list: the
+// MD array and the direct disks are served all the same.
+TEST_F(StorageRealVolumes, ArraysAndDirectDisksServedWhenTheLogicalDriveListIsRefused) {
+    host.writeMdstat("Personalities : [raid1]\nmd0 : active raid1 sdb[1] sda[0]\nunused devices: <none>\n");
+    host.write("dev/md0", "");
+    const Value real{{"StorageControllers", Linux::StorageControllers::CLASS_PATH},
+                     {"Drives", Linux::Drives::CLASS_PATH},
+                     {"Volumes", Linux::Volumes::CLASS_PATH}};
+    const Value volumeTimers{
+        {"Drives", {{"action", {{"Drives_Dynamic", Value::object()}, {"Volumes_Dynamic", Value::object()}}}}},
+        {"StorageControllers", {{"action", {{"StorageControllers_Dynamic", Value::object()}}}}}};
+    const nlohmann::json refused = {{{"type", 1}, {"cmd", 13}, {"status", 0x8001}}};
+    test::ChannelRouteWorld world({}, volumeTimers,
+                                  libraryWorld(Linux::test::logicalDriveReplies(),
+                                               root.read("lib/common/config/RaidModelMap.ini"), refused),
+                                  real);
+    Linux::StorageControllers start;
+    ASSERT_EQ(start.startRequest({}), Value::array({200, "Initialize disk library successfully."}));
+    ASSERT_EQ(world.get(CONTROLLERS)->status, 200);
+
+    httplib::Result list = world.get("Systems/1/Storage/1/Volumes/");
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->status, 200) << list->body;
+    const Value body = test::json(list);
+    Value ids = Value::array();
+    for (const Value& member : body["Members"]) {
+        const std::string link = member.value("@odata.id", std::string());
+        ids.push_back(link.substr(link.rfind('/') + 1));
+    }
+    EXPECT_EQ(ids, Value::array({Linux::test::PCH_SDA, Linux::test::PCH_SDB, "RAID_0000:00:00.0_SOFTRAID_md0"}))
+        << list->body;
+    EXPECT_NE(world.root.read("log/fake_storelib.log").find("type=1 cmd=13"), std::string::npos)
+        << "the list was asked for";
 }
 
 }  // namespace
