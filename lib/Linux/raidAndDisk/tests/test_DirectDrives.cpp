@@ -87,6 +87,33 @@ TEST_F(DirectDrives, FirmwareOfSataDisksAndAbsentSasTemperature) {
     }));
 }
 
+// The factory page's power-on counter of 10 bytes, the only power-on
+// figure of the disk: read whole, 3600 minutes are 60 hours; beyond 64 bits
+// it is no figure, never the 60 hours of its low 8 bytes.
+TEST_F(DirectDrives, SasPowerOnCounterLongerThan8Bytes) {
+    installReportPrinter();
+    const std::pair<const char*, Value> cases[] = {
+        {"00 00 00 00 00 00 00 00 0e 10", 60.0},
+        {"01 00 00 00 00 00 00 00 0e 10", nullptr},
+    };
+    for (const auto& [counter, hours] : cases) {
+        nlohmann::json sas = driveFixture("sdb");
+        sas["logPages"]["3e"] = std::string("3e 00 00 16 00 00 03 0a ") + counter + " 00 08 03 04 00 00 00 3c";
+        TestNamespaceOptions options;
+        options.privateDev = true;
+        options.devFiles = {{"sda", driveFixture("sda").dump()}, {"sdb", sas.dump()}};
+        kelo::Drives::resetForTest();
+        LibAdapter::deleteClassObjectByItems("Drives", {PCH_SDB});
+        expectPassed(TestNamespace(options).run([&, hours = hours] {
+            const Value disk = record(PCH_SDB);
+            EXPECT_EQ(disk["ElementsInGrownDefectList"], 5) << "the report was read";
+            EXPECT_EQ(disk["HoursOfPoweredUp"], hours) << disk["HoursOfPoweredUp"];
+            EXPECT_EQ(disk["PowerOnHours"], hours) << disk["PowerOnHours"];
+            EXPECT_EQ(disk["MinutesUntilNextInternalSMARTTest"], 60);
+        }), counter);
+    }
+}
+
 // A SATA SSD is first asked for the maker's 0xCF log; a drive that has the
 // log keeps being asked for it, one that has not is asked without.
 TEST_F(DirectDrives, SmartReportAsksForTheMakersLogWhileTheDriveHasIt) {
