@@ -203,15 +203,18 @@ TEST_F(StorageRealDrives, DriveRoutesServeTheRealCollectors) {
 namespace kelo {
 namespace {
 
-class StorageRealVolumes : public Linux::test::DrivesHost {};
-
-TEST_F(StorageRealVolumes, VolumeRoutesServeTheRealCollectors) {
+class StorageRealVolumes : public Linux::test::DrivesHost {
+protected:
+    // The real volume, drive and controller models with their timers.
     const Value real{{"StorageControllers", Linux::StorageControllers::CLASS_PATH},
                      {"Drives", Linux::Drives::CLASS_PATH},
                      {"Volumes", Linux::Volumes::CLASS_PATH}};
     const Value volumeTimers{
         {"Drives", {{"action", {{"Drives_Dynamic", Value::object()}, {"Volumes_Dynamic", Value::object()}}}}},
         {"StorageControllers", {{"action", {{"StorageControllers_Dynamic", Value::object()}}}}}};
+};
+
+TEST_F(StorageRealVolumes, VolumeRoutesServeTheRealCollectors) {
     test::ChannelRouteWorld world(
         {}, volumeTimers,
         libraryWorld(Linux::test::logicalDriveReplies(), root.read("lib/common/config/RaidModelMap.ini")), real);
@@ -246,12 +249,6 @@ TEST_F(StorageRealVolumes, VolumeRoutesServeTheRealCollectors) {
 TEST_F(StorageRealVolumes, ArraysAndDirectDisksServedWhenTheLogicalDriveListIsRefused) {
     host.writeMdstat("Personalities : [raid1]\nmd0 : active raid1 sdb[1] sda[0]\nunused devices: <none>\n");
     host.write("dev/md0", "");
-    const Value real{{"StorageControllers", Linux::StorageControllers::CLASS_PATH},
-                     {"Drives", Linux::Drives::CLASS_PATH},
-                     {"Volumes", Linux::Volumes::CLASS_PATH}};
-    const Value volumeTimers{
-        {"Drives", {{"action", {{"Drives_Dynamic", Value::object()}, {"Volumes_Dynamic", Value::object()}}}}},
-        {"StorageControllers", {{"action", {{"StorageControllers_Dynamic", Value::object()}}}}}};
     const nlohmann::json refused = {{{"type", 1}, {"cmd", 13}, {"status", 0x8001}}};
     test::ChannelRouteWorld world({}, volumeTimers,
                                   libraryWorld(Linux::test::logicalDriveReplies(),

@@ -87,6 +87,15 @@ bool StorageControllers::checkMDRaid() {
     return mdLine.search(*content).has_value();
 }
 
+bool StorageControllers::hasControllerFunctions(const std::string& id) {
+    // The PCI check writes the identity keys and device path of the object
+    // it runs on, which the shared object's users read and concurrent checks
+    // would swap under each other: each verdict comes from an object of its own.
+    StorageControllers probe{Shared{}};
+    probe.setLocalBdfKeys(std::string(CLASS_KEYS));
+    return probe.checkBdf(id);
+}
+
 void StorageControllers::getDriverInfo() {
     const auto [name, version] = getDriverNameAndVersion();
     setTextAttribute("DriverName", name);

@@ -25,6 +25,7 @@ public:
     StorageControllers();
 
     bool checkMDRaid() override;
+    bool hasControllerFunctions(const std::string& id) override;
     void getDriverInfo() override;
     void checkRaidExist() override;
     void setSerialNumber(const std::optional<std::string>& serial) override;

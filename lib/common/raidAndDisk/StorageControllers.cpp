@@ -243,7 +243,7 @@ bool StorageControllers::controllerExists(const std::string& id) {
     const auto object = BaseLibClass::getRaidObj();
     auto* ctrl = dynamic_cast<StorageControllers*>(object.get());
     if (!ctrl) return true;
-    return (ctrl->checkMDRaid() && namesSoftRaid(id)) || ctrl->self().checkBdf(id);
+    return (ctrl->checkMDRaid() && namesSoftRaid(id)) || ctrl->hasControllerFunctions(id);
 }
 
 Value StorageControllers::getDynamicInfo(const CallArgs& items) {

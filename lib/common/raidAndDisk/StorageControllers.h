@@ -63,6 +63,7 @@ public:
     // its own reading answers 404 with: the MD pseudo-controller while an MD
     // array exists, else the id's PCI functions with a controller class.
     // The process's controller object judges; without one every id passes.
+    // Safe on any thread: the shared object's attributes stay as they are.
     static bool controllerExists(const std::string& id);
     // Library controller id; -1 for a PMC controller or no match; none when
     // the controller map cannot be read.
@@ -108,6 +109,9 @@ protected:
 
     // ---- platform hooks ----
     virtual bool checkMDRaid() { return false; }
+    // Whether the id names PCI functions of a controller class on this
+    // host, judged without changing this object; not judged off Linux.
+    virtual bool hasControllerFunctions(const std::string&) { return true; }
     virtual void getDriverInfo() {}
     virtual void getDriverInfoByAdID(uint32_t) {}
     virtual void checkRaidExist() {}
