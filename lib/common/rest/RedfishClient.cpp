@@ -355,6 +355,26 @@ Head parseHead(std::string_view text) {
     return head;
 }
 
+// The answer's transfer codings (every Transfer-Encoding line, in order)
+// are "chunked" alone. Only a last coding of exactly "chunked" frames the
+// body as chunks (RFC 9112 6.1); any other coding this client sent no TE
+// for, and one it cannot undo would reach the caller as the body.
+bool chunkedOnly(const Head& head) {
+    std::vector<std::string> codings;
+    for (const auto& [name, value] : head.headers) {
+        if (name != "transfer-encoding") continue;
+        size_t start = 0;
+        while (start <= value.size()) {
+            const size_t comma = std::min(value.find(',', start), value.size());
+            std::string coding = lowered(trimmed(std::string_view(value).substr(start, comma - start)));
+            // Empty list elements count for nothing.
+            if (!coding.empty()) codings.push_back(std::move(coding));
+            start = comma + 1;
+        }
+    }
+    return codings.size() == 1 && codings[0] == "chunked";
+}
+
 std::optional<size_t> parseSize(std::string_view text, int base) {
     size_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
@@ -369,7 +389,7 @@ public:
 
     std::optional<RedfishResponse> read() {
         while (true) {
-            const size_t headEnd = fill("\r\n\r\n", RedfishClient::MAX_HEAD_BYTES);
+            const size_t headEnd = fill("\r\n\r\n", RedfishClient::MAX_HEAD_BYTES, "answer head too large");
             if (headEnd == std::string::npos) return std::nullopt;
             const Head head = parseHead(std::string_view(buffer_).substr(0, headEnd + 2));
             buffer_.erase(0, headEnd + 4);
@@ -378,8 +398,8 @@ public:
             RedfishResponse response;
             response.statusCode = head.status;
             if (head.status == 204 || head.status == 304) return response;
-            const std::string* encoding = head.find("transfer-encoding");
-            if (encoding && lowered(*encoding).find("chunked") != std::string::npos) {
+            if (head.find("transfer-encoding")) {
+                if (!chunkedOnly(head)) fail(Kind::Protocol, "unsupported transfer coding");
                 if (!readChunked(response.body)) return std::nullopt;
                 return response;
             }
@@ -407,12 +427,15 @@ private:
         return !eof_;
     }
     // Reads until marker is in the buffer; its position, or npos at the end.
-    size_t fill(std::string_view marker, size_t limit) {
+    // What comes before the marker may hold at most limit bytes, however
+    // the reads were cut: one read can bring a whole over-long line.
+    size_t fill(std::string_view marker, size_t limit, const char* tooLong) {
         size_t at;
         while ((at = buffer_.find(marker)) == std::string::npos) {
-            if (buffer_.size() > limit) fail(Kind::Protocol, "answer head too large");
+            if (buffer_.size() > limit) fail(Kind::Protocol, tooLong);
             if (!more()) return std::string::npos;
         }
+        if (at > limit) fail(Kind::Protocol, tooLong);
         return at;
     }
     bool need(size_t size) {
@@ -422,7 +445,7 @@ private:
     }
     bool readChunked(std::string& body) {
         while (true) {
-            const size_t lineEnd = fill("\r\n", 1024);
+            const size_t lineEnd = fill("\r\n", MAX_CHUNK_LINE_BYTES, "chunk size line too long");
             if (lineEnd == std::string::npos) return false;
             std::string_view sizeText = std::string_view(buffer_).substr(0, lineEnd);
             sizeText = sizeText.substr(0, sizeText.find(';'));
@@ -440,6 +463,9 @@ private:
             buffer_.erase(0, *size + 2);
         }
     }
+
+    // A size, its extensions and blanks; any real chunk line is far shorter.
+    static constexpr size_t MAX_CHUNK_LINE_BYTES = 1024;
 
     const RedfishClient::ReadSome& readSome_;
     std::string buffer_;

@@ -372,6 +372,81 @@ TEST(RedfishClient, AChunkedAnswerWithBrokenFramingIsAProtocolError) {
     }
 }
 
+// The chunk-size line has its bound however the answer was cut into reads:
+// a whole over-long line in one TLS record is refused as well as one that
+// trickles in.
+TEST(RedfishClient, AnOverLongChunkSizeLineIsRefusedInOneRecord) {
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(10 * 1024, '0') + "5\r\nhello\r\n0\r\n\r\n";
+    ScriptedServer server({answer, true});
+    try {
+        const auto response = RedfishClient("GET", url(server, true), "", {}, 5s).request();
+        ADD_FAILURE() << "answered " << (response ? response->body : "nothing");
+    } catch (const RedfishClientError& e) {
+        EXPECT_EQ(e.kind(), Kind::Protocol);
+        EXPECT_STREQ(e.what(), "chunk size line too long");
+    }
+    for (const size_t slice : {size_t{1}, size_t{700}, answer.size()}) {
+        SCOPED_TRACE(slice);
+        size_t at = 0;
+        const RedfishClient::ReadSome readSome = [&](std::string& buffer) {
+            if (at >= answer.size()) return false;
+            buffer.append(answer, at, slice);
+            at += slice;
+            return true;
+        };
+        try {
+            RedfishClient::readAnswer(readSome);
+            ADD_FAILURE() << "taken";
+        } catch (const RedfishClientError& e) {
+            EXPECT_STREQ(e.what(), "chunk size line too long");
+        }
+    }
+    // The longest line allowed still reads.
+    const std::string longest = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(1023, '0') +
+                                "5\r\nhello\r\n0\r\n\r\n";
+    ScriptedServer fits({longest, true});
+    const auto response = RedfishClient("GET", url(fits, true), "", {}, 5s).request();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "hello");
+}
+
+// Chunks frame the body only when "chunked" is its one transfer coding, the
+// last; a coding the client cannot undo is a malformed answer, never a body.
+TEST(RedfishClient, OnlyALastChunkedCodingFramesTheBody) {
+    const struct {
+        std::string codings;
+        bool chunked;
+    } cases[] = {
+        {"Transfer-Encoding: chunked\r\n", true},
+        {"Transfer-Encoding: Chunked \r\n", true},
+        {"Transfer-Encoding: ,chunked\r\n", true},
+        {"Transfer-Encoding: gzip, notchunked\r\n", false},
+        {"Transfer-Encoding: notchunked\r\n", false},
+        {"Transfer-Encoding: chunked, gzip\r\n", false},
+        {"Transfer-Encoding: gzip, chunked\r\n", false},
+        {"Transfer-Encoding: chunked;q=1\r\n", false},
+        {"Transfer-Encoding: chunked, chunked\r\n", false},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", false},
+        {"Transfer-Encoding: \r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codings);
+        // Over TLS once, as the BMC answers.
+        const bool https = c.codings == cases[3].codings;
+        ScriptedServer server({"HTTP/1.1 200 OK\r\n" + c.codings + "\r\n5\r\nhello\r\n0\r\n\r\n", https});
+        try {
+            const auto response = RedfishClient("GET", url(server, https), "", {}, 5s).request();
+            ASSERT_TRUE(response);
+            EXPECT_TRUE(c.chunked) << "taken: " << response->body;
+            EXPECT_EQ(response->body, "hello");
+        } catch (const RedfishClientError& e) {
+            EXPECT_FALSE(c.chunked) << e.what();
+            EXPECT_EQ(e.kind(), Kind::Protocol);
+        }
+    }
+}
+
 // The probe asks its own server every few seconds: a second request resumes
 // the session of the first, unless the first one's peer was refused.
 TEST(RedfishClient, ARepeatedRequestResumesTheSession) {
