@@ -15,7 +15,9 @@
 #   kelo_add_fuzz(<prefix> <target> <corpus folder>
 #                 LIBS <libraries the target links>
 #                 [SOURCES <further sources of the target>]
+#                 [DEFINES <compile definitions, such as where a shipped file lies>]
 #                 [RUNS <inputs of the test run>] [MAX_LEN <largest input>]
+#                 [REPLAY_RUNS <mutations of the replay test, 20000 unless given>]
 #                 [SEED_COMMAND <program writing extra seeds into the folder it is given>])
 # The target's source is <target>.cpp in the calling folder; the tokens its
 # replay mutations insert are ReplayTokens.cpp of that folder.
@@ -64,12 +66,13 @@ endif()
 
 # The libFuzzer half alone, for a target whose replay runs elsewhere (a
 # GoogleTest suite): the program in the clang build, its run as a test here.
-#   kelo_add_fuzz_program(<prefix> <target> <source> <corpus folder> LIBS ... [SOURCES ...] [RUNS n] [MAX_LEN n] [SEED_COMMAND ...])
+#   kelo_add_fuzz_program(<prefix> <target> <source> <corpus folder> LIBS ... [SOURCES ...] [DEFINES ...] [RUNS n] [MAX_LEN n] [SEED_COMMAND ...])
 function(kelo_add_fuzz_program prefix target source corpus)
-  cmake_parse_arguments(F "" "RUNS;MAX_LEN" "LIBS;SOURCES;SEED_COMMAND" ${ARGN})
+  cmake_parse_arguments(F "" "RUNS;MAX_LEN" "LIBS;SOURCES;DEFINES;SEED_COMMAND" ${ARGN})
   if(KELO_FUZZ_ENGINE)
     add_executable(fuzz_${target} ${source} ${F_SOURCES})
     target_link_libraries(fuzz_${target} PRIVATE ${F_LIBS})
+    target_compile_definitions(fuzz_${target} PRIVATE ${F_DEFINES})
     target_link_options(fuzz_${target} PRIVATE -fsanitize=fuzzer)
     set_target_properties(fuzz_${target} PROPERTIES OUTPUT_NAME ${target} RUNTIME_OUTPUT_DIRECTORY ${KELO_FUZZ_OUTPUT_DIR})
     return()
@@ -106,15 +109,30 @@ function(kelo_add_fuzz_program prefix target source corpus)
 endfunction()
 
 function(kelo_add_fuzz prefix target corpus)
-  cmake_parse_arguments(F "" "RUNS;MAX_LEN" "LIBS;SOURCES;SEED_COMMAND" ${ARGN})
+  cmake_parse_arguments(F "" "RUNS;MAX_LEN;REPLAY_RUNS" "LIBS;SOURCES;DEFINES;SEED_COMMAND" ${ARGN})
   set(source ${CMAKE_CURRENT_SOURCE_DIR}/${target}.cpp)
-  kelo_add_fuzz_program(${prefix} ${target} ${source} ${corpus} ${ARGN})
+  # The libFuzzer half takes no REPLAY_RUNS.
+  set(programArgs ${ARGN})
+  list(FIND programArgs REPLAY_RUNS at)
+  if(at GREATER -1)
+    math(EXPR value "${at} + 1")
+    list(REMOVE_AT programArgs ${at} ${value})
+  endif()
+  if(NOT F_REPLAY_RUNS)
+    set(F_REPLAY_RUNS 20000)
+  endif()
+  kelo_add_fuzz_program(${prefix} ${target} ${source} ${corpus} ${programArgs})
   if(KELO_TESTS AND NOT KELO_FUZZ_ENGINE)
     add_executable(${prefix}_replay_${target} ${source} ${F_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/ReplayTokens.cpp
                    ${KELO_FUZZ_REPLAY_DRIVER})
     target_link_libraries(${prefix}_replay_${target} PRIVATE ${F_LIBS})
+    target_compile_definitions(${prefix}_replay_${target} PRIVATE ${F_DEFINES})
     set_target_properties(${prefix}_replay_${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
-    add_test(NAME ${prefix}_${target}_corpus COMMAND ${prefix}_replay_${target} ${corpus} -runs=20000)
-    set_tests_properties(${prefix}_${target}_corpus PROPERTIES LABELS unit TIMEOUT 300)
+    add_test(NAME ${prefix}_${target}_corpus COMMAND ${prefix}_replay_${target} ${corpus} -runs=${F_REPLAY_RUNS})
+    # What a target writes goes below the build tree, never into the host's
+    # temporary folder, even when a failed replay leaves it there.
+    set(scratch ${PROJECT_BINARY_DIR}/fuzz-scratch/${target})
+    file(MAKE_DIRECTORY ${scratch})
+    set_tests_properties(${prefix}_${target}_corpus PROPERTIES LABELS unit TIMEOUT 300 ENVIRONMENT TMPDIR=${scratch})
   endif()
 endfunction()

@@ -22,13 +22,19 @@ fi
 read -ra folders <<< "$folderLine"
 read -ra options <<< "${optionLine:-}"
 
+# The run's own temporary folder: what the target writes there goes with
+# the run, however it ends (libFuzzer leaves at a crash without the exit
+# handlers that remove a target's scratch).
+runtmp=$(mktemp -d "${TMPDIR:-/tmp}/kelo-fuzz-run-$target.XXXXXX")
 if [[ -n ${KELO_FUZZ_SCRATCH:-} ]]; then
   scratch=$KELO_FUZZ_SCRATCH
   mkdir -p "$scratch"
+  trap 'rm -rf "$runtmp"' EXIT
 else
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/kelo-fuzz-$target.XXXXXX")
-  trap 'rm -rf "$scratch"' EXIT
+  trap 'rm -rf "$scratch" "$runtmp"' EXIT
 fi
+export TMPDIR=$runtmp
 # The clang build links the shared sanitizer run time, which the loader
 # places after libstdc++; the check of that order would refuse to start.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"

@@ -5,6 +5,7 @@
 #include "lib/common/upgrade/AsyncUpgrade.h"
 #include "lib/common/upgrade/Upgrade.h"
 #include "testsupport/fuzz/QuietLogs.h"
+#include "testsupport/fuzz/ScratchFolder.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,10 +17,9 @@
 namespace {
 
 const std::filesystem::path& packageFolder() {
+    static const kelo::fuzz::ScratchFolder scratch("kelo-fuzz-package");
     static const std::filesystem::path folder = [] {
-        char pattern[] = "/tmp/kelo-fuzz-package.XXXXXX";
-        if (mkdtemp(pattern) == nullptr) std::abort();
-        const std::filesystem::path made(pattern);
+        const std::filesystem::path& made = scratch.path();
         std::filesystem::create_directories(made / "a");
         std::ofstream(made / "install.sh") << "#!/bin/sh\n";
         std::ofstream(made / "a/install.sh") << "#!/bin/sh\n";
