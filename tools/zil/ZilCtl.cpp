@@ -5,6 +5,7 @@
 #include "lib/common/foundation/log/Log.h"
 #include "lib/common/foundation/logsetup/LogSetup.h"
 #include "lib/common/foundation/process/CommandManage.h"
+#include "lib/common/foundation/process/ProcStat.h"
 #include "lib/common/foundation/values/AddressFormat.h"
 #include "lib/common/util/ArgParse.h"
 #include "tools/zil/Zil.h"
@@ -17,7 +18,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <stdexcept>
@@ -490,10 +490,11 @@ bool ZilCtl::ifZilExist(const std::string& osType) {
     while (const dirent* entry = ::readdir(proc)) {
         const std::string pid = entry->d_name;
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
-        // A process that ended meanwhile has no name to read.
-        std::ifstream comm("/proc/" + pid + "/comm");
-        std::string name;
-        if (!std::getline(comm, name)) continue;
+        // A process that ended meanwhile has no name to read. The name is
+        // matched whole: "zil\nx" is a name of its own, not zil.
+        const std::optional<std::string> comm = readProcFile("/proc/" + pid + "/comm");
+        if (!comm) continue;
+        const std::string_view name = procCommName(*comm);
         if (name == "zil" || name == "zil.exe") {
             found = true;
             break;

@@ -55,4 +55,9 @@ std::optional<std::string_view> procStatName(std::string_view stat) {
     return stat.substr(open + 1, close - open - 1);
 }
 
+std::string_view procCommName(std::string_view comm) {
+    if (!comm.empty() && comm.back() == '\n') comm.remove_suffix(1);
+    return comm;
+}
+
 }  // namespace kelo

@@ -27,5 +27,9 @@ std::optional<std::string> readProcFile(int fd);
 std::vector<std::string_view> procStatFields(std::string_view stat);
 // The command name between the first '(' and the last ')'; nullopt without them.
 std::optional<std::string_view> procStatName(std::string_view stat);
+// The command name of a /proc/<pid>/comm text: all of it before the line
+// feed the kernel ends it with. A process may put line feeds in its own
+// name, so only that last one goes.
+std::string_view procCommName(std::string_view comm);
 
 }  // namespace kelo

@@ -45,6 +45,15 @@ TEST(ProcStat, TheNameLiesBetweenTheFirstAndTheLastParenthesis) {
     }
 }
 
+// A process names itself as it likes, line feeds included: only the line
+// feed the kernel adds goes.
+TEST(ProcStat, TheCommNameIsTheWholeTextBeforeTheKernelsLineFeed) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"zil\n", "zil"}, {"zil\nx\n", "zil\nx"}, {"zil\n\n", "zil\n"}, {"zil", "zil"}, {"\n", ""}, {"", ""},
+    };
+    for (const auto& [comm, name] : rows) EXPECT_EQ(procCommName(comm), name) << comm;
+}
+
 // A real process: its files read whole while it runs, and "no such process"
 // (no exception, no partial text) once it has ended, also through a file
 // opened while it still ran.
