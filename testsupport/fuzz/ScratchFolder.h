@@ -3,31 +3,22 @@
 // it, whatever way the run ends) and removed when the process exits.
 #pragma once
 
-#include <cstdlib>
+#include "testsupport/TempDir.h"
+
 #include <filesystem>
 #include <string>
-#include <system_error>
 
 namespace kelo::fuzz {
 
 class ScratchFolder {
 public:
-    explicit ScratchFolder(const std::string& prefix) {
-        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    explicit ScratchFolder(const std::string& prefix)
+        : folder_((std::filesystem::temp_directory_path() / (prefix + ".")).string()) {}
 
-    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path path() const { return folder_.path(); }
 
 private:
-    std::filesystem::path path_;
+    test::TempDir folder_;
 };
 
 }  // namespace kelo::fuzz

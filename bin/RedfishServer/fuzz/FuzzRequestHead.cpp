@@ -119,7 +119,7 @@ std::string exchange(int port, const uint8_t* data, size_t size) {
 }
 
 World& world() {
-    static fuzz::ScratchFolder scratch("kelo-fuzz-redfish");
+    static const fuzz::ScratchFolder scratch("kelo-fuzz-redfish");
     static World made = [] {
         World w;
         const std::filesystem::path root = scratch.path() / "kelo";

@@ -19,7 +19,7 @@ namespace {
 const std::filesystem::path& packageFolder() {
     static const kelo::fuzz::ScratchFolder scratch("kelo-fuzz-package");
     static const std::filesystem::path folder = [] {
-        const std::filesystem::path& made = scratch.path();
+        const std::filesystem::path made = scratch.path();
         std::filesystem::create_directories(made / "a");
         std::ofstream(made / "install.sh") << "#!/bin/sh\n";
         std::ofstream(made / "a/install.sh") << "#!/bin/sh\n";
