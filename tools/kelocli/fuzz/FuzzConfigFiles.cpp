@@ -120,9 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (shown.code != CliErrorCode::RET_OK) return 0;
     std::pair<std::string, Value> decoded;
     try {
-        decoded = FileUtil::decodeFile(path.string());
+        decoded = FileUtil::decodeFile(path.string(), false, true);
     } catch (const std::exception&) {
-        std::abort();  // shown, so it decodes
+        expect(false, "a file kelocli shows decodes as kelocli reads it");
     }
     const std::string changed = changedPath(file.change, decoded.second);
     if (changed.empty()) return 0;
@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         const auto [encoded, text] = FileUtil::readFile(path.string());
         expect(encoded, "kelocli writes the file hex-encoded");
-        expect(!FileUtil::decodeFile(path.string()).second.is_null(), "what kelocli wrote reads again");
+        expect(!FileUtil::decodeFile(path.string(), false, true).second.is_null(), "what kelocli wrote reads again");
     } catch (const std::exception&) {
         expect(false, "what kelocli wrote reads again");
     }
