@@ -55,4 +55,14 @@ std::optional<std::string_view> procStatName(std::string_view stat) {
     return stat.substr(open + 1, close - open - 1);
 }
 
+std::optional<std::string> processStartTime(int64_t pid) {
+    if (pid <= 0) return std::nullopt;
+    const auto stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return std::nullopt;
+    const std::vector<std::string_view> fields = procStatFields(*stat);
+    constexpr size_t START_TIME = 19;
+    if (fields.size() <= START_TIME || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+    return std::string(fields[START_TIME]);
+}
+
 }  // namespace kelo

@@ -11,6 +11,7 @@
 // 36 the processor it last ran on.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,10 @@ std::optional<std::string> readProcFile(int fd);
 std::vector<std::string_view> procStatFields(std::string_view stat);
 // The command name between the first '(' and the last ')'; nullopt without them.
 std::optional<std::string_view> procStatName(std::string_view stat);
+
+// The start time of a live process (clock ticks since boot, from its stat
+// line), which tells it from a later process given the same id; none for a
+// process that is gone or a zombie.
+std::optional<std::string> processStartTime(int64_t pid);
 
 }  // namespace kelo
