@@ -544,6 +544,9 @@ ResultPair Upgrade::execInstallScript(const Command& cmd, const std::string& des
         started = pid;
         writeScriptRecord(pid);
     };
+    std::error_code missing;
+    if (!logPath.empty() && (std::filesystem::is_directory(logPath, missing) || makeUpgradeDir(logPath)))
+        options.outputFile = logPath + "/" + std::string(SCRIPT_OUTPUT_FILE);
     const ResultPair result = execCmd(cmd, description, false, options);
     {
         std::lock_guard lock(w.mutex);
