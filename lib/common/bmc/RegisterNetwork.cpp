@@ -74,7 +74,8 @@ void Register::checkMappedRelays() {
     const int port = BMCHttpPort_.load();
     const int before = BMCHttpPortMapped_.load();
     if (first) {
-        logger().warning("The %s (process %d) of local port %d, the BMC's port %d, ended; the port is mapped again.",
+        logger().warning(log::unLimitedLog,
+                         "The %s (process %d) of local port %d, the BMC's port %d, ended; the port is mapped again.",
                          ended->program, ended->pid, before, port);
     }
     // The port's relay forwards to the port of the cdevrelay that ended,
@@ -94,13 +95,13 @@ void Register::checkMappedRelays() {
     }
     if (!mapped) {
         if (first) {
-            logger().error("Failed to map the BMC's port %d again; it is tried again every %d s.", port,
-                           static_cast<int64_t>(RELAY_RETRY_INTERVAL.count()));
+            logger().error(log::unLimitedLog, "Failed to map the BMC's port %d again; it is tried again every %d s.",
+                           port, static_cast<int64_t>(RELAY_RETRY_INTERVAL.count()));
         }
         return;
     }
     const int after = BMCHttpPortMapped_.load();
-    logger().info("The BMC's port %d is mapped to local port %d again.", port, after);
+    logger().info(log::unLimitedLog, "The BMC's port %d is mapped to local port %d again.", port, after);
     if (after != before && registered_.load())
         regInfo().setBmcReginfo("127.0.0.1", std::to_string(after), regInfo().getBmcSwID());
 }
