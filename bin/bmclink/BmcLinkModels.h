@@ -24,6 +24,9 @@ public:
     Value setupNtkService(bool isTcp, bool isStop, const Value& reqPort, const Value& switchToCdev) override {
         return Linux::NetworkService::setupNtkService(isTcp, isStop, reqPort, switchToCdev);
     }
+    MappedRelays mappedRelays(bool isTcp, const Value& reqPort, const std::string& localPort) override {
+        return Linux::NetworkService::mappedRelays(isTcp, reqPort, localPort);
+    }
 };
 
 // Adds the three classes to the factory table; the collector service calls

@@ -105,6 +105,9 @@ std::shared_ptr<BmcLink> installBmcLinkServices() {
         if (!text.is_string()) return std::nullopt;
         return text.get<std::string>();
     });
+    Register::shared().setRelayLookup([](const Value& reqPort, const std::string& localPort) {
+        return BaseLibClass::mappedRelays(true, reqPort, localPort);
+    });
     return std::make_shared<RegistrationBmcLink>();
 }
 

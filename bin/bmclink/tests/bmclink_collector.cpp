@@ -11,6 +11,7 @@
 #include "bin/bmclink/BmcLinkServices.h"
 #include "lib/Linux/bmc/CharDevice.h"
 #include "lib/common/channel/KeloSocket.h"
+#include "lib/common/foundation/logsetup/LogSetup.h"
 #include "lib/common/foundation/process/CommandManage.h"
 #include "lib/common/foundation/values/Value.h"
 
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
     for (const auto& dir : CommandManage::toolSearchPath()) path.push_back(dir);
     CommandManage::setToolSearchPath(path);
 
+    // Its log goes where the collector service's goes, below the root.
+    log::initLogger();
     registerBmcLinkModels();
     BaseLibAdapter::Services services;
     services.bmcLink = installBmcLinkServices();

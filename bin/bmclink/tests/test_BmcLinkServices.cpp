@@ -110,7 +110,12 @@ TEST_F(BmcLinkServicesTest, ModelsThroughTheShippedRegistry) {
     EXPECT_EQ(agentRegistration()->ip4strToList("10.0.0.1"), (std::vector<uint8_t>{10, 0, 0, 1}));
     EXPECT_TRUE(Register::shared().setupService(std::nullopt, false, true, false, false).first);
     EXPECT_EQ(Register::shared().BMCHttpPortMapped(), 8882);
-    EXPECT_EQ(manager.calls().back(), "start 40443 tcp veth");
+    // Then the relays that carry it, from the manager's list, through the
+    // collector base too.
+    const std::vector<std::string> calls = manager.calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "start 40443 tcp veth");
+    EXPECT_EQ(calls.back(), "list");
 
     // Without an IPMI channel the registration refuses to start.
     const Value started = LibAdapter::libRequestInterface("Register", "START", nullptr);

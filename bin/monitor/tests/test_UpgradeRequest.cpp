@@ -37,6 +37,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 
 namespace kelo {
@@ -519,22 +520,30 @@ TEST(UpgradeRequestTest, AServiceStopEndsAHungInstallScriptAndTheNextStartShowsI
 // hangs: the script lives on. The restarted service shows slot 0 upgrading,
 // keeps the script's directory and refuses a new upgrade until the script
 // ends; then the slot reads interrupted and is cleaned up.
+// The driver installation of slot 0 run by kelo_upgrade_probe, a collector
+// service that dies (SIGKILL, no stop) once it has recorded its script and
+// `ready` holds; the script's pid (0 when it never ran).
+pid_t killServiceDuringScript(Agent& agent, const std::string& ctl, const std::string& script,
+                              const std::function<bool()>& ready) {
+    agent.root.write("log/tmp/upgrade/install.sh", script, 0755);
+    UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    test::ProgramChild service({test::TempInstallRoot::buildDir() + "/tests/kelo_upgrade_probe", installPath("")},
+                               devNull.get());
+    const pid_t pid = pidIn(ctl, "script");
+    const bool recorded = test::eventually(
+        [&] { return agent.root.exists(std::string(Upgrade::SCRIPT_RECORD_DIR) + "/0.json") && ready(); }, 60s);
+    ::kill(service.pid(), SIGKILL);
+    service.wait();
+    return recorded ? pid : 0;
+}
+
 TEST(UpgradeRequestTest, AScriptThatOutlivedItsServiceHoldsOffNewUpgradesUntilItEnds) {
     test::expectPassed(test::TestNamespace().run([] {
         Agent agent;
         const std::string ctl = agent.root.file("ctl");
         std::filesystem::create_directories(ctl);
-        agent.root.write("log/tmp/upgrade/install.sh", hungScript(ctl), 0755);
-        UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-        test::ProgramChild service({test::TempInstallRoot::buildDir() + "/tests/kelo_upgrade_probe", installPath("")},
-                                   devNull.get());
-        const pid_t script = pidIn(ctl, "script");
+        const pid_t script = killServiceDuringScript(agent, ctl, hungScript(ctl), [] { return true; });
         ASSERT_GT(script, 0);
-        // The service dies once it has recorded its script.
-        ASSERT_TRUE(test::eventually(
-            [&] { return agent.root.exists(std::string(Upgrade::SCRIPT_RECORD_DIR) + "/0.json"); }, 60s));
-        ::kill(service.pid(), SIGKILL);
-        service.wait();
         ASSERT_TRUE(alive(script));
 
         ASSERT_TRUE(agent.startMonitor());
@@ -555,6 +564,62 @@ TEST(UpgradeRequestTest, AScriptThatOutlivedItsServiceHoldsOffNewUpgradesUntilIt
         EXPECT_EQ(agent.inquiry()["Message"], std::string(Upgrade::SCRIPT_INTERRUPTED));
         ASSERT_TRUE(agent.cleanedUp());
         EXPECT_FALSE(agent.root.exists("log/tmp/upgrade"));
+    }));
+}
+
+// An install script that prints: first a burst of about 220 KB, then a line
+// every 0.2 s (counted in ctl/ticks) until ctl/stop appears.
+std::string printingScript(const std::string& ctl) {
+    return "#!/bin/sh\necho $$ > '" + ctl + "/script.tmp'\nmv '" + ctl + "/script.tmp' '" + ctl +
+           "/script'\ni=0\nwhile [ $i -lt 3000 ]; do echo \"burst line $i, printed while the service lives\"; "
+           "i=$((i+1)); done\nn=0\nwhile [ ! -e '" + ctl + "/stop' ]; do n=$((n+1)); echo \"tick $n\"; echo $n > '" +
+           ctl + "/ticks.tmp'; mv '" + ctl + "/ticks.tmp' '" + ctl + "/ticks'; sleep 0.2; done\necho last line\n";
+}
+
+int ticksIn(const std::string& ctl) {
+    int ticks = 0;
+    std::ifstream(ctl + "/ticks") >> ticks;
+    return ticks;
+}
+
+// The service dies while its script prints: the script's output goes to a
+// sink of its own, not to the dead service, so the script goes on printing;
+// the restarted service holds the slot until the script ends, and the
+// output file keeps the end of what it printed, within its bound.
+TEST(UpgradeRequestTest, AScriptThatPrintsOutlivesItsServiceAndKeepsTheEndOfItsOutput) {
+    test::expectPassed(test::TestNamespace().run([] {
+        Agent agent;
+        const std::string ctl = agent.root.file("ctl");
+        std::filesystem::create_directories(ctl);
+        const pid_t script = killServiceDuringScript(agent, ctl, printingScript(ctl), [&] { return ticksIn(ctl) > 0; });
+        ASSERT_GT(script, 0);
+        // Lines printed after the service's death do not end the script.
+        const int atKill = ticksIn(ctl);
+        ASSERT_TRUE(test::eventually([&] { return ticksIn(ctl) >= atKill + 5; }, 60s)) << ticksIn(ctl);
+        ASSERT_TRUE(alive(script));
+
+        ASSERT_TRUE(agent.startMonitor());
+        const Value shown = agent.inquiry();
+        EXPECT_EQ(shown["Status"], "upgrading") << shown.dump();
+        EXPECT_EQ(shown["Message"], std::string(Upgrade::OLD_SCRIPT_RUNNING));
+
+        // The script ends by itself; so does the slot, at the next poll.
+        agent.root.write("ctl/stop", "", 0644);
+        ASSERT_TRUE(test::eventually([&] { return !alive(script); }, 60s));
+        ASSERT_TRUE(agent.clock.awaitSleepers(1, 60000ms));
+        agent.clock.advance(5s);
+        ASSERT_TRUE(test::eventually([&] { return agent.inquiry()["Status"] == "error"; }, 60s))
+            << agent.inquiry().dump();
+        EXPECT_EQ(agent.inquiry()["Message"], std::string(Upgrade::SCRIPT_INTERRUPTED));
+        ASSERT_TRUE(agent.cleanedUp());
+
+        const std::string output = "log/tmp/log/" + std::string(Upgrade::SCRIPT_OUTPUT_FILE);
+        ASSERT_TRUE(test::eventually([&] { return agent.root.exists(output) && !agent.root.read(output).empty(); }, 60s));
+        const std::string kept = agent.root.read(output);
+        EXPECT_EQ(kept.size(), CommandManage::OUTPUT_FILE_LIMIT);
+        EXPECT_EQ(kept.substr(kept.size() - 10), "last line\n");
+        EXPECT_NE(kept.find("tick " + std::to_string(atKill + 5) + "\n"), std::string::npos);
+        EXPECT_EQ(kept.find("burst line 0,"), std::string::npos);
     }));
 }
 

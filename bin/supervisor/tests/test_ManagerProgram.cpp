@@ -6,6 +6,7 @@
 // installs, and stops both on SIGTERM.
 #include "bin/supervisor/tests/ManagerProgramWorld.h"
 #include "lib/Linux/upgrade/tests/SigningFixture.h"
+#include "lib/common/upgrade/Upgrade.h"
 #include "testsupport/ChannelTestSupport.h"
 #include "testsupport/SshServer.h"
 #include "testsupport/TestNamespace.h"
@@ -14,6 +15,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,38 +126,74 @@ TEST(ManagerProgram, SupervisesTheRealChildren) {
 // OpenPGP and zip libraries only for it): while it runs, SIGTERM is refused
 // with the refusal text in the manager log file and both children keep
 // running; once it has ended, the same SIGTERM stops the agent.
-TEST(ManagerProgram, RefusesTheStopWhileAnUpgradeInstalls) {
-    if (test::sshdProgram().empty()) GTEST_SKIP() << "no sshd; run scripts/test-sshd.sh";
-    const std::string user = "keloupg", password = "Upgr4de-pass";
+constexpr const char* UPDATE_USER = "keloupg";
+constexpr const char* UPDATE_PASSWORD = "Upgr4de-pass";
+
+test::TestNamespaceOptions updateWorld() {
     test::TestNamespaceOptions options;
-    options.accounts = test::sshAccounts({{user, password}});
-    test::expectPassed(test::TestNamespace(options).run([&] {
-        ManagerProgramWorld w;
-        // After the world: the server listens in the world's own loopback.
-        test::SshServer sftp;
-        const test::SftpFolder remote;
-        const test::SigningFixture signing;
+    options.accounts = test::sshAccounts({{UPDATE_USER, UPDATE_PASSWORD}});
+    return options;
+}
+
+// A signed driver package on a real sshd of the world's own loopback (made
+// after the world), whose install.sh writes its arguments to `started` and
+// then runs the given lines until `release` exists; and the SimpleUpdate
+// that the BMC posts for it.
+struct DriverUpdate {
+    DriverUpdate(ManagerProgramWorld& w, const std::string& waiting) {
         w.world.root.write("lib/Linux/upgrade/KEYS", signing.publicKey(), 0640);
-        const std::string started = remote.file("started"), release = remote.file("release");
-        remote.put("install.sh", "#!/bin/sh\necho \"$*\" > '" + started + ".tmp'\nmv '" + started + ".tmp' '" + started +
-                                     "'\nwhile [ ! -e '" + release + "' ]; do sleep 0.05; done\nexit 0\n");
+        remote.put("install.sh", "#!/bin/sh\necho \"$*\" > '" + started + ".tmp'\nmv '" + started + ".tmp' '" +
+                                     started + "'\nwhile [ ! -e '" + release + "' ]; do " + waiting + "; done\nexit 0\n");
         ::chmod(remote.file("install.sh").c_str(), 0755);
-        const std::string package = remote.file("driver.zip");
-        ASSERT_EQ(test::runTool({"/usr/bin/zip", "-qj", package, remote.file("install.sh")}), 0);
+        if (test::runTool({"/usr/bin/zip", "-qj", package, remote.file("install.sh")}) != 0) ADD_FAILURE() << "zip";
         ::chmod(package.c_str(), 0644);
         signing.gpgSign(package, package + ".asc", true);
         ::chmod((package + ".asc").c_str(), 0644);
+    }
+    // Posted as the BMC posts it; the HTTP status.
+    int post(ManagerProgramWorld& w, const std::string& token) const {
+        const std::string server = "127.0.0.1:" + std::to_string(sftp.port());
+        const Value body{{"ImageURI", server + package},  {"SignalURI", server + package + ".asc"},
+                         {"ImageType", "Driver"},          {"TransferProtocol", "SFTP"},
+                         {"ActiveMethod", nullptr},        {"Parameter", "all"},
+                         {"User", UPDATE_USER},            {"Password", UPDATE_PASSWORD},
+                         {"DownloadViaTarn", false}};
+        const test::HttpAnswer posted = w.world.curl(
+            {"-X", "POST", "-H", "X-Auth-Token: " + token, "-H", "Content-Type: application/json", "--data",
+             toJsonText(body), w.world.url("/redfish/v1/Sms/1/UpdateService/Actions/UpdateService.SimpleUpdate")});
+        if (posted.status != 200) ADD_FAILURE() << posted.body;
+        return posted.status;
+    }
+
+    test::SshServer sftp;
+    const test::SftpFolder remote;
+    const test::SigningFixture signing;
+    const std::string started = remote.file("started");
+    const std::string release = remote.file("release");
+    const std::string package = remote.file("driver.zip");
+};
+
+// Slot 0 of the upgrade status as the Progress resource shows it.
+Value progressOf(const ManagerProgramWorld& w, const std::string& token) {
+    const test::HttpAnswer answer = w.world.get("/redfish/v1/Sms/1/UpdateService/Progress", token);
+    const Value shown = parseJsonText(answer.body).value_or(Value());
+    return shown.is_object() ? shown : Value();
+}
+
+TEST(ManagerProgram, RefusesTheStopWhileAnUpgradeInstalls) {
+    if (test::sshdProgram().empty()) GTEST_SKIP() << "no sshd; run scripts/test-sshd.sh";
+    test::expectPassed(test::TestNamespace(updateWorld()).run([&] {
+        ManagerProgramWorld w;
+        const DriverUpdate update(w, "sleep 0.05");
+        const std::string& started = update.started;
+        const std::string& release = update.release;
 
         w.startManager();
         ASSERT_TRUE(test::eventually([&] { return w.managerLog() == "Start all process successfully."; }, 90s))
             << w.report();
         ASSERT_TRUE(test::eventually([&] { return w.odataStatus() == 200; }, 120s)) << w.report();
         const std::string token = w.agentToken();
-        const auto progress = [&] {
-            const test::HttpAnswer answer = w.world.get("/redfish/v1/Sms/1/UpdateService/Progress", token);
-            const Value shown = parseJsonText(answer.body).value_or(Value());
-            return shown.is_object() ? shown.value("Status", Value()) : Value();
-        };
+        const auto progress = [&] { return progressOf(w, token).value("Status", Value()); };
         // The transfer, signature and package libraries are opened by the
         // first upgrade, not at the start.
         const auto mapped = [&](const std::string& library) {
@@ -165,16 +203,7 @@ TEST(ManagerProgram, RefusesTheStopWhileAnUpgradeInstalls) {
         const std::vector<std::string> upgradeLibraries{"libssh.so", "librnp.so", "libzip.so"};
         for (const auto& library : upgradeLibraries) EXPECT_FALSE(mapped(library)) << library;
         EXPECT_FALSE(mapped("libarchive.so"));
-        const std::string server = "127.0.0.1:" + std::to_string(sftp.port());
-        const Value body{{"ImageURI", server + package},  {"SignalURI", server + package + ".asc"},
-                         {"ImageType", "Driver"},          {"TransferProtocol", "SFTP"},
-                         {"ActiveMethod", nullptr},        {"Parameter", "all"},
-                         {"User", user},                   {"Password", password},
-                         {"DownloadViaTarn", false}};
-        const test::HttpAnswer posted = w.world.curl(
-            {"-X", "POST", "-H", "X-Auth-Token: " + token, "-H", "Content-Type: application/json", "--data",
-             toJsonText(body), w.world.url("/redfish/v1/Sms/1/UpdateService/Actions/UpdateService.SimpleUpdate")});
-        ASSERT_EQ(posted.status, 200) << posted.body;
+        ASSERT_EQ(update.post(w, token), 200);
         ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(started); }, 120s))
             << progress().dump() << "\n" << w.report();
         EXPECT_EQ(test::readText(started), "install all dir " + w.world.root.file("log/tmp/log") + "\n");
@@ -207,6 +236,62 @@ TEST(ManagerProgram, RefusesTheStopWhileAnUpgradeInstalls) {
         ASSERT_TRUE(test::eventually([&] { return !w.manager->running(); }, 90s)) << w.report();
         EXPECT_EQ(*w.manager->poll(), -SIGKILL) << "the supervisor ends itself";
         EXPECT_TRUE(test::eventually([&] { return w.only("Monitor") == 0 && w.only("Kelo_RedfishMain") == 0; }));
+    }));
+}
+
+// kill -9 of the collector service while the install script of a
+// SimpleUpdate prints a line a second: the script's output goes to a sink of
+// its own, so the script prints on; the supervisor starts the collector
+// service again, which shows the slot upgrading while the script runs and
+// ends the slot once the script ends.
+TEST(ManagerProgram, AnInstallScriptThatPrintsOutlivesAKilledCollectorServiceAndItsSlotEndsWithIt) {
+    if (test::sshdProgram().empty()) GTEST_SKIP() << "no sshd; run scripts/test-sshd.sh";
+    test::expectPassed(test::TestNamespace(updateWorld()).run([&] {
+        ManagerProgramWorld w;
+        const std::string ticks = w.world.root.file("ticks");
+        const DriverUpdate update(w, "n=$((n+1)); echo \"tick $n\"; echo $n > '" + ticks + ".tmp'; mv '" + ticks +
+                                         ".tmp' '" + ticks + "'; sleep 1");
+        const auto ticked = [&] {
+            int n = 0;
+            std::ifstream(ticks) >> n;
+            return n;
+        };
+        w.startManager();
+        ASSERT_TRUE(test::eventually([&] { return w.managerLog() == "Start all process successfully."; }, 90s))
+            << w.report();
+        ASSERT_TRUE(test::eventually([&] { return w.odataStatus() == 200; }, 120s)) << w.report();
+        std::string token = w.agentToken();
+        ASSERT_EQ(update.post(w, token), 200);
+        ASSERT_TRUE(test::eventually([&] { return ticked() > 0; }, 120s)) << progressOf(w, token).dump() << w.report();
+        ASSERT_EQ(progressOf(w, token).value("Status", Value()), "upgrading");
+
+        const pid_t monitor = w.only("Monitor");
+        ASSERT_NE(monitor, 0);
+        ASSERT_EQ(::kill(monitor, SIGKILL), 0);
+        const int atKill = ticked();
+        // Lines printed after its service died do not end the script.
+        ASSERT_TRUE(test::eventually([&] { return ticked() >= atKill + 3; }, 60s)) << ticked();
+        ASSERT_TRUE(test::eventually([&] { const pid_t m = w.only("Monitor"); return m != 0 && m != monitor; }, 120s))
+            << w.report();
+        ASSERT_TRUE(test::eventually([&] { return w.odataStatus() == 200; }, 120s)) << w.report();
+        token = w.agentToken();
+        Value shown = progressOf(w, token);
+        EXPECT_EQ(shown.value("Status", Value()), "upgrading") << shown.dump();
+        EXPECT_EQ(shown.value("Message", Value()), std::string(Upgrade::OLD_SCRIPT_RUNNING)) << shown.dump();
+        EXPECT_GT(ticked(), atKill + 3);
+
+        std::ofstream(update.release).close();
+        ASSERT_TRUE(test::eventually([&] { return progressOf(w, token).value("Status", Value()) == "error"; }, 60s))
+            << progressOf(w, token).dump();
+        EXPECT_EQ(progressOf(w, token).value("Message", Value()), std::string(Upgrade::SCRIPT_INTERRUPTED));
+        // The end of what it printed, the lines after the kill included.
+        const std::string output = "log/tmp/log/" + std::string(Upgrade::SCRIPT_OUTPUT_FILE);
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                return w.world.root.exists(output) &&
+                       w.world.root.read(output).find("tick " + std::to_string(atKill + 3) + "\n") != std::string::npos;
+            },
+            60s));
     }));
 }
 

@@ -5,8 +5,11 @@
 #include "lib/common/foundation/files/FileUtil.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/process/ProcStat.h"
 
+#include <algorithm>
 #include <charconv>
+#include <sstream>
 
 namespace kelo::Linux {
 namespace {
@@ -87,6 +90,48 @@ Value NetworkService::setupNtkService(const Value& isTcp, const Value& isStop, c
     const std::string mapped = trimmed(run.message());
     logger().info("Setup network successfully, protocol: %s, port: %s", protocol, mapped);
     return Value::array({0, mapped});
+}
+
+MappedRelays NetworkService::mappedRelays(bool isTcp, const Value& reqPort, const std::string& localPort) {
+    const std::string manager = installPath(std::string(NetworkServiceScript));
+    const auto port = portArgument(reqPort);
+    if (!port || !FileUtil::exists(manager)) return {};
+    CommandOptions options;
+    options.timeout = MANAGER_TIMEOUT_SECONDS;
+    const ResultPair listed = CommandManage::execCommand({manager, "list"}, std::nullopt, false, {}, options);
+    if (listed.code != 0) {
+        logger().error("Failed to list the relays: %s", listed.data);
+        return {};
+    }
+    // One relay a line after the header: program, process id, listen port
+    // and (not for cdevrelay) request port.
+    const std::string portRelay = isTcp ? "tcprelay" : "udprelay";
+    MappedRelays relays;
+    bool carried = false;
+    std::istringstream lines(listed.message());
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string program, pidText, listen, request;
+        fields >> program >> pidText >> listen >> request;
+        const bool ours = program == portRelay && listen == localPort && request == *port;
+        if (!ours && program != MappedRelay::CDEV_RELAY) continue;
+        int64_t pid = 0;
+        const auto [end, ec] = std::from_chars(pidText.data(), pidText.data() + pidText.size(), pid);
+        if (ec != std::errc() || end != pidText.data() + pidText.size()) continue;
+        const auto started = processStartTime(pid);
+        if (!started) continue;
+        relays.push_back({program, pid, *started});
+        carried = carried || ours;
+    }
+    if (!carried) return {};
+    // A port's relay with no cdevrelay carries nothing: the missing one
+    // counts as ended, so that the next check makes both anew.
+    if (std::none_of(relays.begin(), relays.end(),
+                     [](const MappedRelay& relay) { return relay.program == MappedRelay::CDEV_RELAY; }))
+        relays.push_back({std::string(MappedRelay::CDEV_RELAY), 0, ""});
+    return relays;
 }
 
 }  // namespace kelo::Linux

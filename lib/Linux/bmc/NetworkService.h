@@ -14,6 +14,11 @@ public:
 
     Value setupNtkService(const Value& isTcp = true, const Value& isStop = false, const Value& reqPort = nullptr,
                           const Value& switchToCdev = nullptr) override;
+
+    // From the manager's own list ("list"): the TCP or UDP relay that
+    // listens on localPort for reqPort, and cdevrelay; empty when the port's
+    // relay is not listed.
+    MappedRelays mappedRelays(bool isTcp, const Value& reqPort, const std::string& localPort) override;
 };
 
 }  // namespace kelo::Linux

@@ -102,6 +102,11 @@ Register::Register(Context context, PartitionPaths paths)
                 return answer[1].get<std::string>();
             return std::nullopt;
         };
+        if (!context_.relayLookup) {
+            context_.relayLookup = [service = networkService_](const Value& reqPort, const std::string& localPort) {
+                return service->mappedRelays(true, reqPort, localPort);
+            };
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 // never through its live members.
 #pragma once
 
+#include "lib/common/bmc/NetworkService.h"
 #include "lib/common/collector/Collector.h"
 #include "lib/common/foundation/values/Clock.h"
 #include "lib/common/foundation/process/CommandManage.h"
@@ -65,6 +66,9 @@ class NetworkServiceApi {
 public:
     virtual ~NetworkServiceApi() = default;
     virtual Value setupNtkService(bool isTcp, bool isStop, const Value& reqPort, const Value& switchToCdev) = 0;
+    // The relays that carry the local port a start gave; empty when they
+    // cannot be told.
+    virtual MappedRelays mappedRelays(bool, const Value&, const std::string&) { return {}; }
 };
 
 class BaseLibClass : public Collector {
@@ -207,6 +211,9 @@ public:
     static bool deleteNetworkInfo(const Value& infoMap);
     static std::shared_ptr<NetworkServiceApi> getNetworkServiceObj();
     static Value setupNtkService(bool isTcp, bool isStop, const Value& reqPort, const Value& switchToCdev = nullptr);
+    // The relays of the network service that carry localPort for reqPort;
+    // empty without a network service.
+    static MappedRelays mappedRelays(bool isTcp, const Value& reqPort, const std::string& localPort);
     // The table as {key: [count, record]} (diagnostics and tests).
     static Value portMapDict();
 

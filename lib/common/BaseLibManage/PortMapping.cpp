@@ -24,6 +24,10 @@ struct MappingEntry {
     // not confirm the delete: the next delete sends it again, and creates of
     // any destination wait until it is through.
     bool deletePending = false;
+    // The record as the BMC answered it, before a local port led there.
+    Value bmcRecord;
+    // The relays that carry the local port (character-device mode).
+    MappedRelays relays;
 };
 
 struct PortMapState {
@@ -63,6 +67,32 @@ std::string hexGroup(uint8_t high, uint8_t low) {
         out += digits[b & 0x0F];
     }
     return out;
+}
+
+// The record of the entry leads to the BMC's side, through a local port
+// of the network service in character-device mode, whose relays the entry
+// keeps.
+void carryLocally(MappingEntry& entry) {
+    entry.record = BaseLibClass::translateNetworkInfo(entry.bmcRecord);
+    entry.relays.clear();
+    const auto orig = entry.record.find("OrigServerPort");
+    const Value local = entry.record.value("ServerPort", Value());
+    if (orig != entry.record.end() && local.is_string())
+        entry.relays = BaseLibClass::mappedRelays(true, *orig, local.get<std::string>());
+}
+
+// The relay manager starts relays and keeps nothing of them, so a relay
+// that died would leave the local port dead for as long as the mapping
+// lives: its next use makes the port again.
+void remakeEndedRelay(const std::string& key, MappingEntry& entry) {
+    const auto ended = endedRelay(entry.relays);
+    if (!ended) return;
+    logger().warning("The %s (process %d) of port mapping %s ended; its local port %s is made again.", ended->program,
+                     ended->pid, key, entry.record.value("ServerPort", Value()));
+    // The port's relay forwards to the port of the cdevrelay that ended,
+    // which a new one need not get: both are made anew.
+    if (ended->program == MappedRelay::CDEV_RELAY) BaseLibClass::deleteNetworkInfo(entry.record);
+    carryLocally(entry);
 }
 
 }  // namespace
@@ -207,8 +237,12 @@ ResultPair BaseLibClass::createMappingPort(const Value& serverIP, const Value& s
             if (s.portMapDict.empty()) {
                 ResultPair result = requstMappingPort(true, serverIP, serverPort);
                 if (result.code == 200) {
-                    result.data = translateNetworkInfo(result.data);
-                    s.portMapDict[key] = MappingEntry{1, result.data, false};
+                    MappingEntry entry;
+                    entry.count = 1;
+                    entry.bmcRecord = result.data;
+                    carryLocally(entry);
+                    result.data = entry.record;
+                    s.portMapDict[key] = std::move(entry);
                 }
                 return result;
             }
@@ -216,6 +250,7 @@ ResultPair BaseLibClass::createMappingPort(const Value& serverIP, const Value& s
             if (it != s.portMapDict.end() && !it->second.deletePending) {
                 MappingEntry& entry = it->second;
                 ++entry.count;
+                remakeEndedRelay(key, entry);
                 logger().info("[%s-%s] port mapping is created with %s:%s.", entry.count, key,
                               entry.record.value("ServerIPAddress", Value()), entry.record.value("ServerPort", Value()));
                 return {200, entry.record};
@@ -250,6 +285,7 @@ ResultPair BaseLibClass::deleteMappingPort(const Value& serverIP, const Value& s
         entry.count = 0;
         entry.deletePending = true;
         entry.record.erase("OrigServerPort");
+        entry.relays.clear();
     }
     ResultPair result = requstMappingPort(false, serverIP, serverPort);
     if (result.code == 200) s.portMapDict.erase(it);
@@ -315,6 +351,12 @@ std::shared_ptr<NetworkServiceApi> BaseLibClass::getNetworkServiceObj() {
         logger().error("Failed to get the network service: %s", e.what());
         return nullptr;
     }
+}
+
+MappedRelays BaseLibClass::mappedRelays(bool isTcp, const Value& reqPort, const std::string& localPort) {
+    const auto service = getNetworkServiceObj();
+    if (!service) return {};
+    return service->mappedRelays(isTcp, reqPort, localPort);
 }
 
 Value BaseLibClass::setupNtkService(bool isTcp, bool isStop, const Value& reqPort, const Value& switchToCdev) {

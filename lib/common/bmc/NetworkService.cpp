@@ -1,6 +1,7 @@
 #include "lib/common/bmc/NetworkService.h"
 
 #include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/process/ProcStat.h"
 
 #include <sstream>
 
@@ -14,5 +15,14 @@ NetworkService& NetworkService::createObject() {
 }
 
 Value NetworkService::setupNtkService(const Value&, const Value&, const Value&, const Value&) { return nullptr; }
+
+MappedRelays NetworkService::mappedRelays(bool, const Value&, const std::string&) { return {}; }
+
+std::optional<MappedRelay> endedRelay(const MappedRelays& relays) {
+    for (const MappedRelay& relay : relays) {
+        if (processStartTime(relay.pid) != relay.startTime) return relay;
+    }
+    return std::nullopt;
+}
 
 }  // namespace kelo

@@ -222,6 +222,7 @@ void Register::cdevRegister() {
     while (keepRunning_.load()) {
         bool silent = false;
         try {
+            checkMappedRelays();
             if (!registered_.load()) {
                 registerOnce();
             } else {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "lib/common/bmc/IpmiFrame.h"
+#include "lib/common/bmc/NetworkService.h"
 #include "lib/common/foundation/values/Clock.h"
 #include "lib/common/foundation/values/Result.h"
 #include "lib/common/foundation/values/Value.h"
@@ -39,6 +40,9 @@ class RegInfo;
 // none for any other answer or when there is no network service.
 using NetworkSetup =
     std::function<std::optional<std::string>(bool isTcp, bool isStop, const Value& reqPort, const Value& switchToCdev)>;
+// The relays that carry the local TCP port a start of the network service
+// gave for reqPort; empty when they cannot be told.
+using RelayLookup = std::function<MappedRelays(const Value& reqPort, const std::string& localPort)>;
 
 class Register {
 public:
@@ -50,6 +54,8 @@ public:
     static constexpr std::chrono::seconds MODE_CHANGE_PAUSE{5};
     static constexpr std::chrono::seconds WHITE_LIST_RETRY_INTERVAL{10};
     static constexpr std::chrono::seconds ALERT_SUBSCRIBE_RETRY_INTERVAL{60};
+    // Between attempts to map the BMC's port again after its relay ended.
+    static constexpr std::chrono::seconds RELAY_RETRY_INTERVAL{30};
     static constexpr std::chrono::milliseconds WHITE_LIST_TIMEOUT{10000};
     static constexpr int WHITE_LIST_TRIES = 11;
     static constexpr int UNREGISTER_TRIES = 3;
@@ -78,6 +84,9 @@ public:
         RegInfo* regInfo = nullptr;  // RegInfo::shared() when null
         // The platform's network service when unset.
         NetworkSetup networkSetup;
+        // The platform's network service when unset and networkSetup is;
+        // none leaves the relays of the BMC's port unwatched.
+        RelayLookup relayLookup;
         // The IPMI channel's threads run (the process's channel by default).
         std::function<bool()> channelRunning;
         // The manufacturer id of OEM frames (ProductInfo by default).
@@ -169,6 +178,11 @@ public:
     // Replaces the network service the mode operations call (the collector
     // service routes it through the collector base at its start).
     void setNetworkSetup(NetworkSetup networkSetup);
+    void setRelayLookup(RelayLookup relayLookup);
+    // In character-device mode: when a relay that carries the mapped port of
+    // the BMC's Redfish service has ended, logs it once and maps the port
+    // again. The registration thread calls it on each of its passes.
+    void checkMappedRelays();
     int BMCHttpPort() const { return BMCHttpPort_.load(); }
     int BMCHttpPortMapped() const { return BMCHttpPortMapped_.load(); }
 
@@ -227,6 +241,9 @@ private:
     bool runPause(StopSignal& cancel, Clock::Duration duration);
 
     std::optional<std::string> configuredNetworkType() const;
+    // Keeps the relays that carry the local port a start gave (none: a
+    // stop).
+    void keepMappedRelays(const std::optional<std::string>& localPort);
     void setNetworkType(std::optional<std::string> type);
     void joinThreads();
     void cancelActions();
@@ -251,6 +268,12 @@ private:
     std::atomic<bool> autoSelectMode_{false};
     std::atomic<int> BMCHttpPort_{DEFAULT_BMC_HTTP_PORT};
     std::atomic<int> BMCHttpPortMapped_{DEFAULT_BMC_HTTP_PORT};
+    // The relays of BMCHttpPortMapped_ (guarded by networkSetupMutex_), and
+    // whether the end of one of them was logged.
+    MappedRelays bmcPortRelays_;
+    bool relayEndLogged_ = false;
+    // A failed new mapping is tried again from then on, not at every pass.
+    std::optional<Clock::SteadyTime> nextRelayTry_;
 
     std::mutex whiteListMutex_;
     std::optional<std::pair<std::string, std::string>> whiteURLInfo_;

@@ -2,6 +2,8 @@
 // Redfish server talk over, the BMC told which one to use, the relay manager
 // asked to switch the link drivers and to forward the BMC's Redfish port.
 #include "lib/common/bmc/Register.h"
+
+#include "lib/common/bmc/RegInfo.h"
 #include "lib/common/foundation/values/CommonUtil.h"
 
 #include "lib/common/foundation/process/CommandManage.h"
@@ -49,6 +51,59 @@ void Register::setNetworkType(std::optional<std::string> type) {
 void Register::setNetworkSetup(NetworkSetup networkSetup) {
     std::lock_guard lock(networkSetupMutex_);
     context_.networkSetup = std::move(networkSetup);
+}
+
+void Register::setRelayLookup(RelayLookup relayLookup) {
+    std::lock_guard lock(networkSetupMutex_);
+    context_.relayLookup = std::move(relayLookup);
+}
+
+void Register::checkMappedRelays() {
+    if (isVethMode().value_or(true)) return;
+    std::optional<MappedRelay> ended;
+    NetworkSetup networkSetup;
+    bool first = false;
+    {
+        std::lock_guard lock(networkSetupMutex_);
+        ended = endedRelay(bmcPortRelays_);
+        if (!ended || (nextRelayTry_ && clock().monotonic() < *nextRelayTry_)) return;
+        first = !relayEndLogged_;
+        relayEndLogged_ = true;
+        networkSetup = context_.networkSetup;
+    }
+    const int port = BMCHttpPort_.load();
+    const int before = BMCHttpPortMapped_.load();
+    if (first) {
+        logger().warning(log::unLimitedLog,
+                         "The %s (process %d) of local port %d, the BMC's port %d, ended; the port is mapped again.",
+                         ended->program, ended->pid, before, port);
+    }
+    // The port's relay forwards to the port of the cdevrelay that ended,
+    // which a new one need not get: both are made anew, the new cdevrelay on
+    // the device of the mode that the switch names again.
+    const bool deviceRelay = ended->program == MappedRelay::CDEV_RELAY;
+    if (deviceRelay && networkSetup) networkSetup(true, true, port, Value());
+    setupService(std::nullopt, false, true, false, deviceRelay);
+    bool mapped = false;
+    {
+        // A start that failed left the relays as they were.
+        std::lock_guard lock(networkSetupMutex_);
+        mapped = !endedRelay(bmcPortRelays_);
+        relayEndLogged_ = !mapped;
+        nextRelayTry_.reset();
+        if (!mapped) nextRelayTry_ = clock().monotonic() + RELAY_RETRY_INTERVAL;
+    }
+    if (!mapped) {
+        if (first) {
+            logger().error(log::unLimitedLog, "Failed to map the BMC's port %d again; it is tried again every %d s.",
+                           port, static_cast<int64_t>(RELAY_RETRY_INTERVAL.count()));
+        }
+        return;
+    }
+    const int after = BMCHttpPortMapped_.load();
+    logger().info(log::unLimitedLog, "The BMC's port %d is mapped to local port %d again.", port, after);
+    if (after != before && registered_.load())
+        regInfo().setBmcReginfo("127.0.0.1", std::to_string(after), regInfo().getBmcSwID());
 }
 
 std::optional<std::string> Register::configuredNetworkType() const {
@@ -171,12 +226,28 @@ std::pair<bool, std::string> Register::setupService(std::optional<bool> isVethMo
     if (!text) return {false, "Network mode is not configurable"};
     logger().info("BMC port %s -> %s", BMCHttpPort_.load(), *text);
     setVethMode(wantVeth);
+    bool started = false;
     if (CommonUtil::allDigits(*text)) {
         int port = 0;
         const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), port);
-        if (ec == std::errc() && end == text->data() + text->size()) BMCHttpPortMapped_.store(port);
+        if (ec == std::errc() && end == text->data() + text->size()) {
+            BMCHttpPortMapped_.store(port);
+            started = !stop;
+        }
     }
+    if (stop || started) keepMappedRelays(started ? text : std::nullopt);
     return {true, "OK"};
+}
+
+void Register::keepMappedRelays(const std::optional<std::string>& localPort) {
+    RelayLookup lookup;
+    {
+        std::lock_guard lock(networkSetupMutex_);
+        lookup = context_.relayLookup;
+    }
+    MappedRelays relays = localPort && lookup ? lookup(BMCHttpPort_.load(), *localPort) : MappedRelays{};
+    std::lock_guard lock(networkSetupMutex_);
+    bmcPortRelays_ = std::move(relays);
 }
 
 void Register::handleIfcfgVethFile() {

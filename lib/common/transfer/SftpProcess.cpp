@@ -133,6 +133,10 @@ bool resolve(const std::string& host, int64_t port, int family, sockaddr_storage
 
 std::string systemError(const char* step) { return std::string(step) + ": " + std::strerror(errno); }
 
+using Steady = std::chrono::steady_clock;
+
+bool mentions(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
 }  // namespace
 
 // One SSH connection with its SFTP session; everything closed with it.
@@ -154,7 +158,64 @@ struct SftpProcess::Connection {
     bool sessionBroken() const {
         return ssh == nullptr || SSH(ssh_get_error_code)(ssh) == SSH_FATAL || !SSH(ssh_is_connected)(ssh);
     }
+    // Why the session failed in a call that began at `since`: a wait that
+    // ran out (every blocking read is bounded by the banner's time-out), or a
+    // connection that the server or the network ended.
+    Cause failedCause(Steady::time_point since, bool established) const {
+        const std::string text = error();
+        if (mentions(text, "Timeout") || mentions(text, "timed out") || Steady::now() - since >= BANNER_TIMEOUT)
+            return Cause::TimedOut;
+        if (mentions(text, "Socket error") || mentions(text, "closed") || mentions(text, "disconnect") ||
+            mentions(text, "EOF") || (established && ssh != nullptr && !SSH(ssh_is_connected)(ssh)))
+            return Cause::ConnectionLost;
+        return Cause::Session;
+    }
+    // A failed SFTP request: of the session, or the server's answer about the
+    // file.
+    Outcome requestFailed(Steady::time_point since) const {
+        if (sessionBroken()) return {Failure::Session, error(), failedCause(since, true)};
+        std::string detail = error();
+        if (sftp != nullptr) {
+            const int code = SSH(sftp_get_error)(sftp);
+            if (code == SSH_FX_NO_SUCH_FILE) detail = "no such file";
+            else if (code == SSH_FX_PERMISSION_DENIED) detail = "permission denied";
+        }
+        return {Failure::File, detail, Cause::RemoteFile};
+    }
 };
+
+namespace {
+
+std::string causeText(SftpProcess::Cause cause) {
+    using Cause = SftpProcess::Cause;
+    switch (cause) {
+        case Cause::AuthRefused: return "authentication refused";
+        case Cause::ConnectRefused: return "connection refused";
+        case Cause::ConnectionLost: return "connection lost";
+        case Cause::TimedOut: return "time-out";
+        case Cause::SizeBound: return "size bound";
+        case Cause::HostKey: return "host key changed";
+        case Cause::RemoteFile: return "refused by the server";
+        case Cause::LocalFile: return "local file error";
+        case Cause::Session: break;
+    }
+    return "SSH session failed";
+}
+
+// A failed connect as the log names it.
+SftpProcess::Cause connectCause(int error) {
+    if (error == ECONNREFUSED) return SftpProcess::Cause::ConnectRefused;
+    if (error == ETIMEDOUT) return SftpProcess::Cause::TimedOut;
+    return SftpProcess::Cause::Session;
+}
+
+}  // namespace
+
+void SftpProcess::logCause(std::string_view operation, const Fields& fields, const std::string& path,
+                           const Outcome& outcome) {
+    logger().error("SFTP %s of %s on %s:%d failed: %s (%s).", operation, path, fields.host, fields.port,
+                   causeText(outcome.cause), outcome.detail);
+}
 
 SftpProcess::~SftpProcess() { clearAttr(); }
 
@@ -286,14 +347,20 @@ SftpProcess::Outcome SftpProcess::connect(const Fields& fields, Connection& conn
         if (!fields.sockaddr) return {Failure::Connect6, "no address"};
         connection.fd = connectWithin(reinterpret_cast<const sockaddr*>(&*fields.sockaddr), sizeof(sockaddr_in6),
                                       CONNECT_TIMEOUT);
-        if (connection.fd < 0) return {Failure::Connect6, systemError("connect")};
+        if (connection.fd < 0) {
+            const int error = errno;
+            return {Failure::Connect6, systemError("connect"), connectCause(error)};
+        }
     } else {
         sockaddr_storage address{};
         socklen_t length = 0;
         if (!resolve(fields.host, fields.port, AF_INET, address, length))
             return {Failure::Session, "cannot resolve the server"};
         connection.fd = connectWithin(reinterpret_cast<const sockaddr*>(&address), length, CONNECT_TIMEOUT);
-        if (connection.fd < 0) return {Failure::Session, systemError("connect")};
+        if (connection.fd < 0) {
+            const int error = errno;
+            return {Failure::Session, systemError("connect"), connectCause(error)};
+        }
     }
 
     connection.ssh = SSH(ssh_new)();
@@ -313,16 +380,27 @@ SftpProcess::Outcome SftpProcess::connect(const Fields& fields, Connection& conn
         SSH(ssh_options_set)(connection.ssh, SSH_OPTIONS_FD, &fd) != SSH_OK)
         return {Failure::Session, connection.error()};
     connection.handed = true;
-    if (SSH(ssh_connect)(connection.ssh) != SSH_OK) return {Failure::Session, connection.error()};
+    auto since = Steady::now();
+    if (SSH(ssh_connect)(connection.ssh) != SSH_OK)
+        return {Failure::Session, connection.error(), connection.failedCause(since, false)};
 
     Outcome trusted = checkHostKey(fields, connection.ssh);
     if (trusted.failure != Failure::None) return trusted;
 
-    if (SSH(ssh_userauth_password)(connection.ssh, nullptr, fields.loginPassword.c_str()) != SSH_AUTH_SUCCESS)
-        return {Failure::Session, std::string("Authentication failed. ") + connection.error()};
+    since = Steady::now();
+    const int login = SSH(ssh_userauth_password)(connection.ssh, nullptr, fields.loginPassword.c_str());
+    if (login != SSH_AUTH_SUCCESS) {
+        // Denied, or accepted as one step of several: the server refused
+        // this login; an error is the session's.
+        const Cause cause = login == SSH_AUTH_DENIED || login == SSH_AUTH_PARTIAL ? Cause::AuthRefused
+                                                                                   : connection.failedCause(since, true);
+        return {Failure::Session, std::string("Authentication failed. ") + connection.error(), cause};
+    }
+    since = Steady::now();
     connection.sftp = SSH(sftp_new)(connection.ssh);
-    if (connection.sftp == nullptr) return {Failure::Session, connection.error()};
-    if (SSH(sftp_init)(connection.sftp) != SSH_OK) return {Failure::Session, connection.error()};
+    if (connection.sftp == nullptr) return {Failure::Session, connection.error(), connection.failedCause(since, true)};
+    if (SSH(sftp_init)(connection.sftp) != SSH_OK)
+        return {Failure::Session, connection.error(), connection.failedCause(since, true)};
     return {};
 }
 
@@ -346,7 +424,7 @@ SftpProcess::Outcome SftpProcess::checkHostKey(const Fields& fields, ssh_session
     const int fd = ::open(store.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         logger().error("The host key store %s cannot be opened.", store);
-        return {Failure::HostKey, systemError("open")};
+        return {Failure::HostKey, systemError("open"), Cause::LocalFile};
     }
     // One writer at a time across threads and processes; a reader sees
     // whole lines only.
@@ -378,13 +456,13 @@ SftpProcess::Outcome SftpProcess::checkHostKey(const Fields& fields, ssh_session
         // known and the same key
     } else if (known) {
         logger().error("The host key of %s differs from the one kept in %s; the connection is refused.", name, store);
-        outcome = {Failure::HostKey, "host key changed"};
+        outcome = {Failure::HostKey, "host key changed", Cause::HostKey};
     } else {
         std::string entry = name + " " + type + " " + base64 + "\n";
         if (!content.empty() && content.back() != '\n') entry.insert(entry.begin(), '\n');
         if (::write(fd, entry.data(), entry.size()) != static_cast<ssize_t>(entry.size()) || ::fsync(fd) != 0) {
             logger().error("The host key of %s cannot be stored in %s.", name, store);
-            outcome = {Failure::HostKey, systemError("write")};
+            outcome = {Failure::HostKey, systemError("write"), Cause::LocalFile};
         } else {
             logger().info("The host key of %s is stored in %s.", name, store);
         }
@@ -398,24 +476,28 @@ ResultPair SftpProcess::getRemoteFileSize(const std::string& remoteFilePath) con
     Connection connection;
     Outcome outcome = connect(fields, connection);
     if (outcome.failure == Failure::None) {
+        const auto since = Steady::now();
         sftp_attributes attributes = SSH(sftp_stat)(connection.sftp, remoteFilePath.c_str());
         if (attributes != nullptr) {
             const auto size = static_cast<int64_t>(attributes->size);
             SSH(sftp_attributes_free)(attributes);
             return {size, std::string(SIZE_OK)};
         }
-        outcome = {Failure::File, connection.error()};
+        outcome = connection.requestFailed(since);
+        outcome.failure = Failure::File;
     }
     if (fields.ipVersion == 4 && outcome.failure != Failure::File) logger().error("The IPV4 SSH Transport has exception.");
     logger().error("Get remote file size has exception.");
+    logCause("size query", fields, remoteFilePath, outcome);
     return {-1, std::string(SIZE_FAILED)};
 }
 
 ResultPair SftpProcess::remoteFilePathIsLink(const std::string& remoteFilePath) const {
     const Fields fields = snapshot();
     Connection connection;
-    const Outcome outcome = connect(fields, connection);
+    Outcome outcome = connect(fields, connection);
     if (outcome.failure == Failure::None) {
+        const auto since = Steady::now();
         sftp_attributes attributes = SSH(sftp_lstat)(connection.sftp, remoteFilePath.c_str());
         if (attributes != nullptr) {
             const bool link = attributes->type == SSH_FILEXFER_TYPE_SYMLINK;
@@ -423,6 +505,7 @@ ResultPair SftpProcess::remoteFilePathIsLink(const std::string& remoteFilePath) 
             if (link) return {-1, std::string(PATH_IS_LINK)};
             return {0, std::string(PATH_NOT_LINK)};
         }
+        outcome = connection.requestFailed(since);
     } else if (outcome.failure == Failure::HostKey) {
         // The first check of every download: the caller learns why nothing
         // can be fetched from this server any more.
@@ -432,6 +515,7 @@ ResultPair SftpProcess::remoteFilePathIsLink(const std::string& remoteFilePath) 
                                              : "The IPV6 SSH Transport has exception.");
     }
     logger().error("An exception occurred when checking whether the file path is a valid path.");
+    logCause("link check", fields, remoteFilePath, outcome);
     return {-1, std::string(LINK_CHECK_FAILED)};
 }
 
@@ -456,10 +540,11 @@ ResultPair SftpProcess::sftpDownloadFile(const std::string& remoteFullPath, cons
             logger().error(fields.ipVersion == 4 ? "The IPV4 transport has exception."
                                                  : "The IPV6 transport has exception.");
             logger().error("SSH session error: %s", outcome.detail);
+            logCause(downFlag ? "download" : "upload", fields, remoteFullPath, outcome);
             logger().error("Download %s through sftp failed, begin retry", remoteFullPath);
             continue;
         }
-        logger().error("Transfer of %s failed: %s", remoteFullPath, outcome.detail);
+        logCause(downFlag ? "download" : "upload", fields, remoteFullPath, outcome);
         break;
     }
     logger().error("%s", failed);
@@ -468,27 +553,29 @@ ResultPair SftpProcess::sftpDownloadFile(const std::string& remoteFullPath, cons
 
 SftpProcess::Outcome SftpProcess::copyDown(Connection& connection, const std::string& remote,
                                            const std::string& local, std::optional<int64_t> sizeLimit) {
+    auto since = Steady::now();
     sftp_file file = SSH(sftp_open)(connection.sftp, remote.c_str(), O_RDONLY, 0);
-    if (file == nullptr)
-        return {connection.sessionBroken() ? Failure::Session : Failure::File, connection.error()};
+    if (file == nullptr) return connection.requestFailed(since);
     const int out = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (out < 0) {
         SSH(sftp_close)(file);
-        return {Failure::File, systemError("open the local file")};
+        return {Failure::File, systemError("open the local file"), Cause::LocalFile};
     }
     std::vector<char> block(COPY_BLOCK);
     Outcome outcome;
     int64_t copied = 0;
     while (true) {
+        since = Steady::now();
         const ssize_t got = SSH(sftp_read)(file, block.data(), block.size());
         if (got == 0) break;
         if (got < 0) {
-            outcome = {connection.sessionBroken() ? Failure::Session : Failure::File, connection.error()};
+            outcome = connection.requestFailed(since);
             break;
         }
         copied += got;
         if (sizeLimit && copied > *sizeLimit) {
-            outcome = {Failure::File, "the remote file is longer than its checked size " + std::to_string(*sizeLimit)};
+            outcome = {Failure::File, "the remote file is longer than its checked size " + std::to_string(*sizeLimit),
+                       Cause::SizeBound};
             break;
         }
         ssize_t written = 0;
@@ -499,11 +586,12 @@ SftpProcess::Outcome SftpProcess::copyDown(Connection& connection, const std::st
             written += n;
         }
         if (written < got) {
-            outcome = {Failure::File, systemError("write the local file")};
+            outcome = {Failure::File, systemError("write the local file"), Cause::LocalFile};
             break;
         }
     }
-    if (::close(out) != 0 && outcome.failure == Failure::None) outcome = {Failure::File, systemError("close")};
+    if (::close(out) != 0 && outcome.failure == Failure::None)
+        outcome = {Failure::File, systemError("close"), Cause::LocalFile};
     SSH(sftp_close)(file);
     // What was written beyond the checked size is no file anyone can use.
     if (sizeLimit && outcome.failure != Failure::None) ::unlink(local.c_str());
@@ -513,11 +601,12 @@ SftpProcess::Outcome SftpProcess::copyDown(Connection& connection, const std::st
 SftpProcess::Outcome SftpProcess::copyUp(Connection& connection, const std::string& remote, const std::string& local,
                                          std::optional<mode_t> mode) {
     const int in = ::open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0) return {Failure::File, systemError("open the local file")};
+    if (in < 0) return {Failure::File, systemError("open the local file"), Cause::LocalFile};
+    auto since = Steady::now();
     sftp_file file = SSH(sftp_open)(connection.sftp, remote.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
     if (file == nullptr) {
         ::close(in);
-        return {connection.sessionBroken() ? Failure::Session : Failure::File, connection.error()};
+        return connection.requestFailed(since);
     }
     std::vector<char> block(COPY_BLOCK);
     Outcome outcome;
@@ -526,19 +615,21 @@ SftpProcess::Outcome SftpProcess::copyUp(Connection& connection, const std::stri
         if (got < 0 && errno == EINTR) continue;
         if (got == 0) break;
         if (got < 0) {
-            outcome = {Failure::File, systemError("read the local file")};
+            outcome = {Failure::File, systemError("read the local file"), Cause::LocalFile};
             break;
         }
+        since = Steady::now();
         if (SSH(sftp_write)(file, block.data(), static_cast<size_t>(got)) != got) {
-            outcome = {connection.sessionBroken() ? Failure::Session : Failure::File, connection.error()};
+            outcome = connection.requestFailed(since);
             break;
         }
     }
     ::close(in);
-    if (SSH(sftp_close)(file) != SSH_OK && outcome.failure == Failure::None)
-        outcome = {connection.sessionBroken() ? Failure::Session : Failure::File, connection.error()};
+    since = Steady::now();
+    if (SSH(sftp_close)(file) != SSH_OK && outcome.failure == Failure::None) outcome = connection.requestFailed(since);
+    since = Steady::now();
     if (outcome.failure == Failure::None && mode && SSH(sftp_chmod)(connection.sftp, remote.c_str(), *mode) != SSH_OK)
-        outcome = {connection.sessionBroken() ? Failure::Session : Failure::File, connection.error()};
+        outcome = connection.requestFailed(since);
     return outcome;
 }
 

@@ -47,6 +47,10 @@ public:
     static constexpr std::string_view DOWNLOAD_ERROR = "Download file error.";
     static constexpr std::string_view UPLOAD_ERROR = "Upload file error.";
 
+    // Why an operation failed, as the log names it beside the reply's text.
+    enum class Cause { Session, AuthRefused, ConnectRefused, ConnectionLost, TimedOut, SizeBound, HostKey, RemoteFile,
+                       LocalFile };
+
     SftpProcess() = default;
     ~SftpProcess();
     SftpProcess(const SftpProcess&) = delete;
@@ -93,6 +97,7 @@ private:
     struct Outcome {
         Failure failure = Failure::None;
         std::string detail;  // the library's text, for the log only
+        Cause cause = Cause::Session;
     };
     struct Connection;
 
@@ -104,6 +109,9 @@ private:
     static Outcome copyUp(Connection& connection, const std::string& remote, const std::string& local,
                           std::optional<mode_t> mode);
     static void wipe(std::string& secret);
+    // One line that names the cause of a failed operation on a path.
+    static void logCause(std::string_view operation, const Fields& fields, const std::string& path,
+                         const Outcome& outcome);
 
     mutable std::mutex mutex_;
     Fields fields_;

@@ -105,19 +105,6 @@ bool contains(const std::array<std::string_view, N>& list, const Value& value) {
     return value.is_string() && std::find(list.begin(), list.end(), value.get_ref<const std::string&>()) != list.end();
 }
 
-// The start time of a live process (clock ticks since boot, from its stat
-// line), which tells it from a later process given the same id; none for a
-// process that is gone or a zombie.
-std::optional<std::string> processStartTime(int64_t pid) {
-    if (pid <= 0) return std::nullopt;
-    const auto stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return std::nullopt;
-    const std::vector<std::string_view> fields = procStatFields(*stat);
-    constexpr size_t START_TIME = 19;
-    if (fields.size() <= START_TIME || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
-    return std::string(fields[START_TIME]);
-}
-
 std::string scriptRecordPath(int64_t slot) {
     return installPath(std::string(Upgrade::SCRIPT_RECORD_DIR) + "/" + std::to_string(slot) + ".json");
 }
@@ -557,6 +544,9 @@ ResultPair Upgrade::execInstallScript(const Command& cmd, const std::string& des
         started = pid;
         writeScriptRecord(pid);
     };
+    std::error_code missing;
+    if (!logPath.empty() && (std::filesystem::is_directory(logPath, missing) || makeUpgradeDir(logPath)))
+        options.outputFile = logPath + "/" + std::string(SCRIPT_OUTPUT_FILE);
     const ResultPair result = execCmd(cmd, description, false, options);
     {
         std::lock_guard lock(w.mutex);

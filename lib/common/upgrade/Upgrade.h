@@ -54,6 +54,10 @@ public:
     // One record per slot whose install script runs: its process, so that the
     // next start can tell whether a script the service lost still lives.
     static constexpr std::string_view SCRIPT_RECORD_DIR = "log/tmp/install";
+    // The end of an install script's output, in the script log directory:
+    // kept by a process of its own, so that the script outlives a crash of
+    // the service even when it prints. Its name is no progress file's.
+    static constexpr std::string_view SCRIPT_OUTPUT_FILE = "script_output.log";
     // The slot of an upgrade whose install script a stop or a crash of the
     // service cut off (or left unwatched until it ended).
     static constexpr std::string_view SCRIPT_INTERRUPTED = "Upgrade interrupted by a restart of the service.";

@@ -271,6 +271,44 @@ void close_char_device() {
 
 void cdev_device_stop() { stopping.store(true); }
 
+namespace {
+
+// A whole message in one write; the caller holds the device write lock.
+// kCopyFailed when it could not be gathered.
+constexpr ssize_t kCopyFailed = -3;
+
+ssize_t writeMessageLocked(const struct iovec* iov, size_t count) {
+    const ssize_t sent = standInWriteIov(iov, count);
+    if (sent != -2) return sent;
+    size_t used = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (iov[i].iov_len == 0) continue;
+        const int copied = memcpy_s(sendBuf + used, CDEV_SEND_BUF_SIZE - used, iov[i].iov_base, iov[i].iov_len);
+        if (copied != BOUND_EOK) {
+            RELAY_LOG(RELAY_LOG_ERROR, "Failed to copy memory, ret: %d, cnt: %lu", copied, static_cast<unsigned long>(i));
+            return kCopyFailed;
+        }
+        used += iov[i].iov_len;
+    }
+    return deviceWrite(sendBuf, used);
+}
+
+// The BMC's end of /dev/net_cdev went away (a write fails with ENOENT,
+// EBADF or ENODEV, as the USB device's does): the device is closed and
+// opened again, so that the write can be made once more; the caller holds
+// the device write lock. False when it is not back (yet).
+bool reopenedNetCdev(int error) {
+    if (usbMode.load() || (error != ENOENT && error != EBADF && error != ENODEV)) return false;
+    if (openReported.load()) RELAY_LOG(RELAY_LOG_ERROR, "Failed to write %s, error code: %d", NET_CDEV_PATH, error);
+    {
+        std::unique_lock<std::shared_mutex> hold(fdLock);
+        closeDeviceLocked();
+    }
+    return setup_char_device(NET_CDEV_PATH) == 1;
+}
+
+}  // namespace
+
 ssize_t write_cdev_iov(const struct iovec* iov, size_t count) {
     if (iov == nullptr) {
         RELAY_LOG(RELAY_LOG_ERROR, "Null pointer error!");
@@ -286,19 +324,9 @@ ssize_t write_cdev_iov(const struct iovec* iov, size_t count) {
             RELAY_LOG(RELAY_LOG_ERROR, "too large message, current size is %ld", static_cast<long>(size));
             return CDEV_ERR_TOO_LARGE;
         }
-        result = standInWriteIov(iov, count);
-        size_t used = 0;
-        for (size_t i = 0; result == -2 && i < count; ++i) {
-            if (iov[i].iov_len == 0) continue;
-            const int copied = memcpy_s(sendBuf + used, CDEV_SEND_BUF_SIZE - used, iov[i].iov_base, iov[i].iov_len);
-            if (copied != BOUND_EOK) {
-                RELAY_LOG(RELAY_LOG_ERROR, "Failed to copy memory, ret: %d, cnt: %lu", copied,
-                          static_cast<unsigned long>(i));
-                return -1;
-            }
-            used += iov[i].iov_len;
-        }
-        if (result == -2) result = deviceWrite(sendBuf, used);
+        result = writeMessageLocked(iov, count);
+        if (result == -1 && reopenedNetCdev(errno)) result = writeMessageLocked(iov, count);
+        if (result == kCopyFailed) return -1;
     }
     RELAY_LOG(RELAY_LOG_INFO, "CDEV send %ld bytes", static_cast<long>(result));
     return result;
@@ -309,6 +337,7 @@ ssize_t write_cdev_buf(const void* buffer, size_t length) {
     {
         std::lock_guard<std::mutex> writing(writeLock);
         result = deviceWrite(buffer, length);
+        if (result < 0 && reopenedNetCdev(errno)) result = deviceWrite(buffer, length);
     }
     RELAY_LOG(RELAY_LOG_INFO, "CDEV send %ld bytes", static_cast<long>(result));
     return result;

@@ -175,6 +175,25 @@ TEST_P(RelayChainDevice, ClientDataCrossesTcprelayCdevrelayAndTheBmcByteExact) {
     }));
 }
 
+// The BMC's end of the device goes away and comes back: the next message
+// reopens the device, and a new connection is carried.
+TEST_P(RelayChainDevice, AConnectionAfterTheBmcEndWentAwayIsCarriedOnTheReopenedDevice) {
+    const std::string device = GetParam();
+    expectPassed(chainWorld().run([&] {
+        Chain chain("", device);
+        EchoServer bmcService;
+        chain.serve(kBmcPort, {RelayPort::Answer::Accept, {}, bmcService.port(), false});
+        auto tcp = chain.portRelay("tcprelay", kTcpPort, kBmcPort);
+        chain.end.hangUp();
+        const int client = connectTcp(kTcpPort);
+        ASSERT_GE(client, 0);
+        const std::string data = patternBytes(64 * 1024);
+        EXPECT_TRUE(echoThrough(client, data) == data) << "the echo differs";
+        EXPECT_GE(chain.end.openCount(), 2);
+        ::close(client);
+    }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Devices, RelayChainDevice, ::testing::Values("/dev/net_cdev", "/dev/lcd1"));
 
 TEST(RelayChain, AHalfCloseCarriesTheAnswerAndKeepsDataSentDuringSetUp) {

@@ -227,6 +227,39 @@ TEST(NetCdevFraming, ADeviceThatIsNoSocketGetsTheMessageGatheredInOrder) {
               }));
 }
 
+TEST(NetCdevFraming, AWriteAfterTheBmcEndWentAwayReopensTheDeviceAndIsMade) {
+    kelo::test::expectPassed(deviceWorld().run([] {
+                  const int listener = listenAt(NET_CDEV_PATH);
+                  const int bmc = openDevice(NET_CDEV_PATH, listener);
+                  ASSERT_GE(bmc, 0);
+                  // Each writer in turn: a connection's message, the heartbeat's header.
+                  std::string message = header(0) + "request";
+                  const std::string beat = header(4);
+                  int previous = bmc;
+                  for (const bool gathered : {true, false}) {
+                      close(previous);  // gone: writes fail as ENODEV
+                      ssize_t written = 0;
+                      std::thread writer([&] {
+                          iovec entry = {message.data(), message.size()};
+                          written = gathered ? write_cdev_iov(&entry, 1) : write_cdev_buf(beat.data(), beat.size());
+                      });
+                      const int again = accept(listener, nullptr, nullptr);
+                      writer.join();
+                      const std::string& sent = gathered ? message : beat;
+                      EXPECT_EQ(written, static_cast<ssize_t>(sent.size())) << gathered;
+                      EXPECT_EQ(receiveDatagram(again), Bytes(sent.begin(), sent.end())) << gathered;
+                      previous = again;
+                  }
+                  close(previous);
+                  close(listener);
+                  // The device is not back: the write fails and tells so.
+                  unlink(NET_CDEV_PATH);
+                  iovec entry = {message.data(), message.size()};
+                  EXPECT_LT(write_cdev_iov(&entry, 1), 0);
+                  EXPECT_LT(cdev_device_fd(), 0);
+              }));
+}
+
 TEST(NetCdevFraming, EachDatagramIsOneMessageAlsoWhenItFillsItsBuffers) {
     kelo::test::expectPassed(deviceWorld().run([] {
                   const int listener = listenAt(NET_CDEV_PATH);

@@ -292,7 +292,8 @@ TEST_F(RegisterWorld, CdevModeRunsTheRelayManagerAndReachesTheBmcLocally) {
     manager.answer("start", "8881\n");
     Linux::Register& r = startAll();
     EXPECT_EQ(modinfo.calls(), std::vector<std::string>{"lnk_cdevnet"});
-    EXPECT_EQ(manager.calls(), (std::vector<std::string>{"switch cdev", "start 40443 tcp cdev"}));
+    // The relays that carry the port come from the manager's own list.
+    EXPECT_EQ(manager.calls(), (std::vector<std::string>{"switch cdev", "start 40443 tcp cdev", "list"}));
     EXPECT_EQ(simulator.state().networkMode, 1);
     EXPECT_EQ(simulator.received(Command::ModeSet).size(), 1u);
     EXPECT_EQ(r.isVethMode(), false);

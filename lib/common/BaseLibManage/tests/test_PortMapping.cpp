@@ -3,6 +3,7 @@
 #include "testsupport/CollectorTestBase.h"
 #include "testsupport/FakeAgentRegistration.h"
 #include "testsupport/LogCapture.h"
+#include "testsupport/StandInRelay.h"
 
 #include <gtest/gtest.h>
 
@@ -21,12 +22,19 @@ public:
     static inline std::mutex mutex;
     static inline std::vector<Value> calls;
     static inline Value answer = Value::array({0, "50001"});
+    // What the relays of a started port are, as the relay manager lists them.
+    static inline MappedRelays relays;
 
     Value createObject(const CallArgs&) { return nullptr; }
     Value setupNtkService(bool isTcp, bool isStop, const Value& reqPort, const Value& switchToCdev) override {
         std::lock_guard lock(mutex);
         calls.push_back(Value::array({isTcp, isStop, reqPort, switchToCdev}));
         return answer;
+    }
+    MappedRelays mappedRelays(bool isTcp, const Value& reqPort, const std::string& localPort) override {
+        std::lock_guard lock(mutex);
+        calls.push_back(Value::array({"relays", isTcp, reqPort, localPort}));
+        return relays;
     }
 };
 
@@ -48,6 +56,7 @@ protected:
         std::lock_guard lock(FakeNetworkService::mutex);
         FakeNetworkService::calls.clear();
         FakeNetworkService::answer = Value::array({0, "50001"});
+        FakeNetworkService::relays.clear();
     }
     void TearDown() override {
         CollectorFactory::remove(SERVICE_CLASS);
@@ -203,6 +212,7 @@ TEST_F(PortMappingTest, CharacterDeviceModeForwardsLocally) {
     ipmi->queueAnswer(deleteAnswer());
     EXPECT_EQ(BaseLibClass::deleteMappingPort("10.1.2.3", 22).code, 200);
     EXPECT_EQ(serviceCalls(), (std::vector<Value>{Value::array({true, false, "40022", nullptr}),
+                                                  Value::array({"relays", true, "40022", "50001"}),
                                                   Value::array({true, true, "40022", nullptr})}));
 
     // An answer that is no port leaves the BMC-side address.
@@ -232,7 +242,7 @@ TEST_F(PortMappingTest, FailedDeleteStopsTheLocalPortAndIsSentAgain) {
 
     ipmi->queueAnswer({});  // the BMC does not answer the delete
     EXPECT_TRUE(BaseLibClass::updateMappingDelFlag("10.1.2.3", 22, "task-7"));
-    EXPECT_EQ(serviceCalls().size(), 2u);  // started, stopped
+    EXPECT_EQ(serviceCalls().size(), 3u);  // started, its relays listed, stopped
     EXPECT_EQ(BaseLibClass::portMapDict().size(), 1u);
 
     // A create of the same destination waits for the delete to go through.
@@ -243,7 +253,7 @@ TEST_F(PortMappingTest, FailedDeleteStopsTheLocalPortAndIsSentAgain) {
     EXPECT_FALSE(BaseLibClass::updateMappingDelFlag("10.1.2.3", 22, "task-7"));
     ASSERT_EQ(ipmi->sent().size(), before + 1);
     EXPECT_EQ(ipmi->sent().back()[9], 0);
-    EXPECT_EQ(serviceCalls().size(), 2u);  // the local port is not stopped twice
+    EXPECT_EQ(serviceCalls().size(), 3u);  // the local port is not stopped twice
     EXPECT_EQ(BaseLibClass::portMapDict(), Value::object());
 }
 
@@ -253,7 +263,58 @@ TEST_F(PortMappingTest, FailedDeleteStopsTheLocalPortAndIsSentAgain) {
 namespace kelo {
 namespace {
 
-class PortMappingThreadsTest : public PortMappingTest {};
+class PortMappingThreadsTest : public PortMappingTest {
+protected:
+    void listRelays(MappedRelays relays) {
+        std::lock_guard lock(FakeNetworkService::mutex);
+        FakeNetworkService::relays = std::move(relays);
+        FakeNetworkService::calls.clear();
+    }
+    void answerPort(const std::string& port) {
+        std::lock_guard lock(FakeNetworkService::mutex);
+        FakeNetworkService::answer = Value::array({0, port});
+    }
+};
+
+// A relay of a mapping that another user still holds died: the mapping's
+// next use finds it, says so once, and makes the local port again; a
+// cdevrelay that died takes the port's relay with it.
+TEST_F(PortMappingThreadsTest, ARelayThatDiedIsMadeAgainAtTheMappingsNextUse) {
+    registration->setVethMode(false);
+    test::StandInRelay tcp("tcprelay"), cdev("cdevrelay");
+    listRelays({tcp.relay(), cdev.relay()});
+    ipmi->queueAnswer(mappingAnswer({169, 254, 0, 1}, 40022));
+    ASSERT_EQ(BaseLibClass::createMappingPort("10.1.2.3", 22).data["ServerPort"], "50001");
+    EXPECT_EQ(BaseLibClass::createMappingPort("10.1.2.3", 22).data["ServerPort"], "50001");  // both alive
+
+    tcp.end();
+    test::StandInRelay tcp2("tcprelay");
+    listRelays({tcp2.relay(), cdev.relay()});
+    answerPort("50002");
+    test::LogCapture logs;
+    EXPECT_EQ(BaseLibClass::createMappingPort("10.1.2.3", 22),
+              ResultPair(200, (Value{{"ServerIPAddress", "127.0.0.1"},
+                                     {"ServerPort", "50002"},
+                                     {"OrigServerPort", "40022"}})));
+    EXPECT_EQ(serviceCalls(), (std::vector<Value>{Value::array({true, false, "40022", nullptr}),
+                                                  Value::array({"relays", true, "40022", "50002"})}));
+    EXPECT_EQ(logs.countContaining("of port mapping 10.1.2.3:22 ended"), 1u);
+    EXPECT_TRUE(logs.contains("The tcprelay (process " + std::to_string(tcp.relay().pid) +
+                                  ") of port mapping 10.1.2.3:22 ended; its local port 50001 is made again.",
+                              log::Level::Warning));
+    listRelays({tcp2.relay(), cdev.relay()});
+    EXPECT_EQ(BaseLibClass::createMappingPort("10.1.2.3", 22).data["ServerPort"], "50002");
+    EXPECT_TRUE(serviceCalls().empty());  // said once, made once
+
+    cdev.end();
+    test::StandInRelay tcp3("tcprelay"), cdev3("cdevrelay");
+    listRelays({tcp3.relay(), cdev3.relay()});
+    EXPECT_EQ(BaseLibClass::createMappingPort("10.1.2.3", 22).data["ServerPort"], "50002");
+    EXPECT_EQ(serviceCalls(), (std::vector<Value>{Value::array({true, true, "40022", nullptr}),
+                                                  Value::array({true, false, "40022", nullptr}),
+                                                  Value::array({"relays", true, "40022", "50002"})}));
+    EXPECT_EQ(logs.countContaining("of port mapping 10.1.2.3:22 ended"), 2u);
+}
 
 TEST_F(PortMappingThreadsTest, ConcurrentCreatesAndDeletesOfOneDestinationShareOneMapping) {
     ipmi->setResponder([](const IpmiFrame& request) {

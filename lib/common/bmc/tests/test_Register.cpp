@@ -12,6 +12,7 @@
 #include "testsupport/FakeRegistrationPeers.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/ScaledClock.h"
+#include "testsupport/StandInRelay.h"
 #include "testsupport/TempInstallRoot.h"
 
 #include <gtest/gtest.h>
@@ -124,6 +125,10 @@ protected:
             setupCalls.record(Value::array({isTcp, isStop, port, driver}));
             return setupAnswer;
         };
+        context.relayLookup = [this](const Value& port, const std::string& localPort) {
+            setupCalls.record(Value::array({"relays", port, localPort}));
+            return relaysAnswer;
+        };
         registration = std::make_unique<Register>(context);
         return *registration;
     }
@@ -144,6 +149,7 @@ protected:
     std::shared_ptr<test::FakeBmcSubscriptions> subscriptions = std::make_shared<test::FakeBmcSubscriptions>();
     test::RecordedCalls setupCalls;
     std::optional<std::string> setupAnswer = std::string("OK");
+    MappedRelays relaysAnswer;
     std::unique_ptr<RegInfo> regInfo;
     std::unique_ptr<Register> registration;
 };
@@ -569,6 +575,71 @@ TEST_F(RegisterTest, MappedPortFollowsTheServiceText) {
     setupAnswer = std::nullopt;
     EXPECT_EQ(r.setupService(false), std::make_pair(false, std::string("Network mode is not configurable")));
     EXPECT_EQ(r.BMCHttpPortMapped(), 8881);
+}
+
+// The relay manager starts the relays of the BMC's port and keeps nothing
+// of them: the registration's check finds one that died, says so once and
+// maps the port again; a failed new mapping is tried again 30 s later.
+TEST_F(RegisterTest, ARelayOfTheBmcPortThatEndedIsMappedAgainAtTheNextCheck) {
+    setConfig("Kelo_network_type", "cdev");
+    Register& r = make();
+    r.setVethMode(false);
+    test::StandInRelay tcp("tcprelay"), cdev("cdevrelay");
+    relaysAnswer = {tcp.relay(), cdev.relay()};
+    setupAnswer = "8881";
+    ASSERT_TRUE(r.setupService(false).first);
+    EXPECT_EQ(setupCalls.calls().back(), Value::array({"relays", 40443, "8881"}));
+    setupCalls.clear();
+    r.checkMappedRelays();
+    EXPECT_TRUE(setupCalls.calls().empty());  // both run
+
+    test::LogCapture logs;
+    tcp.end();
+    test::StandInRelay tcp2("tcprelay");
+    relaysAnswer = {tcp2.relay(), cdev.relay()};
+    setupAnswer = "8882";
+    r.checkMappedRelays();
+    EXPECT_EQ(setupCalls.calls(), (std::vector<Value>{Value::array({true, false, 40443, nullptr}),
+                                                      Value::array({"relays", 40443, "8882"})}));
+    EXPECT_EQ(r.BMCHttpPortMapped(), 8882);
+    EXPECT_TRUE(logs.contains("The tcprelay (process " + std::to_string(tcp.relay().pid) +
+                                  ") of local port 8881, the BMC's port 40443, ended; the port is mapped again.",
+                              log::Level::Warning));
+    EXPECT_TRUE(logs.contains("The BMC's port 40443 is mapped to local port 8882 again.", log::Level::Info));
+    setupCalls.clear();
+    r.checkMappedRelays();
+    EXPECT_TRUE(setupCalls.calls().empty());
+
+    // A cdevrelay that ended takes the port's relay with it; the new one
+    // opens the device of the mode. The manager fails first.
+    cdev.end();
+    setupAnswer = std::nullopt;
+    r.checkMappedRelays();
+    const std::vector<Value> remap{Value::array({true, true, 40443, nullptr}), Value::array({true, false, 40443, true})};
+    EXPECT_EQ(setupCalls.calls(), remap);
+    EXPECT_TRUE(logs.contains("Failed to map the BMC's port 40443 again; it is tried again every 30 s.",
+                              log::Level::Error));
+    setupCalls.clear();
+    clock.advance(29s);
+    r.checkMappedRelays();
+    EXPECT_TRUE(setupCalls.calls().empty());
+    clock.advance(1s);
+    test::StandInRelay tcp3("tcprelay"), cdev3("cdevrelay");
+    relaysAnswer = {tcp3.relay(), cdev3.relay()};
+    setupAnswer = "8882";
+    r.checkMappedRelays();
+    std::vector<Value> remapped = remap;
+    remapped.push_back(Value::array({"relays", 40443, "8882"}));
+    EXPECT_EQ(setupCalls.calls(), remapped);
+    EXPECT_EQ(logs.countContaining("ended; the port is mapped again."), 2u);  // once per relay that ended
+    EXPECT_EQ(logs.countContaining("Failed to map the BMC's port"), 1u);
+
+    // veth mode has no relays to look after.
+    setupCalls.clear();
+    tcp3.end();
+    r.setVethMode(true);
+    r.checkMappedRelays();
+    EXPECT_TRUE(setupCalls.calls().empty());
 }
 
 TEST_F(RegisterTest, IfcfgFileFollowsTheMode) {

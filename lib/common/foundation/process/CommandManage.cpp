@@ -606,19 +606,26 @@ private:
     ChildGroup* group_;
 };
 
-Ran runSingle(const Command& cmd, const std::vector<std::string>& env, const std::string& cwd, double timeout,
-              const std::vector<std::string>& sensitive, int programFd, const CommandOptions& options) {
-    Pipe out = makePipe();
-    Pipe err = makePipe();
+// A single command's start: input from /dev/null, output and errors to
+// the descriptors given.
+SpawnRequest singleRequest(const Command& cmd, const std::vector<std::string>& env, const std::string& cwd,
+                           int programFd, int out, int err) {
     SpawnRequest request;
     request.argv = &cmd;
     request.programFd = programFd;
     request.env = &env;
     request.cwd = cwd;
     request.in = Stream::devNull();
-    request.out = Stream::to(out.write.get());
-    request.err = Stream::to(err.write.get());
-    Child child(spawnChild(request), 0);
+    request.out = Stream::to(out);
+    request.err = Stream::to(err);
+    return request;
+}
+
+Ran runSingle(const Command& cmd, const std::vector<std::string>& env, const std::string& cwd, double timeout,
+              const std::vector<std::string>& sensitive, int programFd, const CommandOptions& options) {
+    Pipe out = makePipe();
+    Pipe err = makePipe();
+    Child child(spawnChild(singleRequest(cmd, env, cwd, programFd, out.write.get(), err.write.get())), 0);
     out.write.reset();
     err.write.reset();
     // Declared after the child: on a failure path the hold ends before the
@@ -636,6 +643,66 @@ Ran runSingle(const Command& cmd, const std::vector<std::string>& env, const std
     }
     hold.release();
     ran.status = child.reap();
+    return ran;
+}
+
+// A single command whose standard output and error, merged, go through a
+// pipe to a sink of their own, never to the agent: tail, which keeps the
+// last OUTPUT_FILE_LIMIT bytes and writes them to the file once the pipe's
+// last writer is gone. A command that prints thus outlives the agent's own
+// end (its writes would otherwise meet a closed pipe), and its output stays
+// bounded on disk and in memory. The sink joins the command's group, so an
+// end of the group ends both; the result text is read back from the file.
+Ran runToFile(const Command& cmd, const std::vector<std::string>& env, const std::string& cwd, double timeout,
+              const std::vector<std::string>& sensitive, int programFd, const CommandOptions& options) {
+    const std::optional<std::string> tail = CommandManage::resolveProgram("tail");
+    if (!tail) throw RunError(ENOENT, osErrorText(ENOENT, "tail"));
+    const std::string& path = *options.outputFile;
+    UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // An older file keeps its mode through the open: the output is 0600 too.
+    if (!file || ::fchmod(file.get(), 0600) != 0) throwErrno(path.c_str());
+    const auto deadline = deadlineAfter(timeout);
+    Pipe link = makePipe();
+    Child child(spawnChild(singleRequest(cmd, env, cwd, programFd, link.write.get(), link.write.get())), 0);
+    link.write.reset();
+
+    const Command sinkCommand{*tail, "-c", std::to_string(CommandManage::OUTPUT_FILE_LIMIT)};
+    std::unique_ptr<Child> sink;
+    try {
+        SpawnRequest keep;
+        keep.argv = &sinkCommand;
+        keep.env = &env;
+        keep.in = Stream::to(link.read.get());
+        keep.out = Stream::to(file.get());
+        keep.err = Stream::devNull();
+        keep.processGroup = child.pid();
+        sink = std::make_unique<Child>(spawnChild(keep), child.pid());
+    } catch (...) {
+        link.read.reset();
+        endGroup(child.pid(), {&child});
+        throw;
+    }
+    link.read.reset();
+    GroupHold hold(options.group, child.pid());
+    if (options.onStarted) options.onStarted(child.pid());
+
+    if (!child.waitExit(deadline) || !sink->waitExit(deadline)) {
+        hold.release();
+        endGroup(child.pid(), {&child, sink.get()});
+        throw RunError(0, timeoutText(cmd, timeout, sensitive));
+    }
+    hold.release();
+    Ran ran;
+    ran.status = child.reap();
+    sink->reap();
+    char buffer[65536];
+    off_t offset = 0;
+    ssize_t got;
+    while ((got = ::pread(file.get(), buffer, sizeof buffer, offset)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got <= 0) continue;
+        ran.output.out.append(buffer, static_cast<size_t>(got));
+        offset += got;
+    }
     return ran;
 }
 
@@ -755,9 +822,11 @@ Attempt runOnce(const Command& cmd, const std::optional<Command>& cmd2, bool isK
             }
             useEnv = &callEnv;
         }
-        const Ran ran = cmd2 ? runPipeline(cmd, *cmd2, *useEnv, cwd, timeout, options.sensitive)
-                             : runSingle(cmd, *useEnv, cwd, timeout, options.sensitive, options.programDescriptor,
-                                         options);
+        const Ran ran = cmd2                 ? runPipeline(cmd, *cmd2, *useEnv, cwd, timeout, options.sensitive)
+                        : options.outputFile ? runToFile(cmd, *useEnv, cwd, timeout, options.sensitive,
+                                                         options.programDescriptor, options)
+                                             : runSingle(cmd, *useEnv, cwd, timeout, options.sensitive,
+                                                         options.programDescriptor, options);
         const std::string out = decodeOutput(ran.output.out);
         if (ran.status == 0) return {{0, trimLineFeeds(out)}, std::nullopt};
         ResultPair result(ran.status, trimLineFeeds(decodeOutput(ran.output.err) + out));

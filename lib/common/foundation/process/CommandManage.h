@@ -9,6 +9,7 @@
 #include "lib/common/foundation/values/Result.h"
 
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,6 +71,12 @@ struct CommandOptions {
     // Single commands only: called on the runner's thread once the child has
     // started, with its pid.
     std::function<void(pid_t)> onStarted{};
+    // Single commands only: the child's standard output and error, merged,
+    // go to a sink process of their own that keeps the last
+    // OUTPUT_FILE_LIMIT bytes in this file (made 0600, replaced), so that the
+    // child outlives the agent even when it prints; the result's text is
+    // read back from the file.
+    std::optional<std::string> outputFile{};
 };
 
 // Why a command could not be run (as opposed to a non-zero exit).
@@ -84,6 +91,8 @@ public:
     static constexpr double DEFAULT_TIMEOUT_SECONDS = 600;
     // How long a timed-out child's group gets to end after SIGTERM.
     static constexpr double TERMINATE_GRACE_SECONDS = 2;
+    // What a command run with an output file keeps of its output: the end.
+    static constexpr size_t OUTPUT_FILE_LIMIT = 64 * 1024;
     static constexpr std::string_view envStorelibConf = "STORELIB_INI_FILE_PATH";
     static constexpr int maxExceptionBeforeRestart = 100;
     static constexpr std::string_view defaultRestartScript = "/etc/init.d/Kelo";

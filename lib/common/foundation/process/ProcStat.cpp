@@ -60,4 +60,14 @@ std::string_view procCommName(std::string_view comm) {
     return comm;
 }
 
+std::optional<std::string> processStartTime(int64_t pid) {
+    if (pid <= 0) return std::nullopt;
+    const auto stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return std::nullopt;
+    const std::vector<std::string_view> fields = procStatFields(*stat);
+    constexpr size_t START_TIME = 19;
+    if (fields.size() <= START_TIME || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+    return std::string(fields[START_TIME]);
+}
+
 }  // namespace kelo

@@ -11,6 +11,7 @@
 // 36 the processor it last ran on.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,5 +32,10 @@ std::optional<std::string_view> procStatName(std::string_view stat);
 // feed the kernel ends it with. A process may put line feeds in its own
 // name, so only that last one goes.
 std::string_view procCommName(std::string_view comm);
+
+// The start time of a live process (clock ticks since boot, from its stat
+// line), which tells it from a later process given the same id; none for a
+// process that is gone or a zombie.
+std::optional<std::string> processStartTime(int64_t pid);
 
 }  // namespace kelo

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sys/stat.h>
@@ -123,17 +124,46 @@ TEST(SftpProcessTest, OperationsOverIPv4) {
         EXPECT_EQ(st.st_mode & 07777, 0440u);
         EXPECT_EQ(test::readText(uploaded), "zip content");
 
-        // A missing file, a wrong password and an unreachable server give one text.
+        // A missing file, a wrong password and an unreachable server give one
+        // text; the log names each cause.
         const ResultPair failed(-1, "Failed to get file size.");
-        EXPECT_EQ(client.getRemoteFileSize(files.file("missing.zip")), failed);
         SftpProcess wrong;
         ASSERT_TRUE(wrong.setAttr("127.0.0.1", std::to_string(server.port()), USER, "not-the-password"));
-        EXPECT_EQ(wrong.getRemoteFileSize(regular), failed);
         SftpProcess unreachable;
         ASSERT_TRUE(unreachable.setAttr("127.0.0.1", "1", USER, PASSWORD));
-        EXPECT_EQ(unreachable.getRemoteFileSize(regular), failed);
-        EXPECT_EQ(client.sftpDownloadFile(files.file("missing.zip"), local.file("m.zip")),
+        const std::string missing = files.file("missing.zip");
+        const std::string on = " on 127.0.0.1:";
+        struct Cause {
+            const SftpProcess* client;
+            std::string path;
+            std::string logged;
+        };
+        for (const Cause& c : {Cause{&client, missing, "SFTP size query of " + missing + on +
+                                                           std::to_string(server.port()) +
+                                                           " failed: refused by the server (no such file)."},
+                               Cause{&wrong, regular, "SFTP size query of " + regular + on +
+                                                          std::to_string(server.port()) +
+                                                          " failed: authentication refused ("},
+                               Cause{&unreachable, regular, "SFTP size query of " + regular + on +
+                                                                "1 failed: connection refused (connect: "}}) {
+            test::LogCapture logs;
+            EXPECT_EQ(c.client->getRemoteFileSize(c.path), failed) << c.logged;
+            EXPECT_EQ(logs.countContaining(c.logged), 1u) << c.logged;
+        }
+        test::LogCapture logs;
+        EXPECT_EQ(wrong.remoteFilePathIsLink(regular),
+                  ResultPair(-1, "Failed to check whether remote file path is a valid path."));
+        EXPECT_TRUE(logs.containsAny("SFTP link check of " + regular + on + std::to_string(server.port()) +
+                                     " failed: authentication refused ("));
+        EXPECT_EQ(client.sftpDownloadFile(missing, local.file("m.zip")), ResultPair(-1, "Download file error."));
+        EXPECT_TRUE(logs.containsAny("SFTP download of " + missing + on + std::to_string(server.port()) +
+                                     " failed: refused by the server (no such file)."));
+        // A file longer than the size its download was given.
+        EXPECT_EQ(client.sftpDownloadFile(regular, local.file("cut.zip"), true, std::nullopt, 5),
                   ResultPair(-1, "Download file error."));
+        EXPECT_TRUE(logs.containsAny("SFTP download of " + regular + on + std::to_string(server.port()) +
+                                     " failed: size bound (the remote file is longer than its checked size 5)."));
+        EXPECT_FALSE(std::filesystem::exists(local.file("cut.zip")));
     });
 }
 
@@ -248,6 +278,10 @@ TEST(SftpProcessTest, BrokenSessionsAreRetried) {
             }
             EXPECT_EQ(logs.countContaining("through sftp failed, begin retry"), 2u);
             EXPECT_EQ(logs.countContaining("Download retry time is"), 3u);
+            // Each killed session is named as the connection lost.
+            EXPECT_EQ(logs.countContaining("SFTP download of " + fifo + " on 127.0.0.1:" +
+                                           std::to_string(server.port()) + " failed: connection lost ("),
+                      static_cast<size_t>(kills));
         });
     }
 }
@@ -285,6 +319,8 @@ TEST(SftpProcessTest, RefusedConnectRetriedOverIPv4Only) {
                 ASSERT_TRUE(refused.setAttr(c.address, std::to_string(server.port() + 1), USER, PASSWORD));
                 EXPECT_EQ(refused.sftpDownloadFile(file, local.file("x.iso")), ResultPair(-1, "Download file error."));
                 EXPECT_EQ(logs.countContaining("Download retry time is"), c.attempts) << c.address;
+                EXPECT_EQ(logs.countContaining(" failed: connection refused (connect: Connection refused)."), c.attempts)
+                    << c.address;
             }
         },
         {test::TestVeth{"va", "vb"}});

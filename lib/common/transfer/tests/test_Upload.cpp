@@ -25,6 +25,9 @@
 #include <future>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -142,26 +145,24 @@ TEST(UploadTest, AFileLongerThanItsCheckedSizeStopsThereAndFails) {
         test::SshServer server;
         test::SftpFolder remote;
         const std::string head = remote.put("head.zip", std::string(300 * 1024, 'k'));
-        // A pipe stands for a file that grows: its checked size is 0 and
-        // it yields whatever its feeder writes, for as long as it is read.
-        const std::string grows = remote.file("grows.zip");
-        ASSERT_EQ(::mkfifo(grows.c_str(), 0644), 0);
-        ::chmod(grows.c_str(), 0644);
-        ::signal(SIGPIPE, SIG_IGN);
-        std::atomic<bool> done{false};
-        std::atomic<size_t> fed{0};
+        const std::string grows = remote.put("grows.zip", std::string(100 * 1024, 'g'));
+        // The file grows after its size was checked: every time the server
+        // opens the first file (the sizes of all are checked before it, the
+        // second is fetched after it), a block is added to the second.
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, head.c_str(), IN_OPEN), 0);
+        const int stop = ::eventfd(0, EFD_CLOEXEC);
+        std::atomic<int> grown{0};
         std::thread feeder([&] {
-            const std::string chunk(65536, 'g');
-            while (!done) {
-                const int fd = ::open(grows.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                if (fd < 0) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                    continue;
-                }
-                ::fcntl(fd, F_SETFL, 0);
-                ssize_t n;
-                while ((n = ::write(fd, chunk.data(), chunk.size())) > 0) fed += static_cast<size_t>(n);
-                ::close(fd);
+            const std::string block(64 * 1024, 'g');
+            for (;;) {
+                pollfd waits[2] = {{watch, POLLIN, 0}, {stop, POLLIN, 0}};
+                if (::poll(waits, 2, -1) <= 0 || waits[1].revents) return;
+                char events[4096];
+                if (::read(watch, events, sizeof events) <= 0) return;
+                std::ofstream(grows, std::ios::app) << block;
+                ++grown;
             }
         });
         SmallDisk disk("8m");
@@ -173,16 +174,24 @@ TEST(UploadTest, AFileLongerThanItsCheckedSizeStopsThereAndFails) {
         fill(download, "127.0.0.1", std::to_string(server.port()), {head, grows}, {first, second}, disk.dir.path());
         auto worker = std::make_shared<Upload::WorkerMark>();
         Upload::registerExecThread(SLOT, worker);
+        test::LogCapture logs;
         const ResultPair result = download.execSftpDownload(false);
         Upload::unregisterExecThread(SLOT);
         BaseLibClass::setSleeperForTest(nullptr);
-        done = true;
+        const uint64_t one = 1;
+        ASSERT_EQ(::write(stop, &one, sizeof one), static_cast<ssize_t>(sizeof one));
         feeder.join();
-        EXPECT_NE(result.code, 200) << result.toValue().dump();
+        ::close(watch);
+        ::close(stop);
+        // Each attempt stops at its first block past the size it checked and
+        // leaves no file; the reply stays the download's own, the log names
+        // the bound.
+        EXPECT_EQ(result, ResultPair(400, "Execute upload exception."));
         EXPECT_FALSE(std::filesystem::exists(second));
-        // Each attempt stops at its first block past the checked size; an
-        // unbounded copy would have filled the 8 MiB disk.
-        EXPECT_LT(fed.load(), size_t{4} << 20);
+        EXPECT_EQ(grown.load(), Upload::DOWNLOAD_ATTEMPTS);
+        EXPECT_EQ(logs.countContaining("SFTP download of " + grows + " on 127.0.0.1:" + std::to_string(server.port()) +
+                                       " failed: size bound (the remote file is longer than its checked size "),
+                  static_cast<size_t>(Upload::DOWNLOAD_ATTEMPTS));
     });
 }
 

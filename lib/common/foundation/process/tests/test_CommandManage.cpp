@@ -242,6 +242,73 @@ TEST_F(CommandManageTest, AGroupHandleEndsTheCommandWithItsWholeGroup) {
     EXPECT_EQ(CommandManage::execCommand({"sleep", "60"}, std::nullopt, false, {}, options).code, -SIGKILL);
 }
 
+// No live process of the group is left.
+bool groupGone(pid_t group) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::optional<std::string> stat = readProcFile("/proc/" + name + "/stat");
+        if (!stat) continue;
+        const std::vector<std::string_view> fields = procStatFields(*stat);
+        if (fields.size() > 2 && fields[2] == std::to_string(group) && fields[0] != "Z") return false;
+    }
+    return true;
+}
+
+// Output that goes to a file passes through a sink of its own: it keeps the
+// end of both streams, merged, within its bound, and the result's text is
+// what the file holds.
+TEST_F(CommandManageTest, AnOutputFileKeepsTheEndOfBothStreamsWithinItsBound) {
+    const std::string file = root.file("log/out.log");
+    std::filesystem::create_directories(root.file("log"));
+    root.write("log/out.log", std::string(100000, 'o'), 0644);  // replaced, not appended to
+    CommandOptions options;
+    options.timeout = 120;
+    options.outputFile = file;
+    std::atomic<pid_t> started{0};
+    options.onStarted = [&](pid_t pid) { started.store(pid); };
+    // About 190 KiB in all, three times the bound; the last line on stderr.
+    const ResultPair result = CommandManage::execCommand(
+        {"sh", "-c",
+         "i=0; while [ $i -lt 2000 ]; do echo \"out $i of a line long enough to add up\"; "
+         "echo \"err $i of a line on the other stream\" >&2; i=$((i+1)); done; exit 3"},
+        std::nullopt, false, {}, options);
+    EXPECT_EQ(result.code, 3);
+    const std::string kept = readFile(file);
+    EXPECT_EQ(kept.size(), CommandManage::OUTPUT_FILE_LIMIT);
+    EXPECT_NE(kept.find("out 1999 of a line long enough to add up\nerr 1999 of a line on the other stream\n"),
+              std::string::npos);
+    EXPECT_EQ(kept.find("out 0 "), std::string::npos);
+    const size_t first = kept.find_first_not_of('\n');
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(result.message(), kept.substr(first, kept.find_last_not_of('\n') + 1 - first));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(within60s([&] { return groupGone(started.load()); }));
+
+    // A group handle and a time-out end the sink with the command.
+    for (const bool timeout : {false, true}) {
+        SCOPED_TRACE(timeout ? "time-out" : "group handle");
+        auto group = std::make_shared<ChildGroup>();
+        CommandOptions ending;
+        ending.timeout = timeout ? 3 : 600;
+        ending.outputFile = file;
+        ending.group = group;
+        started = 0;
+        ending.onStarted = [&](pid_t pid) { started.store(pid); };
+        auto run = std::async(std::launch::async, [&] {
+            return CommandManage::execCommand({"sh", "-c", "echo begun; sleep 60 & wait"}, std::nullopt, false, {},
+                                              ending);
+        });
+        ASSERT_TRUE(within60s([&] { return started.load() != 0; }));
+        if (!timeout) group->end();
+        const ResultPair ended = run.get();
+        EXPECT_EQ(ended.code, timeout ? 1 : -SIGTERM) << ended.toValue().dump();
+        EXPECT_TRUE(within60s([&] { return groupGone(started.load()); }));
+    }
+}
+
 TEST_F(CommandManageTest, PipelineTimeoutEndsBothStages) {
     CommandOptions options;
     options.timeout = 0.3;
