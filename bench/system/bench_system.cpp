@@ -430,8 +430,8 @@ public:
     double high() const { return rounds_.empty() ? 0 : *std::max_element(rounds_.begin(), rounds_.end()); }
     bool unsteady() const { return high() - low() > UNSTEADY_RANGE * median(); }
     // "2.05 ms (1.98-2.40, 9 rounds)": format takes one value, in the unit scale makes of seconds.
-    std::string text(const char* format, double scale) const {
-        return fixed(format, median() * scale) + " (" + fixed(format, low() * scale) + "-" +
+    std::string text(const char* format, double scale, const char* unit) const {
+        return fixed(format, median() * scale) + " " + unit + " (" + fixed(format, low() * scale) + "-" +
                fixed(format, high() * scale) + ", " + std::to_string(size()) + " rounds)";
     }
 
@@ -866,7 +866,7 @@ double printGets(const char* title, const GetRun& run) {
                 run.seconds, n / run.seconds, run.connections, run.resumed, run.failures);
     std::printf("  CPU per GET: all %.0f us (Kelo_RedfishMain %.0f us, Monitor %.0f us; clock tick %.0f ms)\n",
                 run.cpu / n * 1e6, run.redfishCpu / n * 1e6, run.monitorCpu / n * 1e6, 1000.0 / TICKS_PER_SECOND);
-    std::printf("  one RSA-3072 signature between the pieces: %s\n", run.signature.text("%.3f", 1e3).c_str());
+    std::printf("  one RSA-3072 signature between the pieces: %s\n", run.signature.text("%.3f", 1e3, "ms").c_str());
     return run.cpuPerGet();
 }
 
@@ -1055,8 +1055,8 @@ int run(const Options& options) {
     std::printf("  \"Monitor run AfterTimer success.\" %.3f\n", started);
     for (int i = 0; i < KEY_ROUNDS; ++i) keyAnchor.add(keys.round());
     std::printf("one RSA-3072 key (the same key each round, seed %u), %d rounds before the start and %d after it: "
-                "%s s\n",
-                KeyMaker::SEED, KEY_ROUNDS, KEY_ROUNDS, keyAnchor.text("%.3f", 1).c_str());
+                "%s\n",
+                KeyMaker::SEED, KEY_ROUNDS, KEY_ROUNDS, keyAnchor.text("%.3f", 1, "s").c_str());
     const Memory afterStart = printMemory("after the start", p.all());
 
     std::vector<CpuTime> before;
@@ -1158,7 +1158,7 @@ int run(const Options& options) {
         const double anchor = run.signature.median();
         const bool unsteady = run.signature.unsteady();
         table.push_back({figure, fixed("%.2f ms", run.cpuPerGet() * 1e3),
-                         "RSA-3072 sign " + run.signature.text("%.2f", 1e3) + " ms", ratio(run.cpuPerGet(), anchor),
+                         "RSA-3072 sign " + run.signature.text("%.2f", 1e3, "ms"), ratio(run.cpuPerGet(), anchor),
                          limit > 0 ? fixed("<= %.1fx", limit) : "",
                          limit > 0 ? judged(run.cpuPerGet() <= limit * anchor, unsteady) : (unsteady ? "unsteady" : "")});
     };
@@ -1196,7 +1196,7 @@ int run(const Options& options) {
                      "range " + fixed("%.3f", keyAnchor.low()) + "-" + fixed("%.3f s", keyAnchor.high()) + ", " +
                          std::to_string(keyAnchor.size()) + " rounds",
                      "-", "", keyAnchor.unsteady() ? "unsteady" : ""});
-    const std::string keyText = "RSA-3072 key " + keyAnchor.text("%.2f", 1) + " s";
+    const std::string keyText = "RSA-3072 key " + keyAnchor.text("%.2f", 1, "s");
     table.push_back({"start to first 401 of /redfish/v1/odata", fixed("%.2f s", first401), keyText, ratio(first401, key),
                      "<= 2.0 s", judged(first401 <= 2.0)});
     // The supervisor waits 5 s of silence before it counts the Redfish server as started.
