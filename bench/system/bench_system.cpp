@@ -547,6 +547,7 @@ public:
     TokenRequests& operator=(const TokenRequests&) = delete;
 
     long sent() const { return sent_; }
+    // With a token the simulator accepts.
     long answered() const { return answered_; }
 
 private:
@@ -556,7 +557,8 @@ private:
             lock.unlock();
             if (bmc_.connected()) {
                 ++sent_;
-                if (bmc_.waitForTokenAnswer(bmc_.requestAgentToken(), EVERY)) ++answered_;
+                const auto answer = bmc_.waitForTokenAnswer(bmc_.requestAgentToken(), EVERY);
+                if (answer && answer->valid) ++answered_;
             }
             lock.lock();
         }
@@ -1073,8 +1075,9 @@ int run(const Options& options) {
     }
     const double idle = std::chrono::duration<double>(Steady::now() - idleStart).count();
     const long requests = tokenRequests.sent() - requestsBefore, answers = tokenRequests.answered() - answersBefore;
-    std::printf("idle for %.0f s, the BMC asking for the agent token every %lld s (%ld requests, %ld answered):\n", idle,
-                static_cast<long long>(TokenRequests::EVERY.count()), requests, answers);
+    std::printf("idle for %.0f s, the BMC asking for the agent token every %lld s (%ld requests, %ld answered with"
+                " the token):\n",
+                idle, static_cast<long long>(TokenRequests::EVERY.count()), requests, answers);
     size_t i = 0;
     double idleTotal = 0;
     for (const auto& [name, pid] : p.all()) {
