@@ -1,5 +1,6 @@
 // The web core over a real listener on loopback, with the request channel
 // replaced by a fake collector service.
+#include "bin/RedfishServer/EventURIs.h"
 #include "bin/RedfishServer/auth/TokenGate.h"
 #include "bin/RedfishServer/tests/FakeRedfishChannel.h"
 #include "bin/RedfishServer/tests/RawTlsConnection.h"
@@ -188,6 +189,28 @@ TEST_P(ServerTest, SchemaStore) {
     EXPECT_EQ(client->Get("/redfish/v1/Sms/2/SchemaStore/RfKELO", withToken())->status, 404);
 }
 
+// The server ignores Range: every answer is whole, with its own status,
+// never a part of its body sent as the whole.
+TEST_P(ServerTest, RangeIsIgnored) {
+    RedfishTestServer server(GetParam());
+    auto client = server.client();
+    httplib::Result whole = client->Get("/redfish/v1", withToken());
+    ASSERT_TRUE(whole);
+    ASSERT_GT(whole->body.size(), 30u);
+    for (const char* range : {"bytes=0-9", "bytes=-5", "bytes=10-", "bytes=0-1, 4-6"}) {
+        httplib::Headers headers = withToken();
+        headers.emplace("Range", range);
+        httplib::Result answer = client->Get("/redfish/v1", headers);
+        ASSERT_TRUE(answer) << range;
+        EXPECT_EQ(answer->status, 200) << range;
+        EXPECT_EQ(answer->body, whole->body) << range;
+        EXPECT_FALSE(answer->has_header("Content-Range")) << range;
+        httplib::Result refused = client->Get("/redfish/v1/Sms/1", {{"X-Auth-Token", "wrong"}, {"Range", range}});
+        ASSERT_TRUE(refused) << range;
+        EXPECT_EQ(refused->body, R"({"status": 401, "message": "Unauthorized Access."})") << range;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(HttpAndHttps, ServerTest, ::testing::Values(false, true));
 
 class PlainServerTest : public ::testing::Test {
@@ -289,19 +312,35 @@ TEST_P(ServerTest, AcceptedConnectionsSendWithoutDelay) {
     EXPECT_NE(noDelay, 0);
 }
 
-// Each case sends a request whose body is refused or left unread; once it is
-// answered, the rest of that body arrives, and it is a request to a route
+// Each case sends a request whose body is refused or left unread, or whose
+// body framing cannot be read with certainty (RFC 9112, 6.1 and 6.3); once it
+// is answered, the rest of that body arrives, and it is a request to a route
 // that asks the channel. The connection closes after the answer, and the
-// second request never reaches its handler.
+// second request never reaches its handler. A client that waits for the
+// go-ahead gets the refusal as its first answer.
 TEST_F(PlainServerTest, UnreadBodyIsNeverServedAsARequest) {
     const std::string smuggled = "GET /redfish/v1/Sms/1/SchemaStore/RfKELO HTTP/1.1\r\nHost: x\r\nX-Auth-Token: " + GOOD +
                                  "\r\n\r\n";
+    const std::string receiver = "POST /redfish/v1/Sms/1/EventService/EventReceiver HTTP/1.1\r\nHost: x\r\n";
+    const std::string patch = "PATCH /redfish/v1/Sms/1/Managers/Kelo/Base HTTP/1.1\r\nHost: x\r\nX-Auth-Token: " + GOOD +
+                              "\r\nExpect: 100-continue\r\n";
     struct Case {
         const char* what;
         std::string request;
         const char* status;
     };
     const std::vector<Case> cases = {
+        {"two lengths", receiver + "Content-Length: 2\r\nContent-Length: 5\r\n\r\n{}", "400"},
+        {"identity with a length", receiver + "Transfer-Encoding: identity\r\nContent-Length: 2\r\n\r\n{}", "400"},
+        {"coding after chunked", receiver + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", "400"},
+        {"chunked twice", receiver + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+        {"chunked from HTTP/1.0",
+         "POST /redfish/v1/Sms/1/EventService/EventReceiver HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "400"},
+        {"coding before chunked", receiver + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "501"},
+        {"over the bound, before the go-ahead",
+         patch + "Content-Length: " + std::to_string(RfHttpServer::BODY_BYTES_IN_HAND + 1) + "\r\n\r\n", "413"},
+        {"two lengths, before the go-ahead", patch + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n", "400"},
         {"too large", "POST /redfish/v1/odata HTTP/1.1\r\nHost: x\r\nContent-Length: 104857601\r\n\r\n", "413"},
         {"body on a GET",
          "GET /redfish/v1/odata HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(smuggled.size()) +
@@ -314,8 +353,8 @@ TEST_F(PlainServerTest, UnreadBodyIsNeverServedAsARequest) {
         {"chunked and a length",
          "POST /redfish/v1/odata HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
          "0\r\n\r\n",
-         "405"},
-        {"unparsable length", "GET /redfish/v1/odata HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n", "401"},
+         "400"},
+        {"unparsable length", "GET /redfish/v1/odata HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n", "400"},
         {"bad request line", "GET\r\n\r\n", "400"},
     };
     RedfishTestServer server(false);
@@ -328,12 +367,37 @@ TEST_F(PlainServerTest, UnreadBodyIsNeverServedAsARequest) {
         connection.send(smuggled);  // may find the connection gone already
         EXPECT_TRUE(connection.closedByServer()) << c.what;
     }
-    EXPECT_TRUE(channel->sent().empty());
+    EXPECT_EQ(channel->sent().size(), channel->count("getTarnSmsInfo"));  // no route ran
     // The server still serves: the smuggled request on its own reaches the channel.
     RawConnection connection(server.port());
     ASSERT_TRUE(connection.send(smuggled));
     EXPECT_EQ(connection.answer().rfind("HTTP/1.1 200", 0), 0u);
     EXPECT_FALSE(channel->sent().empty());
+}
+
+// A write with neither a length nor a coding has no body (RFC 9112, 6.3):
+// its route answers it at once, and the request sent right behind it on the
+// same connection is served next.
+TEST_F(PlainServerTest, RequestWithoutBodyIsAnsweredAndTheNextServed) {
+    RedfishTestServer server(false);
+    const std::string subscriptions = "/redfish/v1/Sms/1/EventService/Subscriptions HTTP/1.1\r\nHost: x\r\nX-Auth-Token: " +
+                                      GOOD + "\r\n";
+    const std::string next = "GET /redfish/v1/odata HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (const std::string& head : {"POST " + subscriptions + "\r\n", "POST " + subscriptions + "Content-Length: 0\r\n\r\n",
+                                    "PATCH /redfish/v1/Sms/1/Managers/Kelo/Base HTTP/1.1\r\nHost: x\r\nX-Auth-Token: " +
+                                        GOOD + "\r\n\r\n"}) {
+        RawConnection connection(server.port());
+        ASSERT_TRUE(connection.send(head + next));
+        const std::string first = connection.answer();
+        EXPECT_EQ(first.find(R"({"status": 400, "message": "Bad Request"})"), std::string::npos) << head << first;
+        EXPECT_EQ(first.find("Connection: close"), std::string::npos) << head << first;
+        const std::string second = connection.answer();
+        EXPECT_EQ(second.rfind("HTTP/1.1 401", 0), 0u) << head << second;
+    }
+    // The routes ran on their empty bodies.
+    const std::string subscription = rawExchange(server.port(), "POST " + subscriptions + "\r\n");
+    EXPECT_NE(subscription.find(std::string(EventURIs::SUBSCRIBE_INVALID_TEXT)), std::string::npos) << subscription;
+    EXPECT_EQ(channel->count("setEventReportConf"), 0u);
 }
 
 TEST_F(PlainServerTest, ConcurrencyCapSparesTheProbe) {
