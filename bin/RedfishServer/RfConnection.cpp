@@ -172,7 +172,7 @@ std::shared_ptr<RfConnectionTable::Place> RfConnectionTable::admit() {
                 if (longest->fd >= 0) ::shutdown(longest->fd, SHUT_RDWR);
                 logFull = !fullLogged_;
                 fullLogged_ = true;
-                left_.wait_for(lock, MAKE_ROOM_WAIT, [this] { return places_.size() < maxOpen_; });
+                left_.wait_for(lock, makeRoomWait_, [this] { return places_.size() < maxOpen_; });
             } else {
                 logRefused = !refusedLogged_;
                 refusedLogged_ = true;

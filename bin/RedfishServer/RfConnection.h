@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
 
 namespace kelo {
 
@@ -65,7 +66,8 @@ public:
 
     struct Place;
 
-    explicit RfConnectionTable(size_t maxOpen = MAX_OPEN) : maxOpen_(maxOpen) {}
+    explicit RfConnectionTable(size_t maxOpen = MAX_OPEN, std::chrono::milliseconds makeRoomWait = MAKE_ROOM_WAIT)
+        : maxOpen_(maxOpen), makeRoomWait_(makeRoomWait) {}
     RfConnectionTable(const RfConnectionTable&) = delete;
     RfConnectionTable& operator=(const RfConnectionTable&) = delete;
 
@@ -98,6 +100,7 @@ private:
     Place* longestWaiting() const;
 
     const size_t maxOpen_;
+    const std::chrono::milliseconds makeRoomWait_;
     mutable std::mutex mutex_;
     std::condition_variable left_;
     std::list<std::shared_ptr<Place>> places_;
@@ -203,19 +206,36 @@ private:
     RfConnectionTable connections_;
 };
 
-class RfPlainServer final : public httplib::Server {
+// What both servers add to the framework's listener.
+class RfListener {
+public:
+    // The kernel's queue of connections not yet accepted. The framework asks
+    // for 5: under a flood of connections the kernel drops those past it, and
+    // a client's connect then waits for its retries (up to some 30 s in all).
+    // In a long queue every client waits its turn instead, while the server
+    // accepts, closing the connection that waited longest for each.
+    static constexpr int BACKLOG = SOMAXCONN;
+
+    virtual ~RfListener() = default;
+    // After the bind.
+    virtual bool widenBacklog() = 0;
+};
+
+class RfPlainServer final : public httplib::Server, public RfListener {
 public:
     explicit RfPlainServer(RfServerSocket& shared) : shared_(shared) {}
+    bool widenBacklog() override { return ::listen(svr_sock_, BACKLOG) == 0; }
 
 private:
     bool process_and_close_socket(socket_t sock) override;
     RfServerSocket& shared_;
 };
 
-class RfTlsServer final : public httplib::SSLServer {
+class RfTlsServer final : public httplib::SSLServer, public RfListener {
 public:
     RfTlsServer(const std::function<bool(SSL_CTX&)>& setup, RfServerSocket& shared)
         : httplib::SSLServer(setup), shared_(shared) {}
+    bool widenBacklog() override { return ::listen(svr_sock_, BACKLOG) == 0; }
 
 private:
     bool process_and_close_socket(socket_t sock) override;

@@ -258,30 +258,35 @@ void closeAfter(httplib::Response& response) {
 
 }  // namespace
 
-RfHttpServer::RfHttpServer(std::unique_ptr<RfServerSocket> shared, std::unique_ptr<httplib::Server> server, bool https)
-    : shared_(std::move(shared)), server_(std::move(server)), https_(https) {}
+RfHttpServer::RfHttpServer(std::unique_ptr<RfServerSocket> shared, std::unique_ptr<httplib::Server> server,
+                           RfListener& listener, bool https)
+    : shared_(std::move(shared)), server_(std::move(server)), listener_(listener), https_(https) {}
 
 RfHttpServer::~RfHttpServer() { stop(); }
 
 std::unique_ptr<RfHttpServer> RfHttpServer::create(bool https, const TlsServerSetup& setup) {
     auto shared = std::make_unique<RfServerSocket>();
     std::unique_ptr<httplib::Server> server;
+    RfListener* listener = nullptr;
     if (https) {
         auto tls = std::make_unique<RfTlsServer>(
             [&setup](SSL_CTX& context) { return TlsContext::setupServerContext(context, setup); }, *shared);
         if (!tls->is_valid()) return nullptr;
+        listener = tls.get();
         server = std::move(tls);
     } else {
         // The context is made for its certificate file only.
         if (!TlsContext::makeServerContext(setup)) return nullptr;
-        server = std::make_unique<RfPlainServer>(*shared);
+        auto plain = std::make_unique<RfPlainServer>(*shared);
+        listener = plain.get();
+        server = std::move(plain);
     }
     server->set_socket_options(reuseAddressOnly);
     // The library writes an answer's head and body as two writes; with
     // Nagle's rule the body waits for the client's delayed ACK of the head
     // (some 40 ms on every answer). Accepted connections inherit it.
     server->set_tcp_nodelay(true);
-    return std::unique_ptr<RfHttpServer>(new RfHttpServer(std::move(shared), std::move(server), https));
+    return std::unique_ptr<RfHttpServer>(new RfHttpServer(std::move(shared), std::move(server), *listener, https));
 }
 
 ResultPair RfHttpServer::bind(const std::string& host, int port) {
@@ -293,6 +298,9 @@ ResultPair RfHttpServer::bind(const std::string& host, int port) {
     } else {
         bound = server_->bind_to_port(host, port);
         if (bound) boundPort_ = port;
+    }
+    if (bound && !listener_.widenBacklog()) {
+        log::httpLogger().warning("The listener keeps its short queue: %s", std::strerror(errno));
     }
     if (bound) return {0, ""};
     const int error = errno;
@@ -412,11 +420,19 @@ void RfHttpServer::installHandlers(const RfWebApp& app) {
     server.Delete(any, withBody);
 
     // Methods the library knows but routes none to (TRACE, CONNECT) get the
-    // application's answer: 405 on a known path, the 404 reply elsewhere.
-    // Only once they reached routing: the library's refusals before it stand.
+    // application's answer: 405 on a known path, the 404 reply elsewhere;
+    // only once they reached routing, the library's refusals before it stand.
+    // The library refuses a Range it cannot parse (416) before routing; a GET
+    // is answered whole all the same, unless the library kept part of its
+    // ranges (and would cut the answer to them). Its connection closes, as
+    // after every answer that did not pass routing.
     server.set_error_handler(httplib::Server::HandlerWithResponse(
         [&app, https](const httplib::Request& in, httplib::Response& out) {
-            if (!isUnroutedMethod(in.method) || !connectionState.routed) return httplib::Server::HandlerResponse::Unhandled;
+            const bool unrouted = isUnroutedMethod(in.method) && connectionState.routed;
+            const bool rangeRefused = out.status == 416 && !connectionState.routed && in.ranges.empty() &&
+                                      (in.method == "GET" || in.method == "HEAD");
+            if (!unrouted && !rangeRefused) return httplib::Server::HandlerResponse::Unhandled;
+            if (RfConnectionStream* connection = currentConnection()) connection->endHead();
             RfRequest request = toRequest(in, https);
             writeResponse(app.handle(request), out);
             return httplib::Server::HandlerResponse::Handled;

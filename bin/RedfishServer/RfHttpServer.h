@@ -54,7 +54,8 @@ public:
     void stop();
 
 private:
-    RfHttpServer(std::unique_ptr<RfServerSocket> shared, std::unique_ptr<httplib::Server> server, bool https);
+    RfHttpServer(std::unique_ptr<RfServerSocket> shared, std::unique_ptr<httplib::Server> server, RfListener& listener,
+                 bool https);
     void installHandlers(const RfWebApp& app);
 
     // Before the server: its connections wait on it, and hold their places
@@ -62,6 +63,7 @@ private:
     std::unique_ptr<RfServerSocket> shared_;
     channel::ReadBudget bodyBudget_{BODY_BYTES_IN_HAND};
     std::unique_ptr<httplib::Server> server_;
+    RfListener& listener_;
     bool https_;
     int boundPort_ = 0;
 };

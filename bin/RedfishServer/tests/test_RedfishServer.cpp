@@ -6,6 +6,7 @@
 #include "bin/RedfishServer/tests/RawTlsConnection.h"
 #include "bin/RedfishServer/tests/RedfishTestServer.h"
 #include "lib/common/foundation/process/CommandManage.h"
+#include "testsupport/ChannelTestSupport.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempInstallRoot.h"
 
@@ -190,14 +191,20 @@ TEST_P(ServerTest, SchemaStore) {
 }
 
 // The server ignores Range: every answer is whole, with its own status,
-// never a part of its body sent as the whole.
+// never a part of its body sent as the whole. Ranges the framework cannot
+// parse (another unit, first past last) are ignored too; a set of ranges
+// the framework took in part before one failed is refused.
 TEST_P(ServerTest, RangeIsIgnored) {
     RedfishTestServer server(GetParam());
     auto client = server.client();
     httplib::Result whole = client->Get("/redfish/v1", withToken());
     ASSERT_TRUE(whole);
     ASSERT_GT(whole->body.size(), 30u);
-    for (const char* range : {"bytes=0-9", "bytes=-5", "bytes=10-", "bytes=0-1, 4-6"}) {
+    httplib::Result refusedSet = client->Get("/redfish/v1", {{"X-Auth-Token", GOOD}, {"Range", "bytes=0-5, 9-3"}});
+    ASSERT_TRUE(refusedSet);
+    EXPECT_EQ(refusedSet->status, 416);
+    EXPECT_EQ(refusedSet->body, "");
+    for (const char* range : {"bytes=0-9", "bytes=-5", "bytes=10-", "bytes=0-1, 4-6", "items=0-5", "bytes=9-2"}) {
         httplib::Headers headers = withToken();
         headers.emplace("Range", range);
         httplib::Result answer = client->Get("/redfish/v1", headers);
@@ -471,6 +478,10 @@ size_t sendUntilAnswered(test::RawTlsConnection& connection, const std::string& 
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 constexpr size_t SEND_CAP = 64u << 20;
 
 // What a request may send before it is routed, over TLS. Within the limits
@@ -528,6 +539,119 @@ TEST(RequestLimits, HeadsPastTheLimitsAreRefusedThenClosed) {
     }
     EXPECT_EQ(channel->count("bmcSubscribeHandle"), 0u);
     EXPECT_EQ(server.client()->Get("/redfish/v1/odata", withToken())->status, 200);
+}
+
+// Every line of the access log names the client, also for heads the
+// server refused before the framework learnt its address.
+TEST(RequestLimits, AccessLinesNameTheClient) {
+    test::TempInstallRoot root;
+    FakeRedfishChannel::Installed channel{collector};
+    RedfishTestServer server(true);
+    test::LogCapture logs(log::httpLogger());
+    const std::string get = "GET /redfish/v1/Sms/1/Systems/1 HTTP/1.1\r\nHost: a\r\n";
+    struct Case {
+        std::string request;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {get + "\r\n", R"("GET /redfish/v1/Sms/1/Systems/1 HTTP/1.1" 401 -)"},
+        {get + fields(RequestHeadLimits::MAX_HEADER_FIELDS, 8) + "\r\n", R"(" 431 -)"},
+        {"GET\r\n\r\n", R"(" 400 -)"},
+        {"GET /" + std::string(RequestHeadLimits::MAX_HEAD_BYTES, 'a'), R"("-" 414 -)"},
+    };
+    for (const Case& c : cases) {
+        test::RawTlsConnection connection(server.port());
+        connection.send(c.request);  // the longest may find the connection closed before its end
+        ASSERT_FALSE(connection.answer().empty()) << c.line;
+        EXPECT_TRUE(test::eventually([&] { return logs.containsAny("127.0.0.1 - - \"") && logs.containsAny(c.line); },
+                                     std::chrono::seconds(30)))
+            << c.line;
+    }
+    for (const log::Record& record : logs.records()) {
+        if (record.message.find(" - - \"") != std::string::npos) {
+            EXPECT_EQ(record.message.rfind("127.0.0.1 - - \"", 0), 0u) << record.message;
+        }
+    }
+}
+
+// A head sent a byte now and then, each within the read time-out, is
+// refused at its deadline (408) and its connection closed, whether it
+// stalls in the request line or in the header fields.
+TEST(RequestLimits, SlowHeadsAreRefusedAtTheirDeadline) {
+    test::TempInstallRoot root;
+    FakeRedfishChannel::Installed channel{collector};
+    RedfishTestServer server(true);
+    test::LogCapture logs(log::httpLogger());
+    const auto drip = [&](const std::string& start) {
+        test::RawTlsConnection connection(server.port());
+        connection.send(start);
+        const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(6 * RequestHeadLimits::HEAD_SECONDS);
+        while (!connection.answerWaiting() && std::chrono::steady_clock::now() < cap && connection.send("a")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        std::string answer = connection.answer();
+        if (!connection.closedByServer()) answer += "<still open>";
+        return answer;
+    };
+    auto inLine = std::async(std::launch::async, drip, "GET /redfish/v1/Sms/1/Systems/");
+    auto inFields = std::async(std::launch::async, drip, "GET /redfish/v1/Sms/1/Systems/1 HTTP/1.1\r\nX-Slow: ");
+    EXPECT_EQ(inLine.get(), "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    const std::string fieldsAnswer = inFields.get();
+    EXPECT_TRUE(startsWith(fieldsAnswer, "HTTP/1.1 408")) << fieldsAnswer;
+    EXPECT_TRUE(endsWith(fieldsAnswer, R"({"status": 408, "message": "Request Timeout"})")) << fieldsAnswer;
+    EXPECT_TRUE(logs.containsAny("127.0.0.1 - - \"-\" 408 -"));
+    EXPECT_TRUE(logs.containsAny("127.0.0.1 - - \"GET /redfish/v1/Sms/1/Systems/1 HTTP/1.1\" 408 -"));
+    EXPECT_EQ(server.client()->Get("/redfish/v1/Sms/1", withToken())->status, 200);
+}
+
+// The server's end of its connections on the port: sockets of this process
+// bound to it with a peer (the listener has none).
+size_t acceptedSockets(int port) {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = -1;
+        const std::string name = entry.path().filename();
+        std::from_chars(name.data(), name.data() + name.size(), fd);
+        sockaddr_in local{}, peer{};
+        socklen_t localLength = sizeof(local), peerLength = sizeof(peer);
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 && local.sin_family == AF_INET &&
+            ntohs(local.sin_port) == port && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0)
+            ++count;
+    }
+    return count;
+}
+
+size_t threadCount() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+
+// More slow clients than the bound, each in the middle of its head: the
+// server holds no more connections and threads than the bound, the ones
+// that waited longest closed for the newer, and a client that sends its
+// request at once is served every time meanwhile.
+TEST(RequestLimits, SlowClientsPastTheBoundLeaveAGoodClientServed) {
+    test::TempInstallRoot root;
+    FakeRedfishChannel::Installed channel{collector};
+    RedfishTestServer server(true);
+    const size_t threadsBefore = threadCount();
+    const size_t slow = RfConnectionTable::MAX_OPEN + 40;
+    std::vector<std::unique_ptr<test::RawTlsConnection>> held;
+    for (size_t i = 0; i < slow; ++i) {
+        held.push_back(std::make_unique<test::RawTlsConnection>(server.port()));
+        held.back()->send("GET /redfish/v1/Sms/1/Systems/1 HTTP/1.1\r\nHost: a\r\n");
+    }
+    EXPECT_LE(acceptedSockets(server.port()), RfConnectionTable::MAX_OPEN);
+    EXPECT_LE(threadCount(), threadsBefore + RfConnectionTable::MAX_OPEN);
+    for (int i = 0; i < 5; ++i) {
+        httplib::Result answer = server.client()->Get("/redfish/v1/Sms/1", withToken());
+        ASSERT_TRUE(answer) << i;
+        EXPECT_EQ(answer->status, 200) << i;
+    }
+    EXPECT_TRUE(held.front()->closedByServer());
+    const size_t closed = static_cast<size_t>(
+        std::count_if(held.begin(), held.end(), [](const auto& connection) { return connection->answerWaiting(); }));
+    EXPECT_GE(closed, slow - RfConnectionTable::MAX_OPEN);
+    EXPECT_LE(acceptedSockets(server.port()), RfConnectionTable::MAX_OPEN);
 }
 
 // A request to a route with authentication is answered 401 on its head
