@@ -145,7 +145,8 @@ void ignoreRanges(httplib::Request& request) { request.ranges.clear(); }
 
 void logAccess(const std::string& client, const std::string& requestLine, int status) {
     const std::string line = kelo::format("%s - - \"%s\" %d -", client, requestLine, static_cast<int64_t>(status));
-    if (!MaskHTTPLogRequestHandler::isMasked(line)) log::httpLogger().info("%s", CommonValueMethods::replaceBlank(line));
+    if (MaskHTTPLogRequestHandler::isMasked(line)) return;
+    log::httpLogger().info("%s", CommonValueMethods::replaceBlank(line));
 }
 
 struct RfConnectionTable::Place {
@@ -468,12 +469,13 @@ bool RfTlsServer::process_and_close_socket(socket_t sock) {
     if (ssl && SSL_set_fd(ssl, sock) == 1) {
         RfConnectionStream stream(sock, ssl, {read_timeout_sec_, write_timeout_sec_}, shared_.stopFd(), place.get());
         if (stream.handshake()) {
+            const auto setUp = [ssl](httplib::Request& request) {
+                ignoreRanges(request);
+                request.ssl = ssl;
+            };
             served = serveRequests(stream, {keep_alive_max_count_, keep_alive_timeout_sec_, &svr_sock_},
-                                   [this, ssl](httplib::Stream& s, bool closeConnection, bool& closed) {
-                                       return process_request(s, closeConnection, closed, [ssl](httplib::Request& request) {
-                                           ignoreRanges(request);
-                                           request.ssl = ssl;
-                                       });
+                                   [this, &setUp](httplib::Stream& s, bool closeConnection, bool& closed) {
+                                       return process_request(s, closeConnection, closed, setUp);
                                    });
             // The close_notify only after a clean end; the peer's is not awaited.
             if (served) SSL_shutdown(ssl);

@@ -324,7 +324,8 @@ void RfHttpServer::installHandlers(const RfWebApp& app) {
     // answer instead, and never sends the body: the framing, the request
     // size guard, the checks before the body and the body bound, in the
     // order a request without the wait meets them.
-    server.set_expect_100_continue_handler([&app, https, bodyBound](const httplib::Request& in, httplib::Response& out) {
+    server.set_expect_100_continue_handler([&app, https, bodyBound](const httplib::Request& in,
+                                                                    httplib::Response& out) {
         if (RfConnectionStream* connection = currentConnection()) connection->endHead();
         const std::optional<uint64_t> length = contentLength(in);
         std::optional<RfResponse> refused = framingError(in);

@@ -131,7 +131,8 @@ TEST(RedfishProgram, CurlSuite) {
     // A write without a body (curl -X POST) is its route's to answer, at
     // once; a Range is ignored, the answer whole.
     const std::string token = "X-Auth-Token: " + RedfishProgramWorld::TOKEN;
-    const auto bodiless = world.curl({"-X", "POST", "-H", token, world.url("/redfish/v1/Sms/1/EventService/Subscriptions")});
+    const auto bodiless =
+        world.curl({"-X", "POST", "-H", token, world.url("/redfish/v1/Sms/1/EventService/Subscriptions")});
     EXPECT_EQ(bodiless.status, 400);
     EXPECT_NE(bodiless.body.find("Parameter is invalid"), std::string::npos) << bodiless.body;
     const auto ranged = world.curl({"-r", "0-9", "-H", token, world.url("/redfish/v1")});

@@ -387,12 +387,15 @@ TEST_F(PlainServerTest, UnreadBodyIsNeverServedAsARequest) {
 // same connection is served next.
 TEST_F(PlainServerTest, RequestWithoutBodyIsAnsweredAndTheNextServed) {
     RedfishTestServer server(false);
-    const std::string subscriptions = "/redfish/v1/Sms/1/EventService/Subscriptions HTTP/1.1\r\nHost: x\r\nX-Auth-Token: " +
-                                      GOOD + "\r\n";
+    const std::string token = "X-Auth-Token: " + GOOD + "\r\n";
+    const std::string subscriptions = "/redfish/v1/Sms/1/EventService/Subscriptions HTTP/1.1\r\nHost: x\r\n" + token;
     const std::string next = "GET /redfish/v1/odata HTTP/1.1\r\nHost: x\r\n\r\n";
-    for (const std::string& head : {"POST " + subscriptions + "\r\n", "POST " + subscriptions + "Content-Length: 0\r\n\r\n",
-                                    "PATCH /redfish/v1/Sms/1/Managers/Kelo/Base HTTP/1.1\r\nHost: x\r\nX-Auth-Token: " +
-                                        GOOD + "\r\n\r\n"}) {
+    const std::vector<std::string> heads = {
+        "POST " + subscriptions + "\r\n",
+        "POST " + subscriptions + "Content-Length: 0\r\n\r\n",
+        "PATCH /redfish/v1/Sms/1/Managers/Kelo/Base HTTP/1.1\r\nHost: x\r\n" + token + "\r\n",
+    };
+    for (const std::string& head : heads) {
         RawConnection connection(server.port());
         ASSERT_TRUE(connection.send(head + next));
         const std::string first = connection.answer();
