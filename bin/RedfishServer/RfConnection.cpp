@@ -261,7 +261,9 @@ std::shared_ptr<RfConnectionTable::Place> RfConnectionTable::takeHandedOver() { 
 RfConnectionStream* currentConnection() { return currentStream; }
 
 RfConnectionStream::RfConnectionStream(int fd, SSL* ssl, Timeouts timeouts, int stopFd, RfConnectionTable::Place* place)
-    : fd_(fd), ssl_(ssl), timeouts_(timeouts), stopFd_(stopFd), place_(place) {}
+    : fd_(fd), ssl_(ssl), timeouts_(timeouts), stopFd_(stopFd), place_(place) {
+    ipAndPort(fd_, true, remoteIp_, remotePort_);
+}
 
 bool RfConnectionStream::waitFor(short events, time_t seconds, bool kept) const {
     int64_t timeoutMs = seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000;
@@ -430,7 +432,10 @@ ssize_t RfConnectionStream::write(const char* ptr, size_t size) {
     return static_cast<ssize_t>(size);
 }
 
-void RfConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const { ipAndPort(fd_, true, ip, port); }
+void RfConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {
+    ip = remoteIp_;
+    port = remotePort_;
+}
 
 void RfConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const { ipAndPort(fd_, false, ip, port); }
 

@@ -166,6 +166,9 @@ private:
     int stopFd_;
     RfConnectionTable::Place* place_;
     std::optional<Deadline> deadline_;
+    // Taken at the start: once the client has gone the socket has no peer.
+    std::string remoteIp_;
+    int remotePort_ = -1;
 
     char buffer_[4096];
     size_t begin_ = 0;

@@ -566,10 +566,16 @@ TEST(RequestLimits, AccessLinesNameTheClient) {
         test::RawTlsConnection connection(server.port());
         connection.send(c.request);  // the longest may find the connection closed before its end
         ASSERT_FALSE(connection.answer().empty()) << c.line;
-        EXPECT_TRUE(test::eventually([&] { return logs.containsAny("127.0.0.1 - - \"") && logs.containsAny(c.line); },
-                                     std::chrono::seconds(30)))
-            << c.line;
+        EXPECT_TRUE(test::eventually([&] { return logs.containsAny(c.line); }, std::chrono::seconds(30))) << c.line;
     }
+    // A client gone in the middle of its head: the framework's 400 is logged
+    // after the socket has lost its peer.
+    logs.clear();
+    {
+        test::RawTlsConnection connection(server.port());
+        connection.send(get + "X-Partial: ");
+    }
+    EXPECT_TRUE(test::eventually([&] { return logs.containsAny(R"(" 400 -)"); }, std::chrono::seconds(30)));
     for (const log::Record& record : logs.records()) {
         if (record.message.find(" - - \"") != std::string::npos) {
             EXPECT_EQ(record.message.rfind("127.0.0.1 - - \"", 0), 0u) << record.message;
