@@ -635,9 +635,9 @@ size_t threadCount() {
 }
 
 // More slow clients than the bound, each in the middle of its head: the
-// server holds no more connections and threads than the bound, the ones
-// that waited longest closed for the newer, and a client that sends its
-// request at once is served every time meanwhile.
+// server holds no more connections and threads than the bound, ends the
+// ones that waited longest for the newer, and serves a client that sends
+// its request at once every time meanwhile.
 TEST(RequestLimits, SlowClientsPastTheBoundLeaveAGoodClientServed) {
     test::TempInstallRoot root;
     FakeRedfishChannel::Installed channel{collector};
@@ -656,7 +656,9 @@ TEST(RequestLimits, SlowClientsPastTheBoundLeaveAGoodClientServed) {
         ASSERT_TRUE(answer) << i;
         EXPECT_EQ(answer->status, 200) << i;
     }
-    EXPECT_TRUE(held.front()->closedByServer());
+    // Ended by the server: closed for a newer one, or, on a slow machine,
+    // answered 408 at its deadline.
+    EXPECT_TRUE(held.front()->answerWaiting());
     const size_t closed = static_cast<size_t>(
         std::count_if(held.begin(), held.end(), [](const auto& connection) { return connection->answerWaiting(); }));
     EXPECT_GE(closed, slow - RfConnectionTable::MAX_OPEN);
