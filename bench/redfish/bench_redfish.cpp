@@ -40,12 +40,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <string>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -110,13 +107,13 @@ int hostile(int port, const std::string& head, const std::string& piece, size_t 
 
 struct Tally {
     std::atomic<long> answers[6] = {};  // by status class: none, 1xx .. 5xx
-    std::atomic<long> unserved{0};      // connections closed before their TLS handshake ended
+    std::atomic<long> unserved{0};      // connections that ended before their TLS handshake did
     void add(int status) { ++answers[std::clamp(status / 100, 0, 5)]; }
     std::string text() const {
         std::string text = "no answer " + std::to_string(answers[0].load()) + ", 2xx " +
                            std::to_string(answers[2].load()) + ", 4xx " + std::to_string(answers[4].load()) + ", 5xx " +
                            std::to_string(answers[5].load());
-        if (unserved) text += ", closed in the handshake " + std::to_string(unserved.load());
+        if (unserved) text += ", no TLS connection " + std::to_string(unserved.load());
         return text;
     }
 };
@@ -191,39 +188,19 @@ void slowClient(int port, SSL_CTX* context, std::chrono::steady_clock::time_poin
     const std::string start = "GET /redfish/v1/Sms/1/Systems/1 HTTP/1.1\r\nHost: a\r\nX-Slow: ";
     constexpr auto INTERVAL = 4s;
     while (std::chrono::steady_clock::now() < end) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval timeout{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-        SSL* ssl = nullptr;
-        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-            ssl = SSL_new(context);
-            SSL_set_fd(ssl, fd);
+        RawTlsConnection connection(port, context);
+        if (!connection.open() || !connection.send(start)) {
+            ++tally.unserved;
+            continue;
         }
-        const bool connected = ssl && SSL_connect(ssl) == 1;
-        if (!connected) ++tally.unserved;
-        if (connected && SSL_write(ssl, start.data(), static_cast<int>(start.size())) > 0) {
-            for (auto beat = std::chrono::steady_clock::now() + INTERVAL; beat < end; beat += INTERVAL) {
-                std::this_thread::sleep_until(beat);
-                pollfd wait{fd, POLLIN, 0};
-                if (::poll(&wait, 1, 0) > 0) {
-                    char head[16] = {};
-                    int answer = 0;
-                    if (SSL_read(ssl, head, sizeof head - 1) >= 12 && std::string(head).rfind("HTTP/1.1 ", 0) == 0) {
-                        answer = std::atoi(head + 9);
-                    }
-                    tally.add(answer);
-                    break;
-                }
-                if (SSL_write(ssl, "a", 1) <= 0) break;
+        for (auto beat = std::chrono::steady_clock::now() + INTERVAL; beat < end; beat += INTERVAL) {
+            std::this_thread::sleep_until(beat);
+            if (connection.answerWaiting()) {
+                tally.add(status(connection));
+                break;
             }
+            if (!connection.send("a")) break;
         }
-        if (ssl) SSL_free(ssl);
-        if (fd >= 0) ::close(fd);
     }
 }
 

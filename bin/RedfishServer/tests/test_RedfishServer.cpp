@@ -284,9 +284,10 @@ TEST_F(PlainServerTest, KeptConnectionServesFurtherRequests) {
     }
 }
 
-// A TCP socket of this process on loopback, by its local and peer ports
-// (0: any); its descriptor and local port, or -1.
-std::pair<int, int> loopbackSocket(int localPort, int peerPort) {
+// The connected TCP sockets of this process on loopback, by their local and
+// peer ports (0: any): the descriptor and local port of each.
+std::vector<std::pair<int, int>> loopbackSockets(int localPort, int peerPort) {
+    std::vector<std::pair<int, int>> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         int fd = -1;
         const std::string name = entry.path().filename();
@@ -296,10 +297,16 @@ std::pair<int, int> loopbackSocket(int localPort, int peerPort) {
         if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
             ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 || local.sin_family != AF_INET)
             continue;
-        if ((localPort == 0 || ntohs(local.sin_port) == localPort) && ntohs(peer.sin_port) == peerPort)
-            return {fd, ntohs(local.sin_port)};
+        if ((localPort == 0 || ntohs(local.sin_port) == localPort) && (peerPort == 0 || ntohs(peer.sin_port) == peerPort))
+            found.emplace_back(fd, ntohs(local.sin_port));
     }
-    return {-1, -1};
+    return found;
+}
+
+// The first of them, or -1 and -1.
+std::pair<int, int> loopbackSocket(int localPort, int peerPort) {
+    const std::vector<std::pair<int, int>> found = loopbackSockets(localPort, peerPort);
+    return found.empty() ? std::pair{-1, -1} : found.front();
 }
 
 // Head and body go out as two writes: without TCP_NODELAY on the accepted
@@ -613,22 +620,8 @@ TEST(RequestLimits, SlowHeadsAreRefusedAtTheirDeadline) {
     EXPECT_EQ(server.client()->Get("/redfish/v1/Sms/1", withToken())->status, 200);
 }
 
-// The server's end of its connections on the port: sockets of this process
-// bound to it with a peer (the listener has none).
-size_t acceptedSockets(int port) {
-    size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        int fd = -1;
-        const std::string name = entry.path().filename();
-        std::from_chars(name.data(), name.data() + name.size(), fd);
-        sockaddr_in local{}, peer{};
-        socklen_t localLength = sizeof(local), peerLength = sizeof(peer);
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 && local.sin_family == AF_INET &&
-            ntohs(local.sin_port) == port && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0)
-            ++count;
-    }
-    return count;
-}
+// The server's end of its connections on the port (the listener has no peer).
+size_t acceptedSockets(int port) { return loopbackSockets(port, 0).size(); }
 
 size_t threadCount() {
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
