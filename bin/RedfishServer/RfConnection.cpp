@@ -1,5 +1,11 @@
 #include "bin/RedfishServer/RfConnection.h"
 
+#include "lib/common/foundation/https/OpenSourceModify.h"
+#include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/process/MallocArenas.h"
+#include "lib/common/foundation/values/CommonValueMethods.h"
+#include "lib/common/foundation/values/Format.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -38,13 +44,18 @@ void ipAndPort(int fd, bool peer, std::string& ip, int& port) {
     if (address.ss_family == AF_INET6) port = ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
 }
 
-// The answer to a request line that passed the head limit: the framework
-// would have read it to its end before refusing it (414), so nothing of
-// the request was parsed and the framework writes nothing.
-void writeUriTooLong(RfConnectionStream& stream) {
-    static constexpr std::string_view ANSWER =
-        "HTTP/1.1 414 URI Too Long\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-    stream.write(ANSWER.data(), ANSWER.size());
+// The answer to a request whose request line the framework never had
+// whole: past the head limit (it would have read it to its end before
+// refusing it, 414) or past the head deadline (408). Nothing of the request
+// was parsed and the framework writes nothing.
+void writeRefusal(RfConnectionStream& stream, int status, std::string_view reason) {
+    const std::string answer = kelo::format("HTTP/1.1 %d %s\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+                                            static_cast<int64_t>(status), reason);
+    stream.write(answer.data(), answer.size());
+    std::string client;
+    int port = 0;
+    stream.get_remote_ip_and_port(client, port);
+    logAccess(client, "-", status);
 }
 
 struct LoopSettings {
@@ -60,12 +71,18 @@ bool serveRequests(RfConnectionStream& stream, const LoopSettings& settings, con
     currentStream = &stream;
     bool served = false;
     for (size_t left = settings.maxRequests; left > 0; --left) {
-        if (settings.serverSocket->load() == INVALID_SOCKET || !stream.waitForRequest(settings.keepAliveSeconds)) break;
+        const bool kept = left != settings.maxRequests;
+        if (settings.serverSocket->load() == INVALID_SOCKET || !stream.waitForRequest(settings.keepAliveSeconds, kept))
+            break;
         bool closed = false;
         stream.beginRequest();
         served = process(stream, left == 1, closed);
-        if (stream.refusal() == RfConnectionStream::Refusal::RequestLine && !stream.wroteAnything()) {
-            writeUriTooLong(stream);
+        if (!stream.wroteAnything() && stream.refusal() == RfConnectionStream::Refusal::RequestLine) {
+            writeRefusal(stream, 414, "URI Too Long");
+            served = false;
+        }
+        if (!stream.wroteAnything() && stream.refusal() == RfConnectionStream::Refusal::HeadTime) {
+            writeRefusal(stream, 408, "Request Timeout");
             served = false;
         }
         if (!served || closed) break;
@@ -84,34 +101,210 @@ void closeSocket(int fd) {
     ::close(fd);
 }
 
+// The connection's socket, given back to the table and closed when the
+// connection ends, however it ends.
+class HeldSocket {
+public:
+    HeldSocket(RfConnectionTable& table, RfConnectionTable::Place& place, int fd)
+        : table_(table), place_(place), fd_(fd) {}
+    ~HeldSocket() {
+        table_.detach(place_);
+        closeSocket(fd_);
+    }
+    HeldSocket(const HeldSocket&) = delete;
+    HeldSocket& operator=(const HeldSocket&) = delete;
+
+private:
+    RfConnectionTable& table_;
+    RfConnectionTable::Place& place_;
+    int fd_;
+};
+
+// The place of the connection, or null when it is closed at once (refused
+// at the bound, or already taken back).
+std::shared_ptr<RfConnectionTable::Place> seat(RfConnectionTable& table, int fd) {
+    std::shared_ptr<RfConnectionTable::Place> place = RfConnectionTable::takeHandedOver();
+    if (place && table.attach(*place, fd)) return place;
+    closeSocket(fd);
+    return nullptr;
+}
+
+int64_t steadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+thread_local std::shared_ptr<RfConnectionTable::Place> handedOver;
+
+// The framework would cut an answer to the ranges a request asks for and
+// still send it as the whole with the handler's status; the server answers
+// every request whole (a server may ignore Range).
+void ignoreRanges(httplib::Request& request) { request.ranges.clear(); }
+
 }  // namespace
+
+void logAccess(const std::string& client, const std::string& requestLine, int status) {
+    const std::string line = kelo::format("%s - - \"%s\" %d -", client, requestLine, static_cast<int64_t>(status));
+    if (MaskHTTPLogRequestHandler::isMasked(line)) return;
+    log::httpLogger().info("%s", CommonValueMethods::replaceBlank(line));
+}
+
+struct RfConnectionTable::Place {
+    static constexpr int64_t NOT_WAITING = INT64_MAX;
+
+    int fd = -1;           // under the table's lock
+    bool closing = false;  // under the table's lock
+    std::list<std::shared_ptr<Place>>::iterator self;
+    // Since when (steady clock, ns) the connection waits on its client.
+    std::atomic<int64_t> waitingSince{steadyNanoseconds()};
+    std::atomic<bool> kept{false};
+};
+
+std::shared_ptr<RfConnectionTable::Place> RfConnectionTable::admit() {
+    auto place = std::make_shared<Place>();
+    bool logFull = false;
+    bool logRefused = false;
+    size_t open = 0;
+    {
+        std::unique_lock lock(mutex_);
+        if (places_.size() >= maxOpen_) {
+            if (Place* longest = longestWaiting()) {
+                longest->closing = true;
+                if (longest->fd >= 0) ::shutdown(longest->fd, SHUT_RDWR);
+                logFull = !fullLogged_;
+                fullLogged_ = true;
+                left_.wait_for(lock, makeRoomWait_, [this] { return places_.size() < maxOpen_; });
+            } else {
+                logRefused = !refusedLogged_;
+                refusedLogged_ = true;
+            }
+        }
+        open = places_.size();
+        if (open < maxOpen_) {
+            place->self = places_.insert(places_.end(), place);
+            peak_ = std::max(peak_, places_.size());
+        } else {
+            place = nullptr;
+        }
+    }
+    if (logFull) {
+        log::httpLogger().warning("%d connections are open, the bound: each new one closes the one waiting longest.",
+                                  static_cast<int64_t>(maxOpen_));
+    }
+    if (logRefused) {
+        log::httpLogger().warning("%d connections are open, the bound, all being answered: new ones are closed.",
+                                  static_cast<int64_t>(open));
+    }
+    return place;
+}
+
+RfConnectionTable::Place* RfConnectionTable::longestWaiting() const {
+    Place* longest = nullptr;
+    std::pair<bool, int64_t> longestKey{true, Place::NOT_WAITING};
+    for (const std::shared_ptr<Place>& place : places_) {
+        const int64_t since = place->waitingSince.load();
+        if (place->closing || since == Place::NOT_WAITING) continue;
+        // Connections in the middle of something first, then the kept ones.
+        const std::pair<bool, int64_t> key{place->kept.load(), since};
+        if (!longest || key < longestKey) {
+            longest = place.get();
+            longestKey = key;
+        }
+    }
+    return longest;
+}
+
+void RfConnectionTable::leave(const std::shared_ptr<Place>& place) {
+    bool burstEnded = false;
+    {
+        std::lock_guard lock(mutex_);
+        places_.erase(place->self);
+        if (places_.size() <= 1 && peak_ >= BURST) {
+            burstEnded = true;
+            peak_ = places_.size();
+        }
+        if (places_.size() <= maxOpen_ / 2) fullLogged_ = refusedLogged_ = false;
+    }
+    left_.notify_all();
+    if (burstEnded) returnFreeMemory();
+}
+
+bool RfConnectionTable::attach(Place& place, int fd) {
+    std::lock_guard lock(mutex_);
+    if (place.closing) return false;
+    place.fd = fd;
+    place.waitingSince = Place::NOT_WAITING;
+    return true;
+}
+
+void RfConnectionTable::detach(Place& place) {
+    std::lock_guard lock(mutex_);
+    place.fd = -1;
+}
+
+void RfConnectionTable::waitBegins(Place& place, bool kept) {
+    place.kept = kept;
+    place.waitingSince = steadyNanoseconds();
+}
+
+void RfConnectionTable::waitEnds(Place& place) { place.waitingSince = Place::NOT_WAITING; }
+
+size_t RfConnectionTable::open() const {
+    std::lock_guard lock(mutex_);
+    return places_.size();
+}
+
+void RfConnectionTable::handOver(std::shared_ptr<Place> place) { handedOver = std::move(place); }
+
+std::shared_ptr<RfConnectionTable::Place> RfConnectionTable::takeHandedOver() { return std::move(handedOver); }
 
 RfConnectionStream* currentConnection() { return currentStream; }
 
-RfConnectionStream::RfConnectionStream(int fd, SSL* ssl, Timeouts timeouts, int stopFd)
-    : fd_(fd), ssl_(ssl), timeouts_(timeouts), stopFd_(stopFd) {}
+RfConnectionStream::RfConnectionStream(int fd, SSL* ssl, Timeouts timeouts, int stopFd, RfConnectionTable::Place* place)
+    : fd_(fd), ssl_(ssl), timeouts_(timeouts), stopFd_(stopFd), place_(place) {
+    ipAndPort(fd_, true, remoteIp_, remotePort_);
+}
 
-bool RfConnectionStream::waitFor(short events, time_t seconds) const {
-    const int timeoutMs = seconds > INT_MAX / 1000 ? INT_MAX : static_cast<int>(seconds * 1000);
+bool RfConnectionStream::waitFor(short events, time_t seconds, bool kept) const {
+    int64_t timeoutMs = seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000;
+    const bool forClient = (events & POLLIN) != 0;
+    // The deadline bounds what the client owes; the server's own writes
+    // have their time-out.
+    if (forClient && deadline_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        timeoutMs = std::min<int64_t>(timeoutMs, left.count());
+    }
+    if (forClient && place_) RfConnectionTable::waitBegins(*place_, kept);
+    bool ready = false;
     for (;;) {
         pollfd fds[2] = {{fd_, events, 0}, {stopFd_, POLLIN, 0}};
-        const int count = ::poll(fds, stopFd_ >= 0 ? 2 : 1, timeoutMs);
+        const int count = ::poll(fds, stopFd_ >= 0 ? 2 : 1, static_cast<int>(timeoutMs));
         if (count < 0 && errno == EINTR) continue;
-        if (count <= 0 || (stopFd_ >= 0 && fds[1].revents)) return false;
-        return fds[0].revents != 0;
+        ready = count > 0 && !(stopFd_ >= 0 && fds[1].revents) && fds[0].revents != 0;
+        break;
     }
+    if (forClient && place_) RfConnectionTable::waitEnds(*place_);
+    return ready;
 }
 
 bool RfConnectionStream::handshake() {
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(RequestHeadLimits::HEAD_SECONDS);
+    bool done = false;
     for (;;) {
         ERR_clear_error();
-        const int done = SSL_accept(ssl_);
-        if (done == 1) return true;
-        const int error = SSL_get_error(ssl_, done);
+        const int result = SSL_accept(ssl_);
+        if (result == 1) {
+            done = true;
+            break;
+        }
+        const int error = SSL_get_error(ssl_, result);
         if (error == SSL_ERROR_WANT_READ && waitFor(POLLIN, timeouts_.readSeconds)) continue;
         if (error == SSL_ERROR_WANT_WRITE && waitFor(POLLOUT, timeouts_.writeSeconds)) continue;
-        return false;
+        break;
     }
+    deadline_.reset();
+    return done;
 }
 
 bool RfConnectionStream::is_readable() const {
@@ -121,9 +314,9 @@ bool RfConnectionStream::is_readable() const {
 
 bool RfConnectionStream::is_writable() const { return waitFor(POLLOUT, timeouts_.writeSeconds); }
 
-bool RfConnectionStream::waitForRequest(time_t seconds) const {
+bool RfConnectionStream::waitForRequest(time_t seconds, bool kept) {
     if (begin_ != end_ || (ssl_ && SSL_pending(ssl_) > 0)) return true;
-    return waitFor(POLLIN, seconds);
+    return waitFor(POLLIN, seconds, kept);
 }
 
 void RfConnectionStream::beginRequest() {
@@ -133,6 +326,12 @@ void RfConnectionStream::beginRequest() {
     byteLine_ = 0;
     refusal_ = Refusal::None;
     wrote_ = false;
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(RequestHeadLimits::HEAD_SECONDS);
+}
+
+void RfConnectionStream::endHead() {
+    inHead_ = false;
+    deadline_.reset();
 }
 
 ssize_t RfConnectionStream::receive(char* into, size_t size) {
@@ -190,6 +389,9 @@ ssize_t RfConnectionStream::read(char* ptr, size_t size) {
     if (refusal_ != Refusal::None) return -1;
     if (begin_ == end_) {
         const ssize_t n = receive(buffer_, sizeof(buffer_));
+        if (n < 0 && inHead_ && deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+            refusal_ = Refusal::HeadTime;
+        }
         if (n <= 0) return n;
         begin_ = 0;
         end_ = static_cast<size_t>(n);
@@ -230,7 +432,10 @@ ssize_t RfConnectionStream::write(const char* ptr, size_t size) {
     return static_cast<ssize_t>(size);
 }
 
-void RfConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const { ipAndPort(fd_, true, ip, port); }
+void RfConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {
+    ip = remoteIp_;
+    port = remotePort_;
+}
 
 void RfConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const { ipAndPort(fd_, false, ip, port); }
 
@@ -246,34 +451,42 @@ void RfServerSocket::wake() const {
 }
 
 bool RfPlainServer::process_and_close_socket(socket_t sock) {
+    RfConnectionTable& table = shared_.connections();
+    const std::shared_ptr<RfConnectionTable::Place> place = seat(table, sock);
+    if (!place) return false;
+    const HeldSocket held(table, *place, sock);
     makeNonBlocking(sock);
-    RfConnectionStream stream(sock, nullptr, {read_timeout_sec_, write_timeout_sec_}, stop_.stopFd());
-    const bool served = serveRequests(stream, {keep_alive_max_count_, keep_alive_timeout_sec_, &svr_sock_},
-                                      [this](httplib::Stream& s, bool closeConnection, bool& closed) {
-                                          return process_request(s, closeConnection, closed, [](httplib::Request&) {});
-                                      });
-    closeSocket(sock);
-    return served;
+    RfConnectionStream stream(sock, nullptr, {read_timeout_sec_, write_timeout_sec_}, shared_.stopFd(), place.get());
+    return serveRequests(stream, {keep_alive_max_count_, keep_alive_timeout_sec_, &svr_sock_},
+                         [this](httplib::Stream& s, bool closeConnection, bool& closed) {
+                             return process_request(s, closeConnection, closed, ignoreRanges);
+                         });
 }
 
 bool RfTlsServer::process_and_close_socket(socket_t sock) {
+    RfConnectionTable& table = shared_.connections();
+    const std::shared_ptr<RfConnectionTable::Place> place = seat(table, sock);
+    if (!place) return false;
+    const HeldSocket held(table, *place, sock);
     makeNonBlocking(sock);
     bool served = false;
     SSL* ssl = SSL_new(ssl_context());
     if (ssl && SSL_set_fd(ssl, sock) == 1) {
-        RfConnectionStream stream(sock, ssl, {read_timeout_sec_, write_timeout_sec_}, stop_.stopFd());
+        RfConnectionStream stream(sock, ssl, {read_timeout_sec_, write_timeout_sec_}, shared_.stopFd(), place.get());
         if (stream.handshake()) {
+            const auto setUp = [ssl](httplib::Request& request) {
+                ignoreRanges(request);
+                request.ssl = ssl;
+            };
             served = serveRequests(stream, {keep_alive_max_count_, keep_alive_timeout_sec_, &svr_sock_},
-                                   [this, ssl](httplib::Stream& s, bool closeConnection, bool& closed) {
-                                       return process_request(s, closeConnection, closed,
-                                                              [ssl](httplib::Request& request) { request.ssl = ssl; });
+                                   [this, &setUp](httplib::Stream& s, bool closeConnection, bool& closed) {
+                                       return process_request(s, closeConnection, closed, setUp);
                                    });
             // The close_notify only after a clean end; the peer's is not awaited.
             if (served) SSL_shutdown(ssl);
         }
     }
     SSL_free(ssl);
-    closeSocket(sock);
     return served;
 }
 

@@ -1,14 +1,13 @@
 #include "bin/RedfishServer/RfHttpServer.h"
 
-#include "lib/common/foundation/files/CommonMethods.h"
 #include "lib/common/foundation/https/HttpServerModify.h"
 #include "lib/common/foundation/log/Log.h"
-#include "lib/common/foundation/https/OpenSourceModify.h"
 #include "bin/RedfishServer/auth/RedfishAuth.h"
 
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -16,25 +15,35 @@
 #include <mutex>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
 
 namespace kelo {
 
 namespace {
 
-// One thread per connection; every thread is joined before shutdown returns.
+// One thread per connection, as many as the table of connections admits;
+// every thread is joined before shutdown returns.
 class ThreadPerConnection : public httplib::TaskQueue {
 public:
+    explicit ThreadPerConnection(RfConnectionTable& table) : table_(table) {}
+
     void enqueue(std::function<void()> fn) override {
+        std::shared_ptr<RfConnectionTable::Place> place = table_.admit();
+        // Without a place the server closes the socket on this thread at once.
+        if (!place) return fn();
+        auto task = std::make_shared<std::function<void()>>(std::move(fn));
         std::lock_guard lock(mutex_);
         reapFinished();
         auto done = std::make_shared<std::atomic<bool>>(false);
         try {
-            threads_.push_back({std::thread([fn = std::move(fn), done] {
+            threads_.push_back({std::thread([this, task, place, done] {
+                                    RfConnectionTable::handOver(place);
                                     try {
-                                        fn();
+                                        (*task)();
                                     } catch (...) {
                                         log::httpLogger().exception("Request thread failed.");
                                     }
+                                    table_.leave(place);
                                     // The last thing the thread does: a finished flag
                                     // means the join cannot wait on this lambda.
                                     done->store(true);
@@ -43,6 +52,8 @@ public:
         } catch (const std::system_error& error) {
             // No thread to spare: the connection closes unanswered.
             log::httpLogger().error("Failed to start a request thread: %s", error.what());
+            table_.leave(place);
+            (*task)();
         }
     }
 
@@ -72,6 +83,7 @@ private:
         }
     }
 
+    RfConnectionTable& table_;
     std::mutex mutex_;
     std::list<Worker> threads_;
 };
@@ -116,20 +128,79 @@ void reuseAddressOnly(int socket) {
 // Methods the library parses but lets no handler take: it answers them 400.
 bool isUnroutedMethod(const std::string& method) { return method == "TRACE" || method == "CONNECT"; }
 
-std::optional<uint64_t> contentLength(const httplib::Request& request) {
-    if (!request.has_header("Content-Length")) return std::nullopt;
-    const std::string text = request.get_header_value("Content-Length");
+std::optional<uint64_t> lengthValue(const std::string& text) {
     uint64_t length = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-    if (error == std::errc::result_out_of_range) return UINT64_MAX;
+    if (error == std::errc::result_out_of_range && end == text.data() + text.size()) return UINT64_MAX;
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return length;
+}
+
+// The first Content-Length (the one the library reads by), when it is a number.
+std::optional<uint64_t> contentLength(const httplib::Request& request) {
+    if (!request.has_header("Content-Length")) return std::nullopt;
+    return lengthValue(request.get_header_value("Content-Length"));
 }
 
 RfResponse badRequestResponse() { return RfResponse::json(400, Value{{"status", 400}, {"message", "Bad Request"}}); }
 
 RfResponse headTooLargeResponse() {
     return RfResponse::json(431, Value{{"status", 431}, {"message", "Request Header Fields Too Large"}});
+}
+
+RfResponse headTimeoutResponse() {
+    return RfResponse::json(408, Value{{"status", 408}, {"message", "Request Timeout"}});
+}
+
+RfResponse notImplementedResponse() {
+    return RfResponse::json(501, Value{{"status", 501}, {"message", "Not Implemented"}});
+}
+
+// The transfer codings of every Transfer-Encoding field, in order, in lower case.
+std::vector<std::string> transferCodings(const httplib::Request& request) {
+    std::vector<std::string> codings;
+    const size_t fields = request.get_header_value_count("Transfer-Encoding");
+    for (size_t i = 0; i < fields; ++i) {
+        const std::string value = request.get_header_value("Transfer-Encoding", i);
+        size_t start = 0;
+        while (start <= value.size()) {
+            const size_t comma = std::min(value.find(',', start), value.size());
+            std::string coding = value.substr(start, comma - start);
+            coding.erase(0, coding.find_first_not_of(" \t"));
+            coding.erase(coding.find_last_not_of(" \t") + 1);
+            std::transform(coding.begin(), coding.end(), coding.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (!coding.empty()) codings.push_back(std::move(coding));
+            start = comma + 1;
+        }
+    }
+    return codings;
+}
+
+// The answer to a request whose body framing cannot be read with certainty
+// (RFC 9112, 6.1 and 6.3), or nothing. Transfer-Encoding must end in chunked,
+// once, and come alone: beside a Content-Length (one of two framings a peer
+// on the way may have read by) or from an HTTP/1.0 client it is refused too.
+// The library reads chunked alone (501 for another coding before it).
+// Content-Length must be one number, given as often as the client likes.
+std::optional<RfResponse> framingError(const httplib::Request& request) {
+    if (request.has_header("Transfer-Encoding")) {
+        const std::vector<std::string> codings = transferCodings(request);
+        const auto chunked = std::count(codings.begin(), codings.end(), "chunked");
+        if (codings.empty() || codings.back() != "chunked" || chunked > 1 || request.has_header("Content-Length") ||
+            request.version == "HTTP/1.0") {
+            return badRequestResponse();
+        }
+        if (codings.size() > 1) return notImplementedResponse();
+        return std::nullopt;
+    }
+    const size_t lengths = request.get_header_value_count("Content-Length");
+    if (lengths == 0) return std::nullopt;
+    const std::optional<uint64_t> first = contentLength(request);
+    for (size_t i = 0; i < lengths; ++i) {
+        if (!first || lengthValue(request.get_header_value("Content-Length", i)) != first) return badRequestResponse();
+    }
+    return std::nullopt;
 }
 
 // What the connection of this thread (one thread per connection) has left
@@ -153,12 +224,12 @@ bool announcesBody(const httplib::Request& request) {
 }
 
 // True when the library read the body with framing both sides agree on: a
-// single valid Content-Length, or chunked alone.
+// valid Content-Length, or chunked alone (what framingError lets through).
 bool framingIsPlain(const httplib::Request& request) {
-    const size_t lengths = request.get_header_value_count("Content-Length");
     const size_t encodings = request.get_header_value_count("Transfer-Encoding");
-    if (encodings == 0) return lengths == 0 || (lengths == 1 && contentLength(request).has_value());
-    return encodings == 1 && lengths == 0 && equalsIgnoreCase(request.get_header_value("Transfer-Encoding"), "chunked");
+    if (encodings == 0) return !request.has_header("Content-Length") || contentLength(request).has_value();
+    return encodings == 1 && !request.has_header("Content-Length") &&
+           equalsIgnoreCase(request.get_header_value("Transfer-Encoding"), "chunked");
 }
 
 // The library keeps a connection after every answer it wrote in full; a body
@@ -187,30 +258,35 @@ void closeAfter(httplib::Response& response) {
 
 }  // namespace
 
-RfHttpServer::RfHttpServer(std::unique_ptr<RfServerSocket> stop, std::unique_ptr<httplib::Server> server, bool https)
-    : stop_(std::move(stop)), server_(std::move(server)), https_(https) {}
+RfHttpServer::RfHttpServer(std::unique_ptr<RfServerSocket> shared, std::unique_ptr<httplib::Server> server,
+                           RfListener& listener, bool https)
+    : shared_(std::move(shared)), server_(std::move(server)), listener_(listener), https_(https) {}
 
 RfHttpServer::~RfHttpServer() { stop(); }
 
 std::unique_ptr<RfHttpServer> RfHttpServer::create(bool https, const TlsServerSetup& setup) {
-    auto stop = std::make_unique<RfServerSocket>();
+    auto shared = std::make_unique<RfServerSocket>();
     std::unique_ptr<httplib::Server> server;
+    RfListener* listener = nullptr;
     if (https) {
         auto tls = std::make_unique<RfTlsServer>(
-            [&setup](SSL_CTX& context) { return TlsContext::setupServerContext(context, setup); }, *stop);
+            [&setup](SSL_CTX& context) { return TlsContext::setupServerContext(context, setup); }, *shared);
         if (!tls->is_valid()) return nullptr;
+        listener = tls.get();
         server = std::move(tls);
     } else {
         // The context is made for its certificate file only.
         if (!TlsContext::makeServerContext(setup)) return nullptr;
-        server = std::make_unique<RfPlainServer>(*stop);
+        auto plain = std::make_unique<RfPlainServer>(*shared);
+        listener = plain.get();
+        server = std::move(plain);
     }
     server->set_socket_options(reuseAddressOnly);
     // The library writes an answer's head and body as two writes; with
     // Nagle's rule the body waits for the client's delayed ACK of the head
     // (some 40 ms on every answer). Accepted connections inherit it.
     server->set_tcp_nodelay(true);
-    return std::unique_ptr<RfHttpServer>(new RfHttpServer(std::move(stop), std::move(server), https));
+    return std::unique_ptr<RfHttpServer>(new RfHttpServer(std::move(shared), std::move(server), *listener, https));
 }
 
 ResultPair RfHttpServer::bind(const std::string& host, int port) {
@@ -222,6 +298,9 @@ ResultPair RfHttpServer::bind(const std::string& host, int port) {
     } else {
         bound = server_->bind_to_port(host, port);
         if (bound) boundPort_ = port;
+    }
+    if (bound && !listener_.widenBacklog()) {
+        log::httpLogger().warning("The listener keeps its short queue: %s", std::strerror(errno));
     }
     if (bound) return {0, ""};
     const int error = errno;
@@ -235,13 +314,24 @@ void RfHttpServer::installHandlers(const RfWebApp& app) {
     server.set_keep_alive_max_count(KEEP_ALIVE_MAX_REQUESTS);
     server.set_keep_alive_timeout(KEEP_ALIVE_IDLE_SECONDS);
     server.set_payload_max_length(RfWebApp::MAX_CONTENT_LENGTH);
-    server.new_task_queue = [] { return new ThreadPerConnection; };
+    RfConnectionTable* const table = &shared_->connections();
+    server.new_task_queue = [table] { return new ThreadPerConnection(*table); };
+    channel::ReadBudget* const budget = &bodyBudget_;
+    // The most a body may hold: the one bound, or what the bodies in hand may hold together.
+    const uint64_t bodyBound = std::min<uint64_t>(RfWebApp::MAX_CONTENT_LENGTH, budget->limit());
 
     // A client that waits for the go-ahead before its body gets the checks'
-    // answer instead, and never sends the body.
-    server.set_expect_100_continue_handler([&app, https](const httplib::Request& in, httplib::Response& out) {
+    // answer instead, and never sends the body: the framing, the request
+    // size guard, the checks before the body and the body bound, in the
+    // order a request without the wait meets them.
+    server.set_expect_100_continue_handler([&app, https, bodyBound](const httplib::Request& in,
+                                                                    httplib::Response& out) {
         if (RfConnectionStream* connection = currentConnection()) connection->endHead();
-        const std::optional<RfResponse> refused = app.answerBeforeBody(toRequest(in, https));
+        const std::optional<uint64_t> length = contentLength(in);
+        std::optional<RfResponse> refused = framingError(in);
+        if (!refused && length > RfWebApp::MAX_CONTENT_LENGTH) refused = RfWebApp::tooLargeResponse();
+        if (!refused) refused = app.answerBeforeBody(toRequest(in, https));
+        if (!refused && length > bodyBound) refused = RfWebApp::tooLargeResponse();
         if (!refused) {
             connectionState.bodyAllowed = true;
             return 100;
@@ -262,6 +352,12 @@ void RfHttpServer::installHandlers(const RfWebApp& app) {
         }
         state.routed = true;
         state.bodyLeft = announcesBody(request);
+        if (const std::optional<RfResponse> refused = framingError(request)) {
+            log::httpLogger().debug("Body framing refused: %s %r.", request.method, request.path);
+            state.bodyLeft = true;
+            writeResponse(*refused, response);
+            return httplib::Server::HandlerResponse::Handled;
+        }
         const std::optional<uint64_t> length = contentLength(request);
         if (length && *length > RfWebApp::MAX_CONTENT_LENGTH) {
             log::httpLogger().debug("Content too large: %s %r.", request.method, request.path);
@@ -275,11 +371,13 @@ void RfHttpServer::installHandlers(const RfWebApp& app) {
         RfRequest request = toRequest(in, https);
         writeResponse(app.handle(request), out);
     };
-    channel::ReadBudget* const budget = &bodyBudget_;
-    auto withBody = [&app, https, budget](const httplib::Request& in, httplib::Response& out,
-                                          const httplib::ContentReader& reader) {
+    auto withBody = [&app, https, budget, bodyBound](const httplib::Request& in, httplib::Response& out,
+                                                     const httplib::ContentReader& reader) {
         RfRequest request = toRequest(in, https);
-        if (!connectionState.bodyAllowed && announcesBody(in)) {
+        // Neither a length nor a coding: the request has no body (RFC 9112,
+        // 6.3), and what follows it is the next request.
+        const bool hasBody = announcesBody(in);
+        if (!connectionState.bodyAllowed && hasBody) {
             if (const std::optional<RfResponse> refused = app.answerBeforeBody(request)) {
                 writeResponse(*refused, out);
                 return;
@@ -287,17 +385,16 @@ void RfHttpServer::installHandlers(const RfWebApp& app) {
         }
         // Held until the answer is made: the body lives that long.
         channel::BudgetedText body(budget);
-        const std::optional<uint64_t> announced = contentLength(in);
-        bool tooLarge = announced && *announced > budget->limit();
+        bool tooLarge = contentLength(in) > bodyBound;
         bool busy = false;
-        const bool complete = !tooLarge && reader([&](const char* data, size_t length) {
-            if (body.size() + length > std::min(RfWebApp::MAX_CONTENT_LENGTH, budget->limit())) {
-                tooLarge = true;
-                return false;
-            }
-            busy = !body.append(data, length);
-            return !busy;
-        });
+        const bool complete = !hasBody || (!tooLarge && reader([&](const char* data, size_t length) {
+                                               if (body.size() + length > bodyBound) {
+                                                   tooLarge = true;
+                                                   return false;
+                                               }
+                                               busy = !body.append(data, length);
+                                               return !busy;
+                                           }));
         if (tooLarge) {
             log::httpLogger().debug("Content too large: %s %r.", in.method, in.path);
             writeResponse(RfWebApp::tooLargeResponse(), out);
@@ -324,10 +421,19 @@ void RfHttpServer::installHandlers(const RfWebApp& app) {
     server.Delete(any, withBody);
 
     // Methods the library knows but routes none to (TRACE, CONNECT) get the
-    // application's answer: 405 on a known path, the 404 reply elsewhere.
+    // application's answer: 405 on a known path, the 404 reply elsewhere;
+    // only once they reached routing, the library's refusals before it stand.
+    // The library refuses a Range it cannot parse (416) before routing; a GET
+    // is answered whole all the same, unless the library kept part of its
+    // ranges (and would cut the answer to them). Its connection closes, as
+    // after every answer that did not pass routing.
     server.set_error_handler(httplib::Server::HandlerWithResponse(
         [&app, https](const httplib::Request& in, httplib::Response& out) {
-            if (!isUnroutedMethod(in.method)) return httplib::Server::HandlerResponse::Unhandled;
+            const bool unrouted = isUnroutedMethod(in.method) && connectionState.routed;
+            const bool rangeRefused = out.status == 416 && !connectionState.routed && in.ranges.empty() &&
+                                      (in.method == "GET" || in.method == "HEAD");
+            if (!unrouted && !rangeRefused) return httplib::Server::HandlerResponse::Unhandled;
+            if (RfConnectionStream* connection = currentConnection()) connection->endHead();
             RfRequest request = toRequest(in, https);
             writeResponse(app.handle(request), out);
             return httplib::Server::HandlerResponse::Handled;
@@ -348,15 +454,22 @@ void RfHttpServer::installHandlers(const RfWebApp& app) {
         if (connection && connection->refusal() == RfConnectionStream::Refusal::Head) {
             writeResponse(headTooLargeResponse(), response);
         }
+        if (connection && connection->refusal() == RfConnectionStream::Refusal::HeadTime) {
+            writeResponse(headTimeoutResponse(), response);
+        }
         if (!state.routed || state.bodyLeft || state.closing) closeAfter(response);
         state.routed = false;
         state.bodyLeft = false;
         state.bodyAllowed = false;
     });
     server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
-        const std::string line = kelo::format("%s - - \"%s %s %s\" %d -", request.remote_addr, request.method,
-                                              request.target, request.version, static_cast<int64_t>(response.status));
-        if (!MaskHTTPLogRequestHandler::isMasked(line)) log::httpLogger().info("%s", CommonMethods::replaceBlank(line));
+        // The library learns the address only of a head it read whole.
+        std::string client = request.remote_addr;
+        if (const RfConnectionStream* connection = currentConnection(); client.empty() && connection) {
+            int port = 0;
+            connection->get_remote_ip_and_port(client, port);
+        }
+        logAccess(client, request.method + " " + request.target + " " + request.version, response.status);
     });
 }
 
@@ -372,7 +485,7 @@ ResultPair RfHttpServer::listen(const RfWebApp& app) {
 void RfHttpServer::stop() {
     if (server_ && server_->is_running()) server_->stop();
     // Connections waiting for their next request end now, not after their idle time.
-    if (stop_) stop_->wake();
+    if (shared_) shared_->wake();
 }
 
 }  // namespace kelo

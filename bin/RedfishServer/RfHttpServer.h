@@ -1,10 +1,11 @@
 // The HTTP(S) server under the web application, over cpp-httplib: one
-// thread per connection, kept for further requests unless an answer left
-// request bytes unread on it, a bounded request head, the request-size guard
-// before anything else, the token checked before any body byte is read, the
-// body limit on the bytes actually read (chunked and compressed bodies
-// included) and on the bodies in hand together, the access log with the
-// BMC's polling left out.
+// thread per connection, the connections bounded (RfConnectionTable), each
+// kept for further requests unless an answer left request bytes unread on
+// it, a bounded request head read within its deadline, the body framing
+// checked, Range ignored, the request-size guard before anything else, the
+// token checked before any body byte is read, the body limit on the bytes
+// actually read (chunked and compressed bodies included) and on the bodies
+// in hand together, the access log with the BMC's polling left out.
 #pragma once
 
 #include "bin/RedfishServer/RfConnection.h"
@@ -53,13 +54,16 @@ public:
     void stop();
 
 private:
-    RfHttpServer(std::unique_ptr<RfServerSocket> stop, std::unique_ptr<httplib::Server> server, bool https);
+    RfHttpServer(std::unique_ptr<RfServerSocket> shared, std::unique_ptr<httplib::Server> server, RfListener& listener,
+                 bool https);
     void installHandlers(const RfWebApp& app);
 
-    // Before the server: its connections wait on it until they end.
-    std::unique_ptr<RfServerSocket> stop_;
+    // Before the server: its connections wait on it, and hold their places
+    // in its table, until they end.
+    std::unique_ptr<RfServerSocket> shared_;
     channel::ReadBudget bodyBudget_{BODY_BYTES_IN_HAND};
     std::unique_ptr<httplib::Server> server_;
+    RfListener& listener_;
     bool https_;
     int boundPort_ = 0;
 };

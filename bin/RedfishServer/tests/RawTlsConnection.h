@@ -43,8 +43,10 @@ std::string nextAnswer(std::string& buffer, Fill fill) {
 
 class RawTlsConnection {
 public:
-    explicit RawTlsConnection(int port) {
-        context_ = SSL_CTX_new(TLS_client_method());
+    // shared: a client context of the caller's, for many connections.
+    explicit RawTlsConnection(int port, SSL_CTX* shared = nullptr) {
+        context_ = shared ? shared : SSL_CTX_new(TLS_client_method());
+        ownsContext_ = !shared;
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -60,7 +62,7 @@ public:
     }
     ~RawTlsConnection() {
         if (ssl_) SSL_free(ssl_);
-        if (context_) SSL_CTX_free(context_);
+        if (context_ && ownsContext_) SSL_CTX_free(context_);
         ::close(fd_);
     }
     RawTlsConnection(const RawTlsConnection&) = delete;
@@ -105,6 +107,7 @@ private:
     }
 
     SSL_CTX* context_ = nullptr;
+    bool ownsContext_ = true;
     SSL* ssl_ = nullptr;
     int fd_ = -1;
     bool open_ = false;

@@ -128,6 +128,18 @@ TEST(RedfishProgram, CurlSuite) {
                                      world.url("/redfish/v1/Sms/1/EventService/EventReceiver")});
     EXPECT_EQ(chunked.status, 413);
 
+    // A write without a body (curl -X POST) is its route's to answer, at
+    // once; a Range is ignored, the answer whole.
+    const std::string token = "X-Auth-Token: " + RedfishProgramWorld::TOKEN;
+    const auto bodiless =
+        world.curl({"-X", "POST", "-H", token, world.url("/redfish/v1/Sms/1/EventService/Subscriptions")});
+    EXPECT_EQ(bodiless.status, 400);
+    EXPECT_NE(bodiless.body.find("Parameter is invalid"), std::string::npos) << bodiless.body;
+    const auto ranged = world.curl({"-r", "0-9", "-H", token, world.url("/redfish/v1")});
+    EXPECT_EQ(ranged.status, 200);
+    EXPECT_EQ(ranged.body, root.body);
+    EXPECT_FALSE(ranged.hasHeader("Content-Range"));
+
     const auto metadata = world.get("/redfish/v1/$metadata");
     EXPECT_EQ(metadata.status, 200);
     EXPECT_TRUE(metadata.hasHeader("Content-Type: application/xml"));

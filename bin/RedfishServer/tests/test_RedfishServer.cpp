@@ -1,10 +1,12 @@
 // The web core over a real listener on loopback, with the request channel
 // replaced by a fake collector service.
+#include "bin/RedfishServer/EventURIs.h"
 #include "bin/RedfishServer/auth/TokenGate.h"
 #include "bin/RedfishServer/tests/FakeRedfishChannel.h"
 #include "bin/RedfishServer/tests/RawTlsConnection.h"
 #include "bin/RedfishServer/tests/RedfishTestServer.h"
 #include "lib/common/foundation/process/CommandManage.h"
+#include "testsupport/ChannelTestSupport.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempInstallRoot.h"
 
@@ -188,6 +190,34 @@ TEST_P(ServerTest, SchemaStore) {
     EXPECT_EQ(client->Get("/redfish/v1/Sms/2/SchemaStore/RfKELO", withToken())->status, 404);
 }
 
+// The server ignores Range: every answer is whole, with its own status,
+// never a part of its body sent as the whole. Ranges the framework cannot
+// parse (another unit, first past last) are ignored too; a set of ranges
+// the framework took in part before one failed is refused.
+TEST_P(ServerTest, RangeIsIgnored) {
+    RedfishTestServer server(GetParam());
+    auto client = server.client();
+    httplib::Result whole = client->Get("/redfish/v1", withToken());
+    ASSERT_TRUE(whole);
+    ASSERT_GT(whole->body.size(), 30u);
+    httplib::Result refusedSet = client->Get("/redfish/v1", {{"X-Auth-Token", GOOD}, {"Range", "bytes=0-5, 9-3"}});
+    ASSERT_TRUE(refusedSet);
+    EXPECT_EQ(refusedSet->status, 416);
+    EXPECT_EQ(refusedSet->body, "");
+    for (const char* range : {"bytes=0-9", "bytes=-5", "bytes=10-", "bytes=0-1, 4-6", "items=0-5", "bytes=9-2"}) {
+        httplib::Headers headers = withToken();
+        headers.emplace("Range", range);
+        httplib::Result answer = client->Get("/redfish/v1", headers);
+        ASSERT_TRUE(answer) << range;
+        EXPECT_EQ(answer->status, 200) << range;
+        EXPECT_EQ(answer->body, whole->body) << range;
+        EXPECT_FALSE(answer->has_header("Content-Range")) << range;
+        httplib::Result refused = client->Get("/redfish/v1/Sms/1", {{"X-Auth-Token", "wrong"}, {"Range", range}});
+        ASSERT_TRUE(refused) << range;
+        EXPECT_EQ(refused->body, R"({"status": 401, "message": "Unauthorized Access."})") << range;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(HttpAndHttps, ServerTest, ::testing::Values(false, true));
 
 class PlainServerTest : public ::testing::Test {
@@ -254,9 +284,10 @@ TEST_F(PlainServerTest, KeptConnectionServesFurtherRequests) {
     }
 }
 
-// A TCP socket of this process on loopback, by its local and peer ports
-// (0: any); its descriptor and local port, or -1.
-std::pair<int, int> loopbackSocket(int localPort, int peerPort) {
+// The connected TCP sockets of this process on loopback, by their local and
+// peer ports (0: any): the descriptor and local port of each.
+std::vector<std::pair<int, int>> loopbackSockets(int localPort, int peerPort) {
+    std::vector<std::pair<int, int>> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         int fd = -1;
         const std::string name = entry.path().filename();
@@ -266,10 +297,16 @@ std::pair<int, int> loopbackSocket(int localPort, int peerPort) {
         if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
             ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 || local.sin_family != AF_INET)
             continue;
-        if ((localPort == 0 || ntohs(local.sin_port) == localPort) && ntohs(peer.sin_port) == peerPort)
-            return {fd, ntohs(local.sin_port)};
+        if ((localPort == 0 || ntohs(local.sin_port) == localPort) && (peerPort == 0 || ntohs(peer.sin_port) == peerPort))
+            found.emplace_back(fd, ntohs(local.sin_port));
     }
-    return {-1, -1};
+    return found;
+}
+
+// The first of them, or -1 and -1.
+std::pair<int, int> loopbackSocket(int localPort, int peerPort) {
+    const std::vector<std::pair<int, int>> found = loopbackSockets(localPort, peerPort);
+    return found.empty() ? std::pair{-1, -1} : found.front();
 }
 
 // Head and body go out as two writes: without TCP_NODELAY on the accepted
@@ -289,19 +326,35 @@ TEST_P(ServerTest, AcceptedConnectionsSendWithoutDelay) {
     EXPECT_NE(noDelay, 0);
 }
 
-// Each case sends a request whose body is refused or left unread; once it is
-// answered, the rest of that body arrives, and it is a request to a route
+// Each case sends a request whose body is refused or left unread, or whose
+// body framing cannot be read with certainty (RFC 9112, 6.1 and 6.3); once it
+// is answered, the rest of that body arrives, and it is a request to a route
 // that asks the channel. The connection closes after the answer, and the
-// second request never reaches its handler.
+// second request never reaches its handler. A client that waits for the
+// go-ahead gets the refusal as its first answer.
 TEST_F(PlainServerTest, UnreadBodyIsNeverServedAsARequest) {
     const std::string smuggled = "GET /redfish/v1/Sms/1/SchemaStore/RfKELO HTTP/1.1\r\nHost: x\r\nX-Auth-Token: " + GOOD +
                                  "\r\n\r\n";
+    const std::string receiver = "POST /redfish/v1/Sms/1/EventService/EventReceiver HTTP/1.1\r\nHost: x\r\n";
+    const std::string patch = "PATCH /redfish/v1/Sms/1/Managers/Kelo/Base HTTP/1.1\r\nHost: x\r\nX-Auth-Token: " + GOOD +
+                              "\r\nExpect: 100-continue\r\n";
     struct Case {
         const char* what;
         std::string request;
         const char* status;
     };
     const std::vector<Case> cases = {
+        {"two lengths", receiver + "Content-Length: 2\r\nContent-Length: 5\r\n\r\n{}", "400"},
+        {"identity with a length", receiver + "Transfer-Encoding: identity\r\nContent-Length: 2\r\n\r\n{}", "400"},
+        {"coding after chunked", receiver + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", "400"},
+        {"chunked twice", receiver + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+        {"chunked from HTTP/1.0",
+         "POST /redfish/v1/Sms/1/EventService/EventReceiver HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "400"},
+        {"coding before chunked", receiver + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "501"},
+        {"over the bound, before the go-ahead",
+         patch + "Content-Length: " + std::to_string(RfHttpServer::BODY_BYTES_IN_HAND + 1) + "\r\n\r\n", "413"},
+        {"two lengths, before the go-ahead", patch + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n", "400"},
         {"too large", "POST /redfish/v1/odata HTTP/1.1\r\nHost: x\r\nContent-Length: 104857601\r\n\r\n", "413"},
         {"body on a GET",
          "GET /redfish/v1/odata HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(smuggled.size()) +
@@ -314,8 +367,8 @@ TEST_F(PlainServerTest, UnreadBodyIsNeverServedAsARequest) {
         {"chunked and a length",
          "POST /redfish/v1/odata HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
          "0\r\n\r\n",
-         "405"},
-        {"unparsable length", "GET /redfish/v1/odata HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n", "401"},
+         "400"},
+        {"unparsable length", "GET /redfish/v1/odata HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n", "400"},
         {"bad request line", "GET\r\n\r\n", "400"},
     };
     RedfishTestServer server(false);
@@ -328,12 +381,40 @@ TEST_F(PlainServerTest, UnreadBodyIsNeverServedAsARequest) {
         connection.send(smuggled);  // may find the connection gone already
         EXPECT_TRUE(connection.closedByServer()) << c.what;
     }
-    EXPECT_TRUE(channel->sent().empty());
+    EXPECT_EQ(channel->sent().size(), channel->count("getTarnSmsInfo"));  // no route ran
     // The server still serves: the smuggled request on its own reaches the channel.
     RawConnection connection(server.port());
     ASSERT_TRUE(connection.send(smuggled));
     EXPECT_EQ(connection.answer().rfind("HTTP/1.1 200", 0), 0u);
     EXPECT_FALSE(channel->sent().empty());
+}
+
+// A write with neither a length nor a coding has no body (RFC 9112, 6.3):
+// its route answers it at once, and the request sent right behind it on the
+// same connection is served next.
+TEST_F(PlainServerTest, RequestWithoutBodyIsAnsweredAndTheNextServed) {
+    RedfishTestServer server(false);
+    const std::string token = "X-Auth-Token: " + GOOD + "\r\n";
+    const std::string subscriptions = "/redfish/v1/Sms/1/EventService/Subscriptions HTTP/1.1\r\nHost: x\r\n" + token;
+    const std::string next = "GET /redfish/v1/odata HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::vector<std::string> heads = {
+        "POST " + subscriptions + "\r\n",
+        "POST " + subscriptions + "Content-Length: 0\r\n\r\n",
+        "PATCH /redfish/v1/Sms/1/Managers/Kelo/Base HTTP/1.1\r\nHost: x\r\n" + token + "\r\n",
+    };
+    for (const std::string& head : heads) {
+        RawConnection connection(server.port());
+        ASSERT_TRUE(connection.send(head + next));
+        const std::string first = connection.answer();
+        EXPECT_EQ(first.find(R"({"status": 400, "message": "Bad Request"})"), std::string::npos) << head << first;
+        EXPECT_EQ(first.find("Connection: close"), std::string::npos) << head << first;
+        const std::string second = connection.answer();
+        EXPECT_EQ(second.rfind("HTTP/1.1 401", 0), 0u) << head << second;
+    }
+    // The routes ran on their empty bodies.
+    const std::string subscription = rawExchange(server.port(), "POST " + subscriptions + "\r\n");
+    EXPECT_NE(subscription.find(std::string(EventURIs::SUBSCRIBE_INVALID_TEXT)), std::string::npos) << subscription;
+    EXPECT_EQ(channel->count("setEventReportConf"), 0u);
 }
 
 TEST_F(PlainServerTest, ConcurrencyCapSparesTheProbe) {
@@ -407,6 +488,10 @@ size_t sendUntilAnswered(test::RawTlsConnection& connection, const std::string& 
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 constexpr size_t SEND_CAP = 64u << 20;
 
 // What a request may send before it is routed, over TLS. Within the limits
@@ -464,6 +549,113 @@ TEST(RequestLimits, HeadsPastTheLimitsAreRefusedThenClosed) {
     }
     EXPECT_EQ(channel->count("bmcSubscribeHandle"), 0u);
     EXPECT_EQ(server.client()->Get("/redfish/v1/odata", withToken())->status, 200);
+}
+
+// Every line of the access log names the client, also for heads the
+// server refused before the framework learnt its address.
+TEST(RequestLimits, AccessLinesNameTheClient) {
+    test::TempInstallRoot root;
+    FakeRedfishChannel::Installed channel{collector};
+    RedfishTestServer server(true);
+    test::LogCapture logs(log::httpLogger());
+    const std::string get = "GET /redfish/v1/Sms/1/Systems/1 HTTP/1.1\r\nHost: a\r\n";
+    struct Case {
+        std::string request;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {get + "\r\n", R"("GET /redfish/v1/Sms/1/Systems/1 HTTP/1.1" 401 -)"},
+        {get + fields(RequestHeadLimits::MAX_HEADER_FIELDS, 8) + "\r\n", R"(" 431 -)"},
+        {"GET\r\n\r\n", R"(" 400 -)"},
+        {"GET /" + std::string(RequestHeadLimits::MAX_HEAD_BYTES, 'a'), R"("-" 414 -)"},
+    };
+    for (const Case& c : cases) {
+        test::RawTlsConnection connection(server.port());
+        connection.send(c.request);  // the longest may find the connection closed before its end
+        ASSERT_FALSE(connection.answer().empty()) << c.line;
+        EXPECT_TRUE(test::eventually([&] { return logs.containsAny(c.line); }, std::chrono::seconds(30))) << c.line;
+    }
+    // A client gone in the middle of its head: the framework's 400 is logged
+    // after the socket has lost its peer.
+    logs.clear();
+    {
+        test::RawTlsConnection connection(server.port());
+        connection.send(get + "X-Partial: ");
+    }
+    EXPECT_TRUE(test::eventually([&] { return logs.containsAny(R"(" 400 -)"); }, std::chrono::seconds(30)));
+    for (const log::Record& record : logs.records()) {
+        if (record.message.find(" - - \"") != std::string::npos) {
+            EXPECT_EQ(record.message.rfind("127.0.0.1 - - \"", 0), 0u) << record.message;
+        }
+    }
+}
+
+// A head sent a byte now and then, each within the read time-out, is
+// refused at its deadline (408) and its connection closed, whether it
+// stalls in the request line or in the header fields.
+TEST(RequestLimits, SlowHeadsAreRefusedAtTheirDeadline) {
+    test::TempInstallRoot root;
+    FakeRedfishChannel::Installed channel{collector};
+    RedfishTestServer server(true);
+    test::LogCapture logs(log::httpLogger());
+    const auto drip = [&](const std::string& start) {
+        test::RawTlsConnection connection(server.port());
+        connection.send(start);
+        const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(6 * RequestHeadLimits::HEAD_SECONDS);
+        while (!connection.answerWaiting() && std::chrono::steady_clock::now() < cap && connection.send("a")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        std::string answer = connection.answer();
+        if (!connection.closedByServer()) answer += "<still open>";
+        return answer;
+    };
+    auto inLine = std::async(std::launch::async, drip, "GET /redfish/v1/Sms/1/Systems/");
+    auto inFields = std::async(std::launch::async, drip, "GET /redfish/v1/Sms/1/Systems/1 HTTP/1.1\r\nX-Slow: ");
+    EXPECT_EQ(inLine.get(), "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    const std::string fieldsAnswer = inFields.get();
+    EXPECT_TRUE(startsWith(fieldsAnswer, "HTTP/1.1 408")) << fieldsAnswer;
+    EXPECT_TRUE(endsWith(fieldsAnswer, R"({"status": 408, "message": "Request Timeout"})")) << fieldsAnswer;
+    EXPECT_TRUE(logs.containsAny("127.0.0.1 - - \"-\" 408 -"));
+    EXPECT_TRUE(logs.containsAny("127.0.0.1 - - \"GET /redfish/v1/Sms/1/Systems/1 HTTP/1.1\" 408 -"));
+    EXPECT_EQ(server.client()->Get("/redfish/v1/Sms/1", withToken())->status, 200);
+}
+
+// The server's end of its connections on the port (the listener has no peer).
+size_t acceptedSockets(int port) { return loopbackSockets(port, 0).size(); }
+
+size_t threadCount() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+
+// More slow clients than the bound, each in the middle of its head: the
+// server holds no more connections and threads than the bound, ends the
+// ones that waited longest for the newer, and serves a client that sends
+// its request at once every time meanwhile.
+TEST(RequestLimits, SlowClientsPastTheBoundLeaveAGoodClientServed) {
+    test::TempInstallRoot root;
+    FakeRedfishChannel::Installed channel{collector};
+    RedfishTestServer server(true);
+    const size_t threadsBefore = threadCount();
+    const size_t slow = RfConnectionTable::MAX_OPEN + 40;
+    std::vector<std::unique_ptr<test::RawTlsConnection>> held;
+    for (size_t i = 0; i < slow; ++i) {
+        held.push_back(std::make_unique<test::RawTlsConnection>(server.port()));
+        held.back()->send("GET /redfish/v1/Sms/1/Systems/1 HTTP/1.1\r\nHost: a\r\n");
+    }
+    EXPECT_LE(acceptedSockets(server.port()), RfConnectionTable::MAX_OPEN);
+    EXPECT_LE(threadCount(), threadsBefore + RfConnectionTable::MAX_OPEN);
+    for (int i = 0; i < 5; ++i) {
+        httplib::Result answer = server.client()->Get("/redfish/v1/Sms/1", withToken());
+        ASSERT_TRUE(answer) << i;
+        EXPECT_EQ(answer->status, 200) << i;
+    }
+    // Ended by the server: closed for a newer one, or, on a slow machine,
+    // answered 408 at its deadline.
+    EXPECT_TRUE(held.front()->answerWaiting());
+    const size_t closed = static_cast<size_t>(
+        std::count_if(held.begin(), held.end(), [](const auto& connection) { return connection->answerWaiting(); }));
+    EXPECT_GE(closed, slow - RfConnectionTable::MAX_OPEN);
+    EXPECT_LE(acceptedSockets(server.port()), RfConnectionTable::MAX_OPEN);
 }
 
 // A request to a route with authentication is answered 401 on its head

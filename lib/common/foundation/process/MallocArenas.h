@@ -21,4 +21,9 @@ inline constexpr int MMAP_THRESHOLD = 128 * 1024;
 // For a server that reads large request bodies; before any thread starts.
 void mapLargeBlocks();
 
+// Gives the free pages of every arena back to the system. The allocator
+// keeps what a burst of connections freed, for connections that may never
+// come; a server calls this when a burst has ended.
+void returnFreeMemory();
+
 }  // namespace kelo
