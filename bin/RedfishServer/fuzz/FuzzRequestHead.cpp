@@ -3,8 +3,10 @@
 // framing and Expect checks, the routing and the answers before the body)
 // reads one connection's bytes off a loopback listener, with every route
 // group the program registers, while the request channel refuses every
-// token. Whatever the bytes, no answer but a 4xx comes back: no route
-// answers, nothing is promised (100 Continue), nothing fails (5xx).
+// token. Whatever the bytes, no answer but a refusal comes back: a 4xx, or
+// 501 for a transfer coding the server does not know (RFC 9112 asks for
+// it); no route answers, nothing is promised (100 Continue), nothing else
+// fails (5xx).
 //
 // Input: the bytes of one connection, sent whole before the client's end
 // of writing; the server's answers are read to its close.
@@ -175,7 +177,8 @@ void checkAnswers(const std::string& answers) {
     }
     for (size_t at = answers.find("HTTP/1."); at != std::string::npos; at = answers.find("HTTP/1.", at + 1)) {
         const int status = std::atoi(answers.c_str() + std::min(at + 9, answers.size()));
-        if (status < 400 || status > 499) {
+        const bool refused = (status >= 400 && status <= 499) || status == 501;
+        if (!refused) {
             std::fprintf(stderr, "answered %d without a token:\n%s\n", status, answers.c_str());
             std::abort();
         }

@@ -97,6 +97,10 @@ LoadedFile readJson(const std::string& id, const std::string& path) {
     auto [encoded, text] = ConfigFile::decodeConfigFile(id, *bytes);
     auto parsed = parseJsonText(text);
     if (!parsed) throw std::runtime_error("not JSON text: " + path);
+    // The parser ends its input at a NUL byte, so a file cut by one would
+    // load as its first part; and every JSON file of the store holds records.
+    if (text.find('\0') != std::string::npos || !parsed->is_object())
+        throw std::runtime_error("not a JSON object: " + path);
     LoadedFile loaded;
     loaded.content = std::move(*parsed);
     loaded.encoded = encoded;

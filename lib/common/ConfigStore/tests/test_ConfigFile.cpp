@@ -197,6 +197,20 @@ TEST_F(ConfigFileTest, FailedLoadAnswers441UntilTheFileChanges) {
     }
 }
 
+// The JSON parser stops at a NUL byte: a timer table cut by one, or one
+// that is no record, is refused like any broken file, not served in part.
+TEST_F(ConfigFileTest, TimerTableThatIsNoWholeRecordIsRefused) {
+    using namespace std::string_literals;
+    for (const std::string& broken : {"666\0{\"OS\": {}}"s, "{}\0garbage"s, "[1, 2]"s, "5"s}) {
+        SCOPED_TRACE(broken);
+        ConfigFile::resetForTest();
+        root.write("config/Monitor.ini", broken, 0640);
+        EXPECT_EQ(ConfigFile::load("Monitor").code, 441);
+    }
+    root.write("config/Monitor.ini", kMonitorIni, 0640);
+    EXPECT_EQ(ConfigFile::load("Monitor").code, 200);
+}
+
 TEST_F(ConfigFileTest, DecodesTheStrictHexForm) {
     const std::string plain = "[a]\nk=v\n";
     const std::string hex = CommonUtil::encodeString(plain);
