@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -74,18 +75,33 @@ int connectTo(int port) {
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int failure = errno;
         ::close(fd);
+        errno = failure;
         return -1;
     }
     return fd;
+}
+
+// Some hundred connections a second for minutes use up the local ports
+// (each waits a minute in TIME_WAIT): a connect that finds none waits for
+// one to free instead of ending the run.
+int connectWhenPortsAllow(int port) {
+    for (int tries = 0; tries < 1200; ++tries) {
+        const int fd = connectTo(port);
+        if (fd >= 0) return fd;
+        if (errno != EADDRNOTAVAIL && errno != EAGAIN) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::fprintf(stderr, "cannot connect to the server: %s\n", std::strerror(errno));
+    std::abort();
 }
 
 // The connection's bytes go out while its answers come in (a server that
 // answers early and stops reading would otherwise hold both ends); the
 // answers to the server's close.
 std::string exchange(int port, const uint8_t* data, size_t size) {
-    const int fd = connectTo(port);
-    if (fd < 0) std::abort();
+    const int fd = connectWhenPortsAllow(port);
     size_t sent = 0;
     bool writing = true;
     if (size == 0) {
