@@ -90,7 +90,8 @@ int connectWhenPortsAllow(int port) {
     for (int tries = 0; tries < 1200; ++tries) {
         const int fd = connectTo(port);
         if (fd >= 0) return fd;
-        if (errno != EADDRNOTAVAIL && errno != EAGAIN) break;
+        // A signal (the fuzzer's own timer) can cut a connect short too.
+        if (errno != EADDRNOTAVAIL && errno != EAGAIN && errno != EINTR) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::fprintf(stderr, "cannot connect to the server: %s\n", std::strerror(errno));
