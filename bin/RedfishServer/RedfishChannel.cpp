@@ -126,4 +126,10 @@ Value RedfishChannel::alertReceiverHandle(const Value& data, const Value& token)
     return send(request);
 }
 
+Value RedfishChannel::checkSubscribeToken(const Value& token) {
+    ChannelRequest request = named("checkSubscribeToken");
+    request.requestToken = token;
+    return send(request);
+}
+
 }  // namespace kelo

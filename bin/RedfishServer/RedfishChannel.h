@@ -53,6 +53,8 @@ public:
     Value getEventReportConf(const Value& token);
     Value eventReceiverHandle(const Value& data, const Value& token);
     Value alertReceiverHandle(const Value& data, const Value& token);
+    // true when an event carrying the token would be admitted; nothing is handled.
+    Value checkSubscribeToken(const Value& token);
 
 private:
     // A request that carries the agent token: a refusal tells the token gate.

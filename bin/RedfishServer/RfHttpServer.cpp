@@ -330,7 +330,7 @@ void RfHttpServer::installHandlers(const RfWebApp& app) {
         const std::optional<uint64_t> length = contentLength(in);
         std::optional<RfResponse> refused = framingError(in);
         if (!refused && length > RfWebApp::MAX_CONTENT_LENGTH) refused = RfWebApp::tooLargeResponse();
-        if (!refused) refused = app.answerBeforeBody(toRequest(in, https));
+        if (!refused) refused = app.answerBeforeBody(toRequest(in, https), true);
         if (!refused && length > bodyBound) refused = RfWebApp::tooLargeResponse();
         if (!refused) {
             connectionState.bodyAllowed = true;

@@ -155,7 +155,7 @@ RfResponse RfWebApp::methodNotAllowed(const std::vector<std::string>& allowed) {
     return response;
 }
 
-std::optional<RfResponse> RfWebApp::answerBeforeBody(const RfRequest& request) const {
+std::optional<RfResponse> RfWebApp::answerBeforeBody(const RfRequest& request, bool beforeContinue) const {
     try {
         const RouteTable::Match found = routes_.match(request.method, request.path);
         switch (found.outcome) {
@@ -163,8 +163,14 @@ std::optional<RfResponse> RfWebApp::answerBeforeBody(const RfRequest& request) c
             case RouteTable::Outcome::MethodNotAllowed: return methodNotAllowed(found.allowed);
             case RouteTable::Outcome::Matched: break;
         }
-        if (found.kind == AuthKind::None) return std::nullopt;
         const std::optional<std::string> token = RfHTTPBasicOrTokenAuth::getRfToken(request);
+        if (found.kind == AuthKind::None) {
+            if (!beforeContinue) return std::nullopt;
+            if (!token) return RedfishGlobals::make401Resp();
+            // An answer that is no refusal leaves the token to the handler.
+            if (isTokenRefusal(redfishChannel()->checkSubscribeToken(*token))) return RedfishGlobals::make401Resp();
+            return std::nullopt;
+        }
         if (!token) return found.auth->authError();
         const bool admitted = found.kind == AuthKind::T ? RedfishGlobals::checkToken(*token)
                                                         : RedfishGlobals::passesTokenGate(*token);

@@ -91,8 +91,11 @@ public:
     // nothing when the body may be read: the 404 and 405 answers, and on a
     // route with authentication the 401 answers for a token that is absent
     // or that the collector service does not take. An unauthenticated
-    // client never makes the server read or hold its body.
-    std::optional<RfResponse> answerBeforeBody(const RfRequest& request) const;
+    // client never makes the server read or hold its body. With
+    // beforeContinue (the client waits for the go-ahead) an event receiver's
+    // token, which its handler leaves to the collector service, is asked
+    // too: a refused sender is never invited to send.
+    std::optional<RfResponse> answerBeforeBody(const RfRequest& request, bool beforeContinue = false) const;
 
     static RfResponse tooLargeResponse();
     static RfResponse methodNotAllowed(const std::vector<std::string>& allowed);

@@ -1,6 +1,6 @@
-// A TLS connection to the Redfish server on loopback that sends raw bytes
-// (certificate not checked) and reads answers one at a time; for requests
-// no well-behaved client library would send.
+// Connections to the Redfish server on loopback, plain TCP or TLS
+// (certificate not checked), that send raw bytes and read answers one at a
+// time; for requests no well-behaved client library would send.
 #pragma once
 
 #include <openssl/err.h>
@@ -20,12 +20,18 @@ namespace kelo::test {
 
 // The next answer gathered in buffer (fill adds bytes, false at the end):
 // its head and a body of its Content-Length, or up to the close without
-// one. Empty when the server closed first.
+// one; an interim (1xx) answer is a head alone. Empty when the server
+// closed first.
 template <class Fill>
 std::string nextAnswer(std::string& buffer, Fill fill) {
     size_t headEnd;
     while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
         if (!fill()) return std::exchange(buffer, {});
+    }
+    if (buffer.rfind("HTTP/1.1 1", 0) == 0) {
+        std::string interim = buffer.substr(0, headEnd + 4);
+        buffer.erase(0, headEnd + 4);
+        return interim;
     }
     const size_t length = buffer.substr(0, headEnd).find("Content-Length: ");
     if (length == std::string::npos) {
@@ -40,6 +46,58 @@ std::string nextAnswer(std::string& buffer, Fill fill) {
     buffer.erase(0, std::min(end, buffer.size()));
     return answer;
 }
+
+// A plain TCP connection to the listener.
+class RawConnection {
+public:
+    explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) open_ = false;
+        timeval timeout{30, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    }
+    ~RawConnection() { ::close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool send(const std::string& data) {
+        size_t sent = 0;
+        while (open_ && sent < data.size()) {
+            const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) open_ = false;
+            else sent += static_cast<size_t>(n);
+        }
+        return open_;
+    }
+
+    // The next answer, as test::nextAnswer reads it.
+    std::string answer() {
+        return test::nextAnswer(buffer_, [this] { return fill(); });
+    }
+
+    // True when the server closes the connection with nothing more sent.
+    bool closedByServer() { return buffer_.empty() && !fill() && eof_; }
+
+private:
+    bool fill() {
+        char chunk[4096];
+        const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+        if (n <= 0) {
+            eof_ = n == 0 || errno == ECONNRESET;
+            return false;
+        }
+        buffer_.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+
+    int fd_;
+    bool open_ = true;
+    bool eof_ = false;
+    std::string buffer_;
+};
 
 class RawTlsConnection {
 public:

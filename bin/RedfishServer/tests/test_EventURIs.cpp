@@ -2,6 +2,7 @@
 // subscription, the event receivers, the update service root.
 #include "bin/RedfishServer/EventURIs.h"
 #include "bin/RedfishServer/tests/ChannelRouteWorld.h"
+#include "bin/RedfishServer/tests/RawTlsConnection.h"
 #include "testsupport/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -143,6 +144,38 @@ TEST(EventURIs, ReceiversPassTheEventWithTheSubscriptionToken) {
         EXPECT_EQ(refused->status, 400) << route;
         EXPECT_EQ(json(refused), PARAMETER_INVALID) << route;
     }
+}
+
+// A sender that waits for the go-ahead is asked about first: an absent or
+// refused token gets its 401 and no invitation to send, and no event is
+// handled; the subscription token and the agent token get the go-ahead.
+TEST(EventURIs, AnEventSendersTokenIsCheckedBeforeTheGoAhead) {
+    ChannelRouteWorld world({});
+    world.service.subscribe().setToken("subscription-token");
+    const std::string event = R"({"Events": []})";
+    const auto head = [&](const std::string& token) {
+        return "POST /redfish/v1/Sms/1/EventService/EventReceiverAlert HTTP/1.1\r\nHost: x\r\n" + token +
+               "Content-Length: " + std::to_string(event.size()) + "\r\nExpect: 100-continue\r\n\r\n";
+    };
+    for (const std::string token : {"", "X-Auth-Token: t\r\n", "X-Auth-Token: subscription-tokeN\r\n"}) {
+        test::RawConnection connection(world.server->port());
+        ASSERT_TRUE(connection.send(head(token))) << token;
+        const std::string answer = connection.answer();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << token << answer;
+        EXPECT_NE(answer.find("Connection: close"), std::string::npos) << token << answer;
+    }
+    EXPECT_TRUE(world.service.subscribe().calls().empty());
+
+    for (const std::string& token : {std::string("subscription-token"), ChannelRouteWorld::token()}) {
+        test::RawConnection connection(world.server->port());
+        ASSERT_TRUE(connection.send(head("X-Auth-Token: " + token + "\r\n")));
+        const std::string goAhead = connection.answer();
+        EXPECT_EQ(goAhead.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << goAhead;
+        ASSERT_TRUE(connection.send(event));
+        const std::string delivered = connection.answer();
+        EXPECT_EQ(delivered.rfind("HTTP/1.1 200", 0), 0u) << delivered;
+    }
+    EXPECT_EQ(world.service.subscribe().calls().size(), 2u);
 }
 
 TEST(EventURIs, EventServiceAndUpdateServiceRoots) {

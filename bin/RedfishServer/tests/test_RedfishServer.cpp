@@ -30,6 +30,7 @@ namespace kelo {
 namespace {
 
 using test::FakeRedfishChannel;
+using test::RawConnection;
 using test::RedfishTestServer;
 
 const std::string GOOD = std::string(64, 'b');
@@ -45,58 +46,6 @@ Value collector(const ChannelRequest& request) {
 httplib::Headers withToken(const std::string& token = GOOD) { return {{"X-Auth-Token", token}}; }
 
 Value json(const httplib::Result& result) { return parseJsonText(result->body).value_or(Value("<not json>")); }
-
-// A plain TCP connection to the listener, read one answer at a time.
-class RawConnection {
-public:
-    explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) open_ = false;
-        timeval timeout{30, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    }
-    ~RawConnection() { ::close(fd_); }
-    RawConnection(const RawConnection&) = delete;
-    RawConnection& operator=(const RawConnection&) = delete;
-
-    bool send(const std::string& data) {
-        size_t sent = 0;
-        while (open_ && sent < data.size()) {
-            const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) open_ = false;
-            else sent += static_cast<size_t>(n);
-        }
-        return open_;
-    }
-
-    // The next answer, as test::nextAnswer reads it.
-    std::string answer() {
-        return test::nextAnswer(buffer_, [this] { return fill(); });
-    }
-
-    // True when the server closes the connection with nothing more sent.
-    bool closedByServer() { return buffer_.empty() && !fill() && eof_; }
-
-private:
-    bool fill() {
-        char chunk[4096];
-        const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
-        if (n <= 0) {
-            eof_ = n == 0 || errno == ECONNRESET;
-            return false;
-        }
-        buffer_.append(chunk, static_cast<size_t>(n));
-        return true;
-    }
-
-    int fd_;
-    bool open_ = true;
-    bool eof_ = false;
-    std::string buffer_;
-};
 
 // One raw HTTP exchange: sends the bytes, then reads one answer.
 std::string rawExchange(int port, const std::string& head, size_t bodyBytes = 0, bool chunked = false) {

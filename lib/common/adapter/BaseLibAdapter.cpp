@@ -451,7 +451,8 @@ Value BaseLibAdapter::redfishToBmcDownload(const Value& url, const Value& timeou
 // ---------------------------------------------------------------- routing
 
 bool BaseLibAdapter::checkSubscribeMethod(const SocketModel& record) {
-    if (!isText(record.method, "bmcAlertSubscribeHandle") && !isText(record.method, "bmcSubscribeHandle")) {
+    if (!isText(record.method, "bmcAlertSubscribeHandle") && !isText(record.method, "bmcSubscribeHandle") &&
+        !isText(record.method, "checkSubscribeToken")) {
         return false;
     }
     const auto subscribe = services().subscribe;
@@ -506,9 +507,9 @@ Value BaseLibAdapter::callLibAdapterFunction(ModelRegistry& registry, const Sock
 }
 
 Value BaseLibAdapter::callSubscribeFunction(const SocketModel& r, const std::string& requestText) {
-    static constexpr std::array<std::string_view, 6> methods{"subscribeBmcRegister",     "bmcSubscribeHandle",
-                                                             "bmcAlertSubscribeHandle",  "getSubscribeResourceData",
-                                                             "getSubscribeToken",        "checkSubscribeResourceData"};
+    static constexpr std::array<std::string_view, 7> methods{
+        "subscribeBmcRegister", "bmcSubscribeHandle", "bmcAlertSubscribeHandle", "getSubscribeResourceData",
+        "getSubscribeToken",    "checkSubscribeResourceData", "checkSubscribeToken"};
     if (!r.method.is_string() ||
         std::find(methods.begin(), methods.end(), r.method.get_ref<const std::string&>()) == methods.end()) {
         return funcInvalid();
@@ -520,6 +521,9 @@ Value BaseLibAdapter::callSubscribeFunction(const SocketModel& r, const std::str
     if (isText(r.method, "bmcAlertSubscribeHandle")) return subscribe->TarnAlertSubscribeHandle(requestText);
     if (isText(r.method, "getSubscribeResourceData")) return subscribe->getResourceData(r.item1);
     if (isText(r.method, "getSubscribeToken")) return subscribe->getSubscribeToken();
+    // Admitted means the token is one an event may carry: the Redfish server
+    // asks before it lets a client send the event's body.
+    if (isText(r.method, "checkSubscribeToken")) return true;
     return subscribe->checkIfDataAvailable(r.item1);
 }
 

@@ -103,6 +103,9 @@ TEST_F(DispatcherTest, TokenGate) {
         {"alert_agent_token", {{"method", "bmcAlertSubscribeHandle"}, {"requestToken", AGENT_TOKEN}}, OTHER_USER,
          true},
         {"alert_wrong_token", {{"method", "bmcAlertSubscribeHandle"}, {"requestToken", "x"}}, TRUSTED, false},
+        {"event_token_question", {{"method", "checkSubscribeToken"}, {"requestToken", SUBSCRIPTION_TOKEN}},
+         OTHER_USER, true},
+        {"event_token_question_wrong", {{"method", "checkSubscribeToken"}, {"requestToken", "x"}}, TRUSTED, false},
         {"subscription_token_elsewhere", drives(SUBSCRIPTION_TOKEN), TRUSTED, false},
         {"sms_info_needs_token", {{"method", "getTarnSmsInfo"}}, TRUSTED, false},
         {"unknown_method_no_token", {{"method", "nothing"}}, TRUSTED, false},
@@ -371,7 +374,8 @@ TEST_F(DispatcherTest, AnyRequestTextGetsAnAnswer) {
                                         "redfishToBmcDownload", "startTimers", "startAfterTimer", "stopTimers",
                                         "getTimersCfg", "getLogCacheInfo", "subscribeBmcRegister",
                                         "bmcSubscribeHandle", "bmcAlertSubscribeHandle", "getSubscribeResourceData",
-                                        "getSubscribeToken", "checkSubscribeResourceData", 7, nullptr};
+                                        "getSubscribeToken", "checkSubscribeResourceData", "checkSubscribeToken", 7,
+                                        nullptr};
     const std::vector<Value> values = {nullptr, true, -1, 1.5, "", "Register", "/redfish/v1/x", Value::array({1, "a"}),
                                        Value{{"k", Value::array()}}, AGENT_TOKEN, SUBSCRIPTION_TOKEN};
     const char* members[] = {"modelName", "requestType", "requestData", "needList", "item1",
