@@ -542,9 +542,18 @@ TEST(UpgradeRequestTest, AScriptThatOutlivedItsServiceHoldsOffNewUpgradesUntilIt
         Agent agent;
         const std::string ctl = agent.root.file("ctl");
         std::filesystem::create_directories(ctl);
-        const pid_t script = killServiceDuringScript(agent, ctl, hungScript(ctl), [] { return true; });
+        // The script's first step finds its slot recorded already: no kill
+        // can leave it running unrecorded.
+        const std::string record = agent.root.file(std::string(Upgrade::SCRIPT_RECORD_DIR) + "/0.json");
+        const std::string shebang = "#!/bin/sh\n";
+        const std::string copying =
+            shebang + "cp '" + record + "' '" + ctl + "/recorded'\n" + hungScript(ctl).substr(shebang.size());
+        const pid_t script = killServiceDuringScript(agent, ctl, copying, [] { return true; });
         ASSERT_GT(script, 0);
         ASSERT_TRUE(alive(script));
+        const std::optional<Value> recorded = parseJsonText(agent.root.read("ctl/recorded"));
+        ASSERT_TRUE(recorded && recorded->is_object()) << agent.root.read("ctl/recorded");
+        EXPECT_EQ(recorded->value("Slot", Value()), 0);
 
         ASSERT_TRUE(agent.startMonitor());
         Value shown = agent.inquiry();

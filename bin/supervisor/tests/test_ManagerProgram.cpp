@@ -275,14 +275,18 @@ TEST(ManagerProgram, AnInstallScriptThatPrintsOutlivesAKilledCollectorServiceAnd
             << w.report();
         ASSERT_TRUE(test::eventually([&] { return w.odataStatus() == 200; }, 120s)) << w.report();
         token = w.agentToken();
-        Value shown = progressOf(w, token);
-        EXPECT_EQ(shown.value("Status", Value()), "upgrading") << shown.dump();
-        EXPECT_EQ(shown.value("Message", Value()), std::string(Upgrade::OLD_SCRIPT_RUNNING)) << shown.dump();
+        // The slot is taken over when the supervisor has started the new
+        // service's timers, which may come well after its port answers.
+        ASSERT_TRUE(test::eventually(
+            [&] { return progressOf(w, token).value("Message", Value()) == std::string(Upgrade::OLD_SCRIPT_RUNNING); },
+            120s))
+            << progressOf(w, token).dump() << "\n" << w.report();
+        EXPECT_EQ(progressOf(w, token).value("Status", Value()), "upgrading");
         EXPECT_GT(ticked(), atKill + 3);
 
         std::ofstream(update.release).close();
         ASSERT_TRUE(test::eventually([&] { return progressOf(w, token).value("Status", Value()) == "error"; }, 60s))
-            << progressOf(w, token).dump();
+            << progressOf(w, token).dump() << "\n" << w.report();
         EXPECT_EQ(progressOf(w, token).value("Message", Value()), std::string(Upgrade::SCRIPT_INTERRUPTED));
         // The end of what it printed, the lines after the kill included.
         const std::string output = "log/tmp/log/" + std::string(Upgrade::SCRIPT_OUTPUT_FILE);

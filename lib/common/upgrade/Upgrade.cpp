@@ -536,6 +536,9 @@ ResultPair Upgrade::execInstallScript(const Command& cmd, const std::string& des
     // Registered first: a stop from now on finds the group, one before it is
     // seen here.
     if (w.stop.requested()) group->end();
+    // Recorded before it starts, so that no kill leaves a script running
+    // unrecorded: a record without a process reads as interrupted.
+    writeScriptRecord(0);
     int64_t started = 0;
     CommandOptions options;
     options.timeout = timeout;
@@ -563,10 +566,15 @@ void Upgrade::writeScriptRecord(pid_t pid) const {
     const Value record{{"Slot", TaskId},
                        {"Type", ImageType},
                        {"Pid", static_cast<int64_t>(pid)},
-                       {"StartTime", processStartTime(pid).value_or("")}};
+                       {"StartTime", pid > 0 ? processStartTime(pid).value_or("") : std::string()}};
     try {
         makeUpgradeDir(installPath(std::string(SCRIPT_RECORD_DIR)));
-        JsonFile::store(scriptRecordPath(TaskId), record);
+        // Read back only by a restart of the service on this boot, and
+        // written while the script already runs: no flush to wait for.
+        FileUtil::ReplaceOptions options;
+        options.exclusive = true;
+        options.flush = false;
+        FileUtil::replaceFile(scriptRecordPath(TaskId), toJsonText(record), options);
     } catch (const std::exception& e) {
         logger().error("Failed to record the install script of slot %d: %s", TaskId, e.what());
     }
@@ -969,7 +977,11 @@ bool Upgrade::recoverInstallScripts() {
     std::vector<std::filesystem::path> records;
     std::error_code error;
     std::filesystem::directory_iterator it(installPath(std::string(SCRIPT_RECORD_DIR)), error);
-    for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) records.push_back(it->path());
+    for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        // The file layer's own lock and temporaries, which it clears itself.
+        const std::string name = it->path().filename().string();
+        if (!name.empty() && name[0] != '.' && name[0] != '~') records.push_back(it->path());
+    }
     for (const std::filesystem::path& file : records) {
         try {
             slotZero = recoverInstallScript(file) || slotZero;
@@ -1011,8 +1023,12 @@ bool Upgrade::recoverInstallScript(const std::filesystem::path& file) {
         return !recordedStart.empty() && processStartTime(scriptPid) == recordedStart;
     };
     if (!lives()) {
-        logger().error("The install script of slot %d (process %d) ended while the service was down.",
-                       old->TaskId, scriptPid);
+        if (scriptPid <= 0) {
+            logger().error("The install script of slot %d had not started when the service stopped.", old->TaskId);
+        } else {
+            logger().error("The install script of slot %d (process %d) ended while the service was down.",
+                           old->TaskId, scriptPid);
+        }
         old->endOldScript(scriptPid);
         return old->TaskId == 0;
     }

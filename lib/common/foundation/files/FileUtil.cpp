@@ -375,12 +375,13 @@ bool FileUtil::replaceFileWith(const std::string& target, const std::function<vo
         ::fchown(fd, old.st_uid, old.st_gid) != 0)
         FileUtil::raise("cannot keep the owner of", target);
     if (::fchmod(fd, mode) != 0) FileUtil::raise("cannot set the mode of", tmp);
-    if (::fsync(fd) != 0) FileUtil::raise("cannot flush", tmp);
+    if (options.flush && ::fsync(fd) != 0) FileUtil::raise("cannot flush", tmp);
     file.reset();
 
     if (options.verify && !options.verify(tmp)) return false;
     if (::rename(tmp.c_str(), target.c_str()) != 0) FileUtil::raise("cannot replace", target);
     removeTmp.armed = false;
+    if (!options.flush) return true;
     // The new text is in place and every reader sees it; a folder that cannot
     // be flushed only risks the old name after a power cut, which is no
     // reason to tell the caller that the write did not happen.

@@ -67,6 +67,9 @@ struct FileUtil {
         // Holds the target's FileWriteLock for the write (taken here unless
         // this thread holds it already): every writer of configuration sets it.
         bool exclusive = false;
+        // false: neither the file nor its folder is flushed to the disk, for
+        // a file that need only outlive its writer's process, not the host.
+        bool flush = true;
     };
     // The atomic replacement: the temporaries of the target's dead writers are
     // removed, a new one made with O_CREAT|O_EXCL|O_NOFOLLOW, written, given
