@@ -321,9 +321,10 @@ void SftpProcess::sshSocketClose(ssh_session_struct* ssh, int sf, sftp_session_s
     // The library closes a socket it was handed when the socket fails, and
     // leaves it open otherwise: the socket is closed here only while its
     // number still names the same socket, never a number another thread
-    // got since.
+    // got since. A session that no longer holds it has closed it: its number
+    // is not even looked at.
     struct stat socketId {};
-    bool ours = sf >= 0 && ::fstat(sf, &socketId) == 0 && (ssh == nullptr || SSH(ssh_get_fd)(ssh) == sf);
+    bool ours = sf >= 0 && (ssh == nullptr || SSH(ssh_get_fd)(ssh) == sf) && ::fstat(sf, &socketId) == 0;
     try {
         if (ssh != nullptr) {
             SSH(ssh_disconnect)(ssh);
