@@ -11,13 +11,8 @@
 // Input: the bytes of one connection, sent whole before the client's end
 // of writing; the server's answers are read to its close.
 #include "bin/RedfishServer/RedfishChannel.h"
-#include "bin/RedfishServer/RedfishGlobals.h"
-#include "bin/RedfishServer/RedfishMain.h"
-#include "bin/RedfishServer/RedfishURIs.h"
-#include "bin/RedfishServer/RfHttpServer.h"
-#include "bin/RedfishServer/RfResource.h"
+#include "bin/RedfishServer/tests/RedfishTestServer.h"
 #include "lib/common/foundation/files/InstallRoot.h"
-#include "lib/common/foundation/https/HttpServerModify.h"
 #include "testsupport/fuzz/QuietLogs.h"
 #include "testsupport/fuzz/ScratchFolder.h"
 
@@ -47,24 +42,6 @@ using namespace kelo;
 class RefusingChannel : public RedfishChannel {
 public:
     Value send(const ChannelRequest&) override { return Value::array({401, "Unauthorized"}); }
-};
-
-struct World {
-    std::unique_ptr<RfHttpServer> server;
-    std::unique_ptr<RfServiceRoot> tree;
-    std::unique_ptr<RfServiceVersions> versions;
-    std::unique_ptr<RfWebApp> app;
-    std::thread thread;
-    int port = 0;
-
-    World() = default;
-    World(World&&) = default;
-    // At the process's exit: a running listener's thread may not outlive it.
-    ~World() {
-        if (!thread.joinable()) return;
-        server->stop();
-        thread.join();
-    }
 };
 
 int connectTo(int port) {
@@ -137,49 +114,28 @@ std::string exchange(int port, const uint8_t* data, size_t size) {
     return answers;
 }
 
-World& world() {
+// An install root of the shipped configuration and templates, and a
+// request channel that refuses every token.
+void prepare() {
     static const fuzz::ScratchFolder scratch("kelo-fuzz-redfish");
-    static World made = [] {
-        World w;
-        const std::filesystem::path root = scratch.path() / "kelo";
-        std::filesystem::create_directories(root);
-        std::filesystem::copy(KELO_SOURCE_ROOT "/config", root / "config", std::filesystem::copy_options::recursive);
-        std::filesystem::create_directories(root / "bin/RedfishServer");
-        std::filesystem::create_directory_symlink(KELO_SOURCE_ROOT "/bin/RedfishServer/MockupData",
-                                                  root / "bin/RedfishServer/MockupData");
-        std::filesystem::create_directories(root / "log");
-        std::filesystem::create_directories(root / "lib64");
-        std::filesystem::create_symlink(KELO_CERTLOAD, root / "lib64/libcertload.so");
-        setInstallRootForTest(root.string());
+    const std::filesystem::path root = scratch.path() / "kelo";
+    std::filesystem::create_directories(root);
+    std::filesystem::copy(KELO_SOURCE_ROOT "/config", root / "config", std::filesystem::copy_options::recursive);
+    std::filesystem::create_directories(root / "bin/RedfishServer");
+    std::filesystem::create_directory_symlink(KELO_SOURCE_ROOT "/bin/RedfishServer/MockupData",
+                                              root / "bin/RedfishServer/MockupData");
+    std::filesystem::create_directories(root / "log");
+    std::filesystem::create_directories(root / "lib64");
+    std::filesystem::create_symlink(KELO_CERTLOAD, root / "lib64/libcertload.so");
+    setInstallRootForTest(root.string());
+    setRedfishChannel(std::make_shared<RefusingChannel>());
+}
 
-        HttpServerParams params;
-        params.ipAddr = "127.0.0.1";
-        params.https = false;
-        params.nicName = "veth";
-        params.user = "nobody";
-        RedfishGlobals::setServerParams(params);
-        setRedfishChannel(std::make_shared<RefusingChannel>());
-        w.server = RedfishMain::getTlsContext();
-        if (!w.server) std::abort();
-        w.tree = std::make_unique<RfServiceRoot>(profileDirectory());
-        w.versions = std::make_unique<RfServiceVersions>(profileDirectory());
-        RedfishMain::registerBluePrint(*w.tree);
-        w.app = RedfishURIs::buildApp(*w.tree, *w.versions);
-        if (!w.server->bind("127.0.0.1", 0).ok()) std::abort();
-        w.port = w.server->boundPort();
-        w.thread = std::thread([&server = *w.server, &app = *w.app] { server.listen(app); });
-        // Serving once a connection is answered.
-        const uint8_t probe[] = "GET /redfish/v1 HTTP/1.1\r\nHost: x\r\n\r\n";
-        for (int i = 0; i < 500; ++i) {
-            const int fd = connectTo(w.port);
-            if (fd >= 0) {
-                ::close(fd);
-                if (!exchange(w.port, probe, sizeof probe - 1).empty()) break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return w;
-    }();
+// The program's server over plain HTTP, once per process.
+const test::RedfishTestServer& server() {
+    static const bool prepared = (prepare(), true);
+    (void)prepared;
+    static const test::RedfishTestServer made(false);
     return made;
 }
 
@@ -206,7 +162,6 @@ void checkAnswers(const std::string& answers) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quietLogs();
-    const World& w = world();
-    checkAnswers(exchange(w.port, data, size));
+    checkAnswers(exchange(server().port(), data, size));
     return 0;
 }

@@ -9,10 +9,11 @@
 #include "lib/common/foundation/https/HttpServerModify.h"
 #include "lib/common/foundation/files/InstallRoot.h"
 
-#include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 namespace kelo::test {

@@ -537,6 +537,18 @@ pid_t killServiceDuringScript(Agent& agent, const std::string& ctl, const std::s
     return recorded ? pid : 0;
 }
 
+// The script of a service that died has ended: the restarted service sees
+// it at its next poll and ends the slot as interrupted, cleaned up.
+void expectEndedAtTheNextPoll(Agent& agent, pid_t script) {
+    ASSERT_TRUE(test::eventually([&] { return !alive(script); }, 60s));
+    ASSERT_TRUE(agent.clock.awaitSleepers(1, 60000ms));
+    agent.clock.advance(5s);
+    ASSERT_TRUE(test::eventually([&] { return agent.inquiry()["Status"] == "error"; }, 60s))
+        << agent.inquiry().dump();
+    EXPECT_EQ(agent.inquiry()["Message"], std::string(Upgrade::SCRIPT_INTERRUPTED));
+    ASSERT_TRUE(agent.cleanedUp());
+}
+
 TEST(UpgradeRequestTest, AScriptThatOutlivedItsServiceHoldsOffNewUpgradesUntilItEnds) {
     test::expectPassed(test::TestNamespace().run([] {
         Agent agent;
@@ -564,14 +576,7 @@ TEST(UpgradeRequestTest, AScriptThatOutlivedItsServiceHoldsOffNewUpgradesUntilIt
         EXPECT_TRUE(agent.root.exists("log/tmp/upgrade/install.sh"));
 
         ::kill(-script, SIGKILL);
-        ASSERT_TRUE(test::eventually([&] { return !alive(script); }, 60s));
-        // Its end shows at the next poll.
-        ASSERT_TRUE(agent.clock.awaitSleepers(1, 60000ms));
-        agent.clock.advance(5s);
-        ASSERT_TRUE(test::eventually([&] { return agent.inquiry()["Status"] == "error"; }, 60s))
-            << agent.inquiry().dump();
-        EXPECT_EQ(agent.inquiry()["Message"], std::string(Upgrade::SCRIPT_INTERRUPTED));
-        ASSERT_TRUE(agent.cleanedUp());
+        ASSERT_NO_FATAL_FAILURE(expectEndedAtTheNextPoll(agent, script));
         EXPECT_FALSE(agent.root.exists("log/tmp/upgrade"));
     }));
 }
@@ -614,13 +619,7 @@ TEST(UpgradeRequestTest, AScriptThatPrintsOutlivesItsServiceAndKeepsTheEndOfItsO
 
         // The script ends by itself; so does the slot, at the next poll.
         agent.root.write("ctl/stop", "", 0644);
-        ASSERT_TRUE(test::eventually([&] { return !alive(script); }, 60s));
-        ASSERT_TRUE(agent.clock.awaitSleepers(1, 60000ms));
-        agent.clock.advance(5s);
-        ASSERT_TRUE(test::eventually([&] { return agent.inquiry()["Status"] == "error"; }, 60s))
-            << agent.inquiry().dump();
-        EXPECT_EQ(agent.inquiry()["Message"], std::string(Upgrade::SCRIPT_INTERRUPTED));
-        ASSERT_TRUE(agent.cleanedUp());
+        ASSERT_NO_FATAL_FAILURE(expectEndedAtTheNextPoll(agent, script));
 
         const std::string output = "log/tmp/log/" + std::string(Upgrade::SCRIPT_OUTPUT_FILE);
         ASSERT_TRUE(test::eventually([&] { return agent.root.exists(output) && !agent.root.read(output).empty(); }, 60s));
