@@ -203,6 +203,20 @@ std::optional<RfResponse> framingError(const httplib::Request& request) {
     return std::nullopt;
 }
 
+// What the head alone refuses, before any route is looked at: a body
+// framing that cannot be read with certainty, then a length over the bound.
+std::optional<RfResponse> headRefusal(const httplib::Request& request) {
+    if (std::optional<RfResponse> refused = framingError(request)) {
+        log::httpLogger().debug("Body framing refused: %s %r.", request.method, request.path);
+        return refused;
+    }
+    if (contentLength(request) > RfWebApp::MAX_CONTENT_LENGTH) {
+        log::httpLogger().debug("Content too large: %s %r.", request.method, request.path);
+        return RfWebApp::tooLargeResponse();
+    }
+    return std::nullopt;
+}
+
 // What the connection of this thread (one thread per connection) has left
 // unread. A body that was refused or not read to its end is still on the
 // wire; it must never be read as the next request.
@@ -224,7 +238,9 @@ bool announcesBody(const httplib::Request& request) {
 }
 
 // True when the library read the body with framing both sides agree on: a
-// valid Content-Length, or chunked alone (what framingError lets through).
+// valid Content-Length, or one Transfer-Encoding field of exactly chunked
+// (stricter than framingError, which also passes chunked beside empty list
+// elements or fields, framing the library may read otherwise).
 bool framingIsPlain(const httplib::Request& request) {
     const size_t encodings = request.get_header_value_count("Transfer-Encoding");
     if (encodings == 0) return !request.has_header("Content-Length") || contentLength(request).has_value();
@@ -327,11 +343,9 @@ void RfHttpServer::installHandlers(const RfWebApp& app) {
     server.set_expect_100_continue_handler([&app, https, bodyBound](const httplib::Request& in,
                                                                     httplib::Response& out) {
         if (RfConnectionStream* connection = currentConnection()) connection->endHead();
-        const std::optional<uint64_t> length = contentLength(in);
-        std::optional<RfResponse> refused = framingError(in);
-        if (!refused && length > RfWebApp::MAX_CONTENT_LENGTH) refused = RfWebApp::tooLargeResponse();
+        std::optional<RfResponse> refused = headRefusal(in);
         if (!refused) refused = app.answerBeforeBody(toRequest(in, https), true);
-        if (!refused && length > bodyBound) refused = RfWebApp::tooLargeResponse();
+        if (!refused && contentLength(in) > bodyBound) refused = RfWebApp::tooLargeResponse();
         if (!refused) {
             connectionState.bodyAllowed = true;
             return 100;
@@ -352,16 +366,9 @@ void RfHttpServer::installHandlers(const RfWebApp& app) {
         }
         state.routed = true;
         state.bodyLeft = announcesBody(request);
-        if (const std::optional<RfResponse> refused = framingError(request)) {
-            log::httpLogger().debug("Body framing refused: %s %r.", request.method, request.path);
+        if (const std::optional<RfResponse> refused = headRefusal(request)) {
             state.bodyLeft = true;
             writeResponse(*refused, response);
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        const std::optional<uint64_t> length = contentLength(request);
-        if (length && *length > RfWebApp::MAX_CONTENT_LENGTH) {
-            log::httpLogger().debug("Content too large: %s %r.", request.method, request.path);
-            writeResponse(RfWebApp::tooLargeResponse(), response);
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;

@@ -115,11 +115,7 @@ std::optional<std::string_view> servedId(const std::string& configPath) {
     for (const std::string_view id : {RfConstCommon::KELO_BASE, RfConstCommon::KELO_MONITOR}) {
         const auto path = ConfigFile::filePath(std::string(id));
         if (!path) continue;
-        char* resolved = ::realpath(path->c_str(), nullptr);
-        if (!resolved) continue;
-        const bool same = configPath == resolved;
-        std::free(resolved);
-        if (same) return id;
+        if (realPath(*path) == configPath) return id;
     }
     return std::nullopt;
 }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -547,9 +548,11 @@ TEST(RequestLimits, SlowHeadsAreRefusedAtTheirDeadline) {
     FakeRedfishChannel::Installed channel{collector};
     RedfishTestServer server(true);
     test::LogCapture logs(log::httpLogger());
+    std::atomic<int> dripping{0};
     const auto drip = [&](const std::string& start) {
         test::RawTlsConnection connection(server.port());
         connection.send(start);
+        ++dripping;
         const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(6 * RequestHeadLimits::HEAD_SECONDS);
         while (!connection.answerWaiting() && std::chrono::steady_clock::now() < cap && connection.send("a")) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -560,6 +563,11 @@ TEST(RequestLimits, SlowHeadsAreRefusedAtTheirDeadline) {
     };
     auto inLine = std::async(std::launch::async, drip, "GET /redfish/v1/Sms/1/Systems/");
     auto inFields = std::async(std::launch::async, drip, "GET /redfish/v1/Sms/1/Systems/1 HTTP/1.1\r\nX-Slow: ");
+    // Another client is served while both slow heads are still coming in.
+    ASSERT_TRUE(test::eventually([&] { return dripping.load() == 2; }, std::chrono::seconds(60)));
+    EXPECT_EQ(server.client()->Get("/redfish/v1/Sms/1", withToken())->status, 200);
+    EXPECT_EQ(inLine.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(inFields.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     EXPECT_EQ(inLine.get(), "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     const std::string fieldsAnswer = inFields.get();
     EXPECT_TRUE(startsWith(fieldsAnswer, "HTTP/1.1 408")) << fieldsAnswer;

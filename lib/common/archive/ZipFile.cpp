@@ -1,5 +1,6 @@
 #include "lib/common/archive/ZipFile.h"
 
+#include "lib/common/foundation/values/CommonUtil.h"
 #include "lib/common/foundation/values/Exceptions.h"
 #include "lib/common/foundation/files/FileUtil.h"
 #include "lib/common/foundation/log/Log.h"
@@ -183,11 +184,6 @@ void ensureTargetDirectory(const std::string& dir) {
     if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) throwErrno(dir);
 }
 
-size_t utf8Length(std::string_view text) {
-    return static_cast<size_t>(std::count_if(text.begin(), text.end(),
-                                             [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 bool hasOnlyTarNameCharacters(std::string_view name) {
     static constexpr std::string_view kAllowed = "() ._/:-\\";
     return std::all_of(name.begin(), name.end(), [](char c) {
@@ -249,7 +245,7 @@ bool tarNameAllowed(const std::string& name) {
         logger().error(kIllegalSyntax, name);
         return false;
     }
-    if (utf8Length(name) > kMaxTarNameLength) {
+    if (CommonUtil::utf8Length(name) > kMaxTarNameLength) {
         logger().error("File access denied, illegal filename length: %s", name);
         return false;
     }

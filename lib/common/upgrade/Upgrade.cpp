@@ -547,8 +547,7 @@ ResultPair Upgrade::execInstallScript(const Command& cmd, const std::string& des
         started = pid;
         writeScriptRecord(pid);
     };
-    std::error_code missing;
-    if (!logPath.empty() && (std::filesystem::is_directory(logPath, missing) || makeUpgradeDir(logPath)))
+    if (!logPath.empty() && makeUpgradeDir(logPath))
         options.outputFile = logPath + "/" + std::string(SCRIPT_OUTPUT_FILE);
     const ResultPair result = execCmd(cmd, description, false, options);
     {
@@ -566,13 +565,13 @@ void Upgrade::writeScriptRecord(pid_t pid) const {
     const Value record{{"Slot", TaskId},
                        {"Type", ImageType},
                        {"Pid", static_cast<int64_t>(pid)},
-                       {"StartTime", pid > 0 ? processStartTime(pid).value_or("") : std::string()}};
+                       {"StartTime", processStartTime(pid).value_or("")}};
     try {
         makeUpgradeDir(installPath(std::string(SCRIPT_RECORD_DIR)));
         // Read back only by a restart of the service on this boot, and
-        // written while the script already runs: no flush to wait for.
+        // written while the script already runs: no flush to wait for. Only
+        // the slot's own thread writes it.
         FileUtil::ReplaceOptions options;
-        options.exclusive = true;
         options.flush = false;
         FileUtil::replaceFile(scriptRecordPath(TaskId), toJsonText(record), options);
     } catch (const std::exception& e) {

@@ -13,6 +13,8 @@
 #include "native/relays/include/CdevRelay.h"
 #include "native/relays/include/RelayRuntime.h"
 
+#include "testsupport/fuzz/Expect.h"
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -24,11 +26,7 @@
 
 namespace {
 
-void expect(bool condition, const char* what) {
-    if (condition) return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
+using kelo::fuzz::expect;
 
 // Well below the queue's slots: a full queue drops messages of ended links,
 // which the model does not follow.

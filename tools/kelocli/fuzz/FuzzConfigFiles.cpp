@@ -13,6 +13,7 @@
 #include "lib/common/foundation/files/InstallRoot.h"
 #include "lib/common/foundation/logsetup/LogSetup.h"
 #include "lib/common/foundation/values/ErrorCode.h"
+#include "testsupport/fuzz/Expect.h"
 #include "testsupport/fuzz/QuietLogs.h"
 #include "testsupport/fuzz/ScratchFolder.h"
 #include "tools/kelocli/ConfOp.h"
@@ -31,11 +32,7 @@ namespace {
 
 using namespace kelo;
 
-void expect(bool condition, const char* what) {
-    if (condition) return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
+using kelo::fuzz::expect;
 
 struct ConfigFileEntry {
     std::string_view storeId;  // empty: not in the store

@@ -16,6 +16,7 @@
 #include "lib/common/bmc/TarnAlert.h"
 #include "lib/common/channel/SocketMessage.h"
 #include "lib/common/foundation/files/InstallRoot.h"
+#include "testsupport/fuzz/Expect.h"
 #include "testsupport/fuzz/QuietLogs.h"
 #include "testsupport/fuzz/ScratchFolder.h"
 
@@ -33,9 +34,7 @@ namespace {
 
 using namespace kelo;
 
-void expect(bool condition) {
-    if (!condition) std::abort();
-}
+using kelo::fuzz::expect;
 
 // The BMC's answers of one input, in the order the requests go out.
 std::deque<std::optional<BmcResponse>>& answers() {

@@ -11,6 +11,7 @@
 // over budget, and the budget is whole again afterwards.
 #include "lib/common/channel/SocketMessage.h"
 #include "lib/common/foundation/https/HttpServerModify.h"
+#include "testsupport/fuzz/Expect.h"
 #include "testsupport/fuzz/QuietLogs.h"
 
 #include <openssl/err.h>
@@ -32,9 +33,7 @@ namespace {
 using namespace kelo;
 using channel::IoResult;
 
-void expect(bool condition) {
-    if (!condition) std::abort();
-}
+using kelo::fuzz::expect;
 
 struct Contexts {
     SSL_CTX* server = nullptr;

@@ -15,12 +15,6 @@
 namespace kelo {
 namespace {
 
-// Number of code points of a UTF-8 text (each byte that starts one).
-size_t characters(std::string_view text) {
-    return static_cast<size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 bool isInteger(const Value& v) { return v.is_number_integer(); }
 
 // Builds the value of a JSON text and, in the same pass, finds the first
@@ -135,7 +129,7 @@ ResultPair CommonRequestChecks::checkPath(const Value& path, std::optional<int64
     if (!path.is_string()) return {ERROR, "LogPath is invalid because its type is not string."};
     const std::string& text = path.get_ref<const std::string&>();
     if (text.empty()) return {ERROR, "LogPath can not be empty."};
-    if (maxLen && static_cast<int64_t>(characters(text)) > *maxLen)
+    if (maxLen && static_cast<int64_t>(CommonUtil::utf8Length(text)) > *maxLen)
         return {ERROR, kelo::format("LogPath can not be longer than %s.", *maxLen)};
     if (regStr && !isLegalOfInputParam(*regStr, text)) return {ERROR, kelo::format("LogPath:%s is invalid.", text)};
     return {OK, "Path is valid."};
@@ -156,7 +150,7 @@ bool CommonRequestChecks::checkServerPort(const Value& port) {
 bool CommonRequestChecks::checkUserInfo(const Value& user, const Value& password) {
     auto fits = [](const Value& v) {
         if (!v.is_string()) return false;
-        const size_t n = characters(v.get_ref<const std::string&>());
+        const size_t n = CommonUtil::utf8Length(v.get_ref<const std::string&>());
         return n >= 1 && n <= 32;
     };
     return fits(user) && fits(password);

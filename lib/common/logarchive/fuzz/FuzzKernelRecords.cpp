@@ -14,6 +14,7 @@
 #include "lib/common/foundation/files/JsonFile.h"
 #include "lib/common/logarchive/KernelLogFollower.h"
 #include "lib/common/logarchive/KernelRecord.h"
+#include "testsupport/fuzz/Expect.h"
 #include "testsupport/fuzz/QuietLogs.h"
 #include "testsupport/fuzz/ScratchFolder.h"
 
@@ -34,11 +35,7 @@ using namespace kelo;
 
 const std::vector<std::string> DISKS = {"sda", "sdb", "nvme0n1"};
 
-void expect(bool condition, const char* what) {
-    if (condition) return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
+using kelo::fuzz::expect;
 
 struct World {
     std::filesystem::path kmsg;

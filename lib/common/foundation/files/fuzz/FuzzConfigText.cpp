@@ -6,6 +6,8 @@
 #include "lib/common/foundation/files/ConfigParserAdv.h"
 #include "lib/common/foundation/files/XmlFile.h"
 
+#include "testsupport/fuzz/Expect.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,11 +15,7 @@
 
 namespace {
 
-void expect(bool condition, const char* what) {
-    if (condition) return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
+using kelo::fuzz::expect;
 
 }  // namespace
 

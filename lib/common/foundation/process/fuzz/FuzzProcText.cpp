@@ -14,6 +14,7 @@
 #include "lib/common/foundation/process/LinuxProcess.h"
 #include "lib/common/foundation/process/ProcStat.h"
 #include "native/relays/include/RelayRuntime.h"
+#include "testsupport/fuzz/Expect.h"
 #include "testsupport/fuzz/QuietLogs.h"
 #include "testsupport/fuzz/ScratchFolder.h"
 
@@ -33,11 +34,7 @@ using namespace kelo;
 
 const std::string PID = "4242";
 
-void expect(bool condition, const char* what) {
-    if (condition) return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
+using kelo::fuzz::expect;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
