@@ -2,6 +2,7 @@
 
 #include "lib/common/foundation/https/HttpServerModify.h"
 #include "lib/common/foundation/log/Log.h"
+#include "lib/common/foundation/values/CommonUtil.h"
 #include "bin/RedfishServer/auth/RedfishAuth.h"
 
 #include <httplib.h>
@@ -161,18 +162,8 @@ std::vector<std::string> transferCodings(const httplib::Request& request) {
     std::vector<std::string> codings;
     const size_t fields = request.get_header_value_count("Transfer-Encoding");
     for (size_t i = 0; i < fields; ++i) {
-        const std::string value = request.get_header_value("Transfer-Encoding", i);
-        size_t start = 0;
-        while (start <= value.size()) {
-            const size_t comma = std::min(value.find(',', start), value.size());
-            std::string coding = value.substr(start, comma - start);
-            coding.erase(0, coding.find_first_not_of(" \t"));
-            coding.erase(coding.find_last_not_of(" \t") + 1);
-            std::transform(coding.begin(), coding.end(), coding.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            if (!coding.empty()) codings.push_back(std::move(coding));
-            start = comma + 1;
-        }
+        for (std::string& coding : CommonUtil::httpListLowered(request.get_header_value("Transfer-Encoding", i)))
+            codings.push_back(std::move(coding));
     }
     return codings;
 }

@@ -258,7 +258,7 @@ bool CfgMerge::cfgMergeTypeOfJson(const std::string& fileName, const std::vector
     }
 }
 
-bool CfgMerge::writeContent(const std::string& path, const ConfigParserAdv& content) const {
+bool CfgMerge::writeContent(const std::string& path, const ConfigParserAdv& content, bool encode) {
     FileUtil::ReplaceOptions options;
     options.newFileMode = 0600;
     options.exclusive = true;
@@ -268,24 +268,18 @@ bool CfgMerge::writeContent(const std::string& path, const ConfigParserAdv& cont
         check.readFile(tmpPath);
         return true;
     };
-    return FileUtil::replaceFileWith(path, [&](int fd) { content.writeData(fd, rule_.needEncode); }, options);
+    return FileUtil::replaceFileWith(path, [&](int fd) { content.writeData(fd, encode); }, options);
 }
 
-bool CfgMerge::mergeSection(const std::string& oldFile, const std::string& oldText, const std::string& newFile,
-                            ConfigParserAdv& content, const Rule& rule) {
-    // Keys match whatever their letter case: the old file is read
-    // lower-cased for the keys and the version, and once more as it is for
-    // the values it hands over, which keep their case.
-    ConfigParserAdv oldLower;
-    oldLower.readString(lower(oldText), oldFile);
+bool CfgMerge::mergeSection(const std::string& oldFile, const ConfigParserAdv& oldLower,
+                            const ConfigParserAdv& oldAsIs, const std::string& newFile, ConfigParserAdv& content,
+                            const Rule& rule) {
     const std::string section = lower(rule.fieldSection);
     const auto oldItems = sectionOf(oldLower, section);
     if (oldItems.empty()) {
         log::commonLogger().info("Old config %s is empty.", oldFile);
         return false;
     }
-    ConfigParserAdv oldAsIs(true);
-    oldAsIs.readString(oldText, oldFile);
     std::map<std::string, std::string, std::less<>> oldValues;
     for (const auto& name : oldAsIs.sections()) {
         if (lower(name) != section) continue;
@@ -356,14 +350,19 @@ bool CfgMerge::cfgMergeTypeOfKeyValue(const std::string& fileName, const std::ve
         // the file as shipped or wholly merged.
         ConfigParserAdv content;
         content.readString(FileUtil::readFile(newFile).second, newFile);
+        // Keys match whatever their letter case: the old file is read
+        // lower-cased for the keys and the version, and once more as it is
+        // for the values it hands over, which keep their case.
+        ConfigParserAdv oldLower;
+        oldLower.readString(lower(oldText), oldFile);
+        ConfigParserAdv oldAsIs(true);
+        oldAsIs.readString(oldText, oldFile);
         bool encode = false;
         for (const auto& rule : rules) {
-            rule_ = rule;
-            if (mergeSection(oldFile, oldText, newFile, content, rule)) needCfgMerge_ = true;
+            if (mergeSection(oldFile, oldLower, oldAsIs, newFile, content, rule)) needCfgMerge_ = true;
             encode = encode || rule.needEncode;
         }
-        rule_.needEncode = encode;
-        if (needCfgMerge_ && !writeContent(newFile, content)) throw std::runtime_error("the merged file does not read back");
+        if (needCfgMerge_ && !writeContent(newFile, content, encode)) throw std::runtime_error("the merged file does not read back");
         return true;
     } catch (const std::exception& e) {
         return mergeFailed(fileName, e);

@@ -51,16 +51,17 @@ private:
     // writes it at run time, such as config/OAM.ini) is taken over whole;
     // true when it was. Throws when it cannot be written.
     static bool carryWhole(const std::string& oldFile, const std::string& newFile);
-    // One rule's section of the old file merged into content; true when a
-    // key changed.
-    bool mergeSection(const std::string& oldFile, const std::string& oldText, const std::string& newFile,
-                      ConfigParserAdv& content, const Rule& rule);
+    // One rule's section of the old file (read lower-cased for the keys
+    // and the version, and as it is for the values) merged into content;
+    // true when a key changed.
+    bool mergeSection(const std::string& oldFile, const ConfigParserAdv& oldLower, const ConfigParserAdv& oldAsIs,
+                      const std::string& newFile, ConfigParserAdv& content, const Rule& rule);
     // A run killed while writing leaves its temporary ("~<name>" and a
     // writer's suffix, or "~<name>" of older versions) beside a merged file,
     // which an installer would ship; those of every file this run may write go.
     void removeStaleTemporaries(const Value& rules, int isVMware) const;
     void cmpJson(const Value& oldData, Value& newData);
-    bool writeContent(const std::string& path, const ConfigParserAdv& content) const;
+    static bool writeContent(const std::string& path, const ConfigParserAdv& content, bool encode);
 
     std::string oldPath_;
     std::string newPath_;

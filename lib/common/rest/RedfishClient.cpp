@@ -363,14 +363,7 @@ bool chunkedOnly(const Head& head) {
     std::vector<std::string> codings;
     for (const auto& [name, value] : head.headers) {
         if (name != "transfer-encoding") continue;
-        size_t start = 0;
-        while (start <= value.size()) {
-            const size_t comma = std::min(value.find(',', start), value.size());
-            std::string coding = lowered(trimmed(std::string_view(value).substr(start, comma - start)));
-            // Empty list elements count for nothing.
-            if (!coding.empty()) codings.push_back(std::move(coding));
-            start = comma + 1;
-        }
+        for (std::string& coding : CommonUtil::httpListLowered(value)) codings.push_back(std::move(coding));
     }
     return codings.size() == 1 && codings[0] == "chunked";
 }

@@ -1,7 +1,8 @@
 // Fuzz target: cdevrelay's queue of the BMC's messages as a program of
 // operations: links opened (new host link ids) and ended, messages of the
 // BMC queued for a link, for the request handler (id 0), for an id no link
-// holds and without a whole header, taken and awaited by a link, the clock
+// holds (which the queue must drop) and without a whole header, taken and
+// awaited by a link, the clock
 // moved on and the garbage collected.
 //
 // Input: one byte an operation (low three bits), the rest of it choosing
@@ -28,8 +29,8 @@ namespace {
 
 using kelo::fuzz::expect;
 
-// Well below the queue's slots: a full queue drops messages of ended links,
-// which the model does not follow.
+// Well below the queue's slots, where making room and refusing a full
+// queue begin, which the model does not follow.
 constexpr size_t MODEL_MAX = MSG_QUEUE_MAX_SLOTS / 2;
 constexpr std::array<uint8_t, 4> NO_ONES_ID{0x09, 0x09, 0x09, 0x09};
 
@@ -65,7 +66,7 @@ void queueFor(Model& model, const uint8_t id[4]) {
     if (model.total >= MODEL_MAX) return;
     io_buf* io = messageFor(id);
     const int64_t now = relay_clock_seconds();
-    if (queue_message(io) != 0) {
+    if (queue_message(io) != QUEUE_TAKEN) {
         // Refused: still the caller's.
         free_io_buf(io);
         return;
@@ -152,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     if (io == nullptr) std::abort();
                     io->iov_cnt = arg & 1;
                     io->iov[0].iov_len = arg & 1 ? NODE_HEADER_SIZE - 1 : 0;
-                    if (queue_message(io) == 0) {
+                    if (queue_message(io) == QUEUE_TAKEN) {
                         model.headerless.push_back({io, relay_clock_seconds()});
                         ++model.total;
                     } else {

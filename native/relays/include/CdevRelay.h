@@ -63,8 +63,9 @@ int collect_garbage();
 size_t queued_messages();
 
 // A fresh host link id in wire bytes (little-endian counter), never 0 and
-// never one a connected node holds or that is still held; queued messages
-// of it are flushed. The id is held until release_host_link_id.
+// never one a connected node holds or that is still held (an unheld id has
+// no queued messages: its release flushed them, and messages for it are
+// refused). The id is held until release_host_link_id.
 void new_host_link_id(node_list* connected, uint8_t id[4]);
 // The connection of the id has ended: its queued messages are flushed, and
 // later ones are dropped as they come (the first of them logged).

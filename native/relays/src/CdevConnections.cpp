@@ -171,7 +171,6 @@ void cdev_connection_established(relay_node* node) {
     const node_header* header = headerOf(node->io);
     RELAY_LOG(RELAY_LOG_INFO, "connection established, link id: 0x%08x/0x%08x, dst port: %hu.",
               link_id_value(header->host_link_id), link_id_value(header->bmc_link_id), node_header_port(header));
-    set_tcp_nodelay(node->sock);
     std::memcpy(node->host_link_id, header->host_link_id, 4);
     if (node->io->iov[0].iov_len != NODE_HEADER_SIZE) {
         RELAY_LOG(RELAY_LOG_INFO, "No header present, ignore.");

@@ -490,7 +490,6 @@ void new_host_link_id(node_list* connected, uint8_t id[4]) {
         link.ended = false;
         forgetReportLocked(link_id_value(id));
     }
-    flushLinkMessages(id);
 }
 
 void release_host_link_id(const uint8_t id[4]) {

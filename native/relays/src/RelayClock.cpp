@@ -57,27 +57,28 @@ void relay_clock_realtime(struct timespec* now) {
     now->tv_nsec = static_cast<long>(ns % 1000000000);
 }
 
+namespace {
+
+double clockFactorNow() {
+    std::lock_guard<std::mutex> hold(clockLock);
+    return clockFactor;
+}
+
+}  // namespace
+
+int64_t relay_limit_real_ns(uint64_t milliseconds) {
+    const double factor = clockFactorNow();
+    const double real = static_cast<double>(milliseconds) * 1000000.0;
+    return static_cast<int64_t>(factor > 0.0 ? real / factor : real);
+}
+
 int64_t relay_sleep_real_ns(uint64_t milliseconds) {
-    double factor;
-    {
-        std::lock_guard<std::mutex> hold(clockLock);
-        factor = clockFactor;
-    }
-    if (factor <= 0.0) {
+    // A frozen clock moves by the sleep at once.
+    if (clockFactorNow() <= 0.0) {
         relays_test_advance_clock(milliseconds);
         return 0;
     }
-    return static_cast<int64_t>(static_cast<double>(milliseconds) * 1000000.0 / factor);
-}
-
-int64_t relay_limit_real_ns(uint64_t milliseconds) {
-    double factor;
-    {
-        std::lock_guard<std::mutex> hold(clockLock);
-        factor = clockFactor;
-    }
-    const double real = static_cast<double>(milliseconds) * 1000000.0;
-    return static_cast<int64_t>(factor > 0.0 ? real / factor : real);
+    return relay_limit_real_ns(milliseconds);
 }
 
 #else

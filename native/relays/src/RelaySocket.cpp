@@ -197,6 +197,9 @@ void acceptOne(int server_fd, int epoll_fd, node_list* list) {
         RELAY_LOG(RELAY_LOG_DEBUG, "Failed to accept a connection, error code: %d", errno);
         return;
     }
+    // Every relayed connection sends without delay: an answer written in
+    // pieces must not wait for the peer's delayed acknowledgement.
+    set_tcp_nodelay(sock);
     const AddressText from = describe(peer);
     const AddressText to = localOf(sock);
     RELAY_LOG(RELAY_LOG_DEBUG, "New connection: [%s/%hu] -> [%s/%hu], fd: %d", from.ip, from.port, to.ip, to.port, sock);

@@ -43,10 +43,9 @@ int tcp_check_connection_request(relay_node* node) {
         return NODE_STATE_NEW;
     }
     node->peer_sock = peer;
-    // Both ways: an answer the relay writes in pieces (57,600 bytes at a
-    // time) must not wait for the client's delayed acknowledgement.
+    // As the accepted client's socket: an answer the relay writes in pieces
+    // (57,600 bytes at a time) must not wait for a delayed acknowledgement.
     set_tcp_nodelay(peer);
-    set_tcp_nodelay(node->sock);
     if (!relay.withHeader) {
         RELAY_LOG(RELAY_LOG_INFO, "Connectd to peer successfully, fd: %d.", peer);
         return NODE_STATE_CONNECTED;
@@ -157,7 +156,6 @@ void tcp_forward_one_node(relay_node* node) {
         // The connection ends when both directions have ended, or at once
         // when either side's send fails or the client is gone.
         bool clientDone = false;
-        bool clientGone = false;
         for (;;) {
             if (companion.ended.load() && (clientDone || companion.failed.load())) break;
             struct pollfd wait[2] = {{clientDone ? -1 : node->sock, POLLIN, 0}, {wakeFd, POLLIN, 0}};
@@ -172,10 +170,7 @@ void tcp_forward_one_node(relay_node* node) {
             if (length < 0) continue;
             if (length == 0) {
                 // Closed both ways (a reset): gone, not done sending.
-                if (socket_hung_up(node->sock)) {
-                    clientGone = true;
-                    break;
-                }
+                if (socket_hung_up(node->sock)) break;
                 clientDone = true;
                 shutWriteSide(node->peer_sock);
                 continue;
@@ -189,10 +184,13 @@ void tcp_forward_one_node(relay_node* node) {
         record->state.store(NODE_STATE_NEW);
         pthread_join(thread, nullptr);
         RELAY_LOG(RELAY_LOG_INFO, "Stopped tcp request handler: %lu.", static_cast<unsigned long>(thread));
-        // Anything but both directions ended in order: the far side learns
-        // by a reset that this connection is lost, so that it ends its link
-        // at the BMC instead of taking an end of data for a half-close.
-        const bool inOrder = clientDone && !clientGone && companion.ended.load() && !companion.failed.load();
+        // Anything but both directions ended in order (the client's end of
+        // data, and the other direction's without a failure; a client gone
+        // or a failed send leaves the loop before its end of data): the far
+        // side learns by a reset that this connection is lost, so that it
+        // ends its link at the BMC instead of taking an end of data for a
+        // half-close.
+        const bool inOrder = clientDone && !companion.failed.load();
         if (!inOrder) {
             RELAY_LOG(RELAY_LOG_INFO, "Forward session [%d/%d] lost, peer reset.", node->sock, node->peer_sock);
             abort_sock(&node->peer_sock);

@@ -1,5 +1,7 @@
 #include "lib/common/foundation/values/CommonUtil.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <stdexcept>
 #include <cmath>
@@ -284,6 +286,19 @@ std::string_view CommonUtil::trimBlanks(std::string_view text) {
     const size_t first = text.find_first_not_of(blanks);
     if (first == std::string_view::npos) return {};
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+std::vector<std::string> CommonUtil::httpListLowered(std::string_view value) {
+    std::vector<std::string> elements;
+    for (std::string& element : splitText(value, ',')) {
+        element.erase(0, element.find_first_not_of(" \t"));
+        element.erase(element.find_last_not_of(" \t") + 1);
+        if (element.empty()) continue;
+        std::transform(element.begin(), element.end(), element.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        elements.push_back(std::move(element));
+    }
+    return elements;
 }
 
 std::vector<std::string> CommonUtil::splitText(std::string_view text, char separator) {

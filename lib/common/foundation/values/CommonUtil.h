@@ -39,6 +39,10 @@ struct CommonUtil {
     // Every piece between separators, empty ones included: "" gives {""},
     // "a,,b" gives {"a", "", "b"}.
     static std::vector<std::string> splitText(std::string_view text, char separator);
+    // The elements of an HTTP field's comma list, in lower case: each
+    // trimmed of spaces and tabs (the only blanks the list allows), empty
+    // elements dropped.
+    static std::vector<std::string> httpListLowered(std::string_view value);
     // The text without blanks (space, tab, line ends, form feed, vertical
     // tab) at either end.
     static std::string_view trimBlanks(std::string_view text);
